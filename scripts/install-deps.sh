@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, testing and running the engine need.
+# Idempotent: installs only what is missing and refreshes the package lists only then.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config ccache git
+  libsqlite3-dev sqlite3 libzstd-dev zstd nlohmann-json3-dev libtomlplusplus-dev
+  libboost1.81-dev libfmt-dev libre2-dev libssl-dev uuid-dev libicu-dev
+  libzip-dev libpoppler-cpp-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  ffmpeg curl
+  python3 python3-jieba python3-numpy python3-onnx
+  espeak-ng sox
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all packages present"
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

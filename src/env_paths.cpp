@@ -1,0 +1,122 @@
+#include "env_paths.hpp"
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "config.hpp"
+#include "util.hpp"
+
+namespace orvix::env_paths {
+
+bool is_regular_file(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool setting_is_off(std::string_view name) {
+  auto value = config::setting_or_env(name);
+  if (!value) return false;
+  auto lower = util::to_lower_ascii(*value);
+  return lower == "0" || lower == "no" || lower == "off" || lower == "false";
+}
+
+bool setting_is_on(std::string_view name) {
+  auto value = config::setting_or_env(name);
+  if (!value) return false;
+  auto lower = util::to_lower_ascii(util::trim(*value));
+  return lower == "1" || lower == "on" || lower == "true";
+}
+
+std::optional<std::string> setting_nonempty(std::string_view name) {
+  auto value = config::setting_or_env(name);
+  if (!value) return std::nullopt;
+  auto trimmed = util::trim(*value);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+unsigned long long setting_u64(std::string_view name, unsigned long long fallback) {
+  auto value = setting_nonempty(name);
+  if (!value || value->find_first_not_of("0123456789") != std::string::npos || value->size() > 20) return fallback;
+  errno = 0;
+  unsigned long long n = std::strtoull(value->c_str(), nullptr, 10);
+  if (errno == ERANGE) return fallback;
+  return n;
+}
+
+std::string tier() {
+  auto value = config::setting_or_env("ORVIX_TIER");
+  if (!value) return "lite";
+  auto lower = util::to_lower_ascii(*value);
+  if (lower == "pro" || lower == "large") return "pro";
+  if (lower == "standard" || lower == "medium") return "standard";
+  return "lite";
+}
+
+std::string python_bin() {
+  if (auto configured = setting_nonempty("ORVIX_PYTHON")) return *configured;
+  if (auto exe_dir = util::executable_dir()) {
+    auto beside = util::join_path(*exe_dir, "python/bin/python3");
+    if (is_regular_file(beside)) return beside;
+    auto slash = exe_dir->rfind('/');
+    if (slash != std::string::npos) {
+      auto parent = slash == 0 ? std::string("/") : exe_dir->substr(0, slash);
+      auto above = util::join_path(parent, "python/bin/python3");
+      if (is_regular_file(above)) return above;
+    }
+  }
+  return "python3";
+}
+
+std::optional<std::string> find_tool(std::string_view file_name) {
+  if (file_name.empty()) return std::nullopt;
+  if (auto root = config::setting_or_env("ORVIX_REPO_ROOT"); root && !root->empty()) {
+    auto candidate = util::join_path(util::join_path(*root, "tools"), file_name);
+    if (is_regular_file(candidate)) return candidate;
+  }
+  if (auto src = config::setting_or_env(kSourceDirSetting); src && !src->empty()) {
+    auto candidate = util::join_path(util::join_path(*src, "../tools"), file_name);
+    char resolved[PATH_MAX];
+    bool found = ::realpath(candidate.c_str(), resolved) != nullptr ? is_regular_file(resolved)
+                                                                     : is_regular_file(candidate);
+    if (found) return candidate;
+  }
+  if (auto exe_dir = util::executable_dir()) {
+    std::string dir = *exe_dir;
+    for (int i = 0; i < 8; ++i) {
+      auto in_tools = util::join_path(util::join_path(dir, "tools"), file_name);
+      if (is_regular_file(in_tools)) return in_tools;
+      auto here = util::join_path(dir, file_name);
+      if (is_regular_file(here)) return here;
+      if (dir == "/") break;
+      auto slash = dir.rfind('/');
+      dir = slash == 0 ? std::string("/") : dir.substr(0, slash);
+    }
+  }
+  return std::nullopt;
+}
+
+bool is_complete_file(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  struct stat control{};
+  if (::stat((path + ".aria2").c_str(), &control) == 0) return false;
+  return st.st_size > 1024;
+}
+
+std::string cache_wav_path(std::string_view data_dir, std::string_view asset_id) {
+  return util::join_path(util::join_path(data_dir, "cache"), std::string(asset_id) + ".16k.wav");
+}
+
+std::string thumb_path(std::string_view data_dir, std::string_view asset_id) {
+  return util::join_path(util::join_path(data_dir, "thumbs"), std::string(asset_id) + ".jpg");
+}
+
+}  // namespace orvix::env_paths

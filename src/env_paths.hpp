@@ -1,0 +1,31 @@
+// Settings turned into decisions and paths, with one rule each for every caller.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvix::env_paths {
+
+// The development environment names the engine's source folder ("src") here;
+// find_tool then also looks in "../tools" beside it.
+inline constexpr std::string_view kSourceDirSetting = "ORVIX_DEV_SOURCE_DIR";
+
+std::string python_bin();
+// Off only for "0", "no", "off", "false" (ASCII case ignored, not trimmed).
+bool setting_is_off(std::string_view name);
+// Opt-in switches: "true", "on" or "1" (ASCII case ignored, trimmed).
+bool setting_is_on(std::string_view name);
+std::optional<std::string> setting_nonempty(std::string_view name);
+// An unsigned decimal setting, or `fallback` when absent or not a number.
+unsigned long long setting_u64(std::string_view name, unsigned long long fallback);
+std::string tier();
+std::optional<std::string> find_tool(std::string_view file_name);
+bool is_complete_file(const std::string& path);
+std::string cache_wav_path(std::string_view data_dir, std::string_view asset_id);
+std::string thumb_path(std::string_view data_dir, std::string_view asset_id);
+
+bool is_regular_file(const std::string& path);
+bool is_directory(const std::string& path);
+
+}  // namespace orvix::env_paths

@@ -1,0 +1,329 @@
+#include "process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "error.hpp"
+
+extern char** environ;
+
+namespace orvix::process {
+namespace {
+
+struct Pipe {
+  int read = -1, write = -1;
+  Pipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw os_error("pipe", errno);
+    read = fds[0];
+    write = fds[1];
+  }
+  ~Pipe() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+  }
+  int take_read() { return std::exchange(read, -1); }
+  int take_write() { return std::exchange(write, -1); }
+};
+
+std::vector<std::string> build_environment(const Command& command) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  for (const auto& [name, value] : command.env) {
+    if (value) {
+      env[name] = *value;
+    } else {
+      env.erase(name);
+    }
+  }
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  for (const auto& [name, value] : env) out.push_back(name + "=" + value);
+  return out;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  for (auto& s : items) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+class SpawnActions {
+ public:
+  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttr {
+ public:
+  SpawnAttr() { posix_spawnattr_init(&attr_); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+// Points `target` (0, 1 or 2) of the child at /dev/null, a pipe end, or leaves it.
+void plan_stream(SpawnActions& actions, Stream mode, int target, int pipe_end, bool for_reading) {
+  if (mode == Stream::null) {
+    posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", for_reading ? O_RDONLY : O_WRONLY, 0);
+  } else if (mode == Stream::pipe) {
+    posix_spawn_file_actions_adddup2(actions.get(), pipe_end, target);
+  }
+}
+
+}  // namespace
+
+std::string Output::status_text() const {
+  std::string text = term_signal != 0 ? "killed by signal " + std::to_string(term_signal)
+                                      : "exit status " + std::to_string(exit_code);
+  if (timed_out) text += " (timed out)";
+  return text;
+}
+
+Child Child::spawn(const Command& command) {
+  static std::once_flag sigpipe_once;
+  std::call_once(sigpipe_once, ignore_sigpipe);
+  std::optional<Pipe> in, out, err;
+  if (command.stdin_mode == Stream::pipe) in.emplace();
+  if (command.stdout_mode == Stream::pipe) out.emplace();
+  if (command.stderr_mode == Stream::pipe) err.emplace();
+
+  SpawnActions actions;
+  plan_stream(actions, command.stdin_mode, 0, in ? in->read : -1, true);
+  plan_stream(actions, command.stdout_mode, 1, out ? out->write : -1, false);
+  plan_stream(actions, command.stderr_mode, 2, err ? err->write : -1, false);
+  if (command.cwd) posix_spawn_file_actions_addchdir_np(actions.get(), command.cwd->c_str());
+
+  SpawnAttr attr;
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(attr.get(), &all);
+  posix_spawnattr_setsigmask(attr.get(), &none);
+  if (command.own_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(attr.get(), 0);
+  }
+  posix_spawnattr_setflags(attr.get(), flags);
+
+  std::vector<std::string> argv_items;
+  argv_items.push_back(command.program);
+  argv_items.insert(argv_items.end(), command.args.begin(), command.args.end());
+  auto argv = c_strings(argv_items);
+  auto env_items = build_environment(command);
+  auto envp = c_strings(env_items);
+
+  pid_t pid = -1;
+  bool has_slash = command.program.find('/') != std::string::npos;
+  int rc = has_slash ? posix_spawn(&pid, command.program.c_str(), actions.get(), attr.get(), argv.data(), envp.data())
+                     : posix_spawnp(&pid, command.program.c_str(), actions.get(), attr.get(), argv.data(), envp.data());
+  if (rc != 0) throw os_error("start " + command.program, rc);
+
+  Child child;
+  child.pid_ = pid;
+  child.process_group_ = command.own_process_group;
+  if (in) child.in_ = in->take_write();
+  if (out) child.out_ = out->take_read();
+  if (err) child.err_ = err->take_read();
+  return child;
+}
+
+Child::Child(Child&& other) noexcept { *this = std::move(other); }
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, -1);
+    process_group_ = other.process_group_;
+    reaped_ = other.reaped_;
+    wait_status_ = other.wait_status_;
+    in_ = std::exchange(other.in_, -1);
+    out_ = std::exchange(other.out_, -1);
+    err_ = std::exchange(other.err_, -1);
+  }
+  return *this;
+}
+
+Child::~Child() { release(); }
+
+void Child::release() {
+  close_fds();
+  if (pid_ > 0 && !reaped_) {
+    kill(SIGKILL);
+    wait();
+  }
+  pid_ = -1;
+}
+
+void Child::close_fds() {
+  close_fd(in_);
+  close_fd(out_);
+  close_fd(err_);
+}
+
+void Child::write_stdin(std::string_view data) {
+  if (in_ < 0) throw Error("child's standard input is closed");
+  while (!data.empty()) {
+    ssize_t n = ::write(in_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error("write to child", errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void Child::close_stdin() { close_fd(in_); }
+
+void Child::kill(int signal) {
+  if (pid_ <= 0 || reaped_) return;
+  if (process_group_) ::kill(-pid_, signal);
+  ::kill(pid_, signal);
+}
+
+int Child::wait() {
+  if (pid_ <= 0) return 0;
+  if (reaped_) return wait_status_;
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) break;
+  }
+  reaped_ = true;
+  wait_status_ = status;
+  return status;
+}
+
+bool Child::try_wait(int* status) {
+  if (pid_ <= 0) return true;
+  if (!reaped_) {
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      wait_status_ = st;
+    }
+  }
+  if (reaped_ && status != nullptr) *status = wait_status_;
+  return reaped_;
+}
+
+Output Child::communicate(std::string_view input, std::optional<std::chrono::milliseconds> deadline) {
+  using clock = std::chrono::steady_clock;
+  Output result;
+  auto until = deadline ? std::optional(clock::now() + *deadline) : std::nullopt;
+  if (in_ >= 0) {
+    if (input.empty()) close_stdin();
+    else fcntl(in_, F_SETFL, fcntl(in_, F_GETFL) | O_NONBLOCK);
+  }
+  char buffer[65536];
+  while (in_ >= 0 || out_ >= 0 || err_ >= 0) {
+    std::vector<pollfd> fds;
+    if (in_ >= 0) fds.push_back({in_, POLLOUT, 0});
+    if (out_ >= 0) fds.push_back({out_, POLLIN, 0});
+    if (err_ >= 0) fds.push_back({err_, POLLIN, 0});
+    int timeout = -1;
+    if (until) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - clock::now()).count();
+      if (left <= 0) {
+        result.timed_out = true;
+        break;
+      }
+      timeout = static_cast<int>(std::min<long long>(left, 1000 * 60 * 60));
+    }
+    int n = ::poll(fds.data(), fds.size(), timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error("poll child pipes", errno);
+    }
+    for (auto& p : fds) {
+      if (p.revents == 0) continue;
+      if (p.fd == in_) {
+        ssize_t w = ::write(in_, input.data(), input.size());
+        if (w > 0) input.remove_prefix(static_cast<std::size_t>(w));
+        if (w < 0 && errno != EAGAIN && errno != EINTR) input = {};  // child closed its stdin
+        if (input.empty()) close_stdin();
+        continue;
+      }
+      ssize_t r = ::read(p.fd, buffer, sizeof buffer);
+      if (r > 0) {
+        (p.fd == out_ ? result.out : result.err).append(buffer, static_cast<std::size_t>(r));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        if (p.fd == out_) close_fd(out_);
+        else close_fd(err_);
+      }
+    }
+  }
+  if (result.timed_out) {
+    kill(SIGKILL);
+    close_fds();
+  }
+  int status = wait();
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.term_signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+Output run(const Command& command, std::string_view input, std::optional<std::chrono::milliseconds> deadline) {
+  auto child = Child::spawn(command);
+  return child.communicate(input, deadline);
+}
+
+void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+std::optional<std::string> which(std::string_view name) {
+  auto is_exec = [](const std::string& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+  };
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) {
+    std::string p(name);
+    return is_exec(p) ? std::optional(p) : std::nullopt;
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    auto colon = dirs.find(':', start);
+    if (colon == std::string_view::npos) colon = dirs.size();
+    std::string dir(dirs.substr(start, colon - start));
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + std::string(name);
+    if (is_exec(candidate)) return candidate;
+    start = colon + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace orvix::process

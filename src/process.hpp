@@ -1,0 +1,112 @@
+// Child processes: an argument vector, never a shell string.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvix::process {
+
+// What becomes of one of the child's standard streams.
+enum class Stream { null, pipe, inherit };
+
+struct Command {
+  std::string program;  // a path, or a name looked up on PATH
+  std::vector<std::string> args;
+  // Changes to the inherited environment: a value sets, nullopt removes.
+  std::map<std::string, std::optional<std::string>> env;
+  std::optional<std::string> cwd;
+  Stream stdin_mode = Stream::null;
+  Stream stdout_mode = Stream::pipe;
+  Stream stderr_mode = Stream::pipe;
+  // The child leads its own process group, so a kill reaches its children too.
+  bool own_process_group = true;
+
+  explicit Command(std::string program_) : program(std::move(program_)) {}
+  Command& arg(std::string a) {
+    args.push_back(std::move(a));
+    return *this;
+  }
+  Command& set_env(std::string name, std::string value) {
+    env[std::move(name)] = std::move(value);
+    return *this;
+  }
+  Command& unset_env(std::string name) {
+    env[std::move(name)] = std::nullopt;
+    return *this;
+  }
+};
+
+struct Output {
+  int exit_code = -1;    // -1 when the child was ended by a signal
+  int term_signal = 0;   // the signal that ended it, else 0
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+  bool success() const { return exit_code == 0; }
+  // "exit status N" or "killed by signal N" (and "timed out" when the deadline hit).
+  std::string status_text() const;
+};
+
+// A running child. Its destructor kills it (if still running) and reaps it,
+// so no child outlives the handle that started it.
+class Child {
+ public:
+  static Child spawn(const Command& command);
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  int stdin_fd() const { return in_; }
+  int stdout_fd() const { return out_; }
+  int stderr_fd() const { return err_; }
+
+  // Writes all of `data` to the child's standard input; throws when the child
+  // has closed it (it exited, for example). SIGPIPE is ignored process-wide.
+  void write_stdin(std::string_view data);
+  void close_stdin();
+
+  // Feeds `input` (then closes stdin), drains stdout and stderr until both
+  // close, and waits. When `deadline` passes first, the child's process group
+  // is killed and the output so far is returned with `timed_out` set.
+  Output communicate(std::string_view input = {},
+                     std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+
+  // Waits for the exit; returns the raw wait status.
+  int wait();
+  // Non-blocking: true when the child has exited (and has been reaped).
+  bool try_wait(int* status = nullptr);
+  void kill(int signal = 9);
+
+ private:
+  Child() = default;
+  void close_fds();
+  void release();
+  pid_t pid_ = -1;
+  bool process_group_ = false;
+  bool reaped_ = false;
+  int wait_status_ = 0;
+  int in_ = -1, out_ = -1, err_ = -1;
+};
+
+// Runs `command` to its end: stdin gets `input` when piped, stdout and stderr
+// are collected. Throws only when the program cannot be started.
+Output run(const Command& command, std::string_view input = {},
+           std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+
+// Makes writes to closed pipes fail with EPIPE instead of ending the process.
+void ignore_sigpipe();
+
+// Finds an executable on PATH (or checks a name holding '/').
+std::optional<std::string> which(std::string_view name);
+
+}  // namespace orvix::process

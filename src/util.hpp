@@ -1,0 +1,51 @@
+// Small shared helpers: text, hex, digests, files.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace orvix::util {
+
+bool is_valid_utf8(std::string_view text);
+// Replaces every invalid byte sequence with U+FFFD.
+std::string lossy_utf8(std::string_view text);
+
+std::string_view trim(std::string_view text);  // ASCII and Unicode white space
+std::string to_lower_ascii(std::string_view text);
+
+// Appends two lower-case hex digits per byte.
+void hex_lower(std::span<const std::uint8_t> bytes, std::string& text);
+template <std::size_t N>
+void hex_lower_array(const std::array<std::uint8_t, N>& bytes, std::string& text) {
+  hex_lower(std::span<const std::uint8_t>(bytes.data(), N), text);
+}
+
+// A copy without any character that Unicode classes as white space.
+std::string remove_whitespace(std::string_view text);
+
+std::array<std::uint8_t, 32> sha256(std::string_view data);
+std::string sha256_hex(std::string_view data);
+
+// Constant-time equality of two texts (the time depends only on the lengths).
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+std::string join_path(std::string_view dir, std::string_view name);
+
+std::optional<std::string> read_file(const std::string& path);
+
+// Writes `content` to `tmp_path` (created with `mode`), syncs it, and renames
+// it over `path`. Throws with the failing step as context.
+void write_file_replace(const std::string& path, std::string_view content, const std::string& tmp_path,
+                        unsigned mode = 0644);
+
+// CPUs this process may run on (honours the affinity mask).
+unsigned cpu_count();
+
+// The folder holding the running executable, when it can be found.
+std::optional<std::string> executable_dir();
+
+}  // namespace orvix::util

@@ -1,0 +1,84 @@
+// The child-process runner.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "error.hpp"
+#include "process.hpp"
+
+namespace orvix {
+namespace {
+
+TEST(Runner, StandardInputIsEmptyUnlessPiped) {
+  process::Command cat("cat");
+  auto out = process::run(cat, {}, std::chrono::seconds(10));
+  EXPECT_TRUE(out.success());
+  EXPECT_EQ(out.out, "");
+  EXPECT_FALSE(out.timed_out);
+
+  cat.stdin_mode = process::Stream::pipe;
+  std::string big(1 << 20, 'z');  // larger than a pipe buffer: both directions must drain
+  out = process::run(cat, big, std::chrono::seconds(10));
+  EXPECT_EQ(out.out.size(), big.size());
+}
+
+TEST(Runner, CollectsBothStreamsAndTheStatus) {
+  process::Command sh("/bin/sh");
+  sh.arg("-c").arg("echo out; echo err >&2; exit 7");
+  auto out = process::run(sh);
+  EXPECT_EQ(out.out, "out\n");
+  EXPECT_EQ(out.err, "err\n");
+  EXPECT_EQ(out.exit_code, 7);
+  EXPECT_EQ(out.status_text(), "exit status 7");
+}
+
+TEST(Runner, ArgumentsAreNeverShellText) {
+  process::Command echo("printf");
+  echo.arg("%s|").arg("$(touch /tmp/orvix-never)").arg("a b");
+  auto out = process::run(echo);
+  EXPECT_EQ(out.out, "$(touch /tmp/orvix-never)|a b|");
+}
+
+TEST(Runner, DeadlineKillsTheChildAndLeavesNothingBehind) {
+  process::Command sleeper("sleep");
+  sleeper.arg("30");
+  auto started = std::chrono::steady_clock::now();
+  auto child = process::Child::spawn(sleeper);
+  pid_t pid = child.pid();
+  auto out = child.communicate({}, std::chrono::seconds(1));
+  EXPECT_TRUE(out.timed_out);
+  EXPECT_EQ(out.term_signal, SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_NE(::kill(pid, 0), 0);  // reaped: the pid no longer names our child
+}
+
+TEST(Runner, WritingToAnExitedChildIsAnError) {
+  process::Command t("true");
+  t.stdin_mode = process::Stream::pipe;
+  auto child = process::Child::spawn(t);
+  child.wait();
+  std::string chunk(1 << 16, 'x');
+  EXPECT_THROW(child.write_stdin(chunk), Error);
+}
+
+TEST(Runner, MissingProgramIsAnError) {
+  EXPECT_THROW(process::run(process::Command("/nonexistent/program")), Error);
+  EXPECT_EQ(process::which("definitely-not-a-program-xyz"), std::nullopt);
+  EXPECT_TRUE(process::which("sh").has_value());
+}
+
+TEST(Runner, EnvironmentChangesApplyToTheChildOnly) {
+  ::setenv("ORVIX_RUNNER_INHERITED", "yes", 1);
+  process::Command env("/usr/bin/env");
+  env.set_env("ORVIX_RUNNER_SET", "1").unset_env("ORVIX_RUNNER_INHERITED");
+  auto out = process::run(env);
+  EXPECT_NE(out.out.find("ORVIX_RUNNER_SET=1"), std::string::npos);
+  EXPECT_EQ(out.out.find("ORVIX_RUNNER_INHERITED"), std::string::npos);
+  EXPECT_STREQ(std::getenv("ORVIX_RUNNER_INHERITED"), "yes");
+  ::unsetenv("ORVIX_RUNNER_INHERITED");
+}
+
+}  // namespace
+}  // namespace orvix

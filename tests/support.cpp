@@ -1,0 +1,92 @@
+#include "support.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace orvix::testing {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "orvix-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+EnvGuard::EnvGuard(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  if (value) {
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+EnvGuard::~EnvGuard() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+CaptureStderr::CaptureStderr() {
+  std::fflush(stderr);
+  saved_ = ::dup(2);
+  int fd = ::open(dir_.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(fd, 2);
+  ::close(fd);
+}
+
+CaptureStderr::~CaptureStderr() {
+  std::fflush(stderr);
+  ::dup2(saved_, 2);
+  ::close(saved_);
+}
+
+std::string CaptureStderr::text() const {
+  std::fflush(stderr);
+  return read_text(dir_.file("stderr"));
+}
+
+void write_text(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+std::string engine_bin() { return ORVIX_ENGINE_BIN; }
+
+process::Command engine_command(const std::vector<std::string>& args) {
+  process::Command command(engine_bin());
+  command.args = args;
+  command.stdin_mode = process::Stream::pipe;
+  return command;
+}
+
+process::Output run_engine(const std::vector<std::string>& args, const std::string& input,
+                           const std::vector<std::pair<std::string, std::string>>& env) {
+  auto command = engine_command(args);
+  for (const auto& [name, value] : env) command.set_env(name, value);
+  return process::run(command, input, std::chrono::seconds(60));
+}
+
+}  // namespace orvix::testing

@@ -1,0 +1,66 @@
+// Shared test fixtures: temporary folders, environment guards, the engine binary.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "process.hpp"
+
+namespace orvix::testing {
+
+// A fresh folder under /tmp, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Sets (or unsets) one environment variable and restores it afterwards.
+class EnvGuard {
+ public:
+  EnvGuard(std::string name, std::optional<std::string> value);
+  ~EnvGuard();
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Sends descriptor 2 to a file while alive; `text()` reads what arrived.
+class CaptureStderr {
+ public:
+  CaptureStderr();
+  ~CaptureStderr();
+  CaptureStderr(const CaptureStderr&) = delete;
+  CaptureStderr& operator=(const CaptureStderr&) = delete;
+  std::string text() const;
+
+ private:
+  TempDir dir_;
+  int saved_ = -1;
+};
+
+void write_text(const std::string& path, const std::string& text);
+std::string read_text(const std::string& path);
+
+// Path of the engine binary of this build.
+std::string engine_bin();
+
+// A command for the engine binary with the given arguments.
+process::Command engine_command(const std::vector<std::string>& args);
+
+// Runs the engine with `input` on standard input and a 60 s limit.
+process::Output run_engine(const std::vector<std::string>& args, const std::string& input,
+                           const std::vector<std::pair<std::string, std::string>>& env = {});
+
+}  // namespace orvix::testing

@@ -1,0 +1,127 @@
+// Shared helpers and the rules that setting values follow everywhere.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "config.hpp"
+#include "env_paths.hpp"
+#include "support.hpp"
+#include "util.hpp"
+
+namespace orvix {
+namespace {
+
+using testing::EnvGuard;
+using testing::TempDir;
+
+TEST(SettingIsOff, OnlyTheFourWordsInAnyCase) {
+  const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
+      {"OFF", true}, {"False", true}, {"0", true},      {"NO", true},        {"off", true},
+      {" off", false}, {"off ", false}, {"00", false}, {"disabled", false}, {std::nullopt, false},
+  };
+  config::reset_for_tests();
+  for (const auto& [value, off] : cases) {
+    EnvGuard guard("ORVIX_TEST_SWITCH", value);
+    EXPECT_EQ(env_paths::setting_is_off("ORVIX_TEST_SWITCH"), off) << value.value_or("<unset>");
+  }
+  EnvGuard guard("ORVIX_TEST_SWITCH", "0");
+  config::unset_setting_override("ORVIX_TEST_SWITCH");
+  EXPECT_FALSE(env_paths::setting_is_off("ORVIX_TEST_SWITCH"));
+  config::reset_for_tests();
+}
+
+TEST(Tier, NamesAndAliases) {
+  const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+      {"PRO", "pro"},           {"Large", "pro"}, {"Medium", "standard"}, {"standard", "standard"},
+      {" pro", "lite"},         {"lite", "lite"}, {std::nullopt, "lite"},
+  };
+  for (const auto& [value, tier] : cases) {
+    EnvGuard guard("ORVIX_TIER", value);
+    EXPECT_EQ(env_paths::tier(), tier) << value.value_or("<unset>");
+  }
+}
+
+TEST(PythonBin, TrimmedSettingOrDefault) {
+  {
+    EnvGuard guard("ORVIX_PYTHON", "/opt/py/bin/python3  ");
+    EXPECT_EQ(env_paths::python_bin(), "/opt/py/bin/python3");
+  }
+  EnvGuard guard("ORVIX_PYTHON", "   ");
+  EXPECT_EQ(env_paths::python_bin(), "python3");
+}
+
+TEST(IsCompleteFile, SizeAndDownloadControlFile) {
+  TempDir dir;
+  testing::write_text(dir.file("small"), std::string(1024, 'x'));
+  testing::write_text(dir.file("big"), std::string(1025, 'x'));
+  testing::write_text(dir.file("partial"), std::string(4096, 'x'));
+  testing::write_text(dir.file("partial.aria2"), "");
+  EXPECT_FALSE(env_paths::is_complete_file(dir.file("small")));
+  EXPECT_TRUE(env_paths::is_complete_file(dir.file("big")));
+  EXPECT_FALSE(env_paths::is_complete_file(dir.file("partial")));
+  EXPECT_FALSE(env_paths::is_complete_file(dir.file("missing")));
+  EXPECT_FALSE(env_paths::is_complete_file(dir.path()));
+}
+
+TEST(FindTool, RepoRootThenSourceDirThenBesideTheExecutable) {
+  EXPECT_EQ(env_paths::find_tool(""), std::nullopt);
+  TempDir repo;
+  std::filesystem::create_directories(repo.file("tools"));
+  testing::write_text(repo.file("tools/ml_sidecar.py"), "#");
+  {
+    EnvGuard root("ORVIX_REPO_ROOT", repo.path());
+    EXPECT_EQ(env_paths::find_tool("ml_sidecar.py"), repo.file("tools/ml_sidecar.py"));
+    EXPECT_EQ(env_paths::find_tool("absent.py"), std::nullopt);
+  }
+  {
+    std::filesystem::create_directories(repo.file("src"));
+    EnvGuard src(std::string(env_paths::kSourceDirSetting), repo.file("src"));
+    EXPECT_EQ(env_paths::find_tool("ml_sidecar.py"), repo.file("src/../tools/ml_sidecar.py"));
+  }
+  // The executable's own folder and its ancestors: this test binary sits in
+  // the build folder, and a tools/ folder two levels up is found.
+  auto exe = *util::executable_dir();
+  auto up = std::filesystem::path(exe).parent_path();
+  auto probe = up / "tools" / "orvix-find-tool-probe.txt";
+  std::filesystem::create_directories(probe.parent_path());
+  testing::write_text(probe.string(), "x");
+  EXPECT_EQ(env_paths::find_tool("orvix-find-tool-probe.txt"), probe.string());
+  std::filesystem::remove(probe);
+}
+
+TEST(Paths, CacheAndThumbnail) {
+  EXPECT_EQ(env_paths::cache_wav_path("/d", "a1"), "/d/cache/a1.16k.wav");
+  EXPECT_EQ(env_paths::thumb_path("/d", "a1"), "/d/thumbs/a1.jpg");
+}
+
+TEST(Text, HexWhitespaceAndUtf8) {
+  std::string hex = "x";
+  util::hex_lower(std::vector<std::uint8_t>{0x00, 0xab, 0x7f}, hex);
+  EXPECT_EQ(hex, "x00ab7f");
+  EXPECT_EQ(util::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(util::remove_whitespace("a b\tc\xC2\xA0" "d\xE3\x80\x80" "e\n"), "abcde");
+  EXPECT_EQ(util::trim("\xE3\x80\x80 x y \t"), "x y");
+  EXPECT_EQ(util::trim("   "), "");
+  EXPECT_TRUE(util::is_valid_utf8("你好"));
+  EXPECT_FALSE(util::is_valid_utf8("a\xff"));
+  EXPECT_EQ(util::lossy_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_TRUE(util::constant_time_equal("abc", "abc"));
+  EXPECT_FALSE(util::constant_time_equal("abc", "abd"));
+  EXPECT_FALSE(util::constant_time_equal("abc", "ab"));
+}
+
+TEST(Files, ReplaceIsAtomicAndSetsTheMode) {
+  TempDir dir;
+  testing::write_text(dir.file("state.json"), "old");
+  util::write_file_replace(dir.file("state.json"), "new", dir.file("state.json.tmp"), 0600);
+  EXPECT_EQ(testing::read_text(dir.file("state.json")), "new");
+  struct stat st{};
+  ::stat(dir.file("state.json").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("state.json.tmp")));
+  EXPECT_GE(util::cpu_count(), 1u);
+}
+
+}  // namespace
+}  // namespace orvix
