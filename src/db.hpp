@@ -1,0 +1,233 @@
+// The library database: a thin RAII layer over SQLite, the connection rules,
+// the named migrations and the search text of segments.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "error.hpp"
+
+namespace orvix::db {
+
+// An error from SQLite: its message, with the extended result code as
+// `Error::code()` (SQLITE_READONLY, SQLITE_BUSY, ...).
+Error sqlite_error(sqlite3* handle, int rc);
+
+// True when `error` carries SQLite's refusal to write (a read-only or
+// query-only connection).
+bool is_readonly_error(const Error& error);
+
+class Connection;
+
+// One prepared statement. Columns and parameters are numbered as SQLite does:
+// parameters from 1, columns from 0.
+class Statement {
+ public:
+  Statement(sqlite3* db, std::string_view sql);
+  ~Statement();
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Statement& bind(int index, std::int64_t value);
+  Statement& bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+  Statement& bind(int index, double value);
+  Statement& bind(int index, std::string_view value);
+  Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+  Statement& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+  Statement& bind(int index, std::nullopt_t);
+  Statement& bind(int index, const std::optional<std::string>& value);
+  Statement& bind(int index, const std::optional<std::int64_t>& value);
+  Statement& bind_blob(int index, std::span<const std::uint8_t> value);
+
+  // Binds every argument in order, from parameter 1.
+  template <typename... Args>
+  Statement& bind_all(const Args&... args) {
+    int index = 0;
+    (bind(++index, args), ...);
+    return *this;
+  }
+
+  // Advances one row: true while a row is available, false when done.
+  bool step();
+  // Runs a statement that returns no rows (or ignores them).
+  void run();
+  void reset();
+
+  bool is_null(int column) const;
+  std::int64_t column_int64(int column) const;
+  double column_double(int column) const;
+  std::string column_text(int column) const;
+  std::optional<std::string> column_optional_text(int column) const;
+  std::vector<std::uint8_t> column_blob(int column) const;
+  int column_count() const;
+
+  sqlite3_stmt* handle() const { return stmt_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// A statement borrowed from a connection's cache; reset, cleared and given
+// back when it goes out of scope.
+class CachedStatement {
+ public:
+  CachedStatement(Connection& owner, std::string sql, std::unique_ptr<Statement> statement);
+  ~CachedStatement();
+  CachedStatement(const CachedStatement&) = delete;
+  CachedStatement& operator=(const CachedStatement&) = delete;
+  Statement* operator->() { return statement_.get(); }
+  Statement& operator*() { return *statement_; }
+
+ private:
+  Connection* owner_;
+  std::string sql_;
+  std::unique_ptr<Statement> statement_;
+};
+
+// Incremental reading of one BLOB value without loading it whole.
+class BlobReader {
+ public:
+  BlobReader(sqlite3* db, const std::string& table, const std::string& column, std::int64_t rowid);
+  ~BlobReader();
+  BlobReader(const BlobReader&) = delete;
+  BlobReader& operator=(const BlobReader&) = delete;
+  std::size_t size() const;
+  // Reads `out.size()` bytes starting at `offset`; the range must lie inside the value.
+  void read(std::size_t offset, std::span<std::uint8_t> out) const;
+
+ private:
+  sqlite3* db_;
+  sqlite3_blob* blob_ = nullptr;
+};
+
+// One SQLite connection, used by one thread at a time.
+class Connection {
+ public:
+  // Opens `path` with raw sqlite3_open_v2 flags; an open failure carries
+  // `context` as its outermost text.
+  Connection(const std::string& path, int flags, const std::string& context);
+  ~Connection();
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs a batch of statements.
+  void exec(std::string_view sql);
+  Statement prepare(std::string_view sql);
+  // A prepared statement from this connection's cache, prepared on first use.
+  CachedStatement cached(std::string_view sql);
+
+  // Runs `sql` with `args` and returns the number of changed rows.
+  template <typename... Args>
+  int execute(std::string_view sql, const Args&... args) {
+    auto stmt = cached(sql);
+    stmt->bind_all(args...);
+    stmt->run();
+    return changes();
+  }
+  // The first column of the first row as an integer (0 when no row or null).
+  template <typename... Args>
+  std::int64_t query_int64(std::string_view sql, const Args&... args) {
+    auto stmt = cached(sql);
+    stmt->bind_all(args...);
+    return stmt->step() ? stmt->column_int64(0) : 0;
+  }
+  // The first column of the first row as text; nullopt when no row or null.
+  template <typename... Args>
+  std::optional<std::string> query_text(std::string_view sql, const Args&... args) {
+    auto stmt = cached(sql);
+    stmt->bind_all(args...);
+    return stmt->step() ? stmt->column_optional_text(0) : std::nullopt;
+  }
+
+  BlobReader open_blob(const std::string& table, const std::string& column, std::int64_t rowid);
+
+  void set_busy_timeout_ms(int ms);
+  int changes() const;
+  std::int64_t last_insert_rowid() const;
+  bool in_transaction() const;
+  sqlite3* handle() const { return db_; }
+
+ private:
+  friend class CachedStatement;
+  void give_back(std::string sql, std::unique_ptr<Statement> statement);
+  void close() noexcept;
+
+  sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, std::unique_ptr<Statement>> cache_;
+};
+
+// A transaction that rolls back unless committed. Not nestable.
+class Transaction {
+ public:
+  enum class Mode { deferred, immediate };
+  explicit Transaction(Connection& conn, Mode mode = Mode::immediate);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  void commit();
+
+ private:
+  Connection& conn_;
+  bool open_ = true;
+};
+
+inline constexpr int kBusyTimeoutMs = 30'000;
+
+// Opens the library database read-write: creates the parent folder, turns on
+// the WAL journal and foreign keys and sets the 30 s busy time-out.
+Connection open(const std::string& path);
+
+// Brings the schema up to the migration list and runs the back-fills.
+void migrate(Connection& conn);
+
+struct Migration {
+  std::string id;
+  std::string sql;
+};
+// The migrations in the order they are applied.
+const std::vector<Migration>& migrations();
+
+// Ids of one-off data repairs recorded beside the migrations.
+inline constexpr std::string_view kRepairSplitNumbers = "r021_repair_split_numbers";
+inline constexpr std::string_view kRepairStrayEnglishLines = "r042_drop_stray_english_lines";
+
+// Test hook: when set, `sql` runs right after the migration `id`, inside its
+// transaction, so a failing statement there shows what a broken migration does.
+void set_migration_fault_for_testing(std::optional<Migration> fault);
+
+// "Blank": empty after removing Unicode white space from both ends. The SQL
+// expression below trims exactly the same characters, so triggers and
+// queries agree with `is_blank`.
+bool is_blank(std::string_view text);
+// A SQL expression giving the white-space characters to pass as trim's
+// second argument: trim(x, <blank_chars_sql()>).
+std::string_view blank_chars_sql();
+
+// Re-writes the full-text row of one segment from its current row. Writers
+// that change a segment's times or kind without touching its text call this,
+// since the full-text trigger watches only the text columns.
+void refresh_segment_fts(Connection& conn, std::string_view segment_id);
+
+// The text the full-text index sees for a segment: the trimmed text, and for
+// a text holding CJK characters, its Chinese words appended.
+std::string fts_search_text(std::string_view text);
+// The tokens that fts_search_text keeps: each token trimmed, when not empty
+// and holding at least one CJK character.
+std::vector<std::string> keep_cjk_tokens(const std::vector<std::string>& tokens);
+bool is_cjk(char32_t c);
+
+}  // namespace orvix::db

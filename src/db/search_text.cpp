@@ -1,0 +1,53 @@
+// The search text of a segment: what the unicode61 full-text index sees.
+#include <unicode/utf8.h>
+
+#include "db.hpp"
+#include "util.hpp"
+#include "zh_segment.hpp"
+
+namespace orvix::db {
+
+bool is_cjk(char32_t c) {
+  return (c >= 0x3000 && c <= 0x303F) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
+         (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFF00 && c <= 0xFFEF);
+}
+
+namespace {
+
+bool has_cjk(std::string_view text) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  auto length = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c >= 0 && is_cjk(static_cast<char32_t>(c))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> keep_cjk_tokens(const std::vector<std::string>& tokens) {
+  std::vector<std::string> kept;
+  for (const auto& token : tokens) {
+    auto trimmed = util::trim(token);
+    if (!trimmed.empty() && has_cjk(trimmed)) kept.emplace_back(trimmed);
+  }
+  return kept;
+}
+
+std::string fts_search_text(std::string_view text) {
+  auto trimmed = util::trim(text);
+  if (trimmed.empty()) return {};
+  if (!has_cjk(trimmed)) return std::string(trimmed);
+  auto kept = keep_cjk_tokens(zh_segment::cut_for_search(trimmed));
+  std::string out(trimmed);
+  for (const auto& token : kept) {
+    out += ' ';
+    out += token;
+  }
+  return out;
+}
+
+}  // namespace orvix::db
