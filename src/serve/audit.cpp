@@ -1,0 +1,123 @@
+#include "serve/audit.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "util.hpp"
+
+namespace orvix::serve {
+
+using nlohmann::json;
+
+std::string utc_timestamp(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  auto since = time.time_since_epoch();
+  auto secs = floor<seconds>(since);
+  auto nanos = duration_cast<nanoseconds>(since - secs).count();
+  std::time_t t = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (nanos != 0) {
+    if (nanos % 1'000'000 == 0) {
+      out += fmt::format(".{:03}", nanos / 1'000'000);
+    } else if (nanos % 1'000 == 0) {
+      out += fmt::format(".{:06}", nanos / 1'000);
+    } else {
+      out += fmt::format(".{:09}", nanos);
+    }
+  }
+  out += "+00:00";
+  return out;
+}
+
+std::string audit_path(std::string_view data_dir) {
+  return util::join_path(util::join_path(data_dir, "logs"), "audit.jsonl");
+}
+
+std::string audit_old_path(std::string_view data_dir) {
+  return util::join_path(util::join_path(data_dir, "logs"), "audit.1.jsonl");
+}
+
+std::string audit_params_text(const std::optional<json>& params) {
+  json copy = params.value_or(json());
+  if (copy.is_object()) copy.erase("token");
+  std::string text = copy.dump(-1, ' ', false, json::error_handler_t::replace);
+  // Count characters by their lead bytes; the dump is valid UTF-8.
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars == kAuditParamsChars) {
+      text.resize(i);
+      text += "\xE2\x80\xA6";
+      break;
+    }
+    ++chars;
+  }
+  return text;
+}
+
+Audit::Audit(std::string path) : path_(std::move(path)) {}
+
+Audit::~Audit() { close_locked(); }
+
+void Audit::close_locked() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void Audit::record(std::string_view client, std::string_view method, const std::optional<json>& params,
+                   std::string_view outcome, std::uint64_t ms) noexcept {
+  try {
+    json line = {
+        {"client", client},
+        {"method", method},
+        {"ms", ms},
+        {"outcome", outcome},
+        {"params", audit_params_text(params)},
+        {"ts", utc_timestamp(std::chrono::system_clock::now())},
+    };
+    std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace);
+    text += '\n';
+
+    std::lock_guard lock(mutex_);
+    // The size is checked also before the first open, so a file left over
+    // size by an earlier run rotates with the first line of this one.
+    struct stat st {};
+    int rc = fd_ >= 0 ? ::fstat(fd_, &st) : ::stat(path_.c_str(), &st);
+    if (rc == 0 && static_cast<std::uint64_t>(st.st_size) > kAuditRotateBytes) {
+      close_locked();
+      std::filesystem::path current(path_);
+      std::error_code ignored;
+      std::filesystem::rename(current, current.parent_path() / "audit.1.jsonl", ignored);
+    }
+    if (fd_ < 0) {
+      std::error_code ignored;
+      std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ignored);
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+      if (fd_ < 0) return;
+    }
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      ssize_t n = ::write(fd_, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        close_locked();
+        return;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  } catch (...) {
+    // The line is lost; the caller never sees a failure.
+  }
+}
+
+}  // namespace orvix::serve

@@ -1,0 +1,239 @@
+#include "serve/clients.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "error.hpp"
+#include "log.hpp"
+#include "serve/audit.hpp"
+#include "util.hpp"
+
+namespace orvix::serve {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kTarget = "orvix_engine::serve";
+
+std::string dump_compact(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string uuid_v4_hex() {
+  uuid_t raw;
+  uuid_generate_random(raw);
+  std::string out;
+  util::hex_lower(std::span<const std::uint8_t>(raw, sizeof raw), out);
+  return out;
+}
+
+std::optional<Scope> parse_scope(const json& value) {
+  if (!value.is_string()) return std::nullopt;
+  const auto& text = value.get_ref<const std::string&>();
+  if (text == "full") return Scope::full;
+  if (text == "read") return Scope::read;
+  return std::nullopt;
+}
+
+bool names_desktop(const json& entry) {
+  if (!entry.is_object()) return false;
+  auto it = entry.find("name");
+  return it != entry.end() && it->is_string() && it->get_ref<const std::string&>() == "desktop";
+}
+
+json new_entry(std::string_view name, std::string_view scope, const std::string& now) {
+  return json{{"createdAt", now}, {"name", name}, {"scope", scope}, {"token", new_token()}};
+}
+
+std::atomic<bool> g_watcher_started{false};
+
+// What installed extensions add: whether the first extension declaring
+// `method` puts it on the read lane, and their capability names in
+// installation order.
+std::optional<bool> extension_declares_read(std::string_view) { return std::nullopt; }
+std::vector<std::string> extension_capabilities() { return {}; }
+
+}  // namespace
+
+std::string_view scope_text(Scope scope) { return scope == Scope::full ? "full" : "read"; }
+
+std::optional<Client> Clients::check(std::string_view token) const {
+  if (token.empty()) return std::nullopt;
+  // No early exit: each entry costs the same whether or not an earlier one matched.
+  std::optional<std::size_t> found;
+  for (std::size_t i = 0; i < list_.size(); ++i) {
+    bool same = util::constant_time_equal(list_[i].token, token);
+    if (same && !found) found = i;
+  }
+  if (!found) return std::nullopt;
+  return list_[*found];
+}
+
+std::string new_token() { return uuid_v4_hex() + uuid_v4_hex(); }
+
+Clients load_clients(const std::string& data_dir) {
+  const std::string path = util::join_path(data_dir, "clients.json");
+  json doc;
+  bool is_new = false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    doc = json{{"clients", json::array()}, {"version", 1}};
+    is_new = true;
+  } else {
+    if (fd < 0) throw os_error("open", errno).context("read " + path);
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int err = errno;
+        ::close(fd);
+        throw os_error("read", err).context("read " + path);
+      }
+      if (n == 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    try {
+      doc = json::parse(text);
+    } catch (const json::exception& e) {
+      throw Error(e.what()).context("parse " + path);
+    }
+  }
+
+  if (!doc.is_object() || !doc.contains("clients") || !doc["clients"].is_array()) {
+    throw Error("clients.json: `clients` must be an array");
+  }
+  json& entries = doc["clients"];
+
+  bool has_desktop = false;
+  for (const auto& entry : entries) has_desktop = has_desktop || names_desktop(entry);
+  if (!has_desktop) {
+    const std::string now = utc_timestamp(std::chrono::system_clock::now());
+    entries.push_back(new_entry("desktop", "full", now));
+    if (is_new) entries.push_back(new_entry("mcp", "read", now));
+    const std::string tmp = path + ".tmp";
+    const std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace);
+    try {
+      util::write_file_replace(path, text, tmp, 0600);
+    } catch (const Error& e) {
+      // A failure to create the temporary file names it; the later steps carry
+      // their own system error.
+      if (e.chain().front().rfind("create ", 0) == 0) throw e.context("write " + tmp);
+      throw;
+    }
+  }
+
+  std::vector<Client> list;
+  for (const auto& entry : entries) {
+    std::optional<Scope> scope;
+    if (entry.is_object()) {
+      auto name = entry.find("name");
+      auto token = entry.find("token");
+      auto scope_it = entry.find("scope");
+      if (scope_it != entry.end()) scope = parse_scope(*scope_it);
+      if (name != entry.end() && name->is_string() && token != entry.end() && token->is_string() && scope) {
+        list.push_back(Client{name->get<std::string>(), token->get<std::string>(), *scope});
+        continue;
+      }
+    }
+    json shown = entry;
+    if (shown.is_object()) shown.erase("token");
+    log::warn(kTarget, "clients.json: skipping malformed entry {}", dump_compact(shown));
+  }
+  return Clients(std::move(list));
+}
+
+const std::array<std::string_view, 25>& read_scope_methods() {
+  static const std::array<std::string_view, 25> methods = {
+      "engine.hello",          "search.query",          "search.hybrid",
+      "search.smart",          "search.overview",       "memory.ask",
+      "memory.searchMemory",   "llm.overview",          "library.getAsset",
+      "library.listSegments",  "library.listSpeakers",  "library.listPeople",
+      "library.listPeopleForAsset", "library.personMedia", "library.listRecent",
+      "library.listFolder",    "library.listChapters",  "library.getSummary",
+      "collections.list",      "collections.get",       "watch.list",
+      "tasks.queueStats",      "tasks.list",            "events.subscribe",
+      "events.unsubscribe",
+  };
+  return methods;
+}
+
+bool allowed(Scope scope, std::string_view method, const json& message) {
+  if (scope == Scope::full) return true;
+  bool generate = false;
+  if (message.is_object()) {
+    auto params = message.find("params");
+    if (params != message.end() && params->is_object()) {
+      auto g = params->find("generate");
+      generate = g != params->end() && g->is_boolean() && g->get<bool>();
+    }
+  }
+  for (auto name : read_scope_methods()) {
+    if (name != method) continue;
+    if (method == "library.listChapters" && generate) break;
+    return true;
+  }
+  if (auto read_lane = extension_declares_read(method)) return *read_lane;
+  return false;
+}
+
+json hello_result(const Client& client, const std::string& data_dir) {
+  json capabilities = json::array({"rpc", "events"});
+  if (watcher_started()) capabilities.push_back("watch");
+  for (const auto& name : extension_capabilities()) capabilities.push_back(name);
+  json result = {
+      {"apiVersion", "1.0"},
+      {"capabilities", std::move(capabilities)},
+      {"client", client.name},
+      {"engineVersion", "0.1.0"},
+      {"scope", scope_text(client.scope)},
+  };
+  if (client.scope == Scope::full) result["dataDir"] = data_dir;
+  return result;
+}
+
+void mark_watcher_started() { g_watcher_started.store(true); }
+bool watcher_started() { return g_watcher_started.load(); }
+
+std::string rpc_result(const json& id, const json& result) {
+  return dump_compact(json{{"id", id}, {"jsonrpc", "2.0"}, {"result", result}});
+}
+
+std::string rpc_error(const json& id, std::int32_t code, std::string_view message) {
+  return dump_compact(json{{"error", {{"code", code}, {"message", message}}}, {"id", id}, {"jsonrpc", "2.0"}});
+}
+
+bool is_error_reply(std::string_view reply) {
+  json value = json::parse(reply, nullptr, false);
+  if (value.is_discarded()) return true;
+  if (!value.is_object()) return false;
+  auto it = value.find("error");
+  return it != value.end() && !it->is_null();
+}
+
+std::string request_text(std::string_view raw_line, const json& message, const Client& client) {
+  const bool has_reserved = [&] {
+    if (!message.is_object()) return false;
+    auto params = message.find("params");
+    return params != message.end() && params->is_object() && params->contains("_agentAccess");
+  }();
+  if (client.scope == Scope::full && !has_reserved) return std::string(raw_line);
+  json copy = message;
+  if (copy.is_object()) {
+    auto params = copy.find("params");
+    if (params != copy.end() && params->is_object()) params->erase("_agentAccess");
+    if (client.scope == Scope::read) {
+      if (params == copy.end() || !params->is_object()) copy["params"] = json::object();
+      copy["params"]["_agentAccess"] = client.name;
+    }
+  }
+  return dump_compact(copy);
+}
+
+}  // namespace orvix::serve
