@@ -1,15 +1,105 @@
-// Start-up shared by both modes: opens the library and starts background work.
+// Start-up shared by both modes: opens and repairs the library, fills the
+// model and tool settings, starts the background threads and the pipeline
+// workers, and starts the extensions.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "db.hpp"
+#include "extension.hpp"
 
 namespace orvix {
+
+// The one read-write library connection, shared under its lock by the
+// default lane, the pipeline workers and start-up. Take it only while a
+// handler runs; an exception escaping the holder releases it.
+class WriteConnection {
+ public:
+  explicit WriteConnection(db::Connection conn) : conn_(std::move(conn)) {}
+  WriteConnection(const WriteConnection&) = delete;
+  WriteConnection& operator=(const WriteConnection&) = delete;
+
+  class Guard {
+   public:
+    db::Connection& operator*() const { return *conn_; }
+    db::Connection* operator->() const { return conn_; }
+    db::Connection& conn() const { return *conn_; }
+
+   private:
+    friend class WriteConnection;
+    Guard(std::mutex& mutex, db::Connection& conn) : lock_(mutex), conn_(&conn) {}
+    std::unique_lock<std::mutex> lock_;
+    db::Connection* conn_;
+  };
+
+  // Waits for the lock.
+  Guard lock() { return Guard(mutex_, conn_); }
+
+ private:
+  std::mutex mutex_;
+  db::Connection conn_;
+};
+
+using SharedWriteConnection = std::shared_ptr<WriteConnection>;
 
 struct BootState {
   std::string data_dir;
   std::string db_path;  // data_dir + "/library.db"
+  SharedWriteConnection write;
 };
 
+// The steps of start-up, in the order `boot` calls them. A default-built
+// value runs the real steps; tests replace single steps with fakes.
+struct BootSteps {
+  using Conn = db::Connection;
+  using Dir = const std::string&;
+
+  std::function<void(Dir)> set_data_dir_env;
+  std::function<void(Dir)> gpu_probe_start;
+  std::function<Conn(Dir)> open_library;
+  std::function<void(Conn&)> migrate_library;
+  std::function<void(Conn&)> migrate_extensions;
+  std::function<std::uint64_t(Conn&)> recover_interrupted_tasks;
+  std::function<std::pair<std::uint64_t, std::uint64_t>(Conn&, Dir)> reconcile_failed_assets;
+  std::function<std::uint64_t(Conn&, Dir)> migrate_vector_store;
+  std::function<std::uint64_t(Conn&)> repair_failed_audio_extracts;
+  std::function<std::uint64_t(Conn&, Dir)> rebuild_fallback_chapters;
+  std::function<std::uint64_t(Conn&)> compact_auto_face_names;
+  std::function<std::vector<std::string>(Conn&)> repair_segment_time_units;
+  std::function<std::uint64_t(Conn&)> repair_split_numbers;
+  std::function<std::uint64_t(Conn&, Dir)> drop_stray_english_lines;
+  std::function<void(Conn&, Dir)> sync_pack_env;
+  std::function<void(Dir)> configure_model_paths;
+  std::function<void(Dir)> configure_dev_tools;
+  std::function<void()> configure_sidecar_scripts;
+  std::function<void(Dir)> whisper_autodetect_gpu;
+  std::function<void()> enable_face_hash_interim;
+  std::function<void(Dir)> spawn_embedding_upgrader;
+  std::function<void(Dir)> prewarm_vector_index;
+  std::function<std::uint64_t(Conn&, Dir)> queue_pending_analysis;
+  std::function<std::uint64_t(Conn&)> requeue_images_for_ocr;
+  std::function<void(const SharedWriteConnection&, Dir)> start_workers;
+  // Starts the document re-read thread with the database path and the data
+  // directory, and lets it run on its own.
+  std::function<void(Dir, Dir)> spawn_document_reread;
+  std::function<void(extension::Context&)> start_extensions;
+
+  BootSteps();
+};
+
+// Opens the library and brings the engine to the point where it can serve
+// requests. Throws the error of a fatal step as that step produced it.
 BootState boot(const std::string& data_dir);
+BootState boot_with(const std::string& data_dir, const BootSteps& steps);
+
+// Body of the document re-read thread: a private connection re-reads the
+// documents whose text extraction has changed. Never throws.
+void boot_reread_documents(const std::string& db_path, const std::string& data_dir);
 
 }  // namespace orvix

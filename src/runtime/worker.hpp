@@ -1,0 +1,40 @@
+// The pipeline workers, the post lane and the concurrency settings.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "boot.hpp"
+
+namespace orvix::runtime::worker {
+
+// Asks idle pipeline workers to run the deep-analysis backfill.
+extern std::atomic<bool> DEEP_BACKFILL_WANTED;
+// Set once, before the pipeline workers are spawned; never cleared.
+extern std::atomic<bool> WORKERS_STARTED;
+
+inline constexpr unsigned kPipelineWorkers = 4;
+
+// Starts the pipeline workers and the post lane with the shared write
+// connection. Sets WORKERS_STARTED first.
+void start_workers(const SharedWriteConnection& write, const std::string& data_dir);
+
+// Sets how many of the four workers may run and the heavy-job limits, writes
+// ORVIX_MAX_CONCURRENT_HEAVY and ORVIX_WHISPER_THREADS into the settings
+// override map, and returns {"heavySlots", "powerSave", "whisperThreads",
+// "workers"}. Never fails.
+nlohmann::json apply_concurrency(std::uint64_t workers, bool power_save);
+// The same with an explicit core count, for callers that know it.
+nlohmann::json apply_concurrency_for(std::uint64_t workers, bool power_save, unsigned cores);
+
+// How many pipeline workers may claim tasks (1..4; 4 until set).
+unsigned allowed_workers();
+
+// The client's interface is up: background work that waits for it may begin.
+// Only the first call has an effect.
+void mark_ui_ready();
+bool ui_ready();
+
+}  // namespace orvix::runtime::worker

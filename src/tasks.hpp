@@ -1,0 +1,30 @@
+// The task queue of the analysis pipeline.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace orvix::db {
+class Connection;
+}
+
+namespace orvix::tasks {
+
+// Holds the queue: while set, no task is claimed. Stored with release and read
+// with acquire ordering; never persisted.
+extern std::atomic<bool> HOLD;
+
+// Start-up repair: retries videos whose audio extraction an older version
+// failed and that now have usable audio; returns the number requeued.
+std::uint64_t repair_failed_audio_extracts(db::Connection& conn);
+
+// Queues an "analyze" task for every recording left at 'vad_ready' that can be
+// transcribed now; returns the number queued.
+std::uint64_t queue_pending_analysis(db::Connection& conn, const std::string& data_dir);
+
+// Requeues pictures analysed before text reading was installed; returns the
+// number of pictures.
+std::uint64_t requeue_images_for_ocr(db::Connection& conn);
+
+}  // namespace orvix::tasks

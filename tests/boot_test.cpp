@@ -1,0 +1,265 @@
+// Start-up: the order of its steps, which failures stop it, what it logs.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "boot.hpp"
+#include "config.hpp"
+#include "error.hpp"
+#include "runtime/worker.hpp"
+#include "support.hpp"
+
+namespace orvix {
+namespace {
+
+using testing::CaptureStderr;
+using testing::EnvGuard;
+using testing::TempDir;
+using Names = std::vector<std::string>;
+
+const Names kOrder = {
+    "set_data_dir_env",          "gpu_probe_start",
+    "open_library",              "migrate_library",
+    "migrate_extensions",        "recover_interrupted_tasks",
+    "reconcile_failed_assets",   "migrate_vector_store",
+    "repair_failed_audio_extracts", "rebuild_fallback_chapters",
+    "compact_auto_face_names",   "repair_segment_time_units",
+    "repair_split_numbers",      "drop_stray_english_lines",
+    "sync_pack_env",             "configure_model_paths",
+    "configure_dev_tools",       "configure_sidecar_scripts",
+    "whisper_autodetect_gpu",    "enable_face_hash_interim",
+    "spawn_embedding_upgrader",  "prewarm_vector_index",
+    "queue_pending_analysis",    "requeue_images_for_ocr",
+    "start_workers",             "spawn_document_reread",
+    "start_extensions"};
+
+// Every step records its name; `fail` names steps that throw, `count` is
+// what the counting steps return.
+struct Recorder {
+  Names calls;
+  std::set<std::string> fail;
+  std::uint64_t count = 0;
+
+  void hit(const std::string& name) {
+    calls.push_back(name);
+    if (fail.count(name) != 0) throw Error("disk on fire").context(name + " broke");
+  }
+
+  BootSteps steps() {
+    BootSteps s;
+    using Conn = db::Connection;
+    using Dir = const std::string&;
+    auto rec = [this](const char* name) { return [this, name](auto&&...) { hit(name); }; };
+    auto counted = [this](const char* name) {
+      return [this, name](auto&&...) -> std::uint64_t {
+        hit(name);
+        return count;
+      };
+    };
+    s.set_data_dir_env = rec("set_data_dir_env");
+    s.gpu_probe_start = rec("gpu_probe_start");
+    s.open_library = [this](Dir path) {
+      hit("open_library");
+      return db::open(path);
+    };
+    s.migrate_library = rec("migrate_library");
+    s.migrate_extensions = rec("migrate_extensions");
+    s.recover_interrupted_tasks = counted("recover_interrupted_tasks");
+    s.reconcile_failed_assets = [this](Conn&, Dir) {
+      hit("reconcile_failed_assets");
+      return std::pair<std::uint64_t, std::uint64_t>{count, 0};
+    };
+    s.migrate_vector_store = counted("migrate_vector_store");
+    s.repair_failed_audio_extracts = counted("repair_failed_audio_extracts");
+    s.rebuild_fallback_chapters = counted("rebuild_fallback_chapters");
+    s.compact_auto_face_names = counted("compact_auto_face_names");
+    s.repair_segment_time_units = [this](Conn&) {
+      hit("repair_segment_time_units");
+      return Names(count, "asset");
+    };
+    s.repair_split_numbers = counted("repair_split_numbers");
+    s.drop_stray_english_lines = counted("drop_stray_english_lines");
+    s.sync_pack_env = rec("sync_pack_env");
+    s.configure_model_paths = rec("configure_model_paths");
+    s.configure_dev_tools = rec("configure_dev_tools");
+    s.configure_sidecar_scripts = rec("configure_sidecar_scripts");
+    s.whisper_autodetect_gpu = rec("whisper_autodetect_gpu");
+    s.enable_face_hash_interim = rec("enable_face_hash_interim");
+    s.spawn_embedding_upgrader = rec("spawn_embedding_upgrader");
+    s.prewarm_vector_index = rec("prewarm_vector_index");
+    s.queue_pending_analysis = counted("queue_pending_analysis");
+    s.requeue_images_for_ocr = counted("requeue_images_for_ocr");
+    s.start_workers = rec("start_workers");
+    s.spawn_document_reread = rec("spawn_document_reread");
+    s.start_extensions = rec("start_extensions");
+    return s;
+  }
+};
+
+class Boot : public ::testing::Test {
+ protected:
+  void SetUp() override { config::reset_for_tests(); }
+  void TearDown() override { config::reset_for_tests(); }
+  TempDir dir_;
+  EnvGuard data_dir_{"ORVIX_DATA_DIR", std::nullopt};
+  EnvGuard workers_{"ORVIX_PIPELINE_WORKER", std::nullopt};
+};
+
+TEST_F(Boot, StepsRunInOrder) {
+  Recorder rec;
+  auto state = boot_with(dir_.path(), rec.steps());
+  EXPECT_EQ(rec.calls, kOrder);
+  EXPECT_EQ(state.data_dir, dir_.path());
+  EXPECT_EQ(state.db_path, dir_.file("library.db"));
+  ASSERT_NE(state.write, nullptr);
+  EXPECT_EQ(state.write->lock()->query_int64("SELECT 41"), 41);
+}
+
+TEST_F(Boot, FatalStepsEndStartUpWithTheirOwnError) {
+  for (const char* step : {"open_library", "migrate_library", "migrate_extensions", "recover_interrupted_tasks",
+                           "queue_pending_analysis", "start_extensions"}) {
+    Recorder rec;
+    rec.fail = {step};
+    try {
+      boot_with(dir_.path(), rec.steps());
+      ADD_FAILURE() << step << " did not stop start-up";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.chained(), std::string(step) + " broke: disk on fire");
+    }
+    EXPECT_EQ(rec.calls.back(), step);
+  }
+}
+
+TEST_F(Boot, OtherFailuresAreLoggedAndStartUpGoesOn) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"reconcile_failed_assets", "start-up tidy failed"},
+      {"migrate_vector_store", "camera-tag vector purge failed"},
+      {"repair_failed_audio_extracts", "silent-video requeue failed"},
+      {"rebuild_fallback_chapters", "chapter refresh failed"},
+      {"compact_auto_face_names", "face name compaction failed"},
+      {"repair_segment_time_units", "timestamp repair failed"},
+      {"repair_split_numbers", "split-number repair failed"},
+      {"drop_stray_english_lines", "stray-English repair failed"},
+      {"requeue_images_for_ocr", "picture OCR requeue failed"},
+  };
+  for (const auto& [step, warning] : cases) {
+    Recorder rec;
+    rec.fail = {step};
+    CaptureStderr err;
+    boot_with(dir_.path(), rec.steps());
+    EXPECT_EQ(rec.calls, kOrder) << step;
+    auto text = err.text();
+    EXPECT_NE(text.find(std::string(warning) + ": " + step + " broke: disk on fire"), std::string::npos) << text;
+    EXPECT_NE(text.find("WARN"), std::string::npos) << text;
+  }
+  // The pack bindings fail without a word.
+  Recorder rec;
+  rec.fail = {"sync_pack_env"};
+  CaptureStderr err;
+  boot_with(dir_.path(), rec.steps());
+  EXPECT_EQ(rec.calls, kOrder);
+  EXPECT_EQ(err.text(), "");
+}
+
+TEST_F(Boot, CountsAreLoggedOnlyWhenNotZero) {
+  {
+    Recorder rec;
+    CaptureStderr err;
+    boot_with(dir_.path(), rec.steps());
+    EXPECT_EQ(err.text(), "");
+  }
+  runtime::worker::DEEP_BACKFILL_WANTED.store(false);
+  Recorder rec;
+  rec.count = 2;
+  CaptureStderr err;
+  boot_with(dir_.path(), rec.steps());
+  auto text = err.text();
+  for (const char* line : {
+           "start-up tidy: removed 2 file(s) the import rules skip, 0 missing source(s)",
+           "start-up: removed 2 camera-tag vector(s) from the search index",
+           "start-up: requeued 2 video(s) without audio that an older version failed",
+           "start-up: rebuilt fallback chapters of 2 recording(s)",
+           "start-up: renumbered 2 unnamed face cluster(s)",
+           "repaired x1000 timestamps on 2 asset(s); chapters will be recomputed",
+           "repaired 2 transcript line(s) split inside a number",
+           "removed 2 made-up English transcript line(s) from Chinese recordings",
+           "requeued 2 vad_ready asset(s) for ASR backlog drain",
+           "start-up: 2 picture(s) analysed before OCR was installed queued to read their text",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  EXPECT_TRUE(runtime::worker::DEEP_BACKFILL_WANTED.load());
+}
+
+TEST_F(Boot, PipelineWorkersCanBeSwitchedOff) {
+  for (const char* value : {"off", "OFF", "0", "false", "no"}) {
+    EnvGuard off("ORVIX_PIPELINE_WORKER", value);
+    Recorder rec;
+    boot_with(dir_.path(), rec.steps());
+    EXPECT_EQ(std::count(rec.calls.begin(), rec.calls.end(), "start_workers"), 0) << value;
+    EXPECT_EQ(rec.calls.back(), "start_extensions");
+  }
+  for (const char* value : {"1", "on", " off"}) {
+    EnvGuard on("ORVIX_PIPELINE_WORKER", value);
+    Recorder rec;
+    boot_with(dir_.path(), rec.steps());
+    EXPECT_EQ(std::count(rec.calls.begin(), rec.calls.end(), "start_workers"), 1) << value;
+  }
+}
+
+// The real steps on a fresh data directory.
+TEST_F(Boot, AFreshLibraryBootsQuietly) {
+  // Installed models fill the settings a later child sees.
+  auto model = dir_.file("models/diarize/pyannote-pack/segmentation.onnx");
+  std::filesystem::create_directories(std::filesystem::path(model).parent_path());
+  testing::write_text(model, "onnx");
+  EnvGuard diarize("ORVIX_DIARIZE_ONNX", "");
+
+  BootSteps steps;
+  steps.spawn_document_reread = boot_reread_documents;  // inline, so it ends with the test
+  CaptureStderr err;
+  auto state = boot_with(dir_.path(), steps);
+
+  EXPECT_STREQ(std::getenv("ORVIX_DATA_DIR"), dir_.path().c_str());
+  auto conn = state.write->lock();
+  EXPECT_EQ(conn->query_int64("SELECT COUNT(1) FROM schema_migrations"), 41);
+  EXPECT_EQ(conn->query_int64("SELECT COUNT(1) FROM sqlite_master WHERE name = 'ext_schema'"), 0);
+  EXPECT_TRUE(runtime::worker::WORKERS_STARTED.load());
+  auto text = err.text();
+  EXPECT_EQ(text.find("WARN"), std::string::npos) << text;
+  EXPECT_EQ(text.find("repaired"), std::string::npos) << text;
+  EXPECT_EQ(text.find("start-up"), std::string::npos) << text;
+
+  auto env = process::run(config::command_with_settings("/usr/bin/env")).out;
+  EXPECT_NE(env.find("\nORVIX_DIARIZE_ONNX=" + model + "\n"), std::string::npos);
+}
+
+TEST_F(Boot, DocumentRereadLogsAnOpenFailure) {
+  ::mkdir(dir_.file("library.db").c_str(), 0700);
+  CaptureStderr err;
+  boot_reread_documents(dir_.file("library.db"), dir_.path());
+  auto text = err.text();
+  EXPECT_NE(text.find("document re-read failed: open library.db: "), std::string::npos) << text;
+}
+
+TEST(BootEngine, AFolderNamedLikeTheLibraryEndsTheEngine) {
+  TempDir dir;
+  ::mkdir(dir.file("library.db").c_str(), 0700);
+  auto out = testing::run_engine({}, "", {{"ORVIX_DATA_DIR", dir.path()}});
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(out.err.rfind("Error: open library.db\n\nCaused by:\n    ", 0), 0u) << out.err;
+}
+
+TEST(BootEngine, AFreshDataDirectoryGetsItsLibrary) {
+  TempDir dir;
+  auto out = testing::run_engine({}, "", {{"ORVIX_DATA_DIR", dir.path()}, {"ORVIX_PIPELINE_WORKER", "off"}});
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  auto conn = db::open(dir.file("library.db"));
+  EXPECT_EQ(conn.query_int64("SELECT COUNT(1) FROM schema_migrations"), 41);
+}
+
+}  // namespace
+}  // namespace orvix
