@@ -12,6 +12,7 @@ packages=(
   ffmpeg curl
   python3 python3-jieba python3-numpy python3-onnx
   espeak-ng sox
+  debian-archive-keyring
 )
 
 missing=()
@@ -20,6 +21,8 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+# scripts/fetch-runtimes.sh packs npm tarballs; any npm will do (Debian's, or one that came with nodejs).
+if ! command -v npm >/dev/null; then missing+=(npm); fi
 
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all packages present"
