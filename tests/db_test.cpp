@@ -259,10 +259,10 @@ TEST(DbMigrate, OldLibraryUpgradesWithSearchTextAndSpeakerLabels) {
   db::migrate(conn);
 
   EXPECT_EQ(applied_ids(conn).size(), 41u);
-  EXPECT_EQ(conn.query_text("SELECT search_text FROM segments WHERE id = 'zh'"), db::fts_search_text("你好世界"));
+  EXPECT_EQ(conn.query_text("SELECT search_text FROM segments WHERE id = 'zh'"), "你好世界 你好 世界");
   EXPECT_EQ(conn.query_text("SELECT search_text FROM segments WHERE id = 'latin'"), "plain words");
   EXPECT_EQ(conn.query_text("SELECT search_text FROM segments WHERE id = 'blank'"), std::nullopt);
-  EXPECT_EQ(conn.query_text("SELECT text FROM segments_fts WHERE segment_id = 'zh'"), db::fts_search_text("你好世界"));
+  EXPECT_EQ(conn.query_text("SELECT segment_id FROM segments_fts WHERE segments_fts MATCH '世界'"), "zh");
   EXPECT_EQ(conn.query_int64("SELECT COUNT(1) FROM segments_fts WHERE segment_id = 'blank'"), 0);
 
   EXPECT_EQ(conn.query_text("SELECT group_concat(speaker_id) FROM segments WHERE id IN ('zh', 'latin')"), "spk-1,spk-1");

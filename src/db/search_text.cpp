@@ -2,6 +2,7 @@
 #include <unicode/utf8.h>
 
 #include "db.hpp"
+#include "log.hpp"
 #include "util.hpp"
 #include "zh_segment.hpp"
 
@@ -41,7 +42,14 @@ std::string fts_search_text(std::string_view text) {
   auto trimmed = util::trim(text);
   if (trimmed.empty()) return {};
   if (!has_cjk(trimmed)) return std::string(trimmed);
-  auto kept = keep_cjk_tokens(zh_segment::cut_for_search(trimmed));
+  std::vector<std::string> kept;
+  try {
+    kept = keep_cjk_tokens(zh_segment::cut_for_search(trimmed));
+  } catch (const std::exception& e) {
+    // Only a damaged build can get here (the dictionary is part of the program);
+    // the line stays searchable by its own text.
+    log::warn("orvix_engine::db", "Chinese word segmentation failed: {}", e.what());
+  }
   std::string out(trimmed);
   for (const auto& token : kept) {
     out += ' ';
