@@ -36,6 +36,9 @@ bool constant_time_equal(std::string_view a, std::string_view b);
 std::string join_path(std::string_view dir, std::string_view name);
 
 std::optional<std::string> read_file(const std::string& path);
+// The same, telling why it failed: `err` gets the errno (ENOENT when the file
+// does not exist).
+std::optional<std::string> read_file(const std::string& path, int& err);
 
 // Writes `content` to `tmp_path` (created with `mode`), syncs it, and renames
 // it over `path`. Throws with the failing step as context.

@@ -1,7 +1,5 @@
 #include "serve/clients.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <atomic>
@@ -79,28 +77,15 @@ Clients load_clients(const std::string& data_dir) {
   const std::string path = util::join_path(data_dir, "clients.json");
   json doc;
   bool is_new = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
+  int err = 0;
+  auto text = util::read_file(path, err);
+  if (!text && err == ENOENT) {
     doc = json{{"clients", json::array()}, {"version", 1}};
     is_new = true;
   } else {
-    if (fd < 0) throw os_error("open", errno).context("read " + path);
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int err = errno;
-        ::close(fd);
-        throw os_error("read", err).context("read " + path);
-      }
-      if (n == 0) break;
-      text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    if (!text) throw os_error("read", err).context("read " + path);
     try {
-      doc = json::parse(text);
+      doc = json::parse(*text);
     } catch (const json::exception& e) {
       throw Error(e.what()).context("parse " + path);
     }
