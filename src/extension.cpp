@@ -132,6 +132,23 @@ void migrate_entries(const std::vector<Installed>& entries, db::Connection& conn
   }
 }
 
+std::optional<int> declared_kind(std::string_view method) {
+  for (const auto& entry : installed()) {
+    for (const auto& declared : entry.methods) {
+      if (declared.name == method) return declared.kind;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> capabilities() {
+  std::vector<std::string> names;
+  for (const auto& entry : installed()) {
+    for (auto& name : entry.extension->capabilities()) names.push_back(std::move(name));
+  }
+  return names;
+}
+
 void migrate(db::Connection& conn) { migrate_entries(installed(), conn); }
 
 void start(Context& context) { start_entries(installed(), context); }

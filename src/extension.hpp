@@ -83,6 +83,12 @@ const std::vector<Installed>& installed();
 void migrate(db::Connection& conn);
 void start(Context& context);
 
+// The kind of the first declaration of exactly `method`, extensions in
+// installation order; none when no extension declares it.
+std::optional<int> declared_kind(std::string_view method);
+// The capability names of every extension, in installation order, asked anew.
+std::vector<std::string> capabilities();
+
 // An id or method name as the messages show it: quoted, special characters
 // escaped.
 std::string debug_quoted(std::string_view text);

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "error.hpp"
+#include "extension.hpp"
 #include "log.hpp"
 #include "serve/audit.hpp"
 #include "util.hpp"
@@ -52,8 +53,12 @@ std::atomic<bool> g_watcher_started{false};
 // What installed extensions add: whether the first extension declaring
 // `method` puts it on the read lane, and their capability names in
 // installation order.
-std::optional<bool> extension_declares_read(std::string_view) { return std::nullopt; }
-std::vector<std::string> extension_capabilities() { return {}; }
+std::optional<bool> extension_declares_read(std::string_view method) {
+  auto kind = extension::declared_kind(method);
+  if (!kind) return std::nullopt;
+  return *kind == static_cast<int>(extension::MethodKind::read);
+}
+std::vector<std::string> extension_capabilities() { return extension::capabilities(); }
 
 }  // namespace
 

@@ -1,0 +1,83 @@
+// An extension installed in the process registry, as an embedding
+// application would: its schema, start hook, method kinds and capabilities
+// reach the rest of the engine.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "boot.hpp"
+#include "db.hpp"
+#include "error.hpp"
+#include "extension.hpp"
+#include "serve/clients.hpp"
+#include "support.hpp"
+
+namespace orvix {
+namespace {
+
+class Notes2 : public extension::Extension {
+ public:
+  std::string id() const override { return "notes2"; }
+  std::uint32_t api_version() const override { return 0; }
+  std::vector<extension::Method> methods() const override {
+    return {{"notes2.list", 0}, {"notes2.add", 1}, {"notes2.rebuild", 2}};
+  }
+  std::vector<std::string> migrations() const override {
+    return {"CREATE TABLE notes2_items (id TEXT PRIMARY KEY, body TEXT)",
+            "ALTER TABLE notes2_items ADD COLUMN pinned INTEGER NOT NULL DEFAULT 0"};
+  }
+  std::vector<std::string> capabilities() const override { return {"notes2", "notes2-pins"}; }
+  void start(extension::Context& context) override {
+    context.conn.execute("INSERT OR REPLACE INTO notes2_items (id, body) VALUES ('started', ?1)", context.data_dir);
+  }
+};
+
+void install_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { extension::install({std::make_shared<Notes2>()}); });
+}
+
+TEST(InstalledExtension, DeclaredKindsAndCapabilities) {
+  install_once();
+  ASSERT_EQ(extension::installed().size(), 1u);
+  EXPECT_EQ(extension::declared_kind("notes2.list"), 0);
+  EXPECT_EQ(extension::declared_kind("notes2.rebuild"), 2);
+  EXPECT_EQ(extension::declared_kind("notes2.List"), std::nullopt);
+  EXPECT_EQ(extension::declared_kind("notes.list"), std::nullopt);
+
+  nlohmann::json message = {{"method", "notes2.list"}};
+  EXPECT_TRUE(serve::allowed(serve::Scope::read, "notes2.list", message));
+  EXPECT_FALSE(serve::allowed(serve::Scope::read, "notes2.add", message));
+  EXPECT_FALSE(serve::allowed(serve::Scope::read, "notes2.rebuild", message));
+
+  auto hello = serve::hello_result(serve::Client{"desktop", "t", serve::Scope::full}, "/data");
+  EXPECT_EQ(hello["capabilities"], nlohmann::json({"rpc", "events", "notes2", "notes2-pins"}));
+}
+
+TEST(InstalledExtension, BootMigratesAndStartsIt) {
+  install_once();
+  testing::TempDir dir;
+  testing::EnvGuard data_dir("ORVIX_DATA_DIR", std::nullopt);
+  testing::EnvGuard workers("ORVIX_PIPELINE_WORKER", "off");
+  BootSteps steps;
+  steps.spawn_document_reread = boot_reread_documents;
+  auto state = boot_with(dir.path(), steps);
+  auto conn = state.write->lock();
+  EXPECT_EQ(conn->query_int64("SELECT version FROM ext_schema WHERE id = 'notes2'"), 2);
+  EXPECT_EQ(conn->query_text("SELECT body FROM notes2_items WHERE id = 'started'"), dir.path());
+  EXPECT_EQ(conn->query_int64("SELECT pinned FROM notes2_items WHERE id = 'started'"), 0);
+}
+
+TEST(InstalledExtension, ASecondInstallIsRefused) {
+  install_once();
+  try {
+    extension::install({});
+    FAIL() << "second install accepted";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "extensions already installed");
+  }
+  EXPECT_EQ(extension::installed().size(), 1u);
+}
+
+}  // namespace
+}  // namespace orvix
