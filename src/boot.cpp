@@ -68,7 +68,7 @@ BootSteps::BootSteps()
       queue_pending_analysis(tasks::queue_pending_analysis),
       requeue_images_for_ocr(tasks::requeue_images_for_ocr),
       start_workers(runtime::worker::start_workers),
-      spawn_document_reread([](Dir db_path, Dir dir) { std::thread(boot_reread_documents, db_path, dir).detach(); }),
+      spawn_document_reread([](Dir db_path, Dir dir) { return std::jthread(boot_reread_documents, db_path, dir); }),
       start_extensions([](extension::Context& context) { extension::start(context); }) {}
 
 BootState boot(const std::string& data_dir) { return boot_with(data_dir, BootSteps()); }
@@ -148,7 +148,7 @@ BootState boot_with(const std::string& data_dir, const BootSteps& steps) {
 
   if (!env_paths::setting_is_off("ORVIX_PIPELINE_WORKER")) steps.start_workers(state.write, data_dir);
 
-  steps.spawn_document_reread(state.db_path, data_dir);
+  state.document_reread = steps.spawn_document_reread(state.db_path, data_dir);
 
   {
     auto conn = state.write->lock();

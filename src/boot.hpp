@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,9 @@ struct BootState {
   std::string data_dir;
   std::string db_path;  // data_dir + "/library.db"
   SharedWriteConnection write;
+  // The document re-read thread runs on its own; it is joined when the state
+  // goes away at the end of the process, so it never outlives what it uses.
+  std::jthread document_reread;
 };
 
 // The steps of start-up, in the order `boot` calls them. A default-built
@@ -86,8 +90,8 @@ struct BootSteps {
   std::function<std::uint64_t(Conn&)> requeue_images_for_ocr;
   std::function<void(const SharedWriteConnection&, Dir)> start_workers;
   // Starts the document re-read thread with the database path and the data
-  // directory, and lets it run on its own.
-  std::function<void(Dir, Dir)> spawn_document_reread;
+  // directory.
+  std::function<std::jthread(Dir, Dir)> spawn_document_reread;
   std::function<void(extension::Context&)> start_extensions;
 
   BootSteps();

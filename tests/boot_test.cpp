@@ -93,7 +93,10 @@ struct Recorder {
     s.queue_pending_analysis = counted("queue_pending_analysis");
     s.requeue_images_for_ocr = counted("requeue_images_for_ocr");
     s.start_workers = rec("start_workers");
-    s.spawn_document_reread = rec("spawn_document_reread");
+    s.spawn_document_reread = [this](Dir, Dir) {
+      hit("spawn_document_reread");
+      return std::jthread();
+    };
     s.start_extensions = rec("start_extensions");
     return s;
   }
@@ -219,7 +222,10 @@ TEST_F(Boot, AFreshLibraryBootsQuietly) {
   EnvGuard diarize("ORVIX_DIARIZE_ONNX", "");
 
   BootSteps steps;
-  steps.spawn_document_reread = boot_reread_documents;  // inline, so it ends with the test
+  steps.spawn_document_reread = [](const std::string& db, const std::string& dir) {
+    boot_reread_documents(db, dir);  // inline, so it ends with the test
+    return std::jthread();
+  };
   CaptureStderr err;
   auto state = boot_with(dir_.path(), steps);
 
@@ -257,6 +263,7 @@ TEST(BootEngine, AFreshDataDirectoryGetsItsLibrary) {
   TempDir dir;
   auto out = testing::run_engine({}, "", {{"ORVIX_DATA_DIR", dir.path()}, {"ORVIX_PIPELINE_WORKER", "off"}});
   EXPECT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(out.err.find("WARN"), std::string::npos) << out.err;
   auto conn = db::open(dir.file("library.db"));
   EXPECT_EQ(conn.query_int64("SELECT COUNT(1) FROM schema_migrations"), 41);
 }

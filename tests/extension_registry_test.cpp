@@ -60,7 +60,10 @@ TEST(InstalledExtension, BootMigratesAndStartsIt) {
   testing::EnvGuard data_dir("ORVIX_DATA_DIR", std::nullopt);
   testing::EnvGuard workers("ORVIX_PIPELINE_WORKER", "off");
   BootSteps steps;
-  steps.spawn_document_reread = boot_reread_documents;
+  steps.spawn_document_reread = [](const std::string& db, const std::string& dir) {
+    boot_reread_documents(db, dir);
+    return std::jthread();
+  };
   auto state = boot_with(dir.path(), steps);
   auto conn = state.write->lock();
   EXPECT_EQ(conn->query_int64("SELECT version FROM ext_schema WHERE id = 'notes2'"), 2);
