@@ -14,6 +14,7 @@
 
 #include "boot.hpp"
 #include "config.hpp"
+#include "doc_text.hpp"
 #include "error.hpp"
 #include "gpu_runtime.hpp"
 #include "log.hpp"
@@ -151,6 +152,9 @@ void run(std::vector<std::shared_ptr<extension::Extension>> extensions, const st
 int main_entry(int argc, char** argv, std::vector<std::shared_ptr<extension::Extension>> extensions) {
   process::ignore_sigpipe();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // The same executable, started again, parses documents out of harm's way.
+  if (!args.empty() && args[0] == doc_text::HELPER_ARG) return doc_text::helper_main(args);
+  doc_text::use_own_executable_as_helper();
   try {
     run(std::move(extensions), args);
     return 0;

@@ -1,0 +1,523 @@
+// Text decoding, line clean-up, the HTML reader, extraction by extension and
+// the passage chunker. The Office and PDF readers live in doc_text_office.cpp
+// and doc_text_pdf.cpp.
+#include "doc_text.hpp"
+
+#include <fcntl.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "doc_text_internal.hpp"
+#include "error.hpp"
+#include "util.hpp"
+
+namespace orvix::doc_text {
+
+// ---- Small text helpers ---------------------------------------------------
+
+bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
+
+std::string_view trim_end(std::string_view text) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  auto end = static_cast<int32_t>(text.size());
+  while (end > 0) {
+    int32_t j = end;
+    UChar32 c;
+    U8_PREV(s, 0, j, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = j;
+  }
+  return text.substr(0, static_cast<std::size_t>(end));
+}
+
+bool has_non_white_space(std::string_view text) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  auto length = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) return true;
+  }
+  return false;
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  std::array<std::uint8_t, 4> buffer{};
+  int32_t length = 0;
+  U8_APPEND_UNSAFE(buffer.data(), length, static_cast<UChar32>(c));
+  out.append(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(length));
+}
+
+void cut_to_boundary(std::string& text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return;
+  std::size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+}
+
+Error system_error(int err) { return Error(std::strerror(err)); }
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+int open_for_reading(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw system_error(errno);
+  return fd;
+}
+
+// Reads up to `buffer.size()` bytes; 0 at the end of the file.
+std::size_t read_some(int fd, std::span<char> buffer) {
+  while (true) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) throw system_error(errno);
+  }
+}
+
+// Bytes at the end of `bytes` that begin a UTF-8 sequence the next bytes may
+// complete; they are held back so that a sequence split between two reads
+// decodes as it would in one piece.
+std::size_t incomplete_utf8_tail(std::string_view bytes) {
+  for (std::size_t k = 1; k <= 3 && k <= bytes.size(); ++k) {
+    auto b = static_cast<unsigned char>(bytes[bytes.size() - k]);
+    if ((b & 0xC0) == 0x80) continue;
+    std::size_t need = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+    if (need <= k) return 0;
+    if (k >= 2) {
+      auto second = static_cast<unsigned char>(bytes[bytes.size() - k + 1]);
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+      if (second < lo || second > hi) return 0;
+    }
+    return k;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// ---- Decoding ---------------------------------------------------------------
+
+std::string TextDecoder::feed(std::string_view bytes, bool at_end) {
+  pending_.append(bytes);
+  std::string out;
+  if (mode_ == Mode::undecided) {
+    if (pending_.size() < 3 && !at_end) return out;
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(pending_[i]); };
+    if (pending_.size() >= 3 && byte(0) == 0xEF && byte(1) == 0xBB && byte(2) == 0xBF) {
+      mode_ = Mode::utf8;
+      pending_.erase(0, 3);
+    } else if (pending_.size() >= 2 && byte(0) == 0xFE && byte(1) == 0xFF) {
+      mode_ = Mode::utf16be;
+      pending_.erase(0, 2);
+    } else if (pending_.size() >= 2 && byte(0) == 0xFF && byte(1) == 0xFE) {
+      mode_ = Mode::utf16le;
+      pending_.erase(0, 2);
+    } else {
+      mode_ = Mode::utf8;
+    }
+  }
+  if (mode_ == Mode::utf8) {
+    std::size_t hold = at_end ? 0 : incomplete_utf8_tail(pending_);
+    out = util::lossy_utf8(std::string_view(pending_).substr(0, pending_.size() - hold));
+    pending_.erase(0, pending_.size() - hold);
+    return out;
+  }
+  std::size_t i = 0;
+  for (; i + 1 < pending_.size(); i += 2) {
+    auto b0 = static_cast<unsigned char>(pending_[i]);
+    auto b1 = static_cast<unsigned char>(pending_[i + 1]);
+    char32_t unit = mode_ == Mode::utf16le ? (b0 | (b1 << 8)) : ((b0 << 8) | b1);
+    bool high = unit >= 0xD800 && unit <= 0xDBFF;
+    bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+    if (high_surrogate_ != 0) {
+      if (low) {
+        append_utf8(out, 0x10000 + ((high_surrogate_ - 0xD800) << 10) + (unit - 0xDC00));
+        high_surrogate_ = 0;
+        continue;
+      }
+      append_utf8(out, 0xFFFD);
+      high_surrogate_ = 0;
+    }
+    if (high) {
+      high_surrogate_ = unit;
+    } else {
+      append_utf8(out, low ? 0xFFFD : unit);
+    }
+  }
+  pending_.erase(0, i);
+  if (at_end) {
+    if (high_surrogate_ != 0) append_utf8(out, 0xFFFD);
+    high_surrogate_ = 0;
+    pending_.clear();  // an odd last byte is not a character
+  }
+  return out;
+}
+
+std::string decode_text_bytes(std::string_view bytes) { return TextDecoder().feed(bytes, true); }
+
+// ---- Normalisation ----------------------------------------------------------
+
+// The cap stops the work once the kept text is settled: a margin past the cap
+// makes sure the final trim of trailing white space cannot reach below it.
+static constexpr std::size_t CAP_MARGIN = 8;
+
+void Normalizer::feed(std::string_view text) {
+  std::size_t pos = 0;
+  while (!full_ && pos <= text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    add_to_line(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    if (nl == std::string_view::npos || full_) return;
+    end_line();
+    pos = nl + 1;
+  }
+}
+
+void Normalizer::add_to_line(std::string_view piece) {
+  if (!cap_) {
+    line_.append(piece);
+    return;
+  }
+  std::size_t cap = *cap_;
+  if (dropped_white_space_) {
+    // The line already reaches past the cap and only white space followed;
+    // one more visible character keeps everything before it.
+    if (has_non_white_space(piece)) {
+      out_.append(line_);
+      full_ = true;
+    }
+    return;
+  }
+  line_.append(piece);
+  if (out_.size() + line_.size() <= cap + 2 * CAP_MARGIN) return;
+  std::string_view kept = trim_end(line_);
+  if (out_.size() + kept.size() > cap + CAP_MARGIN) {
+    out_.append(kept);
+    full_ = true;
+    return;
+  }
+  // A long run of trailing white space: keep only what could matter.
+  std::string keep = line_;
+  cut_to_boundary(keep, cap + 2 * CAP_MARGIN - out_.size());
+  line_ = std::move(keep);
+  dropped_white_space_ = true;
+}
+
+void Normalizer::end_line() {
+  std::string_view line = trim_end(line_);
+  if (line.empty()) {
+    if (previous_non_blank_ && !out_.empty()) out_ += '\n';
+    previous_non_blank_ = false;
+  } else {
+    out_.append(line);
+    out_ += '\n';
+    previous_non_blank_ = true;
+    if (cap_ && out_.size() > *cap_ + CAP_MARGIN) full_ = true;
+  }
+  line_.clear();
+  dropped_white_space_ = false;
+}
+
+std::string Normalizer::finish() {
+  if (!full_ && !line_.empty()) end_line();
+  // Once full, the text reaches past the cap and what follows it is unknown
+  // (white space kept before a visible character, for one): only the cut applies.
+  if (!full_) out_.resize(trim_end(out_).size());
+  if (cap_) cut_to_boundary(out_, *cap_);
+  return std::move(out_);
+}
+
+std::string normalize_text(std::string_view text) {
+  Normalizer normalizer(std::nullopt);
+  normalizer.feed(text);
+  return normalizer.finish();
+}
+
+std::string finish_text(std::string_view text) {
+  Normalizer normalizer(MAX_TEXT_BYTES);
+  normalizer.feed(text);
+  return normalizer.finish();
+}
+
+// ---- Files ----------------------------------------------------------------
+
+std::string read_whole_file(const std::string& path) {
+  Fd fd(open_for_reading(path));
+  std::string data;
+  std::array<char, 65536> buffer{};
+  while (std::size_t n = read_some(fd.get(), buffer)) data.append(buffer.data(), n);
+  return data;
+}
+
+// Plain text is decoded and cleaned up as it is read, and reading stops once
+// the kept text is settled, so a huge log or CSV costs no more than its first
+// half megabyte of text.
+std::string plain_text_file(const std::string& path) {
+  Fd fd(open_for_reading(path));
+  TextDecoder decoder;
+  Normalizer normalizer(MAX_TEXT_BYTES);
+  std::array<char, 65536> buffer{};
+  while (!normalizer.full()) {
+    std::size_t n = read_some(fd.get(), buffer);
+    normalizer.feed(decoder.feed(std::string_view(buffer.data(), n), n == 0));
+    if (n == 0) break;
+  }
+  return normalizer.finish();
+}
+
+// ---- HTML -------------------------------------------------------------------
+
+std::string html_text(const std::string& path) {
+  std::string markup = decode_text_bytes(read_whole_file(path));
+  std::string out;
+  std::size_t skip_depth = 0;
+  scan_markup(markup, [&](const MarkupToken& token) {
+    if (token.kind == MarkupToken::Kind::text) {
+      if (skip_depth == 0) out += decode_entities(token.text);
+      return;
+    }
+    std::string name = util::to_lower_ascii(token.name);
+    if (name == "head" || name == "style" || name == "script") {
+      if (token.closing) {
+        if (skip_depth > 0) --skip_depth;
+      } else if (!token.self_closing) {
+        ++skip_depth;
+      }
+      return;
+    }
+    if (name == "br" && !token.closing) {
+      out += '\n';
+      return;
+    }
+    if (!token.closing) return;
+    static constexpr std::array<std::string_view, 13> line_ends = {
+        "p", "br", "li", "tr", "div", "section", "article", "h1", "h2", "h3", "h4", "h5", "h6"};
+    for (auto end : line_ends) {
+      if (name == end) {
+        out += '\n';
+        return;
+      }
+    }
+    if (name == "td" || name == "th") out += '\t';
+  });
+  return out;
+}
+
+// ---- Extraction -------------------------------------------------------------
+
+std::optional<std::string> extract_text(const std::string& path, const std::string& ext) {
+  if (ext == "txt" || ext == "csv" || ext == "md" || ext == "markdown") return plain_text_file(path);
+  if (ext == "htm" || ext == "html") return finish_text(html_text(path));
+  if (ext == "pdf") return finish_text(pdf_text(path));
+  if (ext == "docx" || ext == "pptx" || ext == "xlsx") return office_text(path, ext);
+  return std::nullopt;
+}
+
+// ---- Passages -------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t PASSAGE_CHARS = 700;
+constexpr std::size_t SENTENCE_CUT_CHARS = 350;
+constexpr std::size_t PARAGRAPH_CLOSE_CHARS = 400;
+constexpr std::size_t LIST_CLOSE_CHARS = 60;
+constexpr std::size_t HEADING_CHARS = 80;
+
+std::string first_chars(std::string_view text, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (seen == count) return std::string(text.substr(0, i));
+      ++seen;
+    }
+  }
+  return std::string(text);
+}
+
+bool is_list_item(std::string_view t) {
+  if (t.starts_with("*") || t.starts_with("-") || t.starts_with("\xE2\x80\xA2")) return true;
+  std::size_t mark = std::min({t.find('.'), t.find(')'), t.find("\xE3\x80\x81")});
+  if (mark < 1 || mark > 3) return false;
+  for (std::size_t i = 0; i < mark; ++i) {
+    if (t[i] < '0' || t[i] > '9') return false;
+  }
+  return true;
+}
+
+bool ends_sentence(char32_t c, std::optional<char32_t> next) {
+  if (c == U'\u3002' || c == U'\uFF01' || c == U'\uFF1F' || c == U'\uFF1B') return true;
+  if (c != U'.' && c != U'!' && c != U'?' && c != U';') return false;
+  return !next || is_white_space(*next);
+}
+
+// A line longer than a passage, cut at sentence ends once a piece is long
+// enough, and every 700 characters otherwise.
+std::vector<std::string> split_long_line(std::string_view line) {
+  std::vector<std::string> pieces;
+  std::string piece;
+  std::size_t n = 0;
+  const auto* s = reinterpret_cast<const std::uint8_t*>(line.data());
+  auto length = static_cast<int32_t>(line.size());
+  int32_t i = 0;
+  while (i < length) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    std::optional<char32_t> next;
+    if (i < length) {
+      int32_t j = i;
+      UChar32 d;
+      U8_NEXT(s, j, length, d);
+      next = static_cast<char32_t>(d < 0 ? 0xFFFD : d);
+    }
+    piece.append(line.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    bool sentence = c >= 0 && ends_sentence(static_cast<char32_t>(c), next);
+    if ((sentence && n + 1 >= SENTENCE_CUT_CHARS) || (!sentence && n + 1 >= PASSAGE_CHARS)) {
+      pieces.emplace_back(util::trim(piece));
+      piece.clear();
+      n = 0;
+    } else {
+      ++n;
+    }
+  }
+  std::string_view rest = util::trim(piece);
+  if (!rest.empty()) pieces.emplace_back(rest);
+  return pieces;
+}
+
+class Chunker {
+ public:
+  explicit Chunker(bool markdown) : markdown_(markdown) {}
+
+  void line(std::string_view raw) {
+    std::string_view t = util::trim(raw);
+    if (t.empty()) {
+      if (current_chars_ >= PARAGRAPH_CLOSE_CHARS) close();
+      paragraph_break_ = true;
+      return;
+    }
+    if (markdown_ && t.starts_with('#')) {
+      close();
+      std::string_view title = t.substr(t.find_first_not_of('#') == std::string_view::npos
+                                            ? t.size()
+                                            : t.find_first_not_of('#'));
+      title = util::trim(title);
+      heading_ = title.empty() ? std::nullopt : std::optional<std::string>(first_chars(title, HEADING_CHARS));
+    }
+    if (is_list_item(t) && current_chars_ >= LIST_CLOSE_CHARS) close();
+    if (current_.empty()) label_ = heading_;
+    std::string_view kept = trim_end(raw);
+    std::vector<std::string> pieces;
+    if (char_count(kept) <= PASSAGE_CHARS) {
+      pieces.emplace_back(kept);
+    } else {
+      pieces = split_long_line(kept);
+    }
+    bool first = true;
+    for (const auto& piece : pieces) {
+      std::size_t piece_chars = char_count(piece);
+      if (!current_.empty() && current_chars_ + piece_chars > PASSAGE_CHARS) {
+        close();
+        label_ = heading_;
+      } else if (!current_.empty()) {
+        bool blank_line = first && paragraph_break_;
+        current_ += blank_line ? "\n\n" : "\n";
+        current_chars_ += blank_line ? 2 : 1;
+      }
+      current_ += piece;
+      current_chars_ += piece_chars;
+      first = false;
+    }
+    paragraph_break_ = false;
+  }
+
+  void close() {
+    std::string_view text = util::trim(current_);
+    if (!text.empty()) passages_.push_back(Passage{std::string(text), label_});
+    current_.clear();
+    current_chars_ = 0;
+  }
+
+  std::vector<Passage> take() { return std::move(passages_); }
+
+ private:
+  bool markdown_;
+  std::vector<Passage> passages_;
+  std::string current_;
+  std::size_t current_chars_ = 0;
+  std::optional<std::string> label_;
+  std::optional<std::string> heading_;
+  bool paragraph_break_ = false;
+};
+
+}  // namespace
+
+std::vector<Passage> chunk_passages(std::string_view text, bool markdown) {
+  Chunker chunker(markdown);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    chunker.line(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  chunker.close();
+  return chunker.take();
+}
+
+void label_pages(std::vector<Passage>& passages, std::size_t page) {
+  for (auto& passage : passages) passage.label = "p. " + std::to_string(page);
+}
+
+std::optional<std::vector<Passage>> document_passages(const std::string& path, const std::string& ext) {
+  if (ext != "pdf") {
+    auto text = extract_text(path, ext);
+    if (!text) return std::nullopt;
+    return chunk_passages(*text, ext == "md" || ext == "markdown");
+  }
+  std::vector<Passage> passages;
+  std::size_t total = 0;
+  auto pages = pdf_page_texts(path);
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    std::string page = normalize_text(pages[i]);
+    total += page.size();
+    if (total > MAX_TEXT_BYTES) break;
+    auto page_passages = chunk_passages(page, false);
+    label_pages(page_passages, i + 1);
+    for (auto& passage : page_passages) passages.push_back(std::move(passage));
+  }
+  return passages;
+}
+
+}  // namespace orvix::doc_text

@@ -1,0 +1,99 @@
+// Pieces shared by the document text files; not for other modules.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+
+struct zip;
+
+namespace orvix::doc_text {
+
+bool is_white_space(char32_t c);
+std::string_view trim_end(std::string_view text);
+bool has_non_white_space(std::string_view text);
+std::size_t char_count(std::string_view text);
+void append_utf8(std::string& out, char32_t c);
+// Cuts `text` at the last character boundary at or before `max_bytes`.
+void cut_to_boundary(std::string& text, std::size_t max_bytes);
+// The system's text for `err`, as a file error reads to the caller.
+Error system_error(int err);
+std::string read_whole_file(const std::string& path);
+
+// Decodes text bytes piece by piece exactly as decode_text_bytes decodes them
+// in one go; a character split between two pieces is held back.
+class TextDecoder {
+ public:
+  std::string feed(std::string_view bytes, bool at_end);
+
+ private:
+  enum class Mode { undecided, utf8, utf16le, utf16be };
+  Mode mode_ = Mode::undecided;
+  std::string pending_;
+  char32_t high_surrogate_ = 0;
+};
+
+// normalize_text piece by piece. With a cap, `full()` tells when the result
+// (cut to the cap) can no longer change, so the caller may stop feeding.
+class Normalizer {
+ public:
+  explicit Normalizer(std::optional<std::size_t> cap) : cap_(cap) {}
+  void feed(std::string_view text);
+  bool full() const { return full_; }
+  std::string finish();
+
+ private:
+  void add_to_line(std::string_view piece);
+  void end_line();
+  std::optional<std::size_t> cap_;
+  std::string out_;
+  std::string line_;
+  bool previous_non_blank_ = false;
+  bool dropped_white_space_ = false;
+  bool full_ = false;
+};
+
+// ---- Office archives (doc_text_office.cpp) ----
+
+// An open zip archive, closed with the handle.
+class Archive {
+ public:
+  explicit Archive(::zip* handle) : handle_(handle) {}
+  ~Archive();
+  Archive(Archive&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+  Archive& operator=(Archive&&) = delete;
+  Archive(const Archive&) = delete;
+  Archive& operator=(const Archive&) = delete;
+  ::zip* get() const { return handle_; }
+
+ private:
+  ::zip* handle_;
+};
+
+// Opens `path` as a zip archive; throws the system's error or "damaged: not a
+// valid Office file".
+Archive open_archive(const std::string& path);
+// An entry's text (at most MAX_ENTRY_BYTES), or nullopt when it is missing,
+// unreadable or not UTF-8.
+std::optional<std::string> zip_entry_text(const Archive& archive, const std::string& name);
+// Entries named prefix + a 32-bit decimal number + ".xml", by number then name.
+std::vector<std::string> numbered_entries(const Archive& archive, std::string_view prefix);
+
+// ---- Helper-run readers (doc_text_helper.cpp) ----
+
+// The finished text of an Office file, read in the helper process.
+std::string office_text(const std::string& path, const std::string& ext);
+
+// ---- PDF through the PDF library (doc_text_pdf.cpp) ----
+
+// Both stop after the page that takes the normalised total past MAX_TEXT_BYTES.
+// Reading order per page. Throws on any failure (the caller falls back).
+std::vector<std::string> pdf_extract_pages(const std::string& path);
+// The document reader: raw content order per page, a failing page empty.
+// Throws Error "damaged: {}" when the document cannot be loaded.
+std::vector<std::string> pdf_reader_pages(const std::string& path);
+
+}  // namespace orvix::doc_text
