@@ -18,7 +18,7 @@
 #        scripts/fetch-runtimes.sh --print NAME print the path of NAME; fails when it has
 #                                                not been fetched (never fetches itself)
 #        scripts/fetch-runtimes.sh --print-cache print the cache folder
-# NAME: llama-server, whisper-cli, ort-lib, ort-include, silero-vad, ocr-det, ocr-rec,
+# NAME: llama-server, llama-cli, whisper-cli, ort-lib, ort-include, silero-vad, ocr-det, ocr-rec,
 #       ocr-cls, ocr-keys, tiny-gguf, tiny-whisper, gguf-pythonpath, sid-root.
 # Settings: ORVIX_RUNTIME_CACHE (default ${XDG_CACHE_HOME:-$HOME/.cache}/orvix-runtimes).
 set -euo pipefail
@@ -39,6 +39,7 @@ die() { say "error: $*"; exit 1; }
 path_of() {
   case "$1" in
     llama-server) echo "$cache/bin/llama-server" ;;
+    llama-cli) echo "$cache/bin/llama-cli" ;;
     whisper-cli) echo "$cache/bin/whisper-cli" ;;
     ort-lib) echo "$cache/ort/lib/libonnxruntime.so.1" ;;
     ort-include) echo "$cache/ort/include" ;;
@@ -221,10 +222,19 @@ EOF
   mv -f "$out.tmp" "$out"
 }
 
+# The wrappers are cheap and are written again whenever one is missing.
+write_wrappers() {
+  local prog
+  for prog in llama-server llama-cli whisper-cli; do
+    [[ -x $(path_of "$prog") ]] || write_wrapper "$prog" "$1"
+  done
+}
+
 fetch_sid_tools() {
   local key="sid ${SID_TOOLS[*]}"
   local root=$cache/sid/root
   if stamp_ok sid-tools "$key" && [[ -x $root/usr/bin/llama-server && -x $root/usr/bin/whisper-cli ]]; then
+    write_wrappers "$root"
     return 0
   fi
   say "fetching ${SID_TOOLS[*]} with their library closure from Debian unstable"
@@ -247,8 +257,7 @@ fetch_sid_tools() {
   mkdir -p "$cache/sid"
   mv "$t/root" "$root"
   rm -f "$a"/cache/archives/*.deb
-  write_wrapper llama-server "$root"
-  write_wrapper whisper-cli "$root"
+  write_wrappers "$root"
   stamp_set sid-tools "$key"
   fetched=1
 }

@@ -1,6 +1,9 @@
 #include "gpu_runtime.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <vector>
 #include <string>
 
 #include "config.hpp"
@@ -46,6 +49,25 @@ void child_env() {
     ::setenv("LD_LIBRARY_PATH", value.c_str(), 1);
     log::info("orvix_engine::gpu_runtime", "bundled GPU runtime root={}", runtime);
   }
+}
+
+std::optional<std::string> list_dir_sorted(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::nullopt;
+  std::vector<fs::path> kept;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (!util::is_valid_utf8(name)) continue;
+    bool dll = name == "onnxruntime.dll";
+    bool so = name.starts_with("libonnxruntime.so") && name.find("providers") == std::string::npos;
+    bool dylib = name.starts_with("libonnxruntime.") && name.ends_with(".dylib");
+    if (dll || so || dylib) kept.push_back(it->path());
+  }
+  if (kept.empty()) return std::nullopt;
+  return std::max_element(kept.begin(), kept.end())->string();
 }
 
 }  // namespace orvix::gpu_runtime

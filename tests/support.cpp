@@ -89,4 +89,13 @@ process::Output run_engine(const std::vector<std::string>& args, const std::stri
   return process::run(command, input, std::chrono::seconds(60));
 }
 
+std::string runtime_path(const std::string& name) {
+  process::Command script("bash");
+  script.arg(std::string(ORVIX_SOURCE_DIR) + "/scripts/fetch-runtimes.sh").arg("--print").arg(name);
+  auto out = process::run(script, {}, std::chrono::seconds(60));
+  if (!out.success()) throw std::runtime_error(out.err.empty() ? "fetch-runtimes.sh --print " + name + " failed" : out.err);
+  while (!out.out.empty() && (out.out.back() == '\n' || out.out.back() == '\r')) out.out.pop_back();
+  return out.out;
+}
+
 }  // namespace orvix::testing

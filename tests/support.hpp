@@ -63,4 +63,8 @@ process::Command engine_command(const std::vector<std::string>& args);
 process::Output run_engine(const std::vector<std::string>& args, const std::string& input,
                            const std::vector<std::pair<std::string, std::string>>& env = {});
 
+// Path of a runtime or model fetched by scripts/fetch-runtimes.sh (its --print NAME);
+// throws with the script's message when it has not been fetched.
+std::string runtime_path(const std::string& name);
+
 }  // namespace orvix::testing

@@ -1,0 +1,671 @@
+#include "asr_onnx/runtime.hpp"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <numeric>
+
+#include "config.hpp"
+#include "env_paths.hpp"
+#include "error.hpp"
+#include "gpu_runtime.hpp"
+#include "log.hpp"
+#include "process.hpp"
+#include "util.hpp"
+
+#if defined(ORVIX_HAVE_ORT_HEADERS) && __has_include(<onnxruntime_c_api.h>)
+#define ORVIX_ORT_API 1
+#include <onnxruntime_c_api.h>
+#endif
+
+namespace orvix::asr_onnx::runtime {
+
+Session make_session(std::unique_ptr<Session::Impl> impl);
+
+namespace {
+
+constexpr std::string_view kTarget = "orvix_engine::asr_onnx::runtime";
+constexpr std::string_view kNotFound = "ONNX Runtime shared library not found (set ORT_DYLIB_PATH)";
+
+std::optional<std::string> regular_file_setting(std::string_view name) {
+  auto value = config::setting_or_env(name);
+  if (!value) return std::nullopt;
+  std::string path(util::trim(*value));
+  if (path.empty() || !env_paths::is_regular_file(path)) return std::nullopt;
+  return path;
+}
+
+// The Python runtime shipped beside the engine: root is the parent of the
+// executable's folder.
+std::optional<std::string> beside_executable() {
+  namespace fs = std::filesystem;
+  auto exe_dir = util::executable_dir();
+  if (!exe_dir) return std::nullopt;
+  fs::path dir(*exe_dir);
+  if (!dir.has_parent_path() || dir.parent_path() == dir) return std::nullopt;
+  fs::path root = dir.parent_path();
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return std::nullopt;
+  for (const char* sub : {"python/Lib/site-packages/onnxruntime/capi", "python/lib/site-packages/onnxruntime/capi"}) {
+    if (auto hit = gpu_runtime::list_dir_sorted((root / sub).string())) return hit;
+  }
+  std::vector<fs::path> versions;
+  fs::directory_iterator it(root / "python/lib", ec);
+  if (!ec) {
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) break;
+      std::string name = it->path().filename().string();
+      if (util::is_valid_utf8(name) && name.starts_with("python3")) versions.push_back(it->path());
+    }
+  }
+  std::sort(versions.begin(), versions.end());
+  for (auto v = versions.rbegin(); v != versions.rend(); ++v) {
+    if (auto hit = gpu_runtime::list_dir_sorted((*v / "site-packages/onnxruntime/capi").string())) return hit;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> from_python() {
+  auto command = config::command_with_settings(env_paths::python_bin());
+  command.arg("-c").arg("import onnxruntime, os; print(os.path.dirname(onnxruntime.__file__))");
+  command.stderr_mode = process::Stream::null;
+  process::Output out;
+  try {
+    // An interpreter that hangs must not hold up the first model load for ever.
+    out = process::run(command, {}, std::chrono::seconds(30));
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (!out.success()) return std::nullopt;
+  std::string folder(util::trim(util::lossy_utf8(out.out)));
+  return gpu_runtime::list_dir_sorted(util::join_path(folder, "capi"));
+}
+
+std::mutex& devices_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, std::string>& devices() {
+  static std::map<std::string, std::string> m;
+  return m;
+}
+
+#ifdef ORVIX_ORT_API
+std::size_t count_of(const std::vector<std::int64_t>& shape) {
+  std::size_t n = 1;
+  for (auto d : shape) {
+    if (d < 0) throw Error(fmt::format("tensor dimension {} is negative", d));
+    n *= static_cast<std::size_t>(d);
+  }
+  return n;
+}
+
+std::string shape_text(const std::vector<std::int64_t>& shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
+#endif
+
+}  // namespace
+
+std::optional<std::string> find_ort_dylib() {
+  if (auto p = regular_file_setting("ORT_DYLIB_PATH")) return p;
+  if (auto p = regular_file_setting("ORVIX_ORT_DYLIB")) return p;
+  if (auto p = beside_executable()) return p;
+  return from_python();
+}
+
+// ---- tensors ----------------------------------------------------------------------
+
+std::string_view element_type_name(ElementType type) {
+  switch (type) {
+    case ElementType::f32: return "float32";
+    case ElementType::i32: return "int32";
+    case ElementType::i64: return "int64";
+    case ElementType::other: break;
+  }
+  return "other";
+}
+
+Tensor Tensor::f32(std::vector<std::int64_t> shape, std::vector<float> values) {
+  return Tensor{std::move(shape), std::move(values)};
+}
+Tensor Tensor::i32(std::vector<std::int64_t> shape, std::vector<std::int32_t> values) {
+  return Tensor{std::move(shape), std::move(values)};
+}
+Tensor Tensor::i64(std::vector<std::int64_t> shape, std::vector<std::int64_t> values) {
+  return Tensor{std::move(shape), std::move(values)};
+}
+
+ElementType Tensor::type() const {
+  switch (data.index()) {
+    case 0: return ElementType::f32;
+    case 1: return ElementType::i32;
+    default: return ElementType::i64;
+  }
+}
+
+std::size_t Tensor::element_count() const {
+  return std::visit([](const auto& v) { return v.size(); }, data);
+}
+
+namespace {
+template <typename T>
+const std::vector<T>& values_of(const Tensor& t, ElementType want) {
+  if (const auto* v = std::get_if<std::vector<T>>(&t.data)) return *v;
+  throw Error(fmt::format("tensor holds {} values, not {}", element_type_name(t.type()), element_type_name(want)));
+}
+}  // namespace
+
+const std::vector<float>& Tensor::floats() const { return values_of<float>(*this, ElementType::f32); }
+const std::vector<std::int32_t>& Tensor::int32s() const { return values_of<std::int32_t>(*this, ElementType::i32); }
+const std::vector<std::int64_t>& Tensor::int64s() const { return values_of<std::int64_t>(*this, ElementType::i64); }
+
+// ---- execution-provider settings ----------------------------------------------------
+
+std::optional<std::string> ep_name(std::string_view text) {
+  std::string name = util::to_lower_ascii(util::trim(text));
+  if (name == "cuda") return "cuda";
+  if (name == "dml" || name == "directml") return "directml";
+  if (name == "coreml") return "coreml";
+  return std::nullopt;
+}
+
+std::vector<std::string> execution_providers() {
+  std::string value;
+  if (auto v = config::setting_or_env("ORVIX_ORT_EP")) value = util::to_lower_ascii(util::trim(*v));
+  std::vector<std::string> list;
+  if (value.empty() || value == "auto") {
+    list = {"coreml"};
+  } else {
+    std::size_t start = 0;
+    while (start <= value.size()) {
+      auto comma = value.find(',', start);
+      if (comma == std::string::npos) comma = value.size();
+      if (auto name = ep_name(std::string_view(value).substr(start, comma - start))) list.push_back(*name);
+      start = comma + 1;
+    }
+  }
+  list.push_back("cpu");
+  list.erase(std::unique(list.begin(), list.end()), list.end());
+  return list;
+}
+
+namespace {
+// Unsigned decimal with an optional leading "+", not trimmed.
+std::optional<unsigned long long> plain_u64(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  unsigned long long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    unsigned digit = static_cast<unsigned>(c - '0');
+    if (value > (~0ULL - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+}  // namespace
+
+unsigned long long gpu_mem_limit_mb() {
+  auto v = config::setting_or_env("ORVIX_ORT_GPU_MEM_MB");
+  if (!v) return 1024;
+  return plain_u64(*v).value_or(1024);
+}
+
+std::int32_t dml_device() {
+  static const std::int32_t device = [] {
+    if (auto v = config::setting_or_env("ORVIX_DML_DEVICE")) {
+      std::string_view text = util::trim(*v);
+      std::string_view digits = text;
+      if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+      bool ok = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+      if (ok) {
+        if (text[0] == '+') text.remove_prefix(1);
+        std::int32_t value = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (ec == std::errc() && end == text.data() + text.size()) return value;
+      }
+    }
+    log::info(kTarget, "directml adapter device=0 adapters=[]");
+    return std::int32_t{0};
+  }();
+  return device;
+}
+
+nlohmann::json session_devices() {
+  std::map<std::string, std::string> copy;
+  {
+    std::lock_guard lock(devices_mutex());
+    copy = devices();
+  }
+  nlohmann::json models = nlohmann::json::object();
+  for (const auto& [label, ep] : copy) models[label] = ep;
+  return {{"order", execution_providers()}, {"models", std::move(models)}};
+}
+
+#ifdef ORVIX_ORT_API
+
+// ---- the loaded library -----------------------------------------------------------------
+
+namespace {
+
+struct Runtime {
+  const OrtApi* api = nullptr;
+  OrtEnv* env = nullptr;
+  std::string path;
+  std::string error;
+
+  Runtime() {
+    auto found = find_ort_dylib();
+    if (!found) {
+      error = std::string(kNotFound);
+      return;
+    }
+    try {
+      load(*found);
+    } catch (const Error& e) {
+      error = fmt::format("load {}: {}", *found, e.what());
+      return;
+    }
+    path = *found;
+    log::info(kTarget, "onnxruntime loaded dylib={}", path);
+  }
+  // The library itself stays mapped for the life of the process: sessions and the
+  // runtime's own threads may outlive any scope that could unload it.
+  ~Runtime() {
+    if (env != nullptr) api->ReleaseEnv(env);
+  }
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+ private:
+  void load(const std::string& file) {
+    void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* why = ::dlerror();
+      throw Error(why != nullptr ? why : "dlopen failed");
+    }
+    using GetApiBase = const OrtApiBase* (*)();
+    auto get_base = reinterpret_cast<GetApiBase>(::dlsym(handle, "OrtGetApiBase"));
+    if (get_base == nullptr) throw Error("the library does not export OrtGetApiBase");
+    const OrtApiBase* base = get_base();
+    const OrtApi* offered = base != nullptr ? base->GetApi(ORT_API_VERSION) : nullptr;
+    if (offered == nullptr) {
+      throw Error(fmt::format("API version {} is not offered by ONNX Runtime {}", ORT_API_VERSION,
+                              base != nullptr ? base->GetVersionString() : "?"));
+    }
+    OrtEnv* created = nullptr;
+    if (OrtStatus* status = offered->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "orvix-asr", &created); status != nullptr) {
+      std::string message = offered->GetErrorMessage(status);
+      offered->ReleaseStatus(status);
+      throw Error(message);
+    }
+    api = offered;
+    env = created;
+  }
+};
+
+const Runtime& runtime_state() {
+  static const Runtime rt;
+  return rt;
+}
+
+const OrtApi& api() { return *runtime_state().api; }
+
+// Ownership of every runtime object: one release function per type.
+void release(OrtStatus* p) { api().ReleaseStatus(p); }
+void release(OrtSessionOptions* p) { api().ReleaseSessionOptions(p); }
+void release(OrtSession* p) { api().ReleaseSession(p); }
+void release(OrtValue* p) { api().ReleaseValue(p); }
+void release(OrtMemoryInfo* p) { api().ReleaseMemoryInfo(p); }
+void release(OrtTypeInfo* p) { api().ReleaseTypeInfo(p); }
+void release(OrtTensorTypeAndShapeInfo* p) { api().ReleaseTensorTypeAndShapeInfo(p); }
+void release(OrtModelMetadata* p) { api().ReleaseModelMetadata(p); }
+void release(OrtCUDAProviderOptionsV2* p) { api().ReleaseCUDAProviderOptions(p); }
+
+template <typename T>
+struct Release {
+  void operator()(T* p) const {
+    if (p != nullptr) release(p);
+  }
+};
+template <typename T>
+using Owned = std::unique_ptr<T, Release<T>>;
+
+// Text allocated by the runtime's default allocator.
+struct AllocatorFree {
+  void operator()(char* p) const {
+    if (p == nullptr) return;
+    OrtAllocator* allocator = nullptr;
+    if (OrtStatus* s = api().GetAllocatorWithDefaultOptions(&allocator); s != nullptr) {
+      release(s);
+      return;
+    }
+    if (OrtStatus* s = api().AllocatorFree(allocator, p); s != nullptr) release(s);
+  }
+};
+using OwnedText = std::unique_ptr<char, AllocatorFree>;
+
+void check(OrtStatus* status) {
+  Owned<OrtStatus> owned(status);
+  if (owned) throw Error(api().GetErrorMessage(owned.get()));
+}
+
+OrtAllocator* default_allocator() {
+  OrtAllocator* allocator = nullptr;
+  check(api().GetAllocatorWithDefaultOptions(&allocator));
+  return allocator;
+}
+
+ElementType from_onnx(ONNXTensorElementDataType type) {
+  switch (type) {
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: return ElementType::f32;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32: return ElementType::i32;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: return ElementType::i64;
+    default: return ElementType::other;
+  }
+}
+
+ONNXTensorElementDataType to_onnx(ElementType type) {
+  switch (type) {
+    case ElementType::f32: return ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
+    case ElementType::i32: return ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32;
+    case ElementType::i64: return ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;
+    case ElementType::other: break;
+  }
+  return ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+}
+
+TensorInfo describe(std::string name, const OrtTypeInfo* type_info) {
+  TensorInfo info;
+  info.name = std::move(name);
+  ONNXType kind = ONNX_TYPE_UNKNOWN;
+  check(api().GetOnnxTypeFromTypeInfo(type_info, &kind));
+  if (kind != ONNX_TYPE_TENSOR) return info;
+  const OrtTensorTypeAndShapeInfo* tensor = nullptr;
+  check(api().CastTypeInfoToTensorInfo(type_info, &tensor));
+  ONNXTensorElementDataType element = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+  check(api().GetTensorElementType(tensor, &element));
+  info.type = from_onnx(element);
+  std::size_t dims = 0;
+  check(api().GetDimensionsCount(tensor, &dims));
+  info.shape.resize(dims);
+  check(api().GetDimensions(tensor, info.shape.data(), dims));
+  return info;
+}
+
+template <typename T>
+Tensor copy_out(const OrtValue* value, std::vector<std::int64_t> shape, std::size_t count) {
+  void* raw = nullptr;
+  check(api().GetTensorMutableData(const_cast<OrtValue*>(value), &raw));
+  const T* begin = static_cast<const T*>(raw);
+  return Tensor{std::move(shape), std::vector<T>(begin, begin + count)};
+}
+
+Tensor read_output(const std::string& name, const OrtValue* value) {
+  int is_tensor = 0;
+  check(api().IsTensor(value, &is_tensor));
+  if (is_tensor == 0) throw Error(fmt::format("output {} is not a tensor", name));
+  OrtTensorTypeAndShapeInfo* raw_info = nullptr;
+  check(api().GetTensorTypeAndShape(value, &raw_info));
+  Owned<OrtTensorTypeAndShapeInfo> info(raw_info);
+  ONNXTensorElementDataType element = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+  check(api().GetTensorElementType(info.get(), &element));
+  std::size_t dims = 0;
+  check(api().GetDimensionsCount(info.get(), &dims));
+  std::vector<std::int64_t> shape(dims);
+  check(api().GetDimensions(info.get(), shape.data(), dims));
+  std::size_t count = 0;
+  check(api().GetTensorShapeElementCount(info.get(), &count));
+  switch (from_onnx(element)) {
+    case ElementType::f32: return copy_out<float>(value, std::move(shape), count);
+    case ElementType::i32: return copy_out<std::int32_t>(value, std::move(shape), count);
+    case ElementType::i64: return copy_out<std::int64_t>(value, std::move(shape), count);
+    case ElementType::other: break;
+  }
+  throw Error(fmt::format("output {} has element type {}, which is not read here", name, static_cast<int>(element)));
+}
+
+Owned<OrtSessionOptions> base_options(unsigned threads, bool mem_pattern_off) {
+  OrtSessionOptions* raw = nullptr;
+  check(api().CreateSessionOptions(&raw));
+  Owned<OrtSessionOptions> options(raw);
+  if (mem_pattern_off) check(api().DisableMemPattern(options.get()));
+  check(api().SetIntraOpNumThreads(options.get(), static_cast<int>(std::max(threads, 1U))));
+  check(api().SetInterOpNumThreads(options.get(), 1));
+  return options;
+}
+
+bool provider_available(const char* name) {
+  char** list = nullptr;
+  int count = 0;
+  if (OrtStatus* s = api().GetAvailableProviders(&list, &count); s != nullptr) {
+    release(s);
+    return false;
+  }
+  bool found = false;
+  for (int i = 0; i < count; ++i) found = found || std::string_view(list[i]) == name;
+  if (OrtStatus* s = api().ReleaseAvailableProviders(list, count); s != nullptr) release(s);
+  return found;
+}
+
+void append_cuda(OrtSessionOptions* options) {
+  OrtCUDAProviderOptionsV2* raw = nullptr;
+  check(api().CreateCUDAProviderOptions(&raw));
+  Owned<OrtCUDAProviderOptionsV2> cuda(raw);
+  // The GPU is chosen by the model runtime's probe once that exists; device 0 until then.
+  std::string device = "0";
+  std::string limit = std::to_string(gpu_mem_limit_mb() * (1ULL << 20));
+  const char* keys[] = {"device_id", "gpu_mem_limit", "arena_extend_strategy", "use_tf32", "cudnn_conv_algo_search"};
+  const char* values[] = {device.c_str(), limit.c_str(), "kSameAsRequested", "0", "HEURISTIC"};
+  check(api().UpdateCUDAProviderOptions(cuda.get(), keys, values, 5));
+  check(api().SessionOptionsAppendExecutionProvider_CUDA_V2(options, cuda.get()));
+}
+
+}  // namespace
+
+std::string init_ort() {
+  const Runtime& rt = runtime_state();
+  if (!rt.error.empty()) throw Error(rt.error);
+  return rt.path;
+}
+
+struct Session::Impl {
+  Owned<OrtSession> session;
+  std::vector<TensorInfo> inputs;
+  std::vector<TensorInfo> outputs;
+};
+
+
+namespace {
+
+// The inputs or the outputs of a session, given the runtime's three functions for them.
+template <typename Count, typename Name, typename Type>
+std::vector<TensorInfo> list_tensors(const OrtSession* session, Count count_fn, Name name_fn, Type type_fn) {
+  OrtAllocator* allocator = default_allocator();
+  std::size_t n = 0;
+  check(count_fn(session, &n));
+  std::vector<TensorInfo> list;
+  for (std::size_t i = 0; i < n; ++i) {
+    char* name_raw = nullptr;
+    check(name_fn(session, i, allocator, &name_raw));
+    OwnedText name(name_raw);
+    OrtTypeInfo* type_raw = nullptr;
+    check(type_fn(session, i, &type_raw));
+    Owned<OrtTypeInfo> type(type_raw);
+    list.push_back(describe(name.get(), type.get()));
+  }
+  return list;
+}
+
+Session open_session(const std::string& model_path, const OrtSessionOptions* options) {
+  OrtSession* raw = nullptr;
+  check(api().CreateSession(runtime_state().env, model_path.c_str(), options, &raw));
+  auto impl = std::make_unique<Session::Impl>();
+  impl->session.reset(raw);
+  const OrtApi& a = api();
+  impl->inputs = list_tensors(raw, a.SessionGetInputCount, a.SessionGetInputName, a.SessionGetInputTypeInfo);
+  impl->outputs = list_tensors(raw, a.SessionGetOutputCount, a.SessionGetOutputName, a.SessionGetOutputTypeInfo);
+  return make_session(std::move(impl));
+}
+
+}  // namespace
+
+Session load_session(const std::string& model_path, unsigned threads) {
+  init_ort();
+  return with_context(fmt::format("load onnx model {}", model_path), [&] {
+    auto options = base_options(threads, true);
+    return open_session(model_path, options.get());
+  });
+}
+
+Session build_session(const std::string& label, const std::string& model_path, unsigned threads) {
+  init_ort();
+  std::optional<Error> last;
+  for (const auto& ep : execution_providers()) {
+    try {
+      std::optional<Session> session;
+      if (ep == "cpu") {
+        session.emplace(load_session(model_path, threads));
+      } else {
+        if ((ep == "cuda" && !provider_available("CUDAExecutionProvider")) ||
+            (ep == "directml" && !provider_available("DmlExecutionProvider"))) {
+          continue;
+        }
+        session.emplace(with_context(fmt::format("load onnx model {}", model_path), [&] {
+          auto options = base_options(threads, ep == "directml");
+          if (ep == "cuda") {
+            append_cuda(options.get());
+          } else if (ep == "directml") {
+            std::string device = std::to_string(dml_device());
+            const char* keys[] = {"device_id"};
+            const char* values[] = {device.c_str()};
+            check(api().SessionOptionsAppendExecutionProvider(options.get(), "DML", keys, values, 1));
+          } else {
+            check(api().SessionOptionsAppendExecutionProvider(options.get(), "CoreML", nullptr, nullptr, 0));
+          }
+          return open_session(model_path, options.get());
+        }));
+      }
+      {
+        std::lock_guard lock(devices_mutex());
+        devices()[label] = ep;
+      }
+      if (last) log::info(kTarget, "execution provider fallback: {} model={} ep={}", last->chained(), label, ep);
+      return std::move(*session);
+    } catch (...) {
+      last = current_error();
+    }
+  }
+  if (last) throw *last;
+  throw Error("no execution provider").context(fmt::format("load onnx model {}", model_path));
+}
+
+
+
+std::vector<Tensor> Session::run(const std::vector<std::pair<std::string, Tensor>>& inputs,
+                                 const std::vector<std::string>& output_names) {
+  OrtMemoryInfo* mem_raw = nullptr;
+  check(api().CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &mem_raw));
+  Owned<OrtMemoryInfo> memory(mem_raw);
+  std::vector<Owned<OrtValue>> values;
+  std::vector<const OrtValue*> value_ptrs;
+  std::vector<const char*> in_names;
+  for (const auto& [name, tensor] : inputs) {
+    std::size_t expected = count_of(tensor.shape);
+    if (expected != tensor.element_count()) {
+      throw Error(fmt::format("input {}: shape {} holds {} values, got {}", name, shape_text(tensor.shape), expected,
+                              tensor.element_count()));
+    }
+    // The runtime reads input buffers in place and never writes them.
+    void* data = std::visit([](const auto& v) { return const_cast<void*>(static_cast<const void*>(v.data())); },
+                            tensor.data);
+    std::size_t bytes = std::visit([](const auto& v) { return v.size() * sizeof(v[0]); }, tensor.data);
+    OrtValue* value = nullptr;
+    check(api().CreateTensorWithDataAsOrtValue(memory.get(), data, bytes, tensor.shape.data(), tensor.shape.size(),
+                                                to_onnx(tensor.type()), &value));
+    values.emplace_back(value);
+    value_ptrs.push_back(value);
+    in_names.push_back(name.c_str());
+  }
+  std::vector<const char*> out_names;
+  for (const auto& name : output_names) out_names.push_back(name.c_str());
+  std::vector<OrtValue*> out_raw(output_names.size(), nullptr);
+  OrtStatus* status = api().Run(impl_->session.get(), nullptr, in_names.data(), value_ptrs.data(), in_names.size(),
+                                out_names.data(), out_names.size(), out_raw.data());
+  std::vector<Owned<OrtValue>> outputs;
+  for (OrtValue* v : out_raw) outputs.emplace_back(v);
+  check(status);
+  std::vector<Tensor> result;
+  for (std::size_t i = 0; i < outputs.size(); ++i) result.push_back(read_output(output_names[i], outputs[i].get()));
+  return result;
+}
+
+std::vector<Tensor> Session::run(const std::vector<std::pair<std::string, Tensor>>& inputs) {
+  std::vector<std::string> names;
+  for (const auto& info : impl_->outputs) names.push_back(info.name);
+  return run(inputs, names);
+}
+
+std::optional<std::string> Session::metadata(const std::string& key) const {
+  OrtModelMetadata* raw = nullptr;
+  check(api().SessionGetModelMetadata(impl_->session.get(), &raw));
+  Owned<OrtModelMetadata> meta(raw);
+  char* value_raw = nullptr;
+  check(api().ModelMetadataLookupCustomMetadataMap(meta.get(), default_allocator(), key.c_str(), &value_raw));
+  OwnedText value(value_raw);
+  if (!value) return std::nullopt;
+  return std::string(value.get());
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// ONNX Runtime loses a few bytes of its own on every environment it creates and
+// releases; that is no leak of this program's, so LeakSanitizer is told to pass it over.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
+#endif
+
+#else  // built without the ONNX Runtime C API headers
+
+namespace {
+constexpr std::string_view kNoHeaders =
+    "this build has no ONNX Runtime C API headers (run scripts/fetch-runtimes.sh, then configure again)";
+
+const std::string& stored_error() {
+  static const std::string text = [] {
+    auto found = find_ort_dylib();
+    return found ? fmt::format("load {}: {}", *found, kNoHeaders) : std::string(kNotFound);
+  }();
+  return text;
+}
+}  // namespace
+
+struct Session::Impl {
+  std::vector<TensorInfo> inputs;
+  std::vector<TensorInfo> outputs;
+};
+
+
+std::string init_ort() { throw Error(stored_error()); }
+Session load_session(const std::string&, unsigned) { throw Error(stored_error()); }
+Session build_session(const std::string&, const std::string&, unsigned) { throw Error(stored_error()); }
+
+std::vector<Tensor> Session::run(const std::vector<std::pair<std::string, Tensor>>&, const std::vector<std::string>&) {
+  throw Error(std::string(kNoHeaders));
+}
+std::vector<Tensor> Session::run(const std::vector<std::pair<std::string, Tensor>>&) { throw Error(std::string(kNoHeaders)); }
+std::optional<std::string> Session::metadata(const std::string&) const { throw Error(std::string(kNoHeaders)); }
+
+#endif
+
+Session make_session(std::unique_ptr<Session::Impl> impl) { return Session(std::move(impl)); }
+Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Session::Session(Session&&) noexcept = default;
+Session& Session::operator=(Session&&) noexcept = default;
+Session::~Session() = default;
+const std::vector<TensorInfo>& Session::inputs() const { return impl_->inputs; }
+const std::vector<TensorInfo>& Session::outputs() const { return impl_->outputs; }
+
+}  // namespace orvix::asr_onnx::runtime

@@ -1,0 +1,106 @@
+// ONNX Runtime in process: finding the shared library, loading it once, building
+// sessions and running them. The library is opened at run time (never linked) and
+// driven through its versioned C API; every runtime object is owned by a handle here.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace orvix::asr_onnx::runtime {
+
+// Where the shared library is, first hit wins: ORT_DYLIB_PATH, ORVIX_ORT_DYLIB (each
+// only when it names a regular file), the Python runtime shipped beside the engine,
+// then the onnxruntime package of the configured Python interpreter. Loads nothing.
+std::optional<std::string> find_ort_dylib();
+
+// Searches and loads the library once per process and returns the loaded path; later
+// calls give the stored outcome. Throws Error with the stored text on failure (not
+// found, or "load {path}: {message}"); a failure is never retried.
+std::string init_ort();
+
+// Element types the engine exchanges with its models.
+enum class ElementType { f32, i32, i64, other };
+
+std::string_view element_type_name(ElementType type);
+
+// A dense tensor: its shape and its values in row-major order.
+struct Tensor {
+  std::vector<std::int64_t> shape;
+  std::variant<std::vector<float>, std::vector<std::int32_t>, std::vector<std::int64_t>> data;
+
+  static Tensor f32(std::vector<std::int64_t> shape, std::vector<float> values);
+  static Tensor i32(std::vector<std::int64_t> shape, std::vector<std::int32_t> values);
+  static Tensor i64(std::vector<std::int64_t> shape, std::vector<std::int64_t> values);
+
+  ElementType type() const;
+  std::size_t element_count() const;
+  // The values of one element type; throws Error when the tensor holds another.
+  const std::vector<float>& floats() const;
+  const std::vector<std::int32_t>& int32s() const;
+  const std::vector<std::int64_t>& int64s() const;
+};
+
+// One input or output of a model: name, element type, and shape (-1 for a dimension
+// the model leaves open).
+struct TensorInfo {
+  std::string name;
+  ElementType type = ElementType::other;
+  std::vector<std::int64_t> shape;
+};
+
+// A ready inference session. Used by its owner only; not shared between threads
+// without the owner's own lock.
+class Session {
+ public:
+  Session(Session&&) noexcept;
+  Session& operator=(Session&&) noexcept;
+  ~Session();
+
+  const std::vector<TensorInfo>& inputs() const;
+  const std::vector<TensorInfo>& outputs() const;
+
+  // Runs the model on named inputs and returns the named outputs in the order asked.
+  std::vector<Tensor> run(const std::vector<std::pair<std::string, Tensor>>& inputs,
+                          const std::vector<std::string>& output_names);
+  // Runs the model and returns every output in the model's order.
+  std::vector<Tensor> run(const std::vector<std::pair<std::string, Tensor>>& inputs);
+
+  // The value of a custom metadata key of the model, if it has one.
+  std::optional<std::string> metadata(const std::string& key) const;
+
+  struct Impl;
+
+ private:
+  explicit Session(std::unique_ptr<Impl> impl);
+  friend Session make_session(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// A session on the CPU execution provider, with `threads` intra-op threads (at least
+// one) and one inter-op thread. Errors carry "load onnx model {path}".
+Session load_session(const std::string& model_path, unsigned threads);
+
+// A session on the first execution provider of `execution_providers` that works; the
+// provider it got is recorded under `label` for `session_devices`.
+Session build_session(const std::string& label, const std::string& model_path, unsigned threads);
+
+// The providers to try, from ORVIX_ORT_EP: always ends with "cpu", no neighbours alike.
+std::vector<std::string> execution_providers();
+// One user-written provider name: "cuda", "directml" (also "dml"), "coreml", or none.
+std::optional<std::string> ep_name(std::string_view text);
+// Memory limit of the CUDA provider in MiB (ORVIX_ORT_GPU_MEM_MB, default 1024).
+unsigned long long gpu_mem_limit_mb();
+// DirectML adapter index (ORVIX_DML_DEVICE, default 0), computed once.
+std::int32_t dml_device();
+// {"order": [...providers], "models": {label: provider}} for the self check.
+nlohmann::json session_devices();
+
+}  // namespace orvix::asr_onnx::runtime
