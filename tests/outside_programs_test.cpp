@@ -160,6 +160,26 @@ TEST(RealWhisperCli, PrintsItsVersion) {
   EXPECT_NE((out.out + out.err).find("whisper.cpp version"), std::string::npos) << out.out << out.err;
 }
 
+TEST(RealWhisperCli, TranscribesWithTheTinyModel) {
+  TempDir dir;
+  std::string wav = dir.file("tone.wav");
+  auto made = process::run(process::Command("ffmpeg").arg("-v").arg("error").arg("-f").arg("lavfi").arg("-i")
+                               .arg("sine=frequency=300:duration=2").arg("-ar").arg("16000").arg("-ac").arg("1").arg(wav));
+  ASSERT_TRUE(made.success()) << made.err;
+  process::Command whisper(testing::runtime_path("whisper-cli"));
+  whisper.arg("-m").arg(testing::runtime_path("tiny-whisper")).arg("-f").arg(wav).arg("-t").arg("2").arg("-l").arg("en");
+  whisper.arg("-bs").arg("1").arg("-bo").arg("1").arg("-np").arg("-oj").arg("-of").arg(dir.file("out"));
+  auto out = process::run(whisper, {}, std::chrono::seconds(120));
+  ASSERT_TRUE(out.success()) << out.err;
+  json result = json::parse(testing::read_text(dir.file("out.json")));
+  EXPECT_EQ(result["model"]["vocab"], 51865);
+  EXPECT_EQ(result["result"]["language"], "en");
+  ASSERT_TRUE(result["transcription"].is_array());
+  for (const auto& segment : result["transcription"]) {
+    EXPECT_LE(segment["offsets"]["from"].get<int>(), segment["offsets"]["to"].get<int>());
+  }
+}
+
 // ---- test doubles ----------------------------------------------------------------------
 
 std::vector<json> json_lines(const std::string& path) {
