@@ -9,7 +9,11 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -126,7 +130,10 @@ RunResult run_in_helper(const std::string& operation, const std::string& path) {
       return process::run(command, {}, config.timeout);
     });
     if (!output.success() || output.timed_out) {
-      log::warn(LOG_TARGET, "document helper {} for {} failed: {}", operation, path, output.status_text());
+      std::string_view said = util::trim(output.err);
+      said = util::trim(said.substr(0, std::min(said.find('\n'), std::size_t{300})));
+      log::warn(LOG_TARGET, "document helper {} for {} failed: {}{}{}", operation, path, output.status_text(),
+                said.empty() ? "" : ": ", util::lossy_utf8(said));
       return {};
     }
     answer = decode_answer(output.out);
@@ -192,10 +199,17 @@ HelperConfig helper_config() {
 
 void use_own_executable_as_helper() {
   char buffer[4096];
+#ifdef __APPLE__
+  std::uint32_t size = sizeof buffer;
+  if (_NSGetExecutablePath(buffer, &size) != 0) return;
+  std::string program(buffer);
+#else
   ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
   if (n <= 0) return;
+  std::string program(buffer, static_cast<std::size_t>(n));
+#endif
   std::lock_guard lock(config_mutex());
-  config_slot().program = std::string(buffer, static_cast<std::size_t>(n));
+  config_slot().program = std::move(program);
 }
 
 int helper_main(const std::vector<std::string>& args) {
