@@ -8,4 +8,6 @@ nlohmann::json sync_pack_env(db::Connection&, const std::string&) {
   return nlohmann::json{{"env", nlohmann::json::array()}};
 }
 
+nlohmann::json handle_sync_pack_env(rpc::Call& call) { return sync_pack_env(call.conn, call.data_dir); }
+
 }  // namespace orvix::model_runtime

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "rpc/call.hpp"
+
 namespace orvix::db {
 class Connection;
 }
@@ -13,5 +15,8 @@ namespace orvix::model_runtime {
 // Applies the model paths of the installed packs to the settings override
 // map; returns a summary whose "env" lists the settings applied.
 nlohmann::json sync_pack_env(db::Connection& conn, const std::string& data_dir);
+
+// Method handlers.
+nlohmann::json handle_sync_pack_env(rpc::Call& call);  // "models.syncPackEnv"
 
 }  // namespace orvix::model_runtime

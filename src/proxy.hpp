@@ -4,10 +4,16 @@
 #include <string>
 #include <string_view>
 
+#include "rpc/call.hpp"
+
 namespace orvix::proxy {
 
 // "<data dir>/proxies/<asset id>.mp4", or ".m4a" for audio only. The file
 // need not exist.
 std::string proxy_path(std::string_view data_dir, std::string_view asset_id, bool audio_only);
+
+// Method handlers, not built yet: each answers "<method> is not available yet".
+inline constexpr rpc::Handler handle_ensure_proxy = rpc::not_available;  // "asset.ensureProxy"
+inline constexpr rpc::Handler handle_proxy_status = rpc::not_available;  // "asset.proxyStatus"
 
 }  // namespace orvix::proxy

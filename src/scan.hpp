@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "rpc/call.hpp"
+
 namespace orvix::db {
 class Connection;
 }
@@ -23,5 +25,8 @@ bool walk_filter(const std::set<std::string, std::less<>>& document_ids, std::st
 // Re-reads the text of the documents stored by an older text extractor;
 // returns the number re-read.
 std::uint64_t upgrade_document_text(db::Connection& conn, const std::string& data_dir);
+
+// Method handlers, not built yet: each answers "<method> is not available yet".
+inline constexpr rpc::Handler handle_import_paths = rpc::not_available;  // "library.importPaths"
 
 }  // namespace orvix::scan

@@ -1,5 +1,7 @@
 #include "tasks.hpp"
 
+#include "runtime/worker.hpp"
+
 namespace orvix::tasks {
 
 std::atomic<bool> HOLD{false};
@@ -12,5 +14,12 @@ std::uint64_t repair_failed_audio_extracts(db::Connection&) { return 0; }
 std::uint64_t queue_pending_analysis(db::Connection&, const std::string&) { return 0; }
 
 std::uint64_t requeue_images_for_ocr(db::Connection&) { return 0; }
+
+// Once the pipeline workers run, they take the queue; before that a task
+// would run inline here, which arrives with the analysis stages.
+nlohmann::json handle_process_next(rpc::Call& call) {
+  if (runtime::worker::WORKERS_STARTED.load()) return nlohmann::json{{"deferred", true}};
+  return rpc::not_available(call);
+}
 
 }  // namespace orvix::tasks

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "rpc/call.hpp"
+
 namespace orvix::db {
 class Connection;
 }
@@ -26,5 +28,14 @@ std::uint64_t queue_pending_analysis(db::Connection& conn, const std::string& da
 // Requeues pictures analysed before text reading was installed; returns the
 // number of pictures.
 std::uint64_t requeue_images_for_ocr(db::Connection& conn);
+
+// Method handlers.
+nlohmann::json handle_process_next(rpc::Call& call);  // "tasks.processNext"
+
+// Method handlers, not built yet: each answers "<method> is not available yet".
+inline constexpr rpc::Handler handle_self_check = rpc::not_available;  // "engine.selfCheck"
+inline constexpr rpc::Handler handle_queue_stats = rpc::not_available;  // "tasks.queueStats"
+inline constexpr rpc::Handler handle_retry = rpc::not_available;  // "tasks.retry"
+inline constexpr rpc::Handler handle_cancel = rpc::not_available;  // "tasks.cancel"
 
 }  // namespace orvix::tasks

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "rpc/call.hpp"
+
 namespace orvix::db {
 class Connection;
 }
@@ -24,5 +26,10 @@ std::uint64_t migrate_store(db::Connection& conn, const std::string& data_dir);
 // "vector-index".
 void spawn_embedding_upgrader(const std::string& data_dir);
 void prewarm_index(const std::string& data_dir);
+
+// Method handlers, not built yet: each answers "<method> is not available yet".
+inline constexpr rpc::Handler handle_stats = rpc::not_available;  // "vector.stats"
+inline constexpr rpc::Handler handle_process_pending = rpc::not_available;  // "vector.processPending"
+inline constexpr rpc::Handler handle_reindex_library = rpc::not_available;  // "vector.reindexLibrary"
 
 }  // namespace orvix::vector

@@ -9,4 +9,9 @@ namespace orvix::providers::whisper_cpp {
 // not decided.
 void autodetect_gpu(const std::string& data_dir);
 
+// The model file whisper.cpp would load: `ORVIX_WHISPER_MODEL`, else the
+// first model file found under "models/whisper" in the data directory.
+// Throws when there is none.
+std::string find_model(const std::string& data_dir);
+
 }  // namespace orvix::providers::whisper_cpp

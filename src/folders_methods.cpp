@@ -1,0 +1,1 @@
+#include "folders_methods.hpp"

@@ -1,0 +1,16 @@
+// The model catalog, model installs and registered model packages.
+#pragma once
+
+#include "rpc/call.hpp"
+
+namespace orvix::model_catalog {
+
+// Method handlers, not built yet: each answers "<method> is not available yet".
+inline constexpr rpc::Handler handle_catalog = rpc::not_available;  // "models.catalog"
+inline constexpr rpc::Handler handle_install_pack = rpc::not_available;  // "models.installPack"
+inline constexpr rpc::Handler handle_install_queue = rpc::not_available;  // "models.installQueue"
+inline constexpr rpc::Handler handle_cancel_install = rpc::not_available;  // "models.cancelInstall"
+inline constexpr rpc::Handler handle_delete_package = rpc::not_available;  // "models.delete"
+inline constexpr rpc::Handler handle_register_offline = rpc::not_available;  // "models.registerOffline"
+
+}  // namespace orvix::model_catalog

@@ -1,0 +1,1 @@
+#include "pack_import.hpp"

@@ -1,0 +1,212 @@
+#include "rpc.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <new>
+#include <chrono>
+
+#include "db.hpp"
+#include "log.hpp"
+#include "providers/llama_server.hpp"
+
+namespace orvix::rpc {
+namespace {
+
+using json = nlohmann::json;
+
+void dump_into(std::string& out, const json& value) {
+  out += value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::atomic<int> reply_fd{STDOUT_FILENO};
+
+std::mutex& stdout_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error("write reply", errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Keeps the thread's stream id for exactly one call.
+class StreamIdScope {
+ public:
+  explicit StreamIdScope(const json& params) {
+    std::optional<std::string> id;
+    if (params.is_object()) {
+      auto it = params.find("streamId");
+      if (it != params.end() && it->is_string()) id = it->get<std::string>();
+    }
+    providers::llama_server::set_stream_id(std::move(id));
+  }
+  ~StreamIdScope() { providers::llama_server::set_stream_id(std::nullopt); }
+  StreamIdScope(const StreamIdScope&) = delete;
+  StreamIdScope& operator=(const StreamIdScope&) = delete;
+};
+
+}  // namespace
+
+JsonRpcReply result_reply(json id, json result) {
+  JsonRpcReply reply;
+  reply.id = std::move(id);
+  reply.result = std::move(result);
+  return reply;
+}
+
+JsonRpcReply error_reply(json id, std::int32_t code, std::string message) {
+  JsonRpcReply reply;
+  reply.id = std::move(id);
+  reply.error = RpcError{code, std::move(message), std::nullopt};
+  return reply;
+}
+
+bool is_readonly_error(const Error& error) {
+  if (db::is_readonly_error(error)) return true;
+  for (const auto& text : error.chain()) {
+    if (text.find("readonly database") != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool is_access_denied(const Error& error) { return error.code() == kAccessDenied; }
+
+JsonRpcReply handle_line(db::Connection& conn, const std::string& data_dir, std::string_view line) {
+  JsonRpcRequest request;
+  try {
+    request = parse_request(line);
+  } catch (...) {
+    return error_reply(nullptr, kParseError, "Parse error: " + std::string(current_error().what()));
+  }
+  try {
+    StreamIdScope stream(request.params);
+    json result = call_with_agent_filter(conn, data_dir, request.method, request.params);
+    return result_reply(std::move(request.id), std::move(result));
+  } catch (const Error& error) {
+    JsonRpcReply reply =
+        error_reply(std::move(request.id), is_access_denied(error) ? kAccessDenied : kMethodError, error.what());
+    reply.readonly_failure = is_readonly_error(error);
+    return reply;
+  } catch (const std::bad_alloc&) {
+    return error_reply(std::move(request.id), kMethodError, "out of memory");
+  } catch (...) {
+    // Handlers report failures as Error; anything else escaping one is a
+    // broken invariant, answered as the server answers a panicked handler.
+    return error_reply(std::move(request.id), kHandlerPanicked,
+                       "handler panicked: " + std::string(current_error().what()));
+  }
+}
+
+// Agent access rules arrive with the server's clients; until then every call
+// runs unrestricted, with the reserved member taken out of its params.
+json call_with_agent_filter(db::Connection& conn, const std::string& data_dir, std::string_view method,
+                            const json& params) {
+  if (params.is_object() && params.contains("_agentAccess")) {
+    json stripped = params;
+    stripped.erase("_agentAccess");
+    return dispatch(conn, data_dir, method, stripped);
+  }
+  return dispatch(conn, data_dir, method, params);
+}
+
+JsonRpcReply error_reply_for(std::string_view line, std::string message) {
+  json id = nullptr;
+  try {
+    json value = parse_json(line);
+    if (value.is_object() && value.contains("id")) id = value["id"];
+  } catch (...) {
+  }
+  return error_reply(std::move(id), kMethodError, std::move(message));
+}
+
+bool peek_method(std::string_view line) {
+  json value;
+  try {
+    value = parse_json(line);
+  } catch (...) {
+    return false;
+  }
+  std::string_view method;
+  bool generate = false;
+  if (value.is_object()) {
+    if (auto it = value.find("method"); it != value.end() && it->is_string()) {
+      method = it->get_ref<const std::string&>();
+    }
+    if (auto it = value.find("params"); it != value.end() && it->is_object()) {
+      if (auto g = it->find("generate"); g != it->end() && g->is_boolean()) generate = g->get<bool>();
+    }
+  }
+  return is_heavy_method(method, generate);
+}
+
+void write_response(std::string& out, const RpcError& error) {
+  out += "{\"code\":";
+  out += std::to_string(error.code);
+  out += ",\"message\":";
+  dump_into(out, json(error.message));
+  if (error.data) {
+    out += ",\"data\":";
+    dump_into(out, *error.data);
+  }
+  out += '}';
+}
+
+void write_response(std::string& out, const JsonRpcReply& reply) {
+  out += "{\"jsonrpc\":\"2.0\",\"id\":";
+  dump_into(out, reply.id);
+  if (reply.result) {
+    out += ",\"result\":";
+    dump_into(out, *reply.result);
+  }
+  if (reply.error) {
+    out += ",\"error\":";
+    write_response(out, *reply.error);
+  }
+  out += '}';
+}
+
+std::string reply_text(const JsonRpcReply& reply) {
+  std::string out;
+  write_response(out, reply);
+  return out;
+}
+
+void set_reply_fd(int fd) { reply_fd.store(fd); }
+
+void write_reply_line(const JsonRpcReply& reply) {
+  std::string line = reply_text(reply);
+  line += '\n';
+  std::lock_guard lock(stdout_mutex());
+  write_all(reply_fd.load(), line);
+}
+
+JsonRpcReply run_on_write_connection(WriteConnection& write, const std::string& data_dir, std::string_view line) {
+  auto conn = write.lock();
+  return handle_line(conn.conn(), data_dir, line);
+}
+
+std::vector<std::string> param_paths(const json& params) {
+  std::vector<std::string> paths;
+  if (!params.is_object()) return paths;
+  auto it = params.find("path");
+  if (it == params.end()) return paths;
+  if (it->is_string()) {
+    if (!it->get_ref<const std::string&>().empty()) paths.push_back(it->get<std::string>());
+  } else if (it->is_array()) {
+    for (const auto& item : *it) {
+      if (item.is_string() && !item.get_ref<const std::string&>().empty()) paths.push_back(item.get<std::string>());
+    }
+  }
+  return paths;
+}
+
+}  // namespace orvix::rpc

@@ -1,0 +1,64 @@
+// One dispatched method call as its handler sees it, the readers of its
+// params, and the answer of a method that is not built yet.
+//
+// Every module that handles methods includes this header and declares its
+// handlers as `nlohmann::json handle_<name>(rpc::Call&)`. A handler whose
+// work is not built yet is declared in its module's header as
+//   inline constexpr rpc::Handler handle_<name> = rpc::not_available;
+// and replaced there by a real function when the work arrives.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvix::db {
+class Connection;
+}
+
+namespace orvix::rpc {
+
+struct Call {
+  db::Connection& conn;  // this call's alone while it runs
+  const std::string& data_dir;
+  std::string_view method;
+  const nlohmann::json& params;
+
+  // A parameter by key; null when params is not an object or lacks the key.
+  const nlohmann::json& param(std::string_view key) const;
+
+  // Text parameters: present only when the value is a JSON string.
+  std::optional<std::string> text(std::string_view key) const;
+  std::string text_or(std::string_view key, std::string_view fallback) const;
+  // Fails with "<key> required" when absent or not a string.
+  std::string required_text(std::string_view key) const;
+
+  // A JSON integer that fits a signed 64-bit value, else the fallback.
+  std::int64_t integer(std::string_view key, std::int64_t fallback) const;
+  std::optional<std::int64_t> optional_integer(std::string_view key) const;
+  // Only integers from 0 up; anything else (a negative one too) gives the fallback.
+  std::uint64_t non_negative(std::string_view key, std::uint64_t fallback) const;
+  std::optional<std::uint64_t> optional_non_negative(std::string_view key) const;
+
+  // A JSON boolean, else the fallback.
+  bool boolean(std::string_view key, bool fallback) const;
+
+  // The string elements of an array, in order; an empty list otherwise.
+  std::vector<std::string> texts(std::string_view key) const;
+  bool is_array(std::string_view key) const { return param(key).is_array(); }
+};
+
+using Handler = nlohmann::json (*)(Call&);
+
+// The answer of every method whose work is not part of this build yet:
+// fails with "<method> is not available yet".
+nlohmann::json not_available(Call& call);
+
+// The integer rule of the params readers, for values found elsewhere (array
+// elements, nested objects).
+std::optional<std::int64_t> as_integer(const nlohmann::json& value);
+
+}  // namespace orvix::rpc
