@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -157,6 +159,194 @@ class Scanner {
   std::string_view text_;
 };
 
+// The first syntax fault of a text, as the reader reports it: what was
+// expected, and the byte where that shows (the last byte at the end of input).
+struct SyntaxFault {
+  std::string message;
+  std::size_t offset;
+};
+
+class SyntaxChecker {
+ public:
+  explicit SyntaxChecker(std::string_view text) : t_(text) {}
+
+  std::optional<SyntaxFault> run() {
+    if (!value(0)) return fault_;
+    std::size_t i = space(end_);
+    if (i < t_.size()) return SyntaxFault{"trailing characters", i};
+    return std::nullopt;
+  }
+
+ private:
+  std::size_t space(std::size_t i) const {
+    while (i < t_.size() && is_json_space(t_[i])) ++i;
+    return i;
+  }
+  bool fail(std::string message, std::size_t offset) {
+    fault_ = SyntaxFault{std::move(message), offset};
+    return false;
+  }
+  bool eof(std::string_view what) { return fail(std::string("EOF while parsing ") + std::string(what), t_.empty() ? 0 : t_.size() - 1); }
+
+  // Each parser starts at `i` and leaves `end_` just past what it read.
+  bool value(std::size_t i, std::size_t depth = 0) {
+    i = space(i);
+    if (i >= t_.size()) return eof("a value");
+    char c = t_[i];
+    if (c == '{' || c == '[') {
+      if (depth >= kMaxDepth) return fail("recursion limit exceeded", i);
+      return c == '{' ? object(i, depth + 1) : array(i, depth + 1);
+    }
+    if (c == '"') return string(i);
+    if (c == '-' || (c >= '0' && c <= '9')) return number(i);
+    if (c == 't') return ident(i, "true");
+    if (c == 'f') return ident(i, "false");
+    if (c == 'n') return ident(i, "null");
+    return fail("expected value", i);
+  }
+
+  bool object(std::size_t i, std::size_t depth) {
+    i = space(i + 1);
+    if (i >= t_.size()) return eof("an object");
+    if (t_[i] == '}') {
+      end_ = i + 1;
+      return true;
+    }
+    for (;;) {
+      if (t_[i] != '"') return fail("key must be a string", i);
+      if (!string(i)) return false;
+      i = space(end_);
+      if (i >= t_.size()) return eof("an object");
+      if (t_[i] != ':') return fail("expected `:`", i);
+      if (!value(i + 1, depth)) return false;
+      i = space(end_);
+      if (i >= t_.size()) return eof("an object");
+      if (t_[i] == '}') {
+        end_ = i + 1;
+        return true;
+      }
+      if (t_[i] != ',') return fail("expected `,` or `}`", i);
+      i = space(i + 1);
+      if (i >= t_.size()) return eof("an object");
+      if (t_[i] == '}') return fail("trailing comma", i);
+    }
+  }
+
+  bool array(std::size_t i, std::size_t depth) {
+    i = space(i + 1);
+    if (i >= t_.size()) return eof("a list");
+    if (t_[i] == ']') {
+      end_ = i + 1;
+      return true;
+    }
+    for (;;) {
+      if (!value(i, depth)) return false;
+      i = space(end_);
+      if (i >= t_.size()) return eof("a list");
+      if (t_[i] == ']') {
+        end_ = i + 1;
+        return true;
+      }
+      if (t_[i] != ',') return fail("expected `,` or `]`", i);
+      i = space(i + 1);
+      if (i < t_.size() && t_[i] == ']') return fail("trailing comma", i);
+    }
+  }
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  // Reads the four hex digits after "\u" at `i`; -1 after a fault.
+  int code_unit(std::size_t i) {
+    int unit = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (i + k >= t_.size()) return eof("a string"), -1;
+      int digit = hex(t_[i + k]);
+      if (digit < 0) return fail("invalid escape", i + k), -1;
+      unit = unit * 16 + digit;
+    }
+    return unit;
+  }
+
+  bool string(std::size_t i) {
+    for (std::size_t j = i + 1;; ++j) {
+      if (j >= t_.size()) return eof("a string");
+      auto c = static_cast<unsigned char>(t_[j]);
+      if (c == '"') {
+        end_ = j + 1;
+        return true;
+      }
+      if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string", j);
+      if (c != '\\') continue;
+      if (++j >= t_.size()) return eof("a string");
+      char e = t_[j];
+      if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') continue;
+      if (e != 'u') return fail("invalid escape", j);
+      int unit = code_unit(j + 1);
+      if (unit < 0) return false;
+      j += 4;
+      if (unit >= 0xDC00 && unit <= 0xDFFF) return fail("invalid unicode code point", j);
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        if (j + 2 >= t_.size() || t_[j + 1] != '\\' || t_[j + 2] != 'u') {
+          return fail("lone leading surrogate in hex escape", std::min(j + 1, t_.size() - 1));
+        }
+        int low = code_unit(j + 3);
+        if (low < 0) return false;
+        j += 6;
+        if (low < 0xDC00 || low > 0xDFFF) return fail("invalid unicode code point", j);
+      }
+    }
+  }
+
+  bool digits(std::size_t& j) {
+    if (j >= t_.size()) return eof("a value");
+    if (t_[j] < '0' || t_[j] > '9') return fail("invalid number", j);
+    while (j < t_.size() && t_[j] >= '0' && t_[j] <= '9') ++j;
+    return true;
+  }
+
+  bool number(std::size_t i) {
+    std::size_t j = i;
+    if (t_[j] == '-') ++j;
+    if (j < t_.size() && t_[j] == '0') {
+      ++j;
+      // Only one leading zero.
+      if (j < t_.size() && t_[j] >= '0' && t_[j] <= '9') return fail("invalid number", j);
+    } else if (!digits(j)) {
+      return false;
+    }
+    if (j < t_.size() && t_[j] == '.') {
+      ++j;
+      if (!digits(j)) return false;
+    }
+    if (j < t_.size() && (t_[j] == 'e' || t_[j] == 'E')) {
+      ++j;
+      if (j < t_.size() && (t_[j] == '+' || t_[j] == '-')) ++j;
+      if (!digits(j)) return false;
+    }
+    end_ = j;
+    return true;
+  }
+
+  bool ident(std::size_t i, std::string_view word) {
+    for (std::size_t k = 1; k < word.size(); ++k) {
+      if (i + k >= t_.size()) return eof("a value");
+      if (t_[i + k] != word[k]) return fail("expected ident", i + k);
+    }
+    end_ = i + word.size();
+    return true;
+  }
+
+  std::string_view t_;
+  std::size_t end_ = 0;
+  SyntaxFault fault_;
+};
+
+std::optional<SyntaxFault> find_syntax_fault(std::string_view text) { return SyntaxChecker(text).run(); }
+
 class Reader : public nlohmann::json_sax<json> {
  public:
   Reader(std::string_view text, Target target) : text_(text), target_(target) {}
@@ -175,7 +365,6 @@ class Reader : public nlohmann::json_sax<json> {
   bool end_array() override { return close(); }
 
   bool key(string_t& k) override {
-    stack_.back().awaiting_value = true;
     if (stack_.size() == 1 && target_ == Target::request && root_.is_object()) {
       field_ = -1;
       for (std::size_t i = 0; i < kFields.size(); ++i) {
@@ -194,19 +383,15 @@ class Reader : public nlohmann::json_sax<json> {
     return true;
   }
 
-  bool parse_error(std::size_t position, const std::string& last_token,
-                   const nlohmann::detail::exception&) override {
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
     if (!message_.empty()) return false;
-    if (done_) {
-      // Something follows the one value the text may hold.
-      Scanner scan(text_);
-      return fail("trailing characters", scan.skip_space(scan.value_end(scan.skip_space(0)) + 1));
+    // The parser stops at the first byte that cannot continue the text; the
+    // syntax checker names what was expected there.
+    if (auto fault = find_syntax_fault(text_)) {
+      message_ = fault->message + " at " + position_text(text_, fault->offset);
+    } else {
+      fail("expected value", position > 0 ? position - 1 : 0);
     }
-    // `position` counts the bytes read, the failing one included.
-    std::size_t offset = position > 0 ? position - 1 : 0;
-    bool at_end = offset >= text_.size();
-    std::size_t where = at_end ? (text_.empty() ? 0 : text_.size() - 1) : offset;
-    fail(syntax_message(offset, at_end, last_token), where);
     return false;
   }
 
@@ -251,11 +436,9 @@ class Reader : public nlohmann::json_sax<json> {
     if (!check_request_value(v)) return false;
     if (stack_.empty()) {
       root_ = std::move(v);
-      done_ = true;
       return true;
     }
-    stack_.back().awaiting_value = false;
-    json& parent = *stack_.back().node;
+    json& parent = *stack_.back();
     if (parent.is_object()) {
       parent[key_] = std::move(v);
     } else {
@@ -271,18 +454,17 @@ class Reader : public nlohmann::json_sax<json> {
     }
     if (stack_.empty()) {
       root_ = std::move(container);
-      stack_.push_back({&root_});
+      stack_.push_back(&root_);
       return true;
     }
-    stack_.back().awaiting_value = false;
-    json& parent = *stack_.back().node;
+    json& parent = *stack_.back();
     if (parent.is_object()) {
       json& slot = parent[key_];
       slot = std::move(container);
-      stack_.push_back({&slot});
+      stack_.push_back(&slot);
     } else {
       parent.push_back(std::move(container));
-      stack_.push_back({&parent.back()});
+      stack_.push_back(&parent.back());
     }
     return true;
   }
@@ -299,7 +481,6 @@ class Reader : public nlohmann::json_sax<json> {
       }
     }
     stack_.pop_back();
-    if (stack_.empty()) done_ = true;
     return true;
   }
 
@@ -325,61 +506,6 @@ class Reader : public nlohmann::json_sax<json> {
     return text_.size();
   }
 
-  // The last significant byte before `offset`: what the parser had just
-  // accepted when the fault showed.
-  char previous_significant(std::size_t offset) const {
-    std::size_t i = std::min(offset, text_.size());
-    while (i > 0) {
-      --i;
-      if (!is_json_space(text_[i])) return text_[i];
-    }
-    return '\0';
-  }
-
-  std::string syntax_message(std::size_t offset, bool at_end, const std::string& token) const {
-    char first = token.empty() ? '\0' : token.front();
-    bool in_object = !stack_.empty() && stack_.back().node->is_object();
-    bool in_array = !stack_.empty() && stack_.back().node->is_array();
-
-    if (first == '"' && token.size() > 1) {
-      if (at_end) return "EOF while parsing a string";
-      auto byte = static_cast<unsigned char>(text_[offset]);
-      if (byte < 0x20) return "control character (\\u0000-\\u001F) found while parsing a string";
-      if (byte >= 0x80) return "invalid unicode code point";
-      return "invalid escape";
-    }
-    if ((first == '-' || (first >= '0' && first <= '9')) && !at_end) return "invalid number";
-    if ((first == 't' || first == 'f' || first == 'n') && token.size() > 1) {
-      return at_end ? "EOF while parsing a value" : "expected ident";
-    }
-
-    // The token was not a value's start; what it should have been follows
-    // from what came before it.
-    char prev = previous_significant(at_end ? text_.size() : offset);
-    char here = at_end ? '\0' : text_[offset];
-    if (stack_.empty()) return at_end ? "EOF while parsing a value" : "expected value";
-    if (prev == ':') return at_end ? "EOF while parsing a value" : "expected value";
-    if (in_object) {
-      if (prev == '{') return at_end ? "EOF while parsing an object" : "key must be a string";
-      if (prev == ',') {
-        if (at_end) return "EOF while parsing an object";
-        return here == '}' ? "trailing comma" : "key must be a string";
-      }
-      if (at_end) return "EOF while parsing an object";
-      // After a key the separator is due; after a value, ',' or '}'.
-      return stack_.back().awaiting_value ? "expected `:`" : "expected `,` or `}`";
-    }
-    if (in_array) {
-      if (prev == '[') return at_end ? "EOF while parsing a list" : "expected value";
-      if (prev == ',') {
-        if (at_end) return "EOF while parsing a value";
-        return here == ']' ? "trailing comma" : "expected value";
-      }
-      return at_end ? "EOF while parsing a list" : "expected `,` or `]`";
-    }
-    return "expected value";
-  }
-
   bool fail(std::string message, std::size_t offset) {
     if (message_.empty()) message_ = message + " at " + position_text(text_, offset);
     return false;
@@ -388,13 +514,7 @@ class Reader : public nlohmann::json_sax<json> {
   std::string_view text_;
   Target target_;
   json root_;
-  struct Frame {
-    json* node;
-    // An object's key has come and its value not yet.
-    bool awaiting_value = false;
-  };
-  std::vector<Frame> stack_;
-  bool done_ = false;  // the top-level value is complete
+  std::vector<json*> stack_;
   std::string key_;
   // Request members seen so far, by their place in kFields.
   std::array<bool, 4> seen_{};
