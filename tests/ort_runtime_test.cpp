@@ -9,7 +9,9 @@
 #include "asr_onnx/runtime.hpp"
 #include "error.hpp"
 #include "gpu_runtime.hpp"
+#include "lanes.hpp"
 #include "support.hpp"
+#include "util.hpp"
 
 namespace orvix {
 namespace {
@@ -118,6 +120,29 @@ TEST(ExecutionProviders, CudaMemoryLimit) {
     EnvGuard mem("ORVIX_ORT_GPU_MEM_MB", c.value);
     EXPECT_EQ(rt::gpu_mem_limit_mb(), c.want) << c.value.value_or("(unset)");
   }
+}
+
+TEST(AsrThreads, SettingThenCoresWithinTheLaneShare) {
+  EnvGuard tier("ORVIX_TIER", std::nullopt);  // lite: at most 4
+  EnvGuard lanes_off("ORVIX_LANES", "off");
+  unsigned derived = std::min(util::cpu_count(), 4U);
+  struct Case {
+    std::optional<std::string> value;
+    unsigned want;
+  } cases[] = {{"0", 1}, {"+6", 6}, {"12", 12}, {" 6", derived}, {"six", derived}, {std::nullopt, derived}};
+  for (const auto& c : cases) {
+    EnvGuard threads("ORVIX_ASR_THREADS", c.value);
+    EXPECT_EQ(rt::asr_threads(), c.want) << c.value.value_or("(unset)");
+  }
+  EnvGuard pro("ORVIX_TIER", "pro");
+  EXPECT_EQ(rt::asr_threads(), std::min(util::cpu_count(), 8U));
+  // With lanes on, the lane share bounds every request and never goes below one.
+  EnvGuard lanes_on("ORVIX_LANES", std::nullopt);
+  unsigned share = lanes::cap_threads(1000);
+  EXPECT_GE(share, 1u);
+  EXPECT_LT(share, std::max(util::cpu_count(), 2U));
+  EXPECT_EQ(lanes::cap_threads(0), 1u);
+  EXPECT_EQ(rt::asr_threads(), std::min(std::min(util::cpu_count(), 8U), share));
 }
 
 // The real library and models, fetched by scripts/fetch-runtimes.sh. A missing fetch

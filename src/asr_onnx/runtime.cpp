@@ -14,6 +14,8 @@
 #include "env_paths.hpp"
 #include "error.hpp"
 #include "gpu_runtime.hpp"
+#include "lanes.hpp"
+#include "lib.hpp"
 #include "log.hpp"
 #include "process.hpp"
 #include "util.hpp"
@@ -194,18 +196,13 @@ std::vector<std::string> execution_providers() {
 }
 
 namespace {
-// Unsigned decimal with an optional leading "+", not trimmed.
-std::optional<unsigned long long> plain_u64(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  unsigned long long value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    unsigned digit = static_cast<unsigned>(c - '0');
-    if (value > (~0ULL - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
+// Unsigned decimal with an optional leading "+", not trimmed; none when invalid.
+std::optional<unsigned long long> plain_u64(const std::string& text) {
+  try {
+    return lib::parse_u64(text);
+  } catch (const Error&) {
+    return std::nullopt;
   }
-  return value;
 }
 }  // namespace
 
@@ -233,6 +230,15 @@ std::int32_t dml_device() {
     return std::int32_t{0};
   }();
   return device;
+}
+
+unsigned asr_threads() {
+  if (auto v = config::setting_or_env("ORVIX_ASR_THREADS")) {
+    if (auto n = plain_u64(*v)) return static_cast<unsigned>(std::clamp<unsigned long long>(*n, 1, 1U << 16));
+  }
+  unsigned cores = util::cpu_count();
+  unsigned cap = env_paths::tier() == "lite" ? 4 : 8;
+  return lanes::cap_threads(std::min(cores, cap));
 }
 
 nlohmann::json session_devices() {

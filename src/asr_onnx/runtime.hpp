@@ -100,6 +100,9 @@ std::optional<std::string> ep_name(std::string_view text);
 unsigned long long gpu_mem_limit_mb();
 // DirectML adapter index (ORVIX_DML_DEVICE, default 0), computed once.
 std::int32_t dml_device();
+// Intra-op threads of the speech recognisers: ORVIX_ASR_THREADS (at least 1), else the
+// usable cores, at most 4 on the "lite" tier and 8 otherwise, within the lane share.
+unsigned asr_threads();
 // {"order": [...providers], "models": {label: provider}} for the self check.
 nlohmann::json session_devices();
 
