@@ -391,17 +391,4 @@ json read_audit(const std::string& data_dir, std::size_t limit, const std::optio
   return json{{"items", std::move(items)}};
 }
 
-std::size_t audit_limit(const json& params) {
-  if (params.is_object()) {
-    auto it = params.find("limit");
-    bool non_negative = it != params.end() && (it->is_number_unsigned() ||
-                                                (it->is_number_integer() && it->get<std::int64_t>() >= 0));
-    if (non_negative) {
-      auto value = it->get<std::uint64_t>();
-      return static_cast<std::size_t>(std::clamp<std::uint64_t>(value, 1, 2000));
-    }
-  }
-  return 200;
-}
-
 }  // namespace orvix::agent_access

@@ -135,8 +135,4 @@ nlohmann::json set_access(const std::string& data_dir, std::string_view client, 
 // "agents.audit": the newest audit lines first, over both files.
 nlohmann::json read_audit(const std::string& data_dir, std::size_t limit, const std::optional<std::string>& client);
 
-// The "limit" param of "agents.audit": 0 counts as 1, more than 2000 as 2000,
-// anything but a non-negative integer as 200.
-std::size_t audit_limit(const nlohmann::json& params);
-
 }  // namespace orvix::agent_access

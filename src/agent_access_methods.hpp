@@ -5,9 +5,8 @@
 
 namespace orvix::agent_access {
 
-// Method handlers, not built yet: each answers "<method> is not available yet".
-inline constexpr rpc::Handler handle_get_access = rpc::not_available;  // "agents.getAccess"
-inline constexpr rpc::Handler handle_set_access = rpc::not_available;  // "agents.setAccess"
-inline constexpr rpc::Handler handle_audit = rpc::not_available;  // "agents.audit"
+nlohmann::json handle_get_access(rpc::Call& call);  // "agents.getAccess"
+nlohmann::json handle_set_access(rpc::Call& call);  // "agents.setAccess"
+nlohmann::json handle_audit(rpc::Call& call);       // "agents.audit"
 
 }  // namespace orvix::agent_access

@@ -7,6 +7,7 @@
 #include <new>
 #include <chrono>
 
+#include "agent_access.hpp"
 #include "db.hpp"
 #include "log.hpp"
 #include "providers/llama_server.hpp"
@@ -78,7 +79,7 @@ bool is_readonly_error(const Error& error) {
   return false;
 }
 
-bool is_access_denied(const Error& error) { return error.code() == kAccessDenied; }
+bool is_access_denied(const Error& error) { return agent_access::is_denied(error); }
 
 JsonRpcReply handle_line(db::Connection& conn, const std::string& data_dir, std::string_view line) {
   JsonRpcRequest request;
@@ -106,16 +107,13 @@ JsonRpcReply handle_line(db::Connection& conn, const std::string& data_dir, std:
   }
 }
 
-// Agent access rules arrive with the server's clients; until then every call
-// runs unrestricted, with the reserved member taken out of its params.
+// A call that carries an agent client's name in "_agentAccess" runs under
+// that client's rule; every other call runs as it is, the member removed.
 json call_with_agent_filter(db::Connection& conn, const std::string& data_dir, std::string_view method,
                             const json& params) {
-  if (params.is_object() && params.contains("_agentAccess")) {
-    json stripped = params;
-    stripped.erase("_agentAccess");
-    return dispatch(conn, data_dir, method, stripped);
-  }
-  return dispatch(conn, data_dir, method, params);
+  return agent_access::call_with_filter(conn, data_dir, method, params, [&](const json& call_params) {
+    return dispatch(conn, data_dir, method, call_params);
+  });
 }
 
 JsonRpcReply error_reply_for(std::string_view line, std::string message) {

@@ -127,8 +127,7 @@ std::span<const MethodEntry> methods();
 
 // The place where a restricted agent client's rule is applied to a call: it
 // takes "_agentAccess" out of the params, checks the call, runs `dispatch`
-// and filters its result. Without agent access rules in this build it only
-// runs the call.
+// and filters its result (agent_access::call_with_filter).
 nlohmann::json call_with_agent_filter(db::Connection& conn, const std::string& data_dir, std::string_view method,
                                       const nlohmann::json& params);
 // True when the failure is an access refusal (answered -32003).

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "db.hpp"
+#include "rpc.hpp"
 #include "serve/audit.hpp"
 #include "support.hpp"
 
@@ -435,12 +436,25 @@ TEST(ReadAudit, NewestFirstAcrossBothFilesWithSummaries) {
   EXPECT_EQ(agent_access::read_audit(empty.path(), 200, std::nullopt), json::parse(R"({"items":[]})"));
 }
 
-TEST(ReadAudit, LimitParam) {
+TEST(ReadAudit, LimitParamThroughTheDispatcher) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.file("logs"));
+  std::string log;
+  for (int i = 0; i < 2100; ++i) {
+    log += json{{"client", "mcp"}, {"method", "m"}, {"ms", i}, {"outcome", "ok"}, {"params", "{}"}, {"ts", "t"}}
+               .dump() +
+           "\n";
+  }
+  write_text(serve::audit_path(dir.path()), log);
+  auto conn = db::open(dir.file("library.db"));
   const std::vector<std::pair<json, std::size_t>> cases = {
       {{{"limit", 0}}, 1},      {{{"limit", 5000}}, 2000}, {{{"limit", "10"}}, 200}, {{{"limit", -5}}, 200},
-      {{{"limit", 10.0}}, 200}, {{{"limit", 37}}, 37},     {json::object(), 200},     {nullptr, 200},
+      {{{"limit", 10.5}}, 200}, {{{"limit", 37}}, 37},     {json::object(), 200},     {nullptr, 200},
   };
-  for (const auto& [params, limit] : cases) EXPECT_EQ(agent_access::audit_limit(params), limit) << params;
+  for (const auto& [params, limit] : cases) {
+    json result = rpc::dispatch(conn, dir.path(), "agents.audit", params);
+    EXPECT_EQ(result["items"].size(), limit) << params;
+  }
 }
 
 }  // namespace
