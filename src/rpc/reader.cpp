@@ -186,7 +186,9 @@ class SyntaxChecker {
     fault_ = SyntaxFault{std::move(message), offset};
     return false;
   }
-  bool eof(std::string_view what) { return fail(std::string("EOF while parsing ") + std::string(what), t_.empty() ? 0 : t_.size() - 1); }
+  bool eof(std::string_view what) {
+    return fail("EOF while parsing " + std::string(what), t_.empty() ? 0 : t_.size() - 1);
+  }
 
   // Each parser starts at `i` and leaves `end_` just past what it read.
   bool value(std::size_t i, std::size_t depth = 0) {
@@ -401,34 +403,29 @@ class Reader : public nlohmann::json_sax<json> {
 
  private:
   // A scalar or a container about to be opened, at its place in the tree.
+  // Positions are worked out only for a fault, so a long request is walked
+  // once.
   bool check_request_value(const json& v) {
     if (target_ != Target::request) return true;
     if (stack_.empty()) {
-      if (!v.is_object() && !v.is_array()) {
-        return fail(fmt::format("invalid type: {}, expected struct JsonRpcRequest", describe(v)), Scanner(text_).value_end(Scanner(text_).skip_space(0)));
-      }
-      return true;
+      if (v.is_object() || v.is_array()) return true;
+      Scanner scan(text_);
+      return fail(fmt::format("invalid type: {}, expected struct JsonRpcRequest", describe(v)),
+                  scan.value_end(scan.skip_space(0)));
     }
     if (stack_.size() != 1) return true;
-    int field = -1;
-    Scanner::Member at;
-    if (root_.is_object()) {
-      field = field_;
-      at = Scanner(text_).member(member_index_ - 1);
-    } else {
-      std::size_t index = root_.size();
-      at = Scanner(text_).element(index);
-      if (index >= kFields.size()) return fail("trailing characters", at.value_begin);
-      field = static_cast<int>(index);
-    }
-    bool container = v.is_object() || v.is_array();
-    std::size_t where = container ? (at.value_begin > 0 ? at.value_begin - 1 : 0) : at.value_end;
-    if (field == 0 && !v.is_null() && !v.is_string()) {
-      return fail(fmt::format("invalid type: {}, expected a string", describe(v)), where);
-    }
-    if (field == 2 && !v.is_string()) {
-      return fail(fmt::format("invalid type: {}, expected a string", describe(v)), where);
-    }
+    bool in_array = root_.is_array();
+    std::size_t index = in_array ? root_.size() : member_index_ - 1;
+    auto where = [&](bool trailing) {
+      auto at = in_array ? Scanner(text_).element(index) : Scanner(text_).member(index);
+      if (trailing) return at.value_begin;
+      bool container = v.is_object() || v.is_array();
+      return container ? (at.value_begin > 0 ? at.value_begin - 1 : 0) : at.value_end;
+    };
+    if (in_array && index >= kFields.size()) return fail("trailing characters", where(true));
+    int field = in_array ? static_cast<int>(index) : field_;
+    bool wrong = (field == 0 && !v.is_null() && !v.is_string()) || (field == 2 && !v.is_string());
+    if (wrong) return fail(fmt::format("invalid type: {}, expected a string", describe(v)), where(false));
     return true;
   }
 
