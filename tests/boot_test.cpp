@@ -259,13 +259,31 @@ TEST(BootEngine, AFolderNamedLikeTheLibraryEndsTheEngine) {
   EXPECT_EQ(out.err.rfind("Error: open library.db\n\nCaused by:\n    ", 0), 0u) << out.err;
 }
 
-TEST(BootEngine, AFreshDataDirectoryGetsItsLibrary) {
+TEST(BootEngine, AFreshDataDirectoryGetsItsLibraryAndAnswers) {
   TempDir dir;
-  auto out = testing::run_engine({}, "", {{"ORVIX_DATA_DIR", dir.path()}, {"ORVIX_PIPELINE_WORKER", "off"}});
+  const std::string input =
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tasks.processNext\"}\n";
+  auto out = testing::run_engine({}, input, {{"ORVIX_DATA_DIR", dir.path()}});
   EXPECT_EQ(out.exit_code, 0) << out.err;
   EXPECT_EQ(out.err.find("WARN"), std::string::npos) << out.err;
+  EXPECT_NE(out.out.find("\"id\":1,\"result\":{"), std::string::npos) << out.out;
+  EXPECT_NE(out.out.find("\"ok\":true"), std::string::npos) << out.out;
+  // The pipeline workers took the queue, so a task is not run inline.
+  EXPECT_NE(out.out.find("{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"deferred\":true}}"), std::string::npos)
+      << out.out;
   auto conn = db::open(dir.file("library.db"));
   EXPECT_EQ(conn.query_int64("SELECT COUNT(1) FROM schema_migrations"), 41);
+  EXPECT_EQ(conn.query_int64("SELECT COUNT(1) FROM sqlite_master WHERE name = 'ext_schema'"), 0);
+}
+
+TEST(BootEngine, WithoutPipelineWorkersTasksAreNotDeferred) {
+  TempDir dir;
+  auto out = testing::run_engine({}, "{\"id\":2,\"method\":\"tasks.processNext\"}\n",
+                                 {{"ORVIX_DATA_DIR", dir.path()}, {"ORVIX_PIPELINE_WORKER", "off"}});
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(out.out.find("deferred"), std::string::npos) << out.out;
+  EXPECT_NE(out.out.find("\"id\":2,"), std::string::npos) << out.out;
 }
 
 }  // namespace

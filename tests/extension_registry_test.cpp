@@ -9,6 +9,7 @@
 #include "db.hpp"
 #include "error.hpp"
 #include "extension.hpp"
+#include "rpc.hpp"
 #include "serve/clients.hpp"
 #include "support.hpp"
 
@@ -27,6 +28,13 @@ class Notes2 : public extension::Extension {
             "ALTER TABLE notes2_items ADD COLUMN pinned INTEGER NOT NULL DEFAULT 0"};
   }
   std::vector<std::string> capabilities() const override { return {"notes2", "notes2-pins"}; }
+  std::optional<nlohmann::json> call(extension::Context& context, const std::string& method,
+                                     const nlohmann::json& params) override {
+    if (method == "notes2.list") {
+      return nlohmann::json{{"dataDir", context.data_dir}, {"params", params}};
+    }
+    return std::nullopt;
+  }
   void start(extension::Context& context) override {
     context.conn.execute("INSERT OR REPLACE INTO notes2_items (id, body) VALUES ('started', ?1)", context.data_dir);
   }
@@ -44,6 +52,12 @@ TEST(InstalledExtension, DeclaredKindsAndCapabilities) {
   EXPECT_EQ(extension::declared_kind("notes2.rebuild"), 2);
   EXPECT_EQ(extension::declared_kind("notes2.List"), std::nullopt);
   EXPECT_EQ(extension::declared_kind("notes.list"), std::nullopt);
+
+  EXPECT_EQ(rpc::lane("notes2.list", nullptr), rpc::Lane::read);
+  EXPECT_EQ(rpc::lane("notes2.add", nullptr), rpc::Lane::default_);
+  EXPECT_EQ(rpc::lane("notes2.rebuild", nullptr), rpc::Lane::heavy);
+  EXPECT_TRUE(rpc::is_heavy_method("notes2.rebuild", false));
+  EXPECT_FALSE(rpc::is_heavy_method("notes2.list", false));
 
   nlohmann::json message = {{"method", "notes2.list"}};
   EXPECT_TRUE(serve::allowed(serve::Scope::read, "notes2.list", message));
@@ -69,6 +83,23 @@ TEST(InstalledExtension, BootMigratesAndStartsIt) {
   EXPECT_EQ(conn->query_int64("SELECT version FROM ext_schema WHERE id = 'notes2'"), 2);
   EXPECT_EQ(conn->query_text("SELECT body FROM notes2_items WHERE id = 'started'"), dir.path());
   EXPECT_EQ(conn->query_int64("SELECT pinned FROM notes2_items WHERE id = 'started'"), 0);
+}
+
+TEST(InstalledExtension, DispatchReachesItsCall) {
+  install_once();
+  testing::TempDir dir;
+  auto conn = db::open(dir.file("library.db"));
+  auto result = rpc::dispatch(conn, dir.path(), "notes2.list", nlohmann::json{{"a", 1}});
+  EXPECT_EQ(result, (nlohmann::json{{"dataDir", dir.path()}, {"params", {{"a", 1}}}}));
+  // Declared but not handled, or not declared at all: an unknown method.
+  for (const char* method : {"notes2.add", "notes2.List", "notes2.nothing"}) {
+    try {
+      rpc::dispatch(conn, dir.path(), method, nullptr);
+      ADD_FAILURE() << method;
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("unknown method: ") + method);
+    }
+  }
 }
 
 TEST(InstalledExtension, ASecondInstallIsRefused) {

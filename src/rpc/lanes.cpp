@@ -73,17 +73,6 @@ constexpr std::array<std::string_view, 9> kHeavyMethods = {
     "library.exportPack", "library.importPack", "library.generateTopicTags",
 };
 
-// The kind an installed extension declares for the method; the first
-// declaration in installation order decides.
-std::optional<int> declared_kind(std::string_view method) {
-  for (const auto& entry : extension::installed()) {
-    for (const auto& declared : entry.methods) {
-      if (declared.name == method) return declared.kind;
-    }
-  }
-  return std::nullopt;
-}
-
 bool generate_flag(const nlohmann::json* params) {
   if (params == nullptr || !params->is_object()) return false;
   auto it = params->find("generate");
@@ -95,7 +84,7 @@ bool generate_flag(const nlohmann::json* params) {
 std::span<const std::string_view> read_lane_methods() { return kReadLaneMethods; }
 
 bool is_heavy_method(std::string_view method, bool generate) {
-  if (auto kind = declared_kind(method)) return *kind == static_cast<int>(extension::MethodKind::heavy);
+  if (auto kind = extension::declared_kind(method)) return *kind == static_cast<int>(extension::MethodKind::heavy);
   if (method.starts_with("llm.")) return method != "llm.listTemplates";
   if (std::find(kHeavyMethods.begin(), kHeavyMethods.end(), method) != kHeavyMethods.end()) return true;
   if (method == "library.listChapters") return generate;
@@ -110,7 +99,7 @@ Lane lane(std::string_view method, const nlohmann::json* params) {
     return Lane::read;
   }
   if (method == "library.listChapters") return Lane::read;
-  if (auto kind = declared_kind(method)) {
+  if (auto kind = extension::declared_kind(method)) {
     return *kind == static_cast<int>(extension::MethodKind::read) ? Lane::read : Lane::default_;
   }
   return Lane::default_;
