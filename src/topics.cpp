@@ -1,1 +1,51 @@
 #include "topics.hpp"
+
+#include "db.hpp"
+#include "db/assets.hpp"
+
+namespace orvix::topics {
+
+nlohmann::json classes_json(const std::vector<ClassPair>& pairs) {
+  nlohmann::json classes{
+      {"scenario", nullptr},       {"sector", nullptr}, {"topics", nlohmann::json::array()},
+      {"keypoints", nlohmann::json::array()}, {"camera_motion", nullptr}, {"camera_focus", nullptr},
+      {"domain", nullptr},         {"context", nullptr},
+  };
+  for (const auto& [facet, label] : pairs) {
+    if (facet == "scenario" || facet == "sector" || facet == "camera_motion" || facet == "camera_focus" ||
+        facet == "domain" || facet == "context") {
+      classes[facet] = label;
+    } else if (facet == "topic") {
+      classes["topics"].push_back(label);
+    } else if (facet == "keypoint") {
+      classes["keypoints"].push_back(label);
+    }
+  }
+  return classes;
+}
+
+std::vector<std::string> asset_topic_tags(db::Connection& conn, std::string_view asset_id) {
+  try {
+    auto stmt = conn.cached("SELECT tag FROM asset_topic_tags WHERE asset_id = ?1 ORDER BY rowid");
+    stmt->bind(1, asset_id);
+    std::vector<std::string> tags;
+    while (stmt->step()) tags.push_back(db::text_column(*stmt, 0));
+    return tags;
+  } catch (...) {
+    return {};
+  }
+}
+
+nlohmann::json asset_classes(db::Connection& conn, std::string_view asset_id) {
+  std::vector<ClassPair> pairs;
+  try {
+    auto stmt = conn.cached("SELECT facet, label FROM asset_classes WHERE asset_id = ?1 ORDER BY rowid");
+    stmt->bind(1, asset_id);
+    while (stmt->step()) pairs.emplace_back(db::text_column(*stmt, 0), db::text_column(*stmt, 1));
+  } catch (...) {
+    pairs.clear();
+  }
+  return classes_json(pairs);
+}
+
+}  // namespace orvix::topics

@@ -3,7 +3,55 @@
 
 #include "rpc/call.hpp"
 
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace orvix::db {
+class Connection;
+class Statement;
+}  // namespace orvix::db
+
 namespace orvix::visual {
+
+// One `asset_visuals` row without its asset id and update time.
+struct VisualRow {
+  std::string source_sig;
+  std::optional<std::int64_t> poster_time_ms;
+  std::string poster_source;
+  std::optional<double> poster_score;
+  std::optional<std::int64_t> poster_w;
+  std::optional<std::int64_t> poster_h;
+  std::optional<std::string> dominant_color;
+  std::optional<std::string> blurhash;
+  std::optional<std::int64_t> sprite_frames;
+  std::optional<std::int64_t> sprite_frame_w;
+  std::optional<std::int64_t> sprite_frame_h;
+  std::optional<std::string> sprite_times_json;
+
+  bool operator==(const VisualRow&) const = default;
+};
+
+// "<data dir>/thumbs/v2/<asset id>", the folder of an asset's visual files.
+std::string thumbs_dir(std::string_view data_dir, std::string_view asset_id);
+
+// The twelve value columns starting at `first`; a value of the wrong type throws.
+VisualRow visual_row_from_sql(const db::Statement& stmt, int first);
+
+// None when the asset has no row; a database error is thrown.
+std::optional<VisualRow> load_visual_row(db::Connection& conn, std::string_view asset_id);
+
+// Every row by asset id; rows that do not read are left out, and a failed
+// query gives an empty map.
+std::unordered_map<std::string, VisualRow> load_visual_rows(db::Connection& conn);
+
+// The visuals record for clients, from the row and the files present now:
+// "posterPath", "dominantColor", "blurhash", "posterTimeMs", "sprite",
+// "waveformPath", each only when known. Never fails.
+nlohmann::json visuals_json(std::string_view data_dir, std::string_view asset_id, const VisualRow& row);
 
 // Method handlers, not built yet: each answers "<method> is not available yet".
 inline constexpr rpc::Handler handle_get = rpc::not_available;  // "visual.get"
