@@ -5,6 +5,13 @@
 
 namespace orvix::db {
 
+// "library.getAsset": the asset's detail with its title, deep state, source
+// check and media info, or {"asset": null}.
+nlohmann::json handle_get_asset(rpc::Call& call);
+// "library.generateThumbnails": makes the missing (with "force", every)
+// thumbnail of the newest 10000 videos and pictures; counts what it did.
+nlohmann::json handle_generate_thumbnails(rpc::Call& call);
+
 // Method handlers, not built yet: each answers "<method> is not available yet".
 inline constexpr rpc::Handler handle_list_tasks = rpc::not_available;  // "tasks.list"
 inline constexpr rpc::Handler handle_stage_metrics = rpc::not_available;  // "tasks.stageMetrics"
@@ -12,7 +19,6 @@ inline constexpr rpc::Handler handle_watch_add = rpc::not_available;  // "watch.
 inline constexpr rpc::Handler handle_watch_list = rpc::not_available;  // "watch.list"
 inline constexpr rpc::Handler handle_set_domains = rpc::not_available;  // "settings.setDomains"
 inline constexpr rpc::Handler handle_get_domains = rpc::not_available;  // "settings.getDomains"
-inline constexpr rpc::Handler handle_get_asset = rpc::not_available;  // "library.getAsset"
 inline constexpr rpc::Handler handle_list_segments = rpc::not_available;  // "library.listSegments"
 inline constexpr rpc::Handler handle_list_speakers = rpc::not_available;  // "library.listSpeakers"
 inline constexpr rpc::Handler handle_list_keyframes = rpc::not_available;  // "library.listKeyframes"
@@ -25,7 +31,6 @@ inline constexpr rpc::Handler handle_remove_assets = rpc::not_available;  // "li
 inline constexpr rpc::Handler handle_mark_path_missing = rpc::not_available;  // "library.markPathMissing"
 inline constexpr rpc::Handler handle_update_asset_path = rpc::not_available;  // "library.updateAssetPath"
 inline constexpr rpc::Handler handle_reconcile_missing_paths = rpc::not_available;  // "library.reconcileMissingPaths"
-inline constexpr rpc::Handler handle_generate_thumbnails = rpc::not_available;  // "library.generateThumbnails"
 inline constexpr rpc::Handler handle_reindex_fts = rpc::not_available;  // "search.reindexFts"
 inline constexpr rpc::Handler handle_list_models = rpc::not_available;  // "models.list"
 inline constexpr rpc::Handler handle_list_notes = rpc::not_available;  // "notes.list"

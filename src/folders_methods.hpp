@@ -5,8 +5,10 @@
 
 namespace orvix::folders {
 
-// Method handlers, not built yet: each answers "<method> is not available yet".
-inline constexpr rpc::Handler handle_list_recent = rpc::not_available;  // "library.listRecent"
-inline constexpr rpc::Handler handle_list_folder = rpc::not_available;  // "library.listFolder"
+// "library.listRecent": {"items"} of the newest assets ("limit", default 50;
+// "mediaOnly", default true).
+nlohmann::json handle_list_recent(rpc::Call& call);
+// "library.listFolder": the folder listing of "path", or of the roots.
+nlohmann::json handle_list_folder(rpc::Call& call);
 
 }  // namespace orvix::folders
