@@ -1,0 +1,141 @@
+// The loopback HTTP endpoint of server mode: POST "/rpc" carries one
+// JSON-RPC request per HTTP request with the client token in the
+// Authorization header, GET "/ws" a WebSocket whose text frames are request
+// lines and whose outgoing frames are reply and event lines. Neither route
+// holds method logic: each POST and each WebSocket session talks to its own
+// run of the line-based connection loop over a local socket pair.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvix::serve::http {
+
+namespace beast_http = boost::beast::http;
+
+using Request = beast_http::request<beast_http::string_body>;
+using Response = beast_http::response<beast_http::string_body>;
+using Headers = beast_http::fields;
+
+// The largest request body POST "/rpc" reads.
+inline constexpr std::uint64_t kBodyLimit = 2 * 1024 * 1024;
+// Send and receive buffer of each end of the socket pair to the loop.
+inline constexpr int kDuplexBuffer = 64 * 1024;
+
+// One end of the socket pair that the connection loop runs on.
+using LoopSocket = boost::asio::local::stream_protocol::socket;
+// Starts a detached connection loop on `socket` (whose executor is a strand
+// of its own); the loop counts as one connected client while it runs and
+// ends when its input ends.
+using LoopStarter = std::function<void(LoopSocket socket)>;
+
+// What every handler shares: how to start a connection loop, and the port
+// the listener reports after binding.
+struct Http {
+  LoopStarter start_loop;
+  std::uint16_t port = 0;
+  // Where connections and loops get their strands; the listener's executor
+  // when left empty.
+  boost::asio::any_io_executor executor;
+};
+
+// "127.0.0.1:{port}", "localhost:{port}", "[::1]:{port}".
+std::vector<std::string> allowed_hosts(std::uint16_t port);
+
+// None when the Host header (and the Origin header, when present) names this
+// listener; otherwise the ready 403 refusal.
+std::optional<Response> check_origin(const Headers& headers, std::uint16_t port);
+
+// The token of an "Authorization: Bearer <token>" value, white space around
+// it removed (it may be empty); none when the value is not visible ASCII and
+// tabs or does not begin with "Bearer ".
+std::optional<std::string> bearer_token(std::string_view value);
+
+// A response with "content-type" "application/json" and `body` unchanged.
+Response json_response(beast_http::status status, std::string body);
+
+// The two lines POST "/rpc" writes to its connection loop (hello and the
+// request, each ending with "\n"), or the refusal of the headers and body.
+struct PostLines {
+  std::optional<Response> refusal;
+  std::string lines;
+};
+PostLines post_lines(const Headers& headers, std::string_view body);
+
+// The answer to POST "/rpc" from the loop's two reply lines (either may be
+// empty when the loop ended early).
+Response post_answer(const std::string& hello_reply, const std::string& call_reply);
+
+// The line a WebSocket text frame becomes: line feeds and carriage returns
+// turned into spaces, "\n" appended.
+std::string frame_to_line(std::string_view text);
+
+// The text frame that answers a binary frame.
+std::string binary_frame_reply();
+
+// Handler of POST "/rpc".
+boost::asio::awaitable<Response> rpc_post(const Http& state, const Request& request);
+
+using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+// Handler of GET "/ws": the refusal when the origin check fails (written on
+// `stream`), else the upgrade and the session until either side ends it.
+boost::asio::awaitable<void> ws_upgrade(const Http& state, boost::beast::tcp_stream& stream, Request request);
+
+// One WebSocket session over an accepted upgrade.
+boost::asio::awaitable<void> ws_session(WsStream& socket, const Http& state);
+
+// Serves HTTP on `listener` until it is closed (the server loop closes it at
+// shutdown) or fails; a failure is logged and ends only this endpoint.
+boost::asio::awaitable<void> serve_http(Http state, boost::asio::ip::tcp::acceptor listener);
+
+// A listening TCP socket bound before the runtime exists, handed to the
+// runtime's acceptor later.
+class BoundListener {
+ public:
+  BoundListener() = default;
+  BoundListener(int fd, bool v6) : fd_(fd), v6_(v6) {}
+  BoundListener(BoundListener&& other) noexcept : fd_(other.release()), v6_(other.v6_) {}
+  BoundListener& operator=(BoundListener&& other) noexcept;
+  BoundListener(const BoundListener&) = delete;
+  BoundListener& operator=(const BoundListener&) = delete;
+  ~BoundListener();
+  int fd() const { return fd_; }
+  bool v6() const { return v6_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+  // "http://a.b.c.d:port" or "http://[::1]:port" from the socket's own
+  // address; none when it cannot be read.
+  std::optional<std::string> base_address() const;
+  std::optional<std::uint16_t> port() const;
+
+ private:
+  int fd_ = -1;
+  bool v6_ = false;
+};
+
+// Binds and listens on `address` ("127.0.0.1", "::1") and `port` (0: the
+// system chooses). Throws "bind {address}:{port}" wrapping the system error.
+BoundListener bind_listener(const std::string& address, std::uint16_t port);
+
+// The acceptor of the runtime over a bound listener.
+boost::asio::ip::tcp::acceptor adopt_listener(const boost::asio::any_io_executor& executor, BoundListener listener);
+
+}  // namespace orvix::serve::http
