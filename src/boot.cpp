@@ -5,7 +5,7 @@
 
 #include "asr_guard.hpp"
 #include "chapters.hpp"
-#include "db_repairs.hpp"
+#include "db/repairs.hpp"
 #include "env_paths.hpp"
 #include "error.hpp"
 #include "gpu_probe.hpp"

@@ -185,6 +185,22 @@ class Transaction {
   bool open_ = true;
 };
 
+// A named savepoint that rolls back to where it began unless released. Unlike
+// `Transaction` it nests, inside a transaction or another savepoint.
+class Savepoint {
+ public:
+  explicit Savepoint(Connection& conn);
+  ~Savepoint();
+  Savepoint(const Savepoint&) = delete;
+  Savepoint& operator=(const Savepoint&) = delete;
+  void release();
+
+ private:
+  Connection& conn_;
+  std::string name_;
+  bool open_ = true;
+};
+
 inline constexpr int kBusyTimeoutMs = 30'000;
 
 // Opens the library database read-write: creates the parent folder, turns on
@@ -229,5 +245,18 @@ std::string fts_search_text(std::string_view text);
 // and holding at least one CJK character.
 std::vector<std::string> keep_cjk_tokens(const std::vector<std::string>& tokens);
 bool is_cjk(char32_t c);
+
+// The error text of a query that must find one row and found none.
+inline constexpr std::string_view kNoRowsMessage = "Query returned no rows";
+
+// Replaces a segment's text and its search text; true when the segment of
+// that asset exists.
+bool update_segment_text(Connection& conn, std::string_view asset_id, std::string_view segment_id,
+                         std::string_view text);
+
+inline constexpr std::string_view kMissingSourceMessage = "missing: The file is no longer there (moved or deleted).";
+// Cancels the task with `kMissingSourceMessage` and marks the asset 'missing'
+// (the asset also when the task does not exist).
+void mark_asset_missing(Connection& conn, std::string_view task_id, std::string_view asset_id);
 
 }  // namespace orvix::db

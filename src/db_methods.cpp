@@ -7,6 +7,7 @@
 #include "error.hpp"
 #include "log.hpp"
 #include "media.hpp"
+#include "util.hpp"
 
 namespace orvix::db {
 
@@ -20,6 +21,11 @@ nlohmann::json handle_generate_thumbnails(rpc::Call& call) {
   std::int64_t generated = 0, skipped = 0, failed = 0;
   for (const auto& row : list_recent_assets(call.conn, 10000, false)) {
     if (row.kind != "video" && row.kind != "image") continue;
+    if (!env_paths::is_safe_asset_id(row.id)) {
+      log::warn("orvix_engine::db", "thumbnail failed for {}: invalid asset id", util::lossy_utf8(row.id));
+      ++failed;
+      continue;
+    }
     const auto thumb = env_paths::thumb_path(call.data_dir, row.id);
     if (!force && path_exists(thumb)) {
       ++skipped;

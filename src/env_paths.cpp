@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "config.hpp"
+#include "error.hpp"
 #include "util.hpp"
 
 namespace orvix::env_paths {
@@ -111,12 +112,27 @@ bool is_complete_file(const std::string& path) {
   return st.st_size > 1024;
 }
 
+bool is_safe_asset_id(std::string_view asset_id) {
+  return !asset_id.empty() && asset_id.find_first_of(std::string_view("/\\.\0", 4)) == std::string_view::npos;
+}
+
+void check_asset_id(std::string_view asset_id) {
+  if (!is_safe_asset_id(asset_id)) throw Error("invalid asset id: " + util::lossy_utf8(asset_id));
+}
+
 std::string cache_wav_path(std::string_view data_dir, std::string_view asset_id) {
+  check_asset_id(asset_id);
   return util::join_path(util::join_path(data_dir, "cache"), std::string(asset_id) + ".16k.wav");
 }
 
 std::string thumb_path(std::string_view data_dir, std::string_view asset_id) {
+  check_asset_id(asset_id);
   return util::join_path(util::join_path(data_dir, "thumbs"), std::string(asset_id) + ".jpg");
+}
+
+std::string keyframes_dir(std::string_view data_dir, std::string_view asset_id) {
+  check_asset_id(asset_id);
+  return util::join_path(util::join_path(data_dir, "keyframes"), asset_id);
 }
 
 }  // namespace orvix::env_paths

@@ -22,8 +22,19 @@ unsigned long long setting_u64(std::string_view name, unsigned long long fallbac
 std::string tier();
 std::optional<std::string> find_tool(std::string_view file_name);
 bool is_complete_file(const std::string& path);
+
+// Asset ids become file and folder names under the data directory. An id may
+// be used that way only when it is not empty and holds no slash, backslash,
+// dot or NUL, so it can never name a parent folder or a path elsewhere.
+bool is_safe_asset_id(std::string_view asset_id);
+// Fails with "invalid asset id: {id}" unless `is_safe_asset_id`.
+void check_asset_id(std::string_view asset_id);
+
+// Derived files of one asset; each checks the id first (`check_asset_id`).
 std::string cache_wav_path(std::string_view data_dir, std::string_view asset_id);
 std::string thumb_path(std::string_view data_dir, std::string_view asset_id);
+// "<data dir>/keyframes/<asset id>", the folder of the asset's keyframe pictures.
+std::string keyframes_dir(std::string_view data_dir, std::string_view asset_id);
 
 bool is_regular_file(const std::string& path);
 bool is_directory(const std::string& path);

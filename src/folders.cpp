@@ -214,7 +214,8 @@ LibraryItem asset_item_json(const std::string& data_dir, const db::AssetRow& row
                             const std::optional<std::string>& title, const std::vector<std::string>& media_tags,
                             const std::vector<std::string>& topic_tags, const nlohmann::json& classes,
                             const nlohmann::json& readiness, const nlohmann::json& visuals) {
-  auto thumb = env_paths::thumb_path(data_dir, row.id);
+  // An id that cannot name a file has no thumbnail.
+  const auto thumb = env_paths::is_safe_asset_id(row.id) ? env_paths::thumb_path(data_dir, row.id) : std::string();
   LibraryItem item{
       {"id", row.id},
       {"path", row.path},

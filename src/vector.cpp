@@ -1,8 +1,57 @@
 #include "vector.hpp"
 
+#include <filesystem>
+#include <system_error>
+
+#include "error.hpp"
+#include "util.hpp"
+
 namespace orvix::vector {
 
 std::atomic<std::uint64_t> REMOVALS{0};
+
+namespace {
+
+constexpr std::string_view kStoreSchema = R"(
+CREATE TABLE IF NOT EXISTS segment_embed_meta (
+  segment_id TEXT PRIMARY KEY,
+  asset_id TEXT NOT NULL,
+  status TEXT NOT NULL,
+  content_fingerprint TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_embed_meta_asset ON segment_embed_meta(asset_id, status);
+-- the pending queue is read library-wide, oldest first
+CREATE INDEX IF NOT EXISTS idx_embed_meta_pending ON segment_embed_meta(status, updated_at);
+CREATE TABLE IF NOT EXISTS segment_embeddings (
+  segment_id TEXT PRIMARY KEY,
+  asset_id TEXT NOT NULL,
+  model_id TEXT NOT NULL,
+  dim INTEGER NOT NULL,
+  vector BLOB NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_segment_embeddings_asset ON segment_embeddings(asset_id);
+CREATE INDEX IF NOT EXISTS idx_segment_embeddings_updated ON segment_embeddings(model_id, updated_at);
+)";
+
+}  // namespace
+
+db::Connection open_store(const std::string& data_dir) {
+  return with_context("open vectors.db", [&] {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(data_dir, ec)) {
+      std::filesystem::create_directories(data_dir, ec);
+      if (ec) throw os_error("create " + data_dir, ec.value());
+    }
+    const auto path = util::join_path(data_dir, "vectors.db");
+    db::Connection conn(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, "open " + path);
+    conn.set_busy_timeout_ms(db::kBusyTimeoutMs);
+    conn.exec("PRAGMA journal_mode=WAL;");
+    conn.exec(kStoreSchema);
+    return conn;
+  });
+}
 
 // The vector store arrives with semantic search. Until then there is no store
 // to upgrade and no index or embedder to keep warm, so start-up finds nothing

@@ -5,11 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "db.hpp"
 #include "rpc/call.hpp"
-
-namespace orvix::db {
-class Connection;
-}
 
 namespace orvix::vector {
 
@@ -17,6 +14,12 @@ namespace orvix::vector {
 // after its deletes; the in-memory index compares it with the value it was
 // built at and rebuilds when they differ.
 extern std::atomic<std::uint64_t> REMOVALS;
+
+// Opens "<data dir>/vectors.db" read-write (creating the folder, the file and
+// its tables when missing) with the WAL journal and the 30 s busy time-out.
+// Every user opens a connection of its own; failures carry the context
+// "open vectors.db".
+db::Connection open_store(const std::string& data_dir);
 
 // Upgrades "vectors.db" to the current layout; returns the number of vectors
 // removed on the way.

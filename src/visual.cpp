@@ -1,5 +1,8 @@
 #include "visual.hpp"
 
+#include <filesystem>
+#include <system_error>
+
 #include "db.hpp"
 #include "db/assets.hpp"
 #include "env_paths.hpp"
@@ -39,7 +42,14 @@ std::optional<std::string> derived_picture(const std::string& folder, std::strin
 }  // namespace
 
 std::string thumbs_dir(std::string_view data_dir, std::string_view asset_id) {
+  env_paths::check_asset_id(asset_id);
   return util::join_path(util::join_path(util::join_path(data_dir, "thumbs"), "v2"), asset_id);
+}
+
+void remove_visuals(std::string_view data_dir, std::string_view asset_id) {
+  if (!env_paths::is_safe_asset_id(asset_id)) return;
+  std::error_code ec;
+  std::filesystem::remove_all(thumbs_dir(data_dir, asset_id), ec);
 }
 
 VisualRow visual_row_from_sql(const db::Statement& stmt, int first) {
@@ -85,11 +95,13 @@ std::unordered_map<std::string, VisualRow> load_visual_rows(db::Connection& conn
 
 nlohmann::json visuals_json(std::string_view data_dir, std::string_view asset_id, const VisualRow& row) {
   nlohmann::json record = nlohmann::json::object();
-  const auto folder = thumbs_dir(data_dir, asset_id);
-  if (auto poster = derived_picture(folder, "poster_640")) record["posterPath"] = *poster;
   if (row.dominant_color) record["dominantColor"] = *row.dominant_color;
   if (row.blurhash) record["blurhash"] = *row.blurhash;
   if (row.poster_time_ms) record["posterTimeMs"] = *row.poster_time_ms;
+  // An id that cannot name a folder has no files to show.
+  if (!env_paths::is_safe_asset_id(asset_id)) return record;
+  const auto folder = thumbs_dir(data_dir, asset_id);
+  if (auto poster = derived_picture(folder, "poster_640")) record["posterPath"] = *poster;
   if (row.sprite_frames && row.sprite_frame_w && row.sprite_frame_h) {
     if (auto sprite = derived_picture(folder, "sprite")) {
       record["sprite"] = {{"path", *sprite},

@@ -36,7 +36,12 @@ struct VisualRow {
 };
 
 // "<data dir>/thumbs/v2/<asset id>", the folder of an asset's visual files.
+// Fails for an id that cannot name a folder (`env_paths::check_asset_id`).
 std::string thumbs_dir(std::string_view data_dir, std::string_view asset_id);
+
+// Removes the asset's visuals folder with everything in it; an unusable id
+// does nothing and every failure is ignored.
+void remove_visuals(std::string_view data_dir, std::string_view asset_id);
 
 // The twelve value columns starting at `first`; a value of the wrong type throws.
 VisualRow visual_row_from_sql(const db::Statement& stmt, int first);

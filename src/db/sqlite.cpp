@@ -1,4 +1,5 @@
 // RAII wrappers over the SQLite C API.
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -268,6 +269,28 @@ Transaction::~Transaction() {
 
 void Transaction::commit() {
   conn_.exec("COMMIT");
+  open_ = false;
+}
+
+// ---- Savepoint ----
+
+namespace {
+std::atomic<std::uint64_t> g_savepoint_serial{0};
+}  // namespace
+
+Savepoint::Savepoint(Connection& conn)
+    : conn_(conn), name_("orvix_sp_" + std::to_string(g_savepoint_serial.fetch_add(1))) {
+  conn_.exec("SAVEPOINT " + name_);
+}
+
+Savepoint::~Savepoint() {
+  if (!open_) return;
+  const std::string undo = "ROLLBACK TO " + name_ + "; RELEASE " + name_;
+  sqlite3_exec(conn_.handle(), undo.c_str(), nullptr, nullptr, nullptr);
+}
+
+void Savepoint::release() {
+  conn_.exec("RELEASE " + name_);
   open_ = false;
 }
 

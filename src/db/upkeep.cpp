@@ -1,0 +1,257 @@
+#include "db/upkeep.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "db/assets.hpp"
+#include "env_paths.hpp"
+#include "error.hpp"
+#include "log.hpp"
+#include "proxy.hpp"
+#include "util.hpp"
+#include "vector.hpp"
+#include "visual.hpp"
+
+namespace orvix::db {
+
+namespace {
+
+constexpr std::string_view kTarget = "orvix_engine::db";
+
+// The tables that hold rows of one asset by `asset_id`, cleared in this order
+// before the asset row itself.
+constexpr std::array<std::string_view, 19> kAssetTables = {
+    "segments",          "keyframes",       "tasks",           "person_appearances", "person_embeddings",
+    "asset_speakers",    "asset_summaries", "asset_chapters",  "asset_topic_tags",   "asset_classes",
+    "asset_entities",    "asset_notes",     "asset_translations", "asset_view_tabs", "collection_items",
+    "asset_user_tags",   "memory_events",   "segments_fts",    "asset_visuals",
+};
+
+// Runs one clean-up statement whose failure must not stop a removal.
+template <typename... Args>
+void execute_ignoring_errors(Connection& conn, std::string_view sql, const Args&... args) {
+  try {
+    conn.execute(sql, args...);
+  } catch (...) {
+  }
+}
+
+// Anything at the path, a dangling link included.
+bool anything_at(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+void remove_derived_files(const std::string& data_dir, const std::string& id) {
+  std::remove(env_paths::thumb_path(data_dir, id).c_str());
+  std::remove(env_paths::cache_wav_path(data_dir, id).c_str());
+  std::error_code ec;
+  std::filesystem::remove_all(env_paths::keyframes_dir(data_dir, id), ec);
+  proxy::remove_proxy_files(data_dir, id);
+  visual::remove_visuals(data_dir, id);
+}
+
+// A control character: C0, DEL, or C1 in its UTF-8 form.
+bool has_control_character(std::string_view name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < name.size()) {
+      auto next = static_cast<unsigned char>(name[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
+bool is_valid_file_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  if (name.find_first_of("/\\:*?\"<>|") != std::string_view::npos) return false;
+  return !has_control_character(name);
+}
+
+// Renames without ever replacing what is at `to`. Where the file system
+// cannot refuse a replacement by itself, a hard link to the new name (which
+// fails when the name is taken) followed by removing the old name does the
+// same. Returns 0 or the errno of the failure.
+int rename_no_replace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  if (::unlink(from.c_str()) != 0) {
+    err = errno;
+    ::unlink(to.c_str());
+    return err;
+  }
+  return 0;
+}
+
+// The last component of a path and the folder part before it (with its
+// trailing slash), split at the last "/".
+std::pair<std::string_view, std::string_view> split_last(std::string_view path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {std::string_view(), path};
+  return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+// The extension of a file name: the text after its last dot, unless that dot
+// is the name's first character. An empty extension ("name.") still counts.
+std::optional<std::string_view> extension_of(std::string_view file_name) {
+  auto dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || file_name == "..") return std::nullopt;
+  return file_name.substr(dot + 1);
+}
+
+// The file name of a stored path: its last component when that is a real
+// name in valid text, else the whole path.
+std::string file_name_of(std::string_view path) {
+  auto trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  auto name = split_last(trimmed).second;
+  if (name.empty() || name == "." || name == ".." || !util::is_valid_utf8(name)) return std::string(path);
+  return std::string(name);
+}
+
+constexpr std::string_view kMarkPathMissing =
+    "UPDATE assets SET status = 'missing', updated_at = datetime('now') WHERE path = ?1 AND status != 'missing'";
+
+}  // namespace
+
+std::string insert_asset(Connection& conn, const NewAsset& asset) {
+  conn.execute(
+      "INSERT INTO assets (id, path, file_name, ext, size_bytes, content_hash, kind, memory_channel, status, "
+      "imported_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'pending', datetime('now'), datetime('now')) "
+      "ON CONFLICT(path) DO UPDATE SET size_bytes = excluded.size_bytes, content_hash = excluded.content_hash, "
+      "kind = excluded.kind, memory_channel = excluded.memory_channel, updated_at = excluded.updated_at",
+      asset.id, asset.path, asset.file_name, asset.ext, asset.size_bytes, asset.content_hash, asset.kind,
+      asset.memory_channel);
+  auto id = conn.query_text("SELECT id FROM assets WHERE path = ?1", asset.path);
+  if (!id) throw Error(std::string(kNoRowsMessage));
+  return *id;
+}
+
+bool is_excluded_path(Connection& conn, std::string_view path) {
+  try {
+    return conn.query_int64("SELECT 1 FROM library_exclusions WHERE path = ?1", path) == 1;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::uint64_t remove_assets(Connection& conn, const std::string& data_dir, const std::vector<std::string>& ids) {
+  // The vectors are a derived index: a store that cannot be opened must not
+  // keep the library rows and files from going.
+  std::optional<Connection> vectors;
+  try {
+    vectors.emplace(vector::open_store(data_dir));
+  } catch (...) {
+    log::debug(kTarget, "asset removal goes on without the vector store: {}", current_error().chained());
+  }
+
+  std::uint64_t removed = 0;
+  for (const auto& id : ids) {
+    if (!env_paths::is_safe_asset_id(id)) continue;
+    auto path = conn.query_text("SELECT path FROM assets WHERE id = ?1", id);
+    if (!path) continue;
+
+    for (auto table : kAssetTables) {
+      execute_ignoring_errors(conn, "DELETE FROM " + std::string(table) + " WHERE asset_id = ?1", id);
+    }
+    execute_ignoring_errors(conn, "DELETE FROM asset_titles_fts WHERE asset_id = ?1", id);
+    // The agent tools' index records: the full-text rows are found through
+    // their meta rows, which the asset's deletion would otherwise take away
+    // and leave the text rows behind.
+    execute_ignoring_errors(conn,
+                            "DELETE FROM index_record_fts WHERE rowid IN "
+                            "(SELECT fts_rowid FROM index_record_meta WHERE asset_uuid = ?1)",
+                            id);
+    execute_ignoring_errors(conn, "DELETE FROM index_record_meta WHERE asset_uuid = ?1", id);
+
+    conn.execute("DELETE FROM assets WHERE id = ?1", id);
+    conn.execute("INSERT OR REPLACE INTO library_exclusions (path, removed_at) VALUES (?1, datetime('now'))", *path);
+
+    if (vectors) {
+      execute_ignoring_errors(*vectors, "DELETE FROM segment_embeddings WHERE asset_id = ?1", id);
+      execute_ignoring_errors(*vectors, "DELETE FROM segment_embed_meta WHERE asset_id = ?1", id);
+      vector::REMOVALS.fetch_add(1);
+    }
+    remove_derived_files(data_dir, id);
+    ++removed;
+  }
+  return removed;
+}
+
+nlohmann::json rename_asset_file(Connection& conn, std::string_view asset_id, std::string_view name) {
+  const std::string trimmed(util::trim(name));
+  if (!is_valid_file_name(trimmed)) throw Error("invalid file name");
+
+  auto old_path = conn.query_text("SELECT path FROM assets WHERE id = ?1", asset_id);
+  if (!old_path) throw Error(std::string(kNoRowsMessage));
+
+  const auto [folder, old_name] = split_last(*old_path);
+  const auto ext = extension_of(old_name);
+  const std::string new_name = ext ? trimmed + "." + util::lossy_utf8(*ext) : trimmed;
+  const std::string new_path = std::string(folder) + new_name;
+
+  if (std::filesystem::path(new_path) == std::filesystem::path(*old_path)) {
+    return {{"path", *old_path}, {"fileName", new_name}, {"renamed", false}};
+  }
+  const auto taken = [&] { return Error("a file named " + new_name + " already exists"); };
+  if (anything_at(new_path)) throw taken();
+
+  if (int err = rename_no_replace(*old_path, new_path); err != 0) {
+    if (err == EEXIST) throw taken();
+    throw Error(std::strerror(err)).context("rename " + *old_path);
+  }
+  try {
+    conn.execute(
+        "UPDATE assets SET path = ?1, file_name = ?2, title = NULL, updated_at = datetime('now') WHERE id = ?3",
+        new_path, new_name, asset_id);
+  } catch (...) {
+    // The row still names the old path: put the file back there so the two
+    // agree again.
+    Error error = current_error();
+    if (int err = rename_no_replace(new_path, *old_path); err != 0) {
+      log::warn(kTarget, "could not rename {} back to {} after the library update failed: {}", new_path, *old_path,
+                std::strerror(err));
+    }
+    throw error;
+  }
+  return {{"path", new_path}, {"fileName", new_name}, {"renamed", true}};
+}
+
+std::uint64_t mark_path_missing(Connection& conn, std::string_view path) {
+  return static_cast<std::uint64_t>(conn.execute(kMarkPathMissing, path));
+}
+
+std::uint64_t update_asset_path(Connection& conn, std::string_view old_path, std::string_view new_path) {
+  return static_cast<std::uint64_t>(conn.execute(
+      "UPDATE assets SET path = ?2, file_name = ?3, "
+      "status = CASE WHEN status = 'missing' THEN 'pending' ELSE status END, updated_at = datetime('now') "
+      "WHERE path = ?1",
+      old_path, new_path, file_name_of(new_path)));
+}
+
+std::uint64_t reconcile_missing_paths(Connection& conn) {
+  std::vector<std::string> paths;
+  {
+    auto select = conn.prepare("SELECT path FROM assets WHERE status != 'missing'");
+    while (select.step()) paths.push_back(select.column_text(0));
+  }
+  std::uint64_t marked = 0;
+  for (const auto& path : paths) {
+    if (!path_exists(path)) marked += mark_path_missing(conn, path);
+  }
+  return marked;
+}
+
+}  // namespace orvix::db
