@@ -11,6 +11,17 @@ nlohmann::json handle_get_asset(rpc::Call& call);
 // "library.generateThumbnails": makes the missing (with "force", every)
 // thumbnail of the newest 10000 videos and pictures; counts what it did.
 nlohmann::json handle_generate_thumbnails(rpc::Call& call);
+// "library.removeAssets": removes the listed assets with everything derived
+// from them and announces "libraryChanged" {"removed"}.
+nlohmann::json handle_remove_assets(rpc::Call& call);
+// "library.markPathMissing", "library.updateAssetPath",
+// "library.reconcileMissingPaths": keep stored paths in step with the disk.
+nlohmann::json handle_mark_path_missing(rpc::Call& call);
+nlohmann::json handle_update_asset_path(rpc::Call& call);
+nlohmann::json handle_reconcile_missing_paths(rpc::Call& call);
+// "asset.renameFile": renames the asset's file in its folder and announces
+// "libraryChanged" {"assetId"}.
+nlohmann::json handle_rename_file(rpc::Call& call);
 
 // Method handlers, not built yet: each answers "<method> is not available yet".
 inline constexpr rpc::Handler handle_list_tasks = rpc::not_available;  // "tasks.list"
@@ -27,10 +38,6 @@ inline constexpr rpc::Handler handle_get_translation = rpc::not_available;  // "
 inline constexpr rpc::Handler handle_update_segments = rpc::not_available;  // "library.updateSegments"
 inline constexpr rpc::Handler handle_rename_speaker = rpc::not_available;  // "library.renameSpeaker"
 inline constexpr rpc::Handler handle_set_view_tabs = rpc::not_available;  // "library.setViewTabs"
-inline constexpr rpc::Handler handle_remove_assets = rpc::not_available;  // "library.removeAssets"
-inline constexpr rpc::Handler handle_mark_path_missing = rpc::not_available;  // "library.markPathMissing"
-inline constexpr rpc::Handler handle_update_asset_path = rpc::not_available;  // "library.updateAssetPath"
-inline constexpr rpc::Handler handle_reconcile_missing_paths = rpc::not_available;  // "library.reconcileMissingPaths"
 inline constexpr rpc::Handler handle_reindex_fts = rpc::not_available;  // "search.reindexFts"
 inline constexpr rpc::Handler handle_list_models = rpc::not_available;  // "models.list"
 inline constexpr rpc::Handler handle_list_notes = rpc::not_available;  // "notes.list"
@@ -39,6 +46,5 @@ inline constexpr rpc::Handler handle_delete_note = rpc::not_available;  // "note
 inline constexpr rpc::Handler handle_list_tags = rpc::not_available;  // "tags.list"
 inline constexpr rpc::Handler handle_set_tags = rpc::not_available;  // "tags.set"
 inline constexpr rpc::Handler handle_import_local_tags = rpc::not_available;  // "tags.importLocal"
-inline constexpr rpc::Handler handle_rename_file = rpc::not_available;  // "asset.renameFile"
 
 }  // namespace orvix::db
