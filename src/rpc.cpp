@@ -189,7 +189,18 @@ void write_reply_line(const JsonRpcReply& reply) {
 
 JsonRpcReply run_on_write_connection(WriteConnection& write, const std::string& data_dir, std::string_view line) {
   auto conn = write.lock();
-  return handle_line(conn.conn(), data_dir, line);
+  JsonRpcReply reply = handle_line(conn.conn(), data_dir, line);
+  // A handler that failed half way through a transaction must not leave it
+  // open for the next holder of the lock.
+  if (conn->in_transaction()) {
+    log::warn("orvix_engine::rpc", "rolling back a transaction left open by a call");
+    try {
+      conn->exec("ROLLBACK");
+    } catch (const Error& error) {
+      log::warn("orvix_engine::rpc", "rollback: {}", error.chained());
+    }
+  }
+  return reply;
 }
 
 std::vector<std::string> param_paths(const json& params) {

@@ -1,0 +1,159 @@
+// Asynchronous building blocks of the server: a pool of blocking threads
+// that grows on demand, a way for a coroutine to wait for a blocking call,
+// and a first-come, first-served counting semaphore.
+#pragma once
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace orvix::serve {
+
+// Threads for calls that block (a handler waiting for the write lock or the
+// read pool, a database query). A job never waits for a free thread: when
+// none is idle a new one starts, up to `max_threads`, so calls stuck behind
+// a lock cannot hold up the others. Threads stay until the pool ends; the
+// destructor drops jobs not yet started and joins the threads.
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t max_threads = 512);
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  void submit(std::function<void()> job);
+  std::size_t thread_count();
+
+ private:
+  void work();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  std::size_t max_threads_;
+  bool stopping_ = false;
+};
+
+// The outcome of a blocking call: its value or the exception it threw.
+template <typename T>
+struct BlockingResult {
+  std::optional<T> value;
+  std::exception_ptr error;
+};
+
+// Runs `fn` on the pool and resumes the awaiting coroutine on its own
+// executor with the outcome. `fn` runs to its end even if the coroutine goes
+// away meanwhile.
+template <typename F, typename T = std::invoke_result_t<F&>>
+boost::asio::awaitable<BlockingResult<T>> run_blocking(BlockingPool& pool, F fn) {
+  auto initiate = [&pool, fn = std::move(fn)](auto handler) mutable {
+    auto work = std::make_shared<decltype(handler)>(std::move(handler));
+    pool.submit([work, fn = std::move(fn)]() mutable {
+      BlockingResult<T> result;
+      try {
+        result.value.emplace(fn());
+      } catch (...) {
+        result.error = std::current_exception();
+      }
+      boost::asio::post(boost::asio::bind_executor(
+          boost::asio::get_associated_executor(*work),
+          [work, result = std::move(result)]() mutable { std::move (*work)(std::move(result)); }));
+    });
+  };
+  return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(BlockingResult<T>)>(
+      std::move(initiate), boost::asio::use_awaitable);
+}
+
+// A suspended operation's completion, kept to resume it later on its own
+// executor (or to drop it, which ends the waiting coroutine with its runtime).
+class Resumer {
+ public:
+  template <typename Handler>
+  explicit Resumer(Handler handler) : impl_(std::make_unique<Impl<Handler>>(std::move(handler))) {}
+  Resumer(Resumer&&) noexcept = default;
+  Resumer& operator=(Resumer&&) noexcept = default;
+  // Posts the completion; a Resumer resumes once.
+  void resume() {
+    if (auto impl = std::move(impl_)) impl->resume();
+  }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void resume() = 0;
+  };
+  template <typename Handler>
+  struct Impl final : Base {
+    explicit Impl(Handler h) : handler(std::move(h)) {}
+    void resume() override {
+      auto executor = boost::asio::get_associated_executor(handler);
+      boost::asio::post(executor, std::move(handler));
+    }
+    Handler handler;
+  };
+  std::unique_ptr<Base> impl_;
+};
+
+// A counting semaphore whose waiters get permits in the order they began to
+// wait. A permit is released when its `Permit` goes away.
+class FairSemaphore : public std::enable_shared_from_this<FairSemaphore> {
+ public:
+  explicit FairSemaphore(std::size_t permits) : permits_(permits) {}
+
+  class Permit {
+   public:
+    Permit() = default;
+    explicit Permit(std::shared_ptr<FairSemaphore> owner) : owner_(std::move(owner)) {}
+    Permit(Permit&& other) noexcept = default;
+    Permit& operator=(Permit&& other) noexcept {
+      reset();
+      owner_ = std::move(other.owner_);
+      return *this;
+    }
+    ~Permit() { reset(); }
+    void reset() {
+      if (auto owner = std::move(owner_)) owner->release();
+    }
+    explicit operator bool() const { return owner_ != nullptr; }
+
+   private:
+    std::shared_ptr<FairSemaphore> owner_;
+  };
+
+  // Waits for a permit (at once when one is free and nobody waits).
+  boost::asio::awaitable<Permit> acquire();
+
+  // Drops every waiter without resuming it; used when the server's runtime
+  // stops, so suspended calls end with it.
+  void drop_waiters();
+
+  std::size_t available();
+  std::size_t waiting();
+
+ private:
+  using Waiter = Resumer;
+  void release();
+
+  std::mutex mutex_;
+  std::size_t permits_;
+  std::deque<Waiter> waiters_;
+};
+
+}  // namespace orvix::serve

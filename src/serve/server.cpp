@@ -1,0 +1,223 @@
+#include "serve/server.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include "env_paths.hpp"
+#include "error.hpp"
+#include "log.hpp"
+#include "serve/conn.hpp"
+
+namespace orvix::serve {
+
+namespace asio = boost::asio;
+using local = asio::local::stream_protocol;
+
+namespace {
+constexpr std::string_view kTarget = "orvix_engine::serve";
+}
+
+void ShutdownSignal::set() {
+  std::vector<Waiter> waiters;
+  {
+    std::lock_guard lock(mutex_);
+    set_ = true;
+    waiters.swap(waiters_);
+  }
+  for (auto& waiter : waiters) {
+    waiter.resume();
+  }
+}
+
+bool ShutdownSignal::is_set() {
+  std::lock_guard lock(mutex_);
+  return set_;
+}
+
+asio::awaitable<void> ShutdownSignal::wait() {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this](auto handler) {
+        std::unique_lock lock(mutex_);
+        if (set_) {
+          lock.unlock();
+          Resumer(std::move(handler)).resume();
+          return;
+        }
+        waiters_.emplace_back(std::move(handler));
+      },
+      asio::use_awaitable);
+}
+
+ConnLimits conn_limits_from_settings() {
+  ConnLimits limits;
+  limits.hello_timeout = std::chrono::seconds(env_paths::setting_u64("ORVIX_SERVE_HELLO_TIMEOUT", 10));
+  return limits;
+}
+
+Shared::Shared(Clients clients_, std::string data_dir_, Executor executor_, std::size_t slot_count_,
+               bool resident_, BlockingPool& pool_, ConnLimits limits_)
+    : clients(std::move(clients_)),
+      audit(audit_path(data_dir_)),
+      data_dir(std::move(data_dir_)),
+      executor(std::move(executor_)),
+      slots(std::make_shared<FairSemaphore>(slot_count_ == 0 ? 1 : slot_count_)),
+      slot_count(slot_count_ == 0 ? 1 : slot_count_),
+      resident(resident_),
+      pool(pool_),
+      limits(limits_),
+      last_activity_(std::chrono::steady_clock::now()) {}
+
+void Shared::touch() {
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(activity_mutex_);
+  last_activity_ = now;
+}
+
+std::chrono::steady_clock::time_point Shared::last_activity() {
+  std::lock_guard lock(activity_mutex_);
+  return last_activity_;
+}
+
+std::chrono::milliseconds idle_tick(std::uint64_t idle_exit_secs) {
+  auto quarter = std::chrono::milliseconds(idle_exit_secs * 250);
+  return std::clamp(quarter, std::chrono::milliseconds(200), std::chrono::milliseconds(5000));
+}
+
+void prepare_socket_dir(const std::string& socket_path) {
+  std::filesystem::path dir = std::filesystem::path(socket_path).parent_path();
+  std::string expected = "orvix-" + std::to_string(::geteuid());
+  if (dir.filename() != expected) return;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw os_error("create " + dir.string(), errno);
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) != 0) throw os_error("inspect " + dir.string(), errno);
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
+    throw Error("socket folder " + dir.string() + " is not a private folder of this user");
+  }
+}
+
+namespace {
+
+asio::awaitable<void> idle_watchdog(std::shared_ptr<Shared> shared, QueuedWork has_queued_work,
+                                    std::uint64_t idle_exit_secs) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto tick = idle_tick(idle_exit_secs);
+  auto idle_time = std::chrono::seconds(idle_exit_secs);
+  for (;;) {
+    timer.expires_after(tick);
+    co_await timer.async_wait(asio::use_awaitable);
+    if (shared->connected.load() != 0) continue;
+    if (std::chrono::steady_clock::now() - shared->last_activity() < idle_time) continue;
+    // Named first: a temporary with a destructor inside a co_await
+    // expression is destroyed twice by this compiler.
+    auto check = [has_queued_work] { return has_queued_work(); };
+    auto queued = co_await run_blocking(shared->pool, std::move(check));
+    if (!queued.value || *queued.value) continue;
+    log::info(kTarget, "no clients for {}s and no queued work: exiting", idle_exit_secs);
+    shared->shutdown.set();
+    co_return;
+  }
+}
+
+asio::awaitable<void> signal_watch(std::shared_ptr<Shared> shared, std::shared_ptr<asio::signal_set> signals) {
+  boost::system::error_code ec;
+  co_await signals->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  shared->shutdown.set();
+}
+
+asio::awaitable<void> stop_on_shutdown(std::shared_ptr<Shared> shared, local::acceptor& acceptor) {
+  co_await shared->shutdown.wait();
+  boost::system::error_code ignored;
+  acceptor.cancel(ignored);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_loop(std::shared_ptr<Shared> shared, ServeInputs inputs) {
+  auto executor = co_await asio::this_coro::executor;
+  if (inputs.idle_exit_secs) {
+    asio::co_spawn(executor, idle_watchdog(shared, inputs.has_queued_work, *inputs.idle_exit_secs), asio::detached);
+  }
+  // The handlers are in place from here on, so a signal that comes while
+  // the socket is still being bound is not lost.
+  auto signals = std::make_shared<asio::signal_set>(executor);
+  boost::system::error_code signal_error;
+  signals->add(SIGINT, signal_error);
+  if (signal_error) {
+    shared->shutdown.set();
+  }
+  signals->add(SIGTERM, signal_error);
+  asio::co_spawn(executor, signal_watch(shared, signals), asio::detached);
+
+  auto strand = asio::make_strand(executor);
+  local::acceptor acceptor(strand);
+  ::unlink(inputs.socket_path.c_str());
+  try {
+    prepare_socket_dir(inputs.socket_path);
+    local::endpoint endpoint(inputs.socket_path);
+    acceptor.open(endpoint.protocol());
+    acceptor.bind(endpoint);
+    acceptor.listen();
+  } catch (...) {
+    rethrow_with_context("bind " + inputs.socket_path);
+  }
+  if (::chmod(inputs.socket_path.c_str(), 0600) != 0) throw os_error("chmod " + inputs.socket_path, errno);
+  if (inputs.ready) inputs.ready();
+
+  asio::co_spawn(strand, stop_on_shutdown(shared, acceptor), asio::detached);
+  for (;;) {
+    if (shared->shutdown.is_set()) break;
+    boost::system::error_code ec;
+    local::socket socket(asio::make_strand(executor));
+    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (shared->shutdown.is_set()) break;
+    if (ec) {
+      if (ec != asio::error::operation_aborted) log::warn(kTarget, "accept: {}", ec.message());
+      continue;
+    }
+    auto conn_executor = socket.get_executor();
+    asio::co_spawn(conn_executor, handle_conn(shared, std::move(socket)), asio::detached);
+  }
+  ::unlink(inputs.socket_path.c_str());
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+}
+
+void build_serve_runtime(ServeInputs inputs) {
+  auto pool = std::make_unique<BlockingPool>();
+  auto shared = std::make_shared<Shared>(std::move(inputs.clients), inputs.data_dir, inputs.executor,
+                                         inputs.slot_count, inputs.resident, *pool, inputs.limits);
+  std::exception_ptr failure;
+  {
+    asio::io_context context(2);
+    bool finished = false;
+    asio::co_spawn(context, serve_loop(shared, std::move(inputs)), [&](std::exception_ptr error) {
+      failure = error;
+      finished = true;
+      context.stop();
+    });
+    std::vector<std::jthread> workers;
+    for (int i = 0; i < 2; ++i) workers.emplace_back([&context] { context.run(); });
+    for (auto& worker : workers) worker.join();
+    (void)finished;
+    // Connections, their writers and calls still waiting for a slot end
+    // with the runtime. Blocking calls already running finish first; their
+    // completions land in the stopped context and are dropped with it.
+    shared->slots->drop_waiters();
+    pool.reset();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace orvix::serve

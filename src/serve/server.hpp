@@ -1,0 +1,117 @@
+// The asynchronous body of server mode: the state every connection and call
+// shares, the shutdown signal, the accept loop on the Unix socket, the idle
+// watchdog and the signal watcher.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rpc.hpp"
+#include "serve/async.hpp"
+#include "serve/audit.hpp"
+#include "serve/clients.hpp"
+
+namespace orvix::serve {
+
+// Runs one request text on its lane and gives the reply text.
+using Executor = std::function<std::string(std::string_view request, rpc::Lane lane)>;
+using QueuedWork = std::function<bool()>;
+
+// A one-way broadcast of "stop": set once (more sets change nothing), seen
+// by every observer, also by one that begins to wait after it was set.
+class ShutdownSignal {
+ public:
+  void set();
+  bool is_set();
+  // Completes once the signal is set.
+  boost::asio::awaitable<void> wait();
+
+ private:
+  using Waiter = Resumer;
+  std::mutex mutex_;
+  bool set_ = false;
+  std::vector<Waiter> waiters_;
+};
+
+// Bounds on what a connection may cost before and after it said hello.
+struct ConnLimits {
+  std::size_t line_before_hello = 1024 * 1024;
+  std::size_t line_after_hello = 64 * 1024 * 1024;
+  std::chrono::milliseconds hello_timeout{10'000};
+  // Events are refused (and the subscription dropped) once this much output
+  // waits for a client that does not read.
+  std::size_t event_backlog = 16 * 1024 * 1024;
+};
+
+// The limits with the time allowed for the first message read from
+// ORVIX_SERVE_HELLO_TIMEOUT (whole seconds, default 10).
+ConnLimits conn_limits_from_settings();
+
+struct Shared {
+  Shared(Clients clients, std::string data_dir, Executor executor, std::size_t slot_count, bool resident,
+         BlockingPool& pool, ConnLimits limits);
+
+  Clients clients;
+  Audit audit;
+  std::string data_dir;
+  Executor executor;
+  ShutdownSignal shutdown;
+  std::shared_ptr<FairSemaphore> slots;
+  std::uint64_t slot_count;
+  std::atomic<std::uint64_t> connected{0};
+  // Running foreground calls, running background calls, calls waiting for a
+  // background slot.
+  std::array<std::atomic<std::uint64_t>, 3> calls{};
+  bool resident;
+  BlockingPool& pool;
+  ConnLimits limits;
+
+  void touch();
+  std::chrono::steady_clock::time_point last_activity();
+
+ private:
+  std::mutex activity_mutex_;
+  std::chrono::steady_clock::time_point last_activity_;
+};
+
+struct ServeInputs {
+  std::string socket_path;
+  std::string data_dir;
+  Clients clients;
+  std::optional<std::uint64_t> idle_exit_secs;  // none: no idle exit
+  bool resident = false;
+  Executor executor;
+  QueuedWork has_queued_work;
+  std::uint64_t slot_count = 1;
+  ConnLimits limits;
+  // Called once, when the socket listens with mode 0600.
+  std::function<void()> ready;
+};
+
+// The watchdog's check interval: a quarter of the idle time, kept between
+// 200 ms and 5 s.
+std::chrono::milliseconds idle_tick(std::uint64_t idle_exit_secs);
+
+// Creates the socket folder when the socket lives in the shared temporary
+// folder: a folder of this user alone (mode 0700), refused when it belongs
+// to someone else or is open to others.
+void prepare_socket_dir(const std::string& socket_path);
+
+boost::asio::awaitable<void> serve_loop(std::shared_ptr<Shared> shared, ServeInputs inputs);
+
+// Builds the runtime (two worker threads and the blocking pool), runs the
+// server loop on it to its end and stops the runtime. Throws the loop's error.
+void build_serve_runtime(ServeInputs inputs);
+
+}  // namespace orvix::serve
