@@ -1,6 +1,7 @@
 // Shared test fixtures: temporary folders, environment guards, the engine binary.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,5 +67,9 @@ process::Output run_engine(const std::vector<std::string>& args, const std::stri
 // Path of a runtime or model fetched by scripts/fetch-runtimes.sh (its --print NAME);
 // throws with the script's message when it has not been fetched.
 std::string runtime_path(const std::string& name);
+
+// Reads one line (without its "\n") from `fd` within `limit`, keeping what
+// follows it in `pending`; none on end of input or time-out.
+std::optional<std::string> read_line(int fd, std::string& pending, std::chrono::milliseconds limit);
 
 }  // namespace orvix::testing

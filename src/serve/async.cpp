@@ -70,8 +70,9 @@ asio::awaitable<FairSemaphore::Permit> FairSemaphore::acquire() {
       co_return Permit(self);
     }
   }
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [self](auto handler) {
+  // Named first: a temporary with a destructor inside a co_await
+  // expression is destroyed twice by this compiler.
+  auto initiate = [self](auto handler) {
         std::unique_lock lock(self->mutex_);
         if (self->permits_ > 0 && self->waiters_.empty()) {
           --self->permits_;
@@ -80,8 +81,8 @@ asio::awaitable<FairSemaphore::Permit> FairSemaphore::acquire() {
           return;
         }
         self->waiters_.emplace_back(std::move(handler));
-      },
-      asio::use_awaitable);
+      };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiate), asio::use_awaitable);
   // A waiter resumed by `release` was handed that permit directly.
   co_return Permit(self);
 }
