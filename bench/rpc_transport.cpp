@@ -3,7 +3,7 @@
 // minimal echo peer on the same transport: the echo figure is what the
 // transport alone costs, the ratio is what the engine adds on top.
 //
-// Usage: bench_rpc_transport [--seconds S] [--engine PATH]
+// Usage: bench_rpc_transport [--seconds S] [--only stdio|unix|http|ws] [--engine PATH]
 // The echo peers are this program started again with --echo-peer KIND.
 #include <poll.h>
 #include <sys/types.h>
@@ -557,6 +557,7 @@ struct Context {
   std::string engine_bin, self_bin;
   TempDir tmp;
   Timing timing;
+  std::string only;  // one transport's rows alone ("stdio", "unix", "http", "ws"), for profiling
 };
 
 Command engine_command(const Context& ctx, const fs::path& data_dir) {
@@ -657,6 +658,7 @@ ServeEngine start_serve(const Context& ctx) {
 }
 
 void socket_rows(const Context& ctx, std::vector<Row>& rows) {
+  if (ctx.only == "stdio") return;
   ServeEngine engine = start_serve(ctx);
   const std::string hello =
       nlohmann::json{{"jsonrpc", "2.0"}, {"id", "bench-hello"}, {"method", "engine.hello"},
@@ -693,6 +695,7 @@ void socket_rows(const Context& ctx, std::vector<Row>& rows) {
        true, true},
   };
   for (auto& t : transports) {
+    if (!ctx.only.empty() && ctx.only != t.echo_args.front()) continue;
     std::unique_ptr<Peer> echo;
     unsigned short echo_port = 0;
     std::string echo_down;
@@ -788,15 +791,19 @@ int main(int argc, char** argv) {
         double s = std::stod(args[++i]);
         if (!(s > 0 && s <= 60)) throw std::runtime_error("--seconds wants a number from 0 to 60");
         ctx.timing.measure = std::chrono::milliseconds(static_cast<long>(s * 1000));
+      } else if (args[i] == "--only" && i + 1 < args.size()) {
+        ctx.only = args[++i];
+        if (ctx.only != "stdio" && ctx.only != "unix" && ctx.only != "http" && ctx.only != "ws")
+          throw std::runtime_error("--only wants stdio, unix, http or ws");
       } else if (args[i] == "--engine" && i + 1 < args.size()) {
         ctx.engine_bin = args[++i];
       } else {
-        throw std::runtime_error("usage: bench_rpc_transport [--seconds S] [--engine PATH]");
+        throw std::runtime_error("usage: bench_rpc_transport [--seconds S] [--only stdio|unix|http|ws] [--engine PATH]");
       }
     }
     const std::string load_before = load_average();
     std::vector<Row> rows;
-    stdio_rows(ctx, rows);
+    if (ctx.only.empty() || ctx.only == "stdio") stdio_rows(ctx, rows);
     socket_rows(ctx, rows);
     print_table(rows, ctx.timing, load_before);
   } catch (const std::exception& e) {
