@@ -400,3 +400,39 @@ TEST(ServeLanes, HeavyCallOnAnUnopenableLibrary) {
   engine.signal(SIGTERM);
   EXPECT_EQ(engine.wait_exit(), 0);
 }
+
+TEST(ServeConnection, SubscriberHearsOfRemovedAssets) {
+  TempDir dir;
+  Engine engine(dir.path());
+  engine.ready();
+  Client listener(dir.file("engine.sock"));
+  hello(listener, dir.path(), "mcp");
+  EXPECT_EQ(listener.call({{"id", 2}, {"method", "events.subscribe"}, {"params", {{"topics", {"libraryChanged"}}}}})["result"]["topics"],
+            json::parse(R"(["libraryChanged"])"));
+  Client desktop(dir.file("engine.sock"));
+  hello(desktop, dir.path(), "desktop");
+  json removed = desktop.call({{"id", 3}, {"method", "library.removeAssets"}, {"params", json::object()}});
+  EXPECT_TRUE(removed.contains("result")) << removed.dump();
+  auto event = listener.next();
+  ASSERT_TRUE(event);
+  EXPECT_EQ((*event)["method"], "event");
+  EXPECT_EQ((*event)["params"]["topic"], "libraryChanged");
+  EXPECT_FALSE(event->contains("id"));
+  engine.signal(SIGTERM);
+  EXPECT_EQ(engine.wait_exit(), 0);
+}
+
+TEST(ServeStartup, SocketThatCannotBeBoundEndsStartUpWithoutEngineJson) {
+  TempDir dir;
+  std::string data_dir = dir.path() + "/" + std::string(100, 'd');
+  std::filesystem::create_directories(data_dir);
+  std::string runtime_dir = dir.path() + "/" + std::string(110, 'r');
+  std::filesystem::create_directories(runtime_dir);
+  Engine engine(data_dir, {"--idle-exit", "0"}, {{"XDG_RUNTIME_DIR", runtime_dir}});
+  EXPECT_EQ(engine.wait_exit(), 1);
+  EXPECT_EQ(engine.rest_of_stdout(), "");
+  EXPECT_NE(engine.drain_stderr(0ms).find("Error: bind " + runtime_dir + "/orvix-engine-"), std::string::npos)
+      << engine.drain_stderr(0ms);
+  EXPECT_FALSE(exists(data_dir + "/engine.json"));
+  EXPECT_TRUE(exists(data_dir + "/engine.lock"));
+}
