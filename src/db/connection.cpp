@@ -50,8 +50,10 @@ Connection open(const std::string& path) {
   }
   Connection conn(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
                   "open library.db");
-  conn.exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
+  // The busy time-out comes first: switching to WAL needs a lock, and another
+  // connection may hold one at this moment.
   conn.set_busy_timeout_ms(kBusyTimeoutMs);
+  conn.exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
   return conn;
 }
 
