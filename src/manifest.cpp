@@ -1,8 +1,21 @@
 #include "manifest.hpp"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include "error.hpp"
+#include "util.hpp"
 
 namespace orvix::manifest {
 namespace {
@@ -12,7 +25,116 @@ bool nonempty_string(const nlohmann::json& object, const char* key) {
   return it != object.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
 }
 
+using json = nlohmann::json;
+
+std::string string_member(const json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The manifest's digest for a module: 64 hex digits once white space is
+// removed, lower-cased; anything else counts as none.
+std::optional<std::string> expected_digest(const json& module) {
+  auto it = module.find("sha256");
+  if (it == module.end() || !it->is_string()) return std::nullopt;
+  std::string digest = util::remove_whitespace(it->get_ref<const std::string&>());
+  if (digest.size() != 64) return std::nullopt;
+  for (char c : digest) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  return util::to_lower_ascii(digest);
+}
+
+// The lower-case SHA-256 of a file read in 64 KiB blocks, or the error text.
+bool file_digest(const std::string& path, std::string& digest, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = std::strerror(errno);
+    return false;
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  std::vector<char> block(65536);
+  while (in) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    if (in.bad()) {
+      error = std::strerror(errno);
+      return false;
+    }
+    EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  std::array<std::uint8_t, 32> raw{};
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(ctx.get(), raw.data(), &size);
+  digest.clear();
+  util::hex_lower(raw, digest);
+  return true;
+}
+
+json verify_module(const std::filesystem::path& base, const json& module, std::size_t index) {
+  std::string id = module.is_object() ? string_member(module, "id") : std::string();
+  std::string path = module.is_object() ? string_member(module, "path") : std::string();
+  json entry{{"id", id}, {"path", path}};
+  if (id.empty() || path.empty()) {
+    entry["status"] = "invalid";
+    entry["detail"] = fmt::format("modules[{}] missing id or path", index);
+    return entry;
+  }
+  auto expected = expected_digest(module);
+  std::string resolved = (base / path).string();
+  entry["resolvedPath"] = resolved;
+  struct stat st{};
+  if (::stat(resolved.c_str(), &st) != 0) {
+    entry["status"] = "missing";
+    entry["detail"] = std::strerror(errno);
+  } else if (S_ISREG(st.st_mode)) {
+    if (!expected) {
+      entry["status"] = "ok";
+      entry["detail"] = "file present (no sha256 in manifest)";
+    } else if (std::string digest, error; !file_digest(resolved, digest, error)) {
+      entry["status"] = "error";
+      entry["detail"] = error;
+    } else if (digest == *expected) {
+      entry["status"] = "ok";
+      entry["detail"] = "sha256 match";
+      entry["sha256"] = digest;
+    } else {
+      entry["status"] = "mismatch";
+      entry["detail"] = "sha256 mismatch";
+      entry["expectedSha256"] = *expected;
+      entry["actualSha256"] = digest;
+    }
+  } else if (S_ISDIR(st.st_mode)) {
+    entry["status"] = "ok";
+    entry["detail"] = expected ? "directory present (sha256 not verified for dirs)" : "directory present";
+  } else {
+    entry["status"] = "unsupported";
+    entry["detail"] = "not a file or directory";
+  }
+  return entry;
+}
+
 }  // namespace
+
+json verify_manifest_modules(const std::string& manifest_path, const json& manifest) {
+  const std::filesystem::path file(manifest_path);
+  // A bare file name resolves against the working folder; a path with no
+  // parent at all (empty, or a root) against ".".
+  std::filesystem::path base = file.parent_path();
+  if (manifest_path.empty() || file == file.root_path()) base = ".";
+  json modules = json::array();
+  bool ok = true;
+  if (manifest.is_object()) {
+    if (auto it = manifest.find("modules"); it != manifest.end() && it->is_array()) {
+      for (std::size_t i = 0; i < it->size(); ++i) {
+        json entry = verify_module(base, (*it)[i], i);
+        if (entry["status"] != "ok") ok = false;
+        modules.push_back(std::move(entry));
+      }
+    }
+  }
+  return json{{"baseDir", base.string()}, {"ok", ok}, {"modules", std::move(modules)}};
+}
 
 nlohmann::json validate_pack_manifest(std::string_view text) {
   nlohmann::json manifest;

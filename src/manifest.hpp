@@ -2,6 +2,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 
 namespace orvix::manifest {
@@ -9,5 +10,10 @@ namespace orvix::manifest {
 // Parses a manifest and checks its version (1), name, tier and modules (each
 // with an "id" and a "path"); throws Error with the first fault found.
 nlohmann::json validate_pack_manifest(std::string_view text);
+
+// Checks each module of a validated manifest on disk, relative to the
+// manifest's folder (a file's SHA-256 against its "sha256" when one is
+// given). Returns {"baseDir", "ok", "modules"}; never fails.
+nlohmann::json verify_manifest_modules(const std::string& manifest_path, const nlohmann::json& manifest);
 
 }  // namespace orvix::manifest

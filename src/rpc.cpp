@@ -17,7 +17,43 @@ namespace {
 
 using json = nlohmann::json;
 
+// Compact JSON text, with records (see `in_record_order`) put in place as
+// their own text.
 void dump_into(std::string& out, const json& value) {
+  switch (value.type()) {
+    case json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.items()) {
+        if (!first) out += ',';
+        first = false;
+        out += json(key).dump(-1, ' ', false, json::error_handler_t::replace);
+        out += ':';
+        dump_into(out, member);
+      }
+      out += '}';
+      return;
+    }
+    case json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out += ',';
+        first = false;
+        dump_into(out, element);
+      }
+      out += ']';
+      return;
+    }
+    case json::value_t::binary:
+      if (value.get_binary().has_subtype() && value.get_binary().subtype() == kRecordSubtype) {
+        out.append(value.get_binary().begin(), value.get_binary().end());
+        return;
+      }
+      break;
+    default:
+      break;
+  }
   out += value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 

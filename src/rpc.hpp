@@ -14,6 +14,7 @@
 
 #include "boot.hpp"
 #include "error.hpp"
+#include "providers/asr_router.hpp"
 #include "rpc/call.hpp"
 
 namespace orvix::db {
@@ -140,6 +141,31 @@ nlohmann::json handle_set_tier(Call& call);
 nlohmann::json handle_set_concurrency(Call& call);
 nlohmann::json handle_ui_ready(Call& call);
 nlohmann::json handle_set_hold(Call& call);
-inline constexpr Handler handle_transcribe_chunk = not_available;
+nlohmann::json handle_transcribe_chunk(Call& call);  // "asr.transcribeChunk"
+
+// Removes every space, tab, line feed, form feed, carriage return and "="
+// wherever they stand.
+std::string strip_base64_padding(std::string_view text);
+// Decodes base64 in the standard and URL-safe alphabets (mixed as well),
+// with or without padding and line breaks; "invalid base64" otherwise.
+std::vector<std::uint8_t> decode_base64(std::string_view text);
+
+// Transcribes one inline WAV chunk through a file of its own under "cache"
+// in the data directory, removed again whatever happens. {"text": ...}.
+nlohmann::json transcribe_chunk(const std::string& data_dir, std::string_view base64);
+
+// Joins recognised lines into one text: invented lines dropped, each line
+// trimmed, one space between two lines only where a word (or a sentence
+// mark) meets a word, so Chinese joins without spaces.
+std::string join_chunk_text(const std::vector<AsrSegment>& segments);
+
+// One item of "collections.addItems": an "assetId" text with optional integer
+// "startMs" and "endMs"; none without the id.
+struct CollectionItem {
+  std::string asset_id;
+  std::optional<std::int64_t> start_ms;
+  std::optional<std::int64_t> end_ms;
+};
+std::optional<CollectionItem> collection_item_from_json(const nlohmann::json& value);
 
 }  // namespace orvix::rpc

@@ -22,4 +22,8 @@ nlohmann::json handle_process_next(rpc::Call& call) {
   return rpc::not_available(call);
 }
 
+bool is_short_profanity(std::string_view, std::int64_t) { return false; }
+
+bool is_subtitle_credit(std::string_view) { return false; }
+
 }  // namespace orvix::tasks

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "rpc/call.hpp"
 
@@ -28,6 +29,12 @@ std::uint64_t queue_pending_analysis(db::Connection& conn, const std::string& da
 // Requeues pictures analysed before text reading was installed; returns the
 // number of pictures.
 std::uint64_t requeue_images_for_ocr(db::Connection& conn);
+
+// Tests for lines that speech models invent on silence or noise, so that a
+// transcript drops them. The word and phrase lists are not part of this build
+// yet: until then no line matches.
+bool is_short_profanity(std::string_view text, std::int64_t length_ms);
+bool is_subtitle_credit(std::string_view text);
 
 // Method handlers.
 nlohmann::json handle_process_next(rpc::Call& call);  // "tasks.processNext"

@@ -2,6 +2,7 @@
 
 #include "db.hpp"
 #include "db/assets.hpp"
+#include "db/library_state.hpp"
 
 namespace orvix::topics {
 
@@ -46,6 +47,18 @@ nlohmann::json asset_classes(db::Connection& conn, std::string_view asset_id) {
     pairs.clear();
   }
   return classes_json(pairs);
+}
+
+std::vector<std::string> active_domains(db::Connection& conn) {
+  std::vector<std::string> domains;
+  auto stored = db::get_setting(conn, "domains.active");
+  if (!stored) return domains;
+  auto value = nlohmann::json::parse(*stored, nullptr, false);
+  if (!value.is_array()) return domains;
+  for (const auto& item : value) {
+    if (item.is_string()) domains.push_back(item.get<std::string>());
+  }
+  return domains;
 }
 
 }  // namespace orvix::topics

@@ -15,6 +15,12 @@ class Connection;
 
 namespace orvix::topics {
 
+// The enabled topic domains: the texts of the JSON array stored under the
+// library setting "domains.active", in order; none when it is absent or not
+// an array. (Checking the names against the known domains comes with topic
+// classification.)
+std::vector<std::string> active_domains(db::Connection& conn);
+
 using ClassPair = std::pair<std::string, std::string>;  // (facet, label)
 
 // The classes object of an asset from its (facet, label) rows in order:

@@ -8,6 +8,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
+#include <uuid/uuid.h>
 
 #include <cerrno>
 #include <fstream>
@@ -191,6 +192,14 @@ void write_file_replace(const std::string& path, std::string_view content, const
     ::unlink(tmp_path.c_str());
     throw os_error("rename " + tmp_path + " to " + path, err);
   }
+}
+
+std::string uuid_v4() {
+  uuid_t raw;
+  uuid_generate_random(raw);
+  char text[37];
+  uuid_unparse_lower(raw, text);
+  return text;
 }
 
 unsigned cpu_count() {

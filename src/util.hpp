@@ -48,6 +48,9 @@ void write_file_replace(const std::string& path, std::string_view content, const
 // CPUs this process may run on (honours the affinity mask).
 unsigned cpu_count();
 
+// A new random version-4 UUID, hyphenated, lower-case hex.
+std::string uuid_v4();
+
 // The folder holding the running executable, when it can be found.
 std::optional<std::string> executable_dir();
 

@@ -79,4 +79,17 @@ std::vector<std::string> Call::texts(std::string_view key) const {
 
 json not_available(Call& call) { throw Error(std::string(call.method) + " is not available yet"); }
 
+json in_record_order(const nlohmann::ordered_json& record) {
+  std::string text = record.dump(-1, ' ', false, json::error_handler_t::replace);
+  return json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kRecordSubtype);
+}
+
+json record_value(const json& value) {
+  if (!value.is_binary() || !value.get_binary().has_subtype() || value.get_binary().subtype() != kRecordSubtype) {
+    return value;
+  }
+  const auto& bytes = value.get_binary();
+  return json::parse(std::string(bytes.begin(), bytes.end()));
+}
+
 }  // namespace orvix::rpc

@@ -57,6 +57,16 @@ using Handler = nlohmann::json (*)(Call&);
 // fails with "<method> is not available yet".
 nlohmann::json not_available(Call& call);
 
+// A record whose members must reach the client in the record's own order
+// (inside replies whose other objects are sorted by key). It travels as a
+// binary value of subtype `kRecordSubtype` holding the record's JSON text,
+// which the reply writer puts in place as it stands.
+inline constexpr std::uint64_t kRecordSubtype = 0x52;
+nlohmann::json in_record_order(const nlohmann::ordered_json& record);
+// The record back as a (sorted) JSON object, for readers in the engine; any
+// other value unchanged.
+nlohmann::json record_value(const nlohmann::json& value);
+
 // The integer rule of the params readers, for values found elsewhere (array
 // elements, nested objects).
 std::optional<std::int64_t> as_integer(const nlohmann::json& value);

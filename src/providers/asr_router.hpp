@@ -1,0 +1,31 @@
+// Choosing a speech recogniser for a recording and running it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvix {
+
+// A recognised line: start and end in milliseconds and its text.
+struct AsrSegment {
+  std::int64_t start_ms = 0;
+  std::int64_t end_ms = 0;
+  std::string text;
+};
+
+}  // namespace orvix
+
+namespace orvix::providers::asr_router {
+
+// Transcribes one 16 kHz WAV file; none when speech recognition is switched
+// off (`ORVIX_ASR`). `chunk` marks a short live piece, which goes to the
+// on-device recogniser whenever one is installed.
+//
+// No recogniser is part of this build yet: with recognition on, this fails
+// with "speech recognition is not available yet".
+std::optional<std::vector<AsrSegment>> transcribe(const std::string& data_dir, const std::string& wav_path,
+                                                  bool chunk);
+
+}  // namespace orvix::providers::asr_router

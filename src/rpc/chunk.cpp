@@ -1,0 +1,167 @@
+// Front-end handling of live dictation chunks and of collection items.
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "rpc.hpp"
+#include "tasks.hpp"
+#include "util.hpp"
+
+namespace orvix::rpc {
+
+using json = nlohmann::json;
+
+namespace {
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+' || c == '-') return 62;
+  if (c == '/' || c == '_') return 63;
+  return -1;
+}
+
+// A letter or digit that is not CJK: such characters are separated by a
+// space when two lines meet.
+bool is_word_char(UChar32 c) {
+  if ((c >= 0x3000 && c <= 0x303F) || (c >= 0x3400 && c <= 0x9FFF) || (c >= 0xFF00 && c <= 0xFFEF)) return false;
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  auto type = u_charType(c);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+UChar32 first_char(std::string_view text) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  int32_t i = 0;
+  UChar32 c = -1;
+  U8_NEXT(s, i, static_cast<int32_t>(text.size()), c);
+  return c;
+}
+
+UChar32 last_char(std::string_view text) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  auto i = static_cast<int32_t>(text.size());
+  UChar32 c = -1;
+  U8_PREV(s, 0, i, c);
+  return c;
+}
+
+// Removes the chunk file however the recognition ends.
+class ChunkFile {
+ public:
+  explicit ChunkFile(std::string path) : path_(std::move(path)) {}
+  ~ChunkFile() { ::unlink(path_.c_str()); }
+  ChunkFile(const ChunkFile&) = delete;
+  ChunkFile& operator=(const ChunkFile&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+std::string strip_base64_padding(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '=') continue;
+    out += c;
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> decode_base64(std::string_view text) {
+  const std::string stripped = strip_base64_padding(text);
+  std::vector<std::uint8_t> out;
+  out.reserve(stripped.size() / 4 * 3 + 3);
+  std::uint32_t group = 0;
+  int count = 0;
+  for (char c : stripped) {
+    int v = base64_value(c);
+    if (v < 0) throw Error("invalid base64");
+    group = (group << 6) | static_cast<std::uint32_t>(v);
+    if (++count == 4) {
+      out.push_back(static_cast<std::uint8_t>(group >> 16));
+      out.push_back(static_cast<std::uint8_t>(group >> 8));
+      out.push_back(static_cast<std::uint8_t>(group));
+      group = 0;
+      count = 0;
+    }
+  }
+  if (count == 3) {
+    group <<= 6;
+    out.push_back(static_cast<std::uint8_t>(group >> 16));
+    out.push_back(static_cast<std::uint8_t>(group >> 8));
+  } else if (count == 2) {
+    group <<= 12;
+    out.push_back(static_cast<std::uint8_t>(group >> 16));
+  } else if (count == 1) {
+    // Six bits followed by two zero bits.
+    out.push_back(static_cast<std::uint8_t>(group << 2));
+  }
+  return out;
+}
+
+std::string join_chunk_text(const std::vector<AsrSegment>& segments) {
+  std::string out;
+  for (const auto& segment : segments) {
+    if (tasks::is_short_profanity(segment.text, segment.end_ms - segment.start_ms)) continue;
+    auto text = util::trim(segment.text);
+    if (text.empty() || tasks::is_subtitle_credit(text)) continue;
+    if (!out.empty()) {
+      UChar32 last = last_char(out);
+      bool after_word = last >= 0 && (is_word_char(last) || last == '!' || last == ',' || last == '.' ||
+                                      last == ':' || last == ';' || last == '?');
+      UChar32 first = first_char(text);
+      if (after_word && first >= 0 && is_word_char(first)) out += ' ';
+    }
+    out += text;
+  }
+  return out;
+}
+
+json transcribe_chunk(const std::string& data_dir, std::string_view base64) {
+  auto bytes = decode_base64(base64);
+  static constexpr std::uint8_t riff[] = {'R', 'I', 'F', 'F'};
+  if (bytes.size() < 44 || !std::equal(std::begin(riff), std::end(riff), bytes.begin())) {
+    throw Error("expected a WAV chunk");
+  }
+  const std::string cache = util::join_path(data_dir, "cache");
+  std::error_code ec;
+  std::filesystem::create_directories(cache, ec);
+  if (ec) throw os_error("create " + cache, ec.value());
+
+  ChunkFile file(util::join_path(cache, util::uuid_v4() + ".wav"));
+  {
+    std::ofstream out(file.path(), std::ios::binary | std::ios::trunc);
+    if (!out) throw os_error("write " + file.path(), errno);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) throw os_error("write " + file.path(), errno);
+  }
+  auto segments = providers::asr_router::transcribe(data_dir, file.path(), true);
+  return json{{"text", segments ? join_chunk_text(*segments) : std::string()}};
+}
+
+json handle_transcribe_chunk(Call& call) {
+  return transcribe_chunk(call.data_dir, call.required_text("wavBase64"));
+}
+
+std::optional<CollectionItem> collection_item_from_json(const json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto id = value.find("assetId");
+  if (id == value.end() || !id->is_string()) return std::nullopt;
+  CollectionItem item{id->get<std::string>(), std::nullopt, std::nullopt};
+  if (auto it = value.find("startMs"); it != value.end()) item.start_ms = as_integer(*it);
+  if (auto it = value.find("endMs"); it != value.end()) item.end_ms = as_integer(*it);
+  return item;
+}
+
+}  // namespace orvix::rpc
