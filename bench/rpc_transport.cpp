@@ -30,6 +30,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -262,6 +263,15 @@ class Peer {
 
   // Buffered output not yet taken as a line (the stdio measurement reads on).
   std::string& pending() { return out_; }
+
+  // The last stderr line holding `needle`, as ": LINE", or empty.
+  std::string stderr_line_with(std::string_view needle) {
+    std::string err = tail_->text();
+    auto at = err.rfind(needle);
+    if (at == std::string::npos) return {};
+    auto end = err.find('\n', at);
+    return ": " + err.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  }
 
   // Why the child is of no use: its exit status and last stderr line.
   std::string failure() {
@@ -650,7 +660,7 @@ ServeEngine start_serve(const Context& ctx) {
     if (auto colon = base.rfind(':'); !base.empty() && colon != std::string::npos)
       s.http_port = static_cast<unsigned short>(std::stoul(base.substr(colon + 1)));
     else
-      s.http_down = "engine.json names no HTTP listener";
+      s.http_down = "engine.json names no HTTP listener" + s.peer->stderr_line_with("http disabled:");
   } catch (const std::exception& e) {
     s.down = std::string("serve mode: ") + e.what();
   }
