@@ -261,19 +261,22 @@ void run_serve(const std::string& data_dir, const std::optional<std::string>& ht
   std::string socket_path = engine_socket_path(data_dir);
   BootState state = boot(data_dir);
 
-  // The HTTP endpoint is not part of this build: a requested address is
-  // checked and reported, and the engine serves the Unix socket alone.
+  // A refused or non-loopback address only disables HTTP.
+  std::optional<http::BoundListener> http_listener;
+  std::optional<std::string> http_base;
   std::optional<std::string> http_text = http ? http : config::setting_or_env("ORVIX_HTTP_LISTEN");
   if (http_text && !trim(*http_text).empty()) {
     try {
-      parse_http_listen(*http_text);
-      throw Error("the HTTP endpoint is not available in this build");
+      HttpListen listen = parse_http_listen(*http_text);
+      http_listener = http::bind_listener(listen.address, listen.port);
+      http_base = http_listener->base_address();
+      if (http_base) log::info(kRoot, "http: {} (POST /rpc, GET /ws)", *http_base);
     } catch (...) {
       log::warn(kRoot, "http disabled: {}", current_error().chained());
     }
   }
 
-  write_engine_json(lock, socket_path, std::nullopt);
+  write_engine_json(lock, socket_path, http_base);
 
   std::uint64_t read_conns = setting_usize("ORVIX_READ_CONNS").value_or(std::clamp(cpu_count(), 2u, 4u));
   auto read_pool = std::make_shared<db_pool::ReadPool>(state.db_path, read_conns);
@@ -296,6 +299,7 @@ void run_serve(const std::string& data_dir, const std::optional<std::string>& ht
   inputs.has_queued_work = [executor] { return executor->has_queued_work(); };
   inputs.slot_count = slots;
   inputs.limits = conn_limits_from_settings();
+  inputs.http = std::move(http_listener);
   inputs.ready = [line = dump_compact(ready_value) + "\n"] {
     write_stdout(line);
     try {

@@ -32,6 +32,8 @@
 #include "error.hpp"
 #include "log.hpp"
 #include "rpc.hpp"
+#include "serve/conn.hpp"
+#include "serve/server.hpp"
 #include "util.hpp"
 
 namespace orvix::serve::http {
@@ -449,13 +451,13 @@ asio::awaitable<void> http_conn(Http state, tcp::socket socket) {
 
 }  // namespace
 
-asio::awaitable<void> serve_http(Http state, tcp::acceptor listener) {
-  if (!state.executor) state.executor = listener.get_executor();
+asio::awaitable<void> serve_http(Http state, std::shared_ptr<tcp::acceptor> listener) {
+  if (!state.executor) state.executor = co_await asio::this_coro::executor;
   for (;;) {
     tcp::socket socket(asio::make_strand(state.executor));
     error_code ec;
-    co_await listener.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted || !listener.is_open()) co_return;
+    co_await listener->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || !listener->is_open()) co_return;
     if (ec) {
       // A connection that went away before it was taken, or too many open
       // files: wait a moment and take the next one.
@@ -472,6 +474,34 @@ asio::awaitable<void> serve_http(Http state, tcp::acceptor listener) {
     auto conn_executor = socket.get_executor();
     asio::co_spawn(conn_executor, http_conn(state, std::move(socket)), asio::detached);
   }
+}
+
+asio::awaitable<void> serve_http(std::shared_ptr<Shared> shared, BoundListener bound) {
+  auto executor = co_await asio::this_coro::executor;
+  Http state;
+  state.executor = executor;
+  state.start_loop = [shared](LoopSocket socket) {
+    auto loop_executor = socket.get_executor();
+    asio::co_spawn(loop_executor, handle_conn(shared, std::move(socket)), asio::detached);
+  };
+  std::shared_ptr<tcp::acceptor> listener;
+  try {
+    auto port = bound.port();
+    if (!port) throw os_error("read the listener's address", errno);
+    state.port = *port;
+    listener = std::make_shared<tcp::acceptor>(adopt_listener(asio::make_strand(executor), std::move(bound)));
+  } catch (...) {
+    log::warn(kTarget, "http listener stopped: {}", current_error().chained());
+    co_return;
+  }
+  auto close_on_shutdown = [shared, listener]() -> asio::awaitable<void> {
+    co_await shared->shutdown.wait();
+    error_code ignored;
+    listener->close(ignored);
+  };
+  asio::co_spawn(listener->get_executor(), close_on_shutdown(), asio::detached);
+  auto accepting = asio::co_spawn(listener->get_executor(), serve_http(state, listener), asio::use_awaitable);
+  co_await std::move(accepting);
 }
 
 BoundListener& BoundListener::operator=(BoundListener&& other) noexcept {

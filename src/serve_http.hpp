@@ -17,10 +17,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace orvix::serve {
+struct Shared;
+}
 
 namespace orvix::serve::http {
 
@@ -98,9 +103,15 @@ boost::asio::awaitable<void> ws_upgrade(const Http& state, boost::beast::tcp_str
 // One WebSocket session over an accepted upgrade.
 boost::asio::awaitable<void> ws_session(WsStream& socket, const Http& state);
 
-// Serves HTTP on `listener` until it is closed (the server loop closes it at
-// shutdown) or fails; a failure is logged and ends only this endpoint.
-boost::asio::awaitable<void> serve_http(Http state, boost::asio::ip::tcp::acceptor listener);
+// Serves HTTP on `listener` until it is closed or fails; a failure is logged
+// and ends only this endpoint. The acceptor's executor is a strand, where
+// whoever closes it must run too.
+boost::asio::awaitable<void> serve_http(Http state, std::shared_ptr<boost::asio::ip::tcp::acceptor> listener);
+
+class BoundListener;
+// The endpoint of server mode: every POST and WebSocket session runs the
+// server's connection loop; the listener closes when the server shuts down.
+boost::asio::awaitable<void> serve_http(std::shared_ptr<Shared> shared, BoundListener listener);
 
 // A listening TCP socket bound before the runtime exists, handed to the
 // runtime's acceptor later.

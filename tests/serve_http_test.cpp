@@ -225,12 +225,14 @@ class HttpEndpoint : public ::testing::Test {
     port = *bound.port();
     orvix::serve::http::Http state;
     state.port = port;
+    state.executor = context.get_executor();
     state.start_loop = [this](orvix::serve::http::LoopSocket socket) {
       auto executor = socket.get_executor();
       asio::co_spawn(executor, loops.run(std::move(socket)), asio::detached);
     };
-    auto acceptor = orvix::serve::http::adopt_listener(context.get_executor(), std::move(bound));
-    asio::co_spawn(context, orvix::serve::http::serve_http(state, std::move(acceptor)), asio::detached);
+    auto strand = asio::make_strand(context.get_executor());
+    auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(orvix::serve::http::adopt_listener(strand, std::move(bound)));
+    asio::co_spawn(strand, orvix::serve::http::serve_http(state, acceptor), asio::detached);
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { context.run(); });
   }
   void TearDown() override {

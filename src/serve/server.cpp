@@ -174,6 +174,7 @@ asio::awaitable<void> serve_loop(std::shared_ptr<Shared> shared, ServeInputs inp
   }
   if (::chmod(inputs.socket_path.c_str(), 0600) != 0) throw os_error("chmod " + inputs.socket_path, errno);
   if (inputs.ready) inputs.ready();
+  if (inputs.http) asio::co_spawn(executor, http::serve_http(shared, std::move(*inputs.http)), asio::detached);
 
   asio::co_spawn(strand, stop_on_shutdown(shared, acceptor), asio::detached);
   for (;;) {

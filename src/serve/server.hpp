@@ -21,6 +21,7 @@
 #include "serve/async.hpp"
 #include "serve/audit.hpp"
 #include "serve/clients.hpp"
+#include "serve_http.hpp"
 
 namespace orvix::serve {
 
@@ -97,6 +98,8 @@ struct ServeInputs {
   ConnLimits limits;
   // Called once, when the socket listens with mode 0600.
   std::function<void()> ready;
+  // The loopback HTTP listener bound at start-up, when one was asked for.
+  std::optional<http::BoundListener> http;
 };
 
 // The watchdog's check interval: a quarter of the idle time, kept between
