@@ -20,6 +20,10 @@ std::atomic<bool> hash_interim_on{false};
 // face people to renumber.
 std::uint64_t compact_auto_face_names(db::Connection&) { return 0; }
 
+nlohmann::json search_people(db::Connection&, std::string_view query, std::int64_t) {
+  return nlohmann::json{{"query", query}, {"items", nlohmann::json::array()}};
+}
+
 void enable_face_hash_interim() {
   if (env_paths::setting_is_off("ORVIX_FACE")) return;
   if (!setting_missing_or_blank("ORVIX_FACE_HASH_EMBED") || !setting_missing_or_blank("ORVIX_YUNET_MODEL") ||

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "rpc/call.hpp"
 
@@ -21,6 +23,10 @@ void enable_face_hash_interim();
 // Once a face model is set, switches the hash stand-in off again, but only
 // when enable_face_hash_interim switched it on in this process.
 void end_face_hash_interim();
+
+// People whose display name contains the query: {"query", "items"}. Person
+// search is not built yet, so no person is found.
+nlohmann::json search_people(db::Connection& conn, std::string_view query, std::int64_t limit);
 
 // Method handlers, not built yet: each answers "<method> is not available yet".
 inline constexpr rpc::Handler handle_list_people = rpc::not_available;  // "library.listPeople"

@@ -1,1 +1,27 @@
 #include "search.hpp"
+
+#include "error.hpp"
+#include "people.hpp"
+
+namespace orvix::search {
+
+using json = nlohmann::json;
+
+namespace {
+constexpr std::int64_t kDefaultLimit = 30;
+}
+
+json search_hybrid(db::Connection&, const std::string&, std::string_view, std::int64_t) {
+  throw Error("search.hybrid is not available yet");
+}
+
+json handle_query(rpc::Call& call) {
+  auto query = call.required_text("query");
+  auto limit = call.integer("limit", kDefaultLimit);
+  auto mode = call.text("mode");
+  if (mode == "people") return people::search_people(call.conn, query, limit);
+  if (mode == "hybrid" || mode == "vector") return search_hybrid(call.conn, call.data_dir, query, limit);
+  return search_query(call.conn, query, limit);
+}
+
+}  // namespace orvix::search

@@ -1,12 +1,28 @@
 // Full-text, hybrid, smart, visual and catalog search.
 #pragma once
 
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
 #include "rpc/call.hpp"
+#include "search/hits.hpp"
+#include "search/lexical.hpp"
+#include "search/words.hpp"
 
 namespace orvix::search {
 
+// Lexical and vector results fused. Not built yet: fails with
+// "search.hybrid is not available yet".
+nlohmann::json search_hybrid(db::Connection& conn, const std::string& data_dir, std::string_view query,
+                             std::int64_t limit);
+
+// "search.query": "mode" "people" searches people, "hybrid" and "vector" the
+// fused search, any other mode the lexical search.
+nlohmann::json handle_query(rpc::Call& call);  // "search.query"
+
 // Method handlers, not built yet: each answers "<method> is not available yet".
-inline constexpr rpc::Handler handle_query = rpc::not_available;  // "search.query"
 inline constexpr rpc::Handler handle_hybrid = rpc::not_available;  // "search.hybrid"
 inline constexpr rpc::Handler handle_smart = rpc::not_available;  // "search.smart"
 inline constexpr rpc::Handler handle_catalogs = rpc::not_available;  // "search.catalogs"

@@ -1,0 +1,63 @@
+#include "cited.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "util/unicode.hpp"
+#include "zh_segment.hpp"
+
+namespace orvix::cited {
+namespace {
+
+bool is_han(char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; }
+
+bool one_of(char32_t c, std::u32string_view set) { return set.find(c) != std::u32string_view::npos; }
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& words, std::string_view token) {
+  return std::find(words.begin(), words.end(), token) != words.end();
+}
+
+constexpr std::array<std::string_view, 40> kHanQuestionWords = {
+    "多久", "多远", "多大", "多长", "多高", "多快", "多重", "多深", "多宽", "多贵",
+    "有没有", "是不是", "能不能", "会不会", "要不要", "可不可以", "一共", "总共", "到底", "究竟",
+    "时候", "大家", "他家", "她家", "我家", "你家", "人家", "自家", "他们", "她们",
+    "我们", "你们", "咱们", "它们", "自己", "会上", "会议上", "会中", "会后", "会前",
+};
+
+// A token containing any of these asks something.
+constexpr std::array<std::string_view, 11> kHanQuestionParts = {
+    "什么", "怎么", "怎样", "如何", "为何", "多少", "是否", "何时", "哪", "几", "谁",
+};
+
+constexpr std::array<std::string_view, 61> kEnglishQuestionWords = {
+    "much",  "many",  "far",   "long",   "often",  "soon",  "there", "here",  "have",    "has",    "had",
+    "will",  "would", "can",   "could",  "should", "shall", "may",   "might", "must",    "been",   "being",
+    "into",  "than",  "then",  "also",   "any",    "some",  "most",  "more",  "less",    "just",   "ever",
+    "yet",   "still", "very",  "only",   "such",   "each",  "every", "these", "those",   "you",    "she",
+    "him",   "whom",  "whose", "not",    "but",    "out",   "off",   "over",  "under",   "between", "during",
+    "after", "before", "get",  "got",    "going",  "due",
+};
+
+bool in_dictionary(std::string_view word) { return zh_segment::word_tag(word).has_value(); }
+
+bool is_han_question_word(std::string_view token, const std::u32string& chars) {
+  bool modal = (chars.size() == 2 || chars.size() == 3) && one_of(chars[0], U"会想能要该") && !in_dictionary(token);
+  if (modal) return true;
+  if (chars.size() == 2 && one_of(chars[0], U"这那") && one_of(chars[1], U"辆个位些边里种次件台张条本家天")) {
+    return true;
+  }
+  if (listed(kHanQuestionWords, token)) return true;
+  return std::any_of(kHanQuestionParts.begin(), kHanQuestionParts.end(),
+                     [&](std::string_view part) { return token.find(part) != std::string_view::npos; });
+}
+
+}  // namespace
+
+bool is_question_word(std::string_view token) {
+  auto chars = util::to_utf32(token);
+  if (!chars.empty() && is_han(chars[0])) return is_han_question_word(token, chars);
+  return listed(kEnglishQuestionWords, token);
+}
+
+}  // namespace orvix::cited

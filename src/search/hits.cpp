@@ -1,0 +1,75 @@
+#include "search/hits.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "rpc/call.hpp"
+#include "util/unicode.hpp"
+
+namespace orvix::search {
+namespace {
+
+bool text_is(const Hit& hit, const char* key, std::string_view value) {
+  auto it = hit.find(key);
+  return it != hit.end() && it->is_string() && it->get_ref<const std::string&>() == value;
+}
+
+bool text_starts(const Hit& hit, const char* key, std::string_view prefix) {
+  auto it = hit.find(key);
+  return it != hit.end() && it->is_string() && it->get_ref<const std::string&>().starts_with(prefix);
+}
+
+std::int64_t covered_count(const Hit& hit) {
+  if (!hit.is_object()) return 1;
+  auto it = hit.find("termsCovered");
+  if (it == hit.end()) return 1;
+  auto value = rpc::as_integer(*it);
+  return value && *value >= 0 ? *value : 1;
+}
+
+}  // namespace
+
+std::string modality_label(std::string_view kind, std::optional<std::string_view> segment_kind) {
+  if (kind == "filename") return "AssetName";
+  std::string_view seg = segment_kind.value_or("utterance");
+  if (seg == "ocr") return "OCR";
+  if (seg == "vlm" || seg == "camera" || seg == "visual") return "Visual";
+  if (seg == "keyword" || seg == "keywords") return "Keywords";
+  if (seg == "document_body") return "Document";
+  if (seg == "document" || seg == "body" || seg == "paragraph") return "Correct";
+  return "Speech";
+}
+
+std::string truncate_chars(std::string_view text, std::size_t n) {
+  auto chars = util::to_utf32(text);
+  if (chars.size() <= n) return std::string(text);
+  return util::to_utf8(std::u32string_view(chars).substr(0, n)) + "…";
+}
+
+bool is_visual_hit(const Hit& hit) {
+  return hit.is_object() && (text_is(hit, "source", "visual") || text_is(hit, "kind", "visual"));
+}
+
+bool is_frame_hit(const Hit& hit) {
+  if (!hit.is_object()) return false;
+  if (auto it = hit.find("segKind"); it != hit.end() && it->is_string()) {
+    return text_is(hit, "segKind", "vlm") || text_is(hit, "segKind", "visual");
+  }
+  return text_starts(hit, "segmentId", "vlm-") || text_starts(hit, "segmentId", "siglip-kf-");
+}
+
+void rank_by_coverage(nlohmann::json& hits, std::size_t term_count) {
+  if (!hits.is_array()) return;
+  if (term_count >= 2) {
+    auto m = static_cast<std::int64_t>(term_count);
+    for (auto& hit : hits) {
+      if (hit.is_object() && 3 * std::min(covered_count(hit), m) < 2 * m) hit["partialMatch"] = true;
+    }
+  }
+  std::vector<nlohmann::json> ordered(std::make_move_iterator(hits.begin()), std::make_move_iterator(hits.end()));
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const Hit& a, const Hit& b) { return covered_count(a) > covered_count(b); });
+  hits = nlohmann::json(std::move(ordered));
+}
+
+}  // namespace orvix::search

@@ -1,0 +1,37 @@
+// Search hits: the JSON objects every search method answers with, their
+// content-type labels, the shared predicates on them and the coverage
+// ranking of lexical results.
+#pragma once
+
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvix::search {
+
+// A search hit: a JSON object ("kind", "assetId", "segmentId", "startMs",
+// "endMs", "snippet", "fileName", "contentType", and the keys each search
+// method adds).
+using Hit = nlohmann::json;
+
+// The content type shown for a hit: "AssetName" for a file-name hit, else a
+// label after the segment's kind (no kind counts as "utterance").
+std::string modality_label(std::string_view kind, std::optional<std::string_view> segment_kind);
+
+// The text when it has at most n characters, else its first n and "…".
+std::string truncate_chars(std::string_view text, std::size_t n);
+
+// "source" or "kind" is "visual".
+bool is_visual_hit(const Hit& hit);
+// A hit on a scene description or keyframe: by its "segKind" when that is a
+// text, else by the "vlm-" / "siglip-kf-" prefix of its "segmentId".
+bool is_frame_hit(const Hit& hit);
+
+// With m of 2 or more, marks "partialMatch" on every hit covering fewer than
+// two thirds of the m terms; then orders by "termsCovered", largest first,
+// keeping the incoming order among equals.
+void rank_by_coverage(nlohmann::json& hits, std::size_t term_count);
+
+}  // namespace orvix::search

@@ -1,0 +1,31 @@
+// Character-level text helpers over UTF-8: code points, Unicode classes,
+// full lower-case mapping and white-space splitting.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvix::util {
+
+// The code points of `text`; an invalid byte sequence gives U+FFFD.
+std::u32string to_utf32(std::string_view text);
+std::string to_utf8(std::u32string_view text);
+void append_utf8(std::string& out, char32_t c);
+
+// Number of code points (an invalid sequence counts as one).
+std::size_t char_count(std::string_view text);
+
+// Alphabetic or numeric in Unicode: the Alphabetic property, or a decimal,
+// letter or other number.
+bool is_alphanumeric(char32_t c);
+bool is_white_space(char32_t c);
+
+// The full Unicode lower-case mapping of the whole text (one character may
+// become several).
+std::string to_lower_unicode(std::string_view text);
+
+// The pieces between runs of Unicode white space, without empty ones.
+std::vector<std::string> split_white_space(std::string_view text);
+
+}  // namespace orvix::util
