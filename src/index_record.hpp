@@ -1,16 +1,38 @@
-// Index records searched by agent tools (the records themselves are built by
-// the memory subsystem).
+// Index records searched by agent tools: a flat full-text index of each
+// asset's name and what is said in it, rebuilt whole per asset.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "db.hpp"
 #include "rpc/call.hpp"
 
 namespace orvix::index_record {
 
-// Builds the index records of every asset when the record index is still
-// empty; returns how many records were written.
+// True when the index tables exist (an empty table counts).
+bool table_ready(db::Connection& conn);
+
+// Replaces every index record of one asset from its row and its speech
+// segments; returns the number of records accounted for (the asset-name
+// record always counts). Missing tables give 0. Opens no transaction.
+std::int64_t rebuild_asset(db::Connection& conn, std::string_view asset_id);
+
+// Writes one record and its meta row; a content that is blank after trimming
+// writes nothing.
+void insert_record(db::Connection& conn, std::string_view content, std::int64_t type, std::int64_t record_id,
+                   std::string_view folder_path, std::optional<std::int64_t> start, std::optional<std::int64_t> end,
+                   std::string_view content_type, std::string_view asset_id,
+                   const std::optional<std::string>& segment_id);
+
+// Splits a transcript line into sentences at ".", "!" or "?" followed by a
+// space or a line feed; ", ask" also starts a sentence.
+std::vector<std::string> split_sentences(std::string_view text);
+
+// Rebuilds the index records of every asset; returns the sum of the counts.
 std::int64_t backfill_all(db::Connection& conn);
 
 // Method handlers, not built yet: each answers "<method> is not available yet".

@@ -10,7 +10,10 @@
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -107,6 +110,45 @@ std::string remove_whitespace(std::string_view text) {
   return out;
 }
 
+std::size_t count_words(std::string_view text) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  int32_t length = static_cast<int32_t>(text.size());
+  std::size_t words = 0;
+  bool in_word = false;
+  int32_t i = 0;
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    bool space = c >= 0 && u_isUWhiteSpace(c);
+    if (!space && !in_word) ++words;
+    in_word = !space;
+  }
+  return words;
+}
+
+std::string utc_rfc3339(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  auto since = time.time_since_epoch();
+  auto secs = floor<seconds>(since);
+  auto nanos = duration_cast<nanoseconds>(since - secs).count();
+  std::time_t t = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (nanos != 0) {
+    if (nanos % 1'000'000 == 0) {
+      out += fmt::format(".{:03}", nanos / 1'000'000);
+    } else if (nanos % 1'000 == 0) {
+      out += fmt::format(".{:06}", nanos / 1'000);
+    } else {
+      out += fmt::format(".{:09}", nanos);
+    }
+  }
+  out += "+00:00";
+  return out;
+}
+
 std::array<std::uint8_t, 32> sha256(std::string_view data) {
   std::array<std::uint8_t, 32> digest{};
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest.data());
@@ -163,22 +205,32 @@ std::optional<std::string> read_file(const std::string& path, int& err) {
   return text;
 }
 
+namespace {
+
+// Writes all of `content`; 0, or the errno of the failing write.
+int write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace
+
 void write_file_replace(const std::string& path, std::string_view content, const std::string& tmp_path,
                         unsigned mode) {
   int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) throw os_error("create " + tmp_path, errno);
   ::fchmod(fd, mode);
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp_path.c_str());
-      throw os_error("write " + tmp_path, err);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (int err = write_all(fd, content)) {
+    ::close(fd);
+    ::unlink(tmp_path.c_str());
+    throw os_error("write " + tmp_path, err);
   }
   if (::fsync(fd) != 0) {
     int err = errno;
@@ -192,6 +244,14 @@ void write_file_replace(const std::string& path, std::string_view content, const
     ::unlink(tmp_path.c_str());
     throw os_error("rename " + tmp_path + " to " + path, err);
   }
+}
+
+void write_file_in_place(const std::string& path, std::string_view content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw os_error("write " + path, errno);
+  int err = write_all(fd, content);
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) throw os_error("write " + path, err);
 }
 
 std::string uuid_v4() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -27,6 +28,14 @@ void hex_lower_array(const std::array<std::uint8_t, N>& bytes, std::string& text
 // A copy without any character that Unicode classes as white space.
 std::string remove_whitespace(std::string_view text);
 
+// The number of words when the text is split at Unicode white space (runs of
+// white space count as one break; none at the ends counts).
+std::size_t count_words(std::string_view text);
+
+// UTC time as RFC 3339 with the offset "+00:00", and 3, 6 or 9 fraction
+// digits as needed (none when the fraction is zero).
+std::string utc_rfc3339(std::chrono::system_clock::time_point time);
+
 std::array<std::uint8_t, 32> sha256(std::string_view data);
 std::string sha256_hex(std::string_view data);
 
@@ -44,6 +53,10 @@ std::optional<std::string> read_file(const std::string& path, int& err);
 // it over `path`. Throws with the failing step as context.
 void write_file_replace(const std::string& path, std::string_view content, const std::string& tmp_path,
                         unsigned mode = 0644);
+
+// Truncates or creates `path` (mode 0644) and writes `content` into it.
+// Throws "write <path>: <reason>".
+void write_file_in_place(const std::string& path, std::string_view content);
 
 // CPUs this process may run on (honours the affinity mask).
 unsigned cpu_count();
