@@ -122,8 +122,8 @@ BootState boot_with(const std::string& data_dir, const BootSteps& steps) {
         "stray-English repair failed", [&] { return steps.drop_stray_english_lines(*conn, data_dir); },
         [](std::uint64_t n) { log_count(n, "removed {} made-up English transcript line(s) from Chinese recordings"); });
 
-    // The pack bindings are best effort: a library without packs, or with a
-    // damaged bindings file, still starts.
+    // The pack bindings are best effort and silent: a pack whose manifest
+    // cannot be read stays unbound and the engine still starts.
     try {
       steps.sync_pack_env(*conn, data_dir);
     } catch (...) {

@@ -117,11 +117,7 @@ json verify_module(const std::filesystem::path& base, const json& module, std::s
 }  // namespace
 
 json verify_manifest_modules(const std::string& manifest_path, const json& manifest) {
-  const std::filesystem::path file(manifest_path);
-  // A bare file name resolves against the working folder; a path with no
-  // parent at all (empty, or a root) against ".".
-  std::filesystem::path base = file.parent_path();
-  if (manifest_path.empty() || file == file.root_path()) base = ".";
+  const std::filesystem::path base = base_dir(manifest_path);
   json modules = json::array();
   bool ok = true;
   if (manifest.is_object()) {
@@ -134,6 +130,14 @@ json verify_manifest_modules(const std::string& manifest_path, const json& manif
     }
   }
   return json{{"baseDir", base.string()}, {"ok", ok}, {"modules", std::move(modules)}};
+}
+
+std::filesystem::path base_dir(const std::string& manifest_path) {
+  const std::filesystem::path file(manifest_path);
+  // A bare file name resolves against the working folder; a path with no
+  // parent at all (empty, or a root) against ".".
+  if (manifest_path.empty() || file == file.root_path()) return ".";
+  return file.parent_path();
 }
 
 nlohmann::json validate_pack_manifest(std::string_view text) {

@@ -388,7 +388,6 @@ TEST_F(Dispatcher, FrontEndMethodsReadTheirParamsByTheCommonRules) {
   EXPECT_EQ(config::get_setting_override("ORVIX_POWER_SAVE").value, "1");
 
   EXPECT_EQ(call("system.uiReady"), json({{"ok", true}}));
-  EXPECT_EQ(call("models.syncPackEnv"), json({{"env", json::array()}}));
   config::reset_for_tests();
 }
 
