@@ -147,6 +147,12 @@ std::vector<std::string> allowed_hosts(std::uint16_t port) {
 }
 
 std::optional<Response> check_origin(const Headers& headers, std::uint16_t port) {
+  if (headers.count(beast_http::field::host) > 1) {
+    return plain_response(beast_http::status::bad_request, "bad request: more than one Host header");
+  }
+  if (headers.count(beast_http::field::origin) > 1) {
+    return plain_response(beast_http::status::bad_request, "bad request: more than one Origin header");
+  }
   auto hosts = allowed_hosts(port);
   std::string_view host = header_text(headers, beast_http::field::host);
   bool host_ok = false;
@@ -424,11 +430,14 @@ asio::awaitable<void> http_conn(Http state, tcp::socket socket) {
       break;
     }
 
+    std::optional<InFlight::Guard> answering;
+    if (state.answers) answering.emplace(*state.answers);
     Request request = parser.release();
     std::string_view target(request.target().data(), request.target().size());
     std::string_view path = path_of(target);
     Response response;
     if (path == "/ws" && request.method() == beast_http::verb::get) {
+      answering.reset();
       co_await ws_upgrade(state, stream, std::move(request));
       co_return;
     }
@@ -480,6 +489,7 @@ asio::awaitable<void> serve_http(std::shared_ptr<Shared> shared, BoundListener b
   auto executor = co_await asio::this_coro::executor;
   Http state;
   state.executor = executor;
+  state.answers = &shared->answers;
   state.start_loop = [shared](LoopSocket socket) {
     auto loop_executor = socket.get_executor();
     asio::co_spawn(loop_executor, handle_conn(shared, std::move(socket)), asio::detached);

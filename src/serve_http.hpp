@@ -25,6 +25,7 @@
 
 namespace orvix::serve {
 struct Shared;
+class InFlight;
 }
 
 namespace orvix::serve::http {
@@ -55,13 +56,17 @@ struct Http {
   // Where connections and loops get their strands; the listener's executor
   // when left empty.
   boost::asio::any_io_executor executor;
+  // Counts each HTTP answer from its request to its last byte written, so a
+  // stopping server can let it out; none in tests that run no server.
+  InFlight* answers = nullptr;
 };
 
 // "127.0.0.1:{port}", "localhost:{port}", "[::1]:{port}".
 std::vector<std::string> allowed_hosts(std::uint16_t port);
 
 // None when the Host header (and the Origin header, when present) names this
-// listener; otherwise the ready 403 refusal.
+// listener; otherwise the ready refusal: 400 when either header is given more
+// than once (a later one could name another site), else 403.
 std::optional<Response> check_origin(const Headers& headers, std::uint16_t port);
 
 // The token of an "Authorization: Bearer <token>" value, white space around

@@ -169,6 +169,9 @@ TEST_F(HttpEngine, PostRpcAnswersAndRefuses) {
       {host + auth(), R"({"jsonrpc":"2.0","id":1,"method":"engine.hello","params":{"token":"x"}})", 400,
        R"({"error":"the token goes in the Authorization header"})"},
       {host + auth(), "not json", 400, R"({"error":"parse error: )"},
+      {host + "Host: evil.com\r\n" + auth(), ping, 400, "bad request: more than one Host header"},
+      {host + "Origin: http://127.0.0.1:" + port_text + "\r\nOrigin: http://evil.com\r\n" + auth(), ping, 400,
+       "bad request: more than one Origin header"},
   };
   for (const auto& c : cases) {
     auto reply = post(c.body, c.headers);

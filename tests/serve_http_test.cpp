@@ -84,6 +84,29 @@ TEST(HttpRules, HostAndOriginAllowList) {
   }
 }
 
+TEST(HttpRules, SecondHostOrOriginHeaderIsRefused) {
+  // A later header could name another site than the one checked.
+  struct Case {
+    std::vector<std::pair<bhttp::field, std::string>> fields;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{{bhttp::field::host, "127.0.0.1:8123"}, {bhttp::field::host, "evil.com"}},
+       "400 bad request: more than one Host header"},
+      {{{bhttp::field::host, "127.0.0.1:8123"}, {bhttp::field::host, "127.0.0.1:8123"}},
+       "400 bad request: more than one Host header"},
+      {{{bhttp::field::host, "127.0.0.1:8123"},
+        {bhttp::field::origin, "http://127.0.0.1:8123"},
+        {bhttp::field::origin, "http://evil.com"}},
+       "400 bad request: more than one Origin header"},
+  };
+  for (const auto& c : cases) {
+    Headers h;
+    for (const auto& [name, value] : c.fields) h.insert(name, value);
+    EXPECT_EQ(status_and_body(orvix::serve::http::check_origin(h, 8123)), c.expected);
+  }
+}
+
 TEST(HttpRules, BearerToken) {
   using orvix::serve::http::bearer_token;
   EXPECT_EQ(bearer_token("Bearer abc"), "abc");

@@ -8,6 +8,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <malloc.h>
+
+#include <algorithm>
 #include <deque>
 #include <nlohmann/json.hpp>
 
@@ -30,17 +33,26 @@ constexpr std::string_view kTarget = "orvix_engine::serve";
 // `queue_event` runs on the connection's strand.
 class Outbox : public std::enable_shared_from_this<Outbox> {
  public:
-  Outbox(asio::any_io_executor strand, std::size_t event_backlog)
-      : strand_(strand), wake_(strand), flushed_(strand), finished_(strand), event_backlog_(event_backlog) {
+  Outbox(asio::any_io_executor strand, const ConnLimits& limits)
+      : strand_(strand),
+        wake_(strand),
+        flushed_(strand),
+        finished_(strand),
+        room_(strand),
+        event_backlog_(limits.event_backlog),
+        reply_backlog_(limits.reply_backlog),
+        calls_in_flight_(limits.calls_in_flight) {
     wake_.expires_at(asio::steady_timer::time_point::max());
     flushed_.expires_at(asio::steady_timer::time_point::max());
     finished_.expires_at(asio::steady_timer::time_point::max());
+    room_.expires_at(asio::steady_timer::time_point::max());
   }
 
   // Queues one line; dropped once the writer has ended.
   void push(std::string line) {
     if (done_) return;
     queued_bytes_ += line.size() + 1;
+    peak_bytes_ = std::max(peak_bytes_, queued_bytes_.load());
     lines_.push_back(std::move(line));
     ++enqueued_;
     wake_.cancel();
@@ -60,7 +72,21 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   void add_sender() { ++senders_; }
   void drop_sender() {
     if (--senders_ == 0) wake_.cancel();
+    room_.cancel();
   }
+
+  // Back-pressure on the reader: waits while too much output waits for the
+  // client or too many calls run (the reader itself is one sender).
+  asio::awaitable<void> wait_for_room() {
+    while (!done_ && (queued_bytes_.load() > reply_backlog_ || senders_ > calls_in_flight_)) {
+      boost::system::error_code ec;
+      co_await room_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      room_.expires_at(asio::steady_timer::time_point::max());
+    }
+  }
+
+  // The most output that waited at once, in bytes.
+  std::size_t peak_bytes() const { return peak_bytes_; }
 
   asio::awaitable<void> write_loop(ConnSocket& socket) {
     std::string buffer;
@@ -74,6 +100,7 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
         queued_bytes_ -= buffer.size();
         ++written_;
         if (ec) break;
+        if (queued_bytes_.load() <= reply_backlog_) room_.cancel();
         if (written_ >= flush_target_) flushed_.cancel();
         continue;
       }
@@ -85,8 +112,10 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
     done_ = true;
     closed_.store(true);
     lines_.clear();
+    lines_.shrink_to_fit();
     flushed_.cancel();
     finished_.cancel();
+    room_.cancel();
   }
 
   // Waits until every line queued so far is written (or the writer ended),
@@ -112,10 +141,14 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   asio::steady_timer wake_;
   asio::steady_timer flushed_;
   asio::steady_timer finished_;
+  asio::steady_timer room_;
   std::deque<std::string> lines_;
   std::atomic<std::size_t> queued_bytes_{0};
   std::atomic<bool> closed_{false};
   std::size_t event_backlog_;
+  std::size_t reply_backlog_;
+  std::size_t calls_in_flight_;
+  std::size_t peak_bytes_ = 0;
   std::size_t senders_ = 1;
   std::uint64_t enqueued_ = 0;
   std::uint64_t written_ = 0;
@@ -237,7 +270,7 @@ asio::awaitable<void> handle_conn(std::shared_ptr<Shared> shared, ConnSocket acc
   ++shared->connected;
   shared->touch();
   auto strand = socket.get_executor();
-  auto out = std::make_shared<Outbox>(strand, shared->limits.event_backlog);
+  auto out = std::make_shared<Outbox>(strand, shared->limits);
   asio::co_spawn(
       strand, [out, socket_ptr]() -> asio::awaitable<void> { co_await out->write_loop(*socket_ptr); }, asio::detached);
 
@@ -258,6 +291,7 @@ asio::awaitable<void> handle_conn(std::shared_ptr<Shared> shared, ConnSocket acc
   std::string buffer;
   bool ending = false;
   while (!ending) {
+    co_await out->wait_for_room();
     std::size_t cap = client ? shared->limits.line_after_hello : shared->limits.line_before_hello;
     boost::system::error_code ec;
     std::size_t n = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer, cap), '\n',
@@ -410,6 +444,9 @@ asio::awaitable<void> handle_conn(std::shared_ptr<Shared> shared, ConnSocket acc
   boost::system::error_code ignored;
   socket.shutdown(ConnSocket::shutdown_both, ignored);
   socket.close(ignored);
+  // A client that let much output pile up leaves freed memory behind in
+  // the allocator; hand it back to the system.
+  if (out->peak_bytes() > shared->limits.reply_backlog / 4) ::malloc_trim(0);
   shared->touch();
   --shared->connected;
 }

@@ -6,13 +6,18 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fcntl.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "env_paths.hpp"
@@ -27,6 +32,48 @@ using local = asio::local::stream_protocol;
 
 namespace {
 constexpr std::string_view kTarget = "orvix_engine::serve";
+
+// SIGTERM and SIGINT become a byte on this pipe. The handlers are installed
+// once and never removed: a signal that comes while the engine is already
+// stopping (or after the runtime is gone) is caught and changes nothing.
+int g_stop_pipe[2] = {-1, -1};
+
+extern "C" void on_stop_signal(int) {
+  int saved = errno;
+  char byte = 1;
+  ssize_t ignored = ::write(g_stop_pipe[1], &byte, 1);
+  (void)ignored;
+  errno = saved;
+}
+
+// The read end of the stop pipe, or -1 when the handlers could not be
+// installed (the server then stops at once, as the interrupt could not be
+// watched).
+int stop_signal_fd() {
+  static int fd = [] {
+    if (::pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    if (::sigaction(SIGINT, &action, nullptr) != 0) return -1;
+    if (::sigaction(SIGTERM, &action, nullptr) != 0) {
+      log::warn(kTarget, "SIGTERM cannot be watched: {}", std::strerror(errno));
+    }
+    return g_stop_pipe[0];
+  }();
+  return fd;
+}
+}  // namespace
+
+asio::awaitable<void> InFlight::drain(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (count() > 0 && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(std::chrono::milliseconds(5));
+    boost::system::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
 }
 
 void ShutdownSignal::set() {
@@ -130,16 +177,45 @@ asio::awaitable<void> idle_watchdog(std::shared_ptr<Shared> shared, QueuedWork h
   }
 }
 
-asio::awaitable<void> signal_watch(std::shared_ptr<Shared> shared, std::shared_ptr<asio::signal_set> signals) {
-  boost::system::error_code ec;
-  co_await signals->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+asio::awaitable<void> signal_watch(std::shared_ptr<Shared> shared, int fd) {
+  asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd);
+  for (;;) {
+    char byte = 0;
+    boost::system::error_code ec;
+    co_await pipe.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) co_return;
+    ssize_t n = ::read(pipe.native_handle(), &byte, 1);
+    if (n == 1 || ec) break;
+  }
   shared->shutdown.set();
 }
 
-asio::awaitable<void> stop_on_shutdown(std::shared_ptr<Shared> shared, local::acceptor& acceptor) {
-  co_await shared->shutdown.wait();
+// The accept loop on the acceptor's strand; whoever cancels or closes the
+// acceptor runs there too, and holds it alive.
+asio::awaitable<void> accept_loop(std::shared_ptr<Shared> shared, std::shared_ptr<local::acceptor> acceptor,
+                                  asio::any_io_executor connections) {
+  auto executor = co_await asio::this_coro::executor;
+  auto stop = [shared, acceptor]() -> asio::awaitable<void> {
+    co_await shared->shutdown.wait();
+    boost::system::error_code ignored;
+    acceptor->cancel(ignored);
+  };
+  asio::co_spawn(executor, stop(), asio::detached);
+  for (;;) {
+    if (shared->shutdown.is_set()) break;
+    boost::system::error_code ec;
+    local::socket socket(asio::make_strand(connections));
+    co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (shared->shutdown.is_set()) break;
+    if (ec) {
+      if (ec != asio::error::operation_aborted) log::warn(kTarget, "accept: {}", ec.message());
+      continue;
+    }
+    auto conn_executor = socket.get_executor();
+    asio::co_spawn(conn_executor, handle_conn(shared, std::move(socket)), asio::detached);
+  }
   boost::system::error_code ignored;
-  acceptor.cancel(ignored);
+  acceptor->close(ignored);
 }
 
 }  // namespace
@@ -151,24 +227,23 @@ asio::awaitable<void> serve_loop(std::shared_ptr<Shared> shared, ServeInputs inp
   }
   // The handlers are in place from here on, so a signal that comes while
   // the socket is still being bound is not lost.
-  auto signals = std::make_shared<asio::signal_set>(executor);
-  boost::system::error_code signal_error;
-  signals->add(SIGINT, signal_error);
-  if (signal_error) {
+  int signal_fd = stop_signal_fd();
+  int watched = signal_fd < 0 ? -1 : ::fcntl(signal_fd, F_DUPFD_CLOEXEC, 0);
+  if (watched < 0) {
     shared->shutdown.set();
+  } else {
+    asio::co_spawn(executor, signal_watch(shared, watched), asio::detached);
   }
-  signals->add(SIGTERM, signal_error);
-  asio::co_spawn(executor, signal_watch(shared, signals), asio::detached);
 
   auto strand = asio::make_strand(executor);
-  local::acceptor acceptor(strand);
+  auto acceptor = std::make_shared<local::acceptor>(strand);
   ::unlink(inputs.socket_path.c_str());
   try {
     prepare_socket_dir(inputs.socket_path);
     local::endpoint endpoint(inputs.socket_path);
-    acceptor.open(endpoint.protocol());
-    acceptor.bind(endpoint);
-    acceptor.listen();
+    acceptor->open(endpoint.protocol());
+    acceptor->bind(endpoint);
+    acceptor->listen();
   } catch (...) {
     rethrow_with_context("bind " + inputs.socket_path);
   }
@@ -176,23 +251,11 @@ asio::awaitable<void> serve_loop(std::shared_ptr<Shared> shared, ServeInputs inp
   if (inputs.ready) inputs.ready();
   if (inputs.http) asio::co_spawn(executor, http::serve_http(shared, std::move(*inputs.http)), asio::detached);
 
-  asio::co_spawn(strand, stop_on_shutdown(shared, acceptor), asio::detached);
-  for (;;) {
-    if (shared->shutdown.is_set()) break;
-    boost::system::error_code ec;
-    local::socket socket(asio::make_strand(executor));
-    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
-    if (shared->shutdown.is_set()) break;
-    if (ec) {
-      if (ec != asio::error::operation_aborted) log::warn(kTarget, "accept: {}", ec.message());
-      continue;
-    }
-    auto conn_executor = socket.get_executor();
-    asio::co_spawn(conn_executor, handle_conn(shared, std::move(socket)), asio::detached);
-  }
+  co_await asio::co_spawn(strand, accept_loop(shared, acceptor, executor), asio::use_awaitable);
   ::unlink(inputs.socket_path.c_str());
-  boost::system::error_code ignored;
-  acceptor.close(ignored);
+  // Answers already on their way (the HTTP reply to "engine.shutdown") are
+  // written before the runtime stops.
+  co_await shared->answers.drain(std::chrono::seconds(2));
 }
 
 void build_serve_runtime(ServeInputs inputs) {

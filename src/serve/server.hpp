@@ -45,6 +45,29 @@ class ShutdownSignal {
   std::vector<Waiter> waiters_;
 };
 
+// Answers on their way to a client (an HTTP response being made or
+// written). When the server stops, the runtime lives on until they are out,
+// for a bounded time.
+class InFlight {
+ public:
+  class Guard {
+   public:
+    explicit Guard(InFlight& owner) : owner_(&owner) { ++owner_->count_; }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() { --owner_->count_; }
+
+   private:
+    InFlight* owner_;
+  };
+  std::uint64_t count() const { return count_.load(); }
+  // Completes once nothing is in flight or `limit` has passed.
+  boost::asio::awaitable<void> drain(std::chrono::milliseconds limit);
+
+ private:
+  std::atomic<std::uint64_t> count_{0};
+};
+
 // Bounds on what a connection may cost before and after it said hello.
 struct ConnLimits {
   std::size_t line_before_hello = 1024 * 1024;
@@ -53,6 +76,12 @@ struct ConnLimits {
   // Events are refused (and the subscription dropped) once this much output
   // waits for a client that does not read.
   std::size_t event_backlog = 16 * 1024 * 1024;
+  // Back-pressure: past this much unwritten output, or this many calls
+  // running, the connection reads no further request until the client has
+  // read (or a call has finished). A client that sends and never reads then
+  // fills its own socket instead of the engine's memory.
+  std::size_t reply_backlog = 4 * 1024 * 1024;
+  std::size_t calls_in_flight = 64;
 };
 
 // The limits with the time allowed for the first message read from
@@ -77,6 +106,7 @@ struct Shared {
   bool resident;
   BlockingPool& pool;
   ConnLimits limits;
+  InFlight answers;
 
   void touch();
   std::chrono::steady_clock::time_point last_activity();
