@@ -169,6 +169,21 @@ TEST_F(SearchQuery, DocumentHitsShowAnExcerptAroundTheQueryWord) {
   EXPECT_EQ(hit["snippet"], "…" + std::string(55, 'x') + " the quarterly numbers are in " + std::string(95, 'y') + "…");
 }
 
+TEST_F(SearchQuery, IndexRowsWithoutTheirSegmentAndRowsOfTheWrongType) {
+  // A full-text row whose segment is gone shows the highlighted snippet; a
+  // row whose time is not an integer fails the call instead of reading as 0.
+  conn.execute(
+      "INSERT INTO segments_fts (text, asset_id, segment_id, start_ms, end_ms) "
+      "VALUES ('orphan words here', 'a1', 'gone', 10, 20), ('broken row', 'a1', 'b1', 'x', 20)");
+  auto replies = call({{{"query", "orphan"}}, {{"query", "broken"}}});
+  ASSERT_EQ(replies[0]["items"].size(), 1u) << replies[0];
+  const auto& hit = replies[0]["items"][0];
+  EXPECT_EQ(hit["segmentId"], "gone");
+  EXPECT_EQ(hit["snippet"], "«orphan» words here");
+  EXPECT_EQ(hit["contentType"], "Speech");
+  EXPECT_EQ(replies[1], json({{"error", "Invalid column type Text at index: 2, name: start_ms"}}));
+}
+
 TEST_F(SearchQuery, LimitsAndRequiredQuery) {
   auto replies = call({{{"query", "filler"}, {"limit", 0}},
                        {{"query", "filler"}, {"limit", -5}},

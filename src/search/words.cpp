@@ -174,7 +174,10 @@ std::string fts_prefix_term(std::string_view word) {
   for (std::size_t i = 0; i < keep; ++i) {
     if (chars[i] != U'"') prefix.push_back(chars[i]);
   }
-  return "\"" + util::to_utf8(prefix) + "\"*";
+  std::string term = "\"";
+  term += util::to_utf8(prefix);
+  term += "\"*";
+  return term;
 }
 
 std::vector<std::string> fts_prefix_terms(const std::vector<std::string>& forms) {
