@@ -43,8 +43,7 @@ std::string resolve_tool(std::string_view setting, std::string_view name) {
               0);
 }
 
-process::Output run_tool(bool is_ffmpeg, const std::string& program, std::vector<std::string> args,
-                         std::chrono::milliseconds deadline) {
+process::Command tool_command(bool is_ffmpeg, const std::string& program, std::vector<std::string> args) {
   // A bare name is a file in the working folder here (it was checked as one),
   // never something to look up on PATH.
   std::string exe = program.find('/') == std::string::npos ? "./" + program : program;
@@ -54,6 +53,12 @@ process::Output run_tool(bool is_ffmpeg, const std::string& program, std::vector
   command.stdin_mode = process::Stream::null;
   command.stdout_mode = process::Stream::pipe;
   command.stderr_mode = process::Stream::pipe;
+  return command;
+}
+
+process::Output run_tool(bool is_ffmpeg, const std::string& program, std::vector<std::string> args,
+                         std::chrono::milliseconds deadline) {
+  auto command = tool_command(is_ffmpeg, program, std::move(args));
   auto limit = capped(deadline);
   auto out = process::run(command, {}, limit);
   if (out.timed_out) {
@@ -233,6 +238,10 @@ std::string file_arg(const std::string& path) {
   std::error_code ec;
   auto absolute = std::filesystem::absolute(path, ec);
   return "file:" + (ec ? path : absolute.string());
+}
+
+process::Command ffmpeg_command(const std::string& program, std::vector<std::string> args) {
+  return tool_command(true, program, std::move(args));
 }
 
 process::Output run_ffmpeg(const std::string& program, std::vector<std::string> args,

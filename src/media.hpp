@@ -98,6 +98,10 @@ std::string seconds_arg(std::int64_t ms);
 // "file:" and the absolute form of `path`.
 std::string file_arg(const std::string& path);
 
+// The command of an ffmpeg run that the caller drives itself (reading its
+// output as it comes): the conventions above, both outputs piped, no watchdog.
+process::Command ffmpeg_command(const std::string& program, std::vector<std::string> args);
+
 // Runs the tool to its end with the conventions above; stdout and stderr are
 // captured. Throws only when the program cannot be started. A run still going
 // at the deadline is killed and comes back with `timed_out` set.

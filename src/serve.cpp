@@ -19,6 +19,7 @@
 #include "lib.hpp"
 #include "log.hpp"
 #include "providers/llama_server.hpp"
+#include "proxy.hpp"
 #include "rpc.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/worker.hpp"
@@ -310,6 +311,7 @@ void run_serve(const std::string& data_dir, const std::optional<std::string>& ht
   };
 
   build_serve_runtime(std::move(inputs));
+  proxy::stop_all();
   providers::llama_server::stop_role(data_dir);
 }
 

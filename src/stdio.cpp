@@ -13,6 +13,7 @@
 #include "db.hpp"
 #include "log.hpp"
 #include "providers/llama_server.hpp"
+#include "proxy.hpp"
 #include "rpc.hpp"
 #include "util.hpp"
 
@@ -28,20 +29,25 @@ struct RequestThread {
   std::shared_ptr<std::atomic<bool>> done;
 };
 
-// Whichever way the loop ends, the model servers it may have started are
-// stopped.
-class StopModelServers {
+// Whichever way the loop ends, the proxy transcodes and the model servers it
+// may have started are stopped.
+class StopBackgroundWork {
  public:
-  explicit StopModelServers(const std::string& data_dir) : data_dir_(data_dir) {}
-  ~StopModelServers() {
+  explicit StopBackgroundWork(const std::string& data_dir) : data_dir_(data_dir) {}
+  ~StopBackgroundWork() {
+    try {
+      proxy::stop_all();
+    } catch (...) {
+      log::warn(kTarget, "stopping the proxy transcodes failed: {}", current_error().chained());
+    }
     try {
       providers::llama_server::stop_role(data_dir_);
     } catch (...) {
       log::warn(kTarget, "stopping the model servers failed: {}", current_error().chained());
     }
   }
-  StopModelServers(const StopModelServers&) = delete;
-  StopModelServers& operator=(const StopModelServers&) = delete;
+  StopBackgroundWork(const StopBackgroundWork&) = delete;
+  StopBackgroundWork& operator=(const StopBackgroundWork&) = delete;
 
  private:
   const std::string& data_dir_;
@@ -142,7 +148,7 @@ void run_stdio_request_thread(const std::string& data_dir, const std::string& db
 }
 
 void run_stdio_on(const BootState& state, int in_fd) {
-  StopModelServers stop_model_servers(state.data_dir);
+  StopBackgroundWork stop_background_work(state.data_dir);
   RequestThreads threads;
   LineReader input(in_fd);
   while (auto line = input.read_line()) {
