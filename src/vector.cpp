@@ -58,6 +58,10 @@ db::Connection open_store(const std::string& data_dir) {
 // to do and starts no thread.
 std::uint64_t migrate_store(db::Connection&, const std::string&) { return 0; }
 
+// There is no embedder in this build, so a segment has nothing to be queued
+// for: the text stays searchable through the full-text index alone.
+void index_asset(db::Connection&, const std::string&, const std::string&) {}
+
 void spawn_embedding_upgrader(const std::string&) {}
 
 void prewarm_index(const std::string&) {}

@@ -25,6 +25,10 @@ db::Connection open_store(const std::string& data_dir);
 // removed on the way.
 std::uint64_t migrate_store(db::Connection& conn, const std::string& data_dir);
 
+// Queues the asset's text segments for embedding and embeds that asset's
+// pending ones (at most 200).
+void index_asset(db::Connection& library, const std::string& data_dir, const std::string& asset_id);
+
 // Background threads of the store: "embed-upgrade" (once per process) and
 // "vector-index".
 void spawn_embedding_upgrader(const std::string& data_dir);

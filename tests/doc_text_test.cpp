@@ -20,68 +20,17 @@ using doc_text::Passage;
 using testing::TempDir;
 using testing::write_text;
 
-// Builds zip archives and minimal PDFs from a JSON description on stdin.
-constexpr const char* kFixtureScript = R"PY(
-import json, sys, zipfile
-command, out = sys.argv[1], sys.argv[2]
-spec = json.load(sys.stdin)
-if command == "zip":
-    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as archive:
-        for name, data in spec:
-            archive.writestr(name, bytes.fromhex(data[4:]) if data.startswith("hex:") else data.encode())
-elif command == "pdf":
-    def esc(text):
-        return text.replace("\\", "\\\\").replace("(", "\\(").replace(")", "\\)").encode("latin-1")
-    objects = {1: b"<< /Type /Catalog /Pages 2 0 R >>",
-               3: b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-               4: b"<< /Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray "
-                  b"/BitsPerComponent 8 /Length 1 >>\nstream\n\xff\nendstream"}
-    kids = []
-    number = 5
-    for page in spec:
-        if page is None:
-            content = b""
-        elif page == "IMAGE":
-            content = b"q 100 0 0 100 50 50 cm /Im1 Do Q"
-        else:
-            size, leading = (12, 14) if len(page) < 5000 else (1, 1.2)
-            content = b"BT /F1 %d Tf 20 780 Td %g TL " % (size, leading)
-            content += b" ".join(b"(" + esc(line) + b") Tj T*" for line in page.split("\n")) + b" ET"
-        objects[number + 1] = b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream"
-        objects[number] = (b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents %d 0 R "
-                           b"/Resources << /Font << /F1 3 0 R >> /XObject << /Im1 4 0 R >> >> >>" % (number + 1))
-        kids.append(number)
-        number += 2
-    objects[2] = b"<< /Type /Pages /Kids [%s] /Count %d >>" % (
-        b" ".join(b"%d 0 R" % k for k in kids), len(kids))
-    data = b"%PDF-1.4\n"
-    offsets = {}
-    for key in sorted(objects):
-        offsets[key] = len(data)
-        data += b"%d 0 obj\n" % key + objects[key] + b"\nendobj\n"
-    xref = len(data)
-    data += b"xref\n0 %d\n0000000000 65535 f \n" % (number)
-    for key in range(1, number):
-        data += b"%010d 00000 n \n" % offsets[key]
-    data += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (number, xref)
-    open(out, "wb").write(data)
-)PY";
 
 class DocText : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = doc_text::helper_config();
     doc_text::set_helper({testing::engine_bin(), std::chrono::seconds(60), std::uint64_t{1} << 30});
-    write_text(dir_.file("fixture.py"), kFixtureScript);
   }
   void TearDown() override { doc_text::set_helper(saved_); }
 
   std::string fixture(const std::string& command, const std::string& name, const nlohmann::json& spec) {
-    process::Command python("/usr/bin/python3");
-    python.arg(dir_.file("fixture.py")).arg(command).arg(dir_.file(name));
-    python.stdin_mode = process::Stream::pipe;
-    auto out = process::run(python, spec.dump(), std::chrono::seconds(60));
-    EXPECT_TRUE(out.success()) << out.err;
+    testing::write_document_fixture(command, dir_.file(name), spec.dump());
     return dir_.file(name);
   }
   std::string zip(const std::string& name, const std::vector<std::pair<std::string, std::string>>& entries) {

@@ -14,6 +14,57 @@
 
 namespace orvix::testing {
 
+namespace {
+
+// Builds zip archives and minimal PDFs from a JSON description on stdin.
+constexpr const char* kDocumentFixtureScript = R"PY(
+import json, sys, zipfile
+command, out = sys.argv[1], sys.argv[2]
+spec = json.load(sys.stdin)
+if command == "zip":
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as archive:
+        for name, data in spec:
+            archive.writestr(name, bytes.fromhex(data[4:]) if data.startswith("hex:") else data.encode())
+elif command == "pdf":
+    def esc(text):
+        return text.replace("\\", "\\\\").replace("(", "\\(").replace(")", "\\)").encode("latin-1")
+    objects = {1: b"<< /Type /Catalog /Pages 2 0 R >>",
+               3: b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+               4: b"<< /Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray "
+                  b"/BitsPerComponent 8 /Length 1 >>\nstream\n\xff\nendstream"}
+    kids = []
+    number = 5
+    for page in spec:
+        if page is None:
+            content = b""
+        elif page == "IMAGE":
+            content = b"q 100 0 0 100 50 50 cm /Im1 Do Q"
+        else:
+            size, leading = (12, 14) if len(page) < 5000 else (1, 1.2)
+            content = b"BT /F1 %d Tf 20 780 Td %g TL " % (size, leading)
+            content += b" ".join(b"(" + esc(line) + b") Tj T*" for line in page.split("\n")) + b" ET"
+        objects[number + 1] = b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream"
+        objects[number] = (b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents %d 0 R "
+                           b"/Resources << /Font << /F1 3 0 R >> /XObject << /Im1 4 0 R >> >> >>" % (number + 1))
+        kids.append(number)
+        number += 2
+    objects[2] = b"<< /Type /Pages /Kids [%s] /Count %d >>" % (
+        b" ".join(b"%d 0 R" % k for k in kids), len(kids))
+    data = b"%PDF-1.4\n"
+    offsets = {}
+    for key in sorted(objects):
+        offsets[key] = len(data)
+        data += b"%d 0 obj\n" % key + objects[key] + b"\nendobj\n"
+    xref = len(data)
+    data += b"xref\n0 %d\n0000000000 65535 f \n" % (number)
+    for key in range(1, number):
+        data += b"%010d 00000 n \n" % offsets[key]
+    data += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (number, xref)
+    open(out, "wb").write(data)
+)PY";
+
+}  // namespace
+
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "orvix-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -117,6 +168,18 @@ std::optional<std::string> read_line(int fd, std::string& pending, std::chrono::
     if (n <= 0) return std::nullopt;
     pending.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+}  // namespace orvix::testing
+
+namespace orvix::testing {
+
+void write_document_fixture(const std::string& command, const std::string& out, const std::string& spec_json) {
+  process::Command python("/usr/bin/python3");
+  python.arg("-c").arg(kDocumentFixtureScript).arg(command).arg(out);
+  python.stdin_mode = process::Stream::pipe;
+  auto result = process::run(python, spec_json, std::chrono::seconds(60));
+  if (!result.success()) throw std::runtime_error("document fixture " + out + ": " + result.err);
 }
 
 }  // namespace orvix::testing

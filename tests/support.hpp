@@ -54,6 +54,11 @@ class CaptureStderr {
 void write_text(const std::string& path, const std::string& text);
 std::string read_text(const std::string& path);
 
+// Writes a zip archive ("zip": [[entry name, data or "hex:..."], ...]) or a
+// minimal PDF ("pdf": one element per page: its text, null for an empty page,
+// "IMAGE" for a page holding only a picture) from the JSON text `spec_json`.
+void write_document_fixture(const std::string& command, const std::string& out, const std::string& spec_json);
+
 // Path of the engine binary of this build.
 std::string engine_bin();
 

@@ -1,0 +1,165 @@
+// Documents in the library: their text cut into passages, each stored as one
+// "document_body" segment ten virtual minutes after the one before, and the
+// start-up re-read of documents an older text reader stored.
+#include <atomic>
+#include <charconv>
+#include <tuple>
+
+#include "db.hpp"
+#include "db/library_state.hpp"
+#include "db/segments.hpp"
+#include "doc_text.hpp"
+#include "env_paths.hpp"
+#include "error.hpp"
+#include "log.hpp"
+#include "scan.hpp"
+#include "util.hpp"
+#include "vector.hpp"
+
+namespace orvix::scan {
+namespace {
+
+constexpr std::string_view kTarget = "orvix_engine::scan";
+constexpr std::int64_t kPassageSpacingMs = 600000;
+constexpr std::string_view kPlaceholderPrefix = "[document indexed:";
+constexpr std::uint32_t kCurrentVersion = 3;
+
+std::atomic<void (*)()> g_passage_fault{nullptr};
+
+void insert_passages(db::Connection& conn, const std::string& asset_id,
+                     const std::vector<doc_text::Passage>& passages) {
+  if (passages.empty()) {
+    db::insert_segment(conn, util::uuid_v4(), asset_id, 0, 0, "document_body", std::string(), std::nullopt);
+    return;
+  }
+  for (std::size_t i = 0; i < passages.size(); ++i) {
+    const auto id = util::uuid_v4();
+    const auto at = static_cast<std::int64_t>(i) * kPassageSpacingMs;
+    db::insert_segment(conn, id, asset_id, at, at, "document_body", passages[i].text, std::nullopt);
+    if (passages[i].label) conn.execute("UPDATE segments SET anchor = ?1 WHERE id = ?2", *passages[i].label, id);
+  }
+}
+
+// Old embeddings would describe passages that are gone. The store is a
+// derived index: when it cannot be reached they stay until it can.
+void drop_embeddings(const std::string& data_dir, const std::string& asset_id) {
+  try {
+    auto store = vector::open_store(data_dir);
+    store.execute("DELETE FROM segment_embeddings WHERE asset_id = ?1", asset_id);
+    store.execute("DELETE FROM segment_embed_meta WHERE asset_id = ?1", asset_id);
+    vector::REMOVALS.fetch_add(1);
+  } catch (...) {
+    log::debug(kTarget, "old embeddings of {} stay: {}", asset_id, current_error().chained());
+  }
+}
+
+// "doc_text_version" as an unsigned 32-bit number (a leading "+" allowed).
+std::optional<std::uint32_t> version_number(const std::string& text) {
+  std::string_view digits(text);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+// A single stored segment whose text a fresh extraction would change.
+bool text_changed(const std::string& path, const std::string& ext, const std::string& stored) {
+  std::optional<std::string> fresh;
+  try {
+    fresh = doc_text::extract_text(path, ext);
+  } catch (...) {
+    return false;
+  }
+  if (!fresh || fresh->empty()) return false;
+  return util::trim(*fresh) != util::trim(stored);
+}
+
+}  // namespace
+
+void set_passage_fault_for_testing(void (*fault)()) { g_passage_fault.store(fault); }
+
+std::vector<doc_text::Passage> read_document_passages(const std::string& path, const std::string& ext) {
+  try {
+    return doc_text::document_passages(path, ext).value_or(std::vector<doc_text::Passage>{});
+  } catch (...) {
+    log::warn(kTarget, "document text not read: {} (path {})", current_error().chained(), util::lossy_utf8(path));
+    return {};
+  }
+}
+
+void store_document_passages(db::Connection& conn, const std::string& data_dir, const std::string& asset_id,
+                             const std::string& path, const std::string& ext) {
+  // Read before anything is written: the old passages stay in place while a
+  // slow reader runs.
+  store_document_passages(conn, data_dir, asset_id, read_document_passages(path, ext));
+}
+
+void store_document_passages(db::Connection& conn, const std::string& data_dir, const std::string& asset_id,
+                             const std::vector<doc_text::Passage>& passages) {
+  {
+    db::Savepoint replace(conn);
+    conn.execute("DELETE FROM segments WHERE asset_id = ?1", asset_id);
+    if (auto fault = g_passage_fault.load()) fault();
+    insert_passages(conn, asset_id, passages);
+    replace.release();
+  }
+  drop_embeddings(data_dir, asset_id);
+  conn.execute("UPDATE assets SET status = 'indexed', probe_json = '{}', updated_at = datetime('now') WHERE id = ?1",
+               asset_id);
+  try {
+    vector::index_asset(conn, data_dir, asset_id);
+  } catch (...) {
+    log::debug(kTarget, "passages of {} not queued for embedding: {}", asset_id, current_error().chained());
+  }
+}
+
+std::uint64_t upgrade_document_text(db::Connection& conn, const std::string& data_dir) {
+  const auto stored = db::get_setting(conn, "doc_text_version");
+  const bool reread_empty = stored != std::string(DOC_TEXT_VERSION);
+  std::optional<std::uint32_t> number;
+  if (stored) number = version_number(*stored);
+  const bool reread_single = !number || *number < kCurrentVersion;
+
+  std::vector<std::tuple<std::string, std::string, std::string, std::string>> rows;
+  {
+    auto select = conn.prepare(
+        "SELECT a.id, a.path, lower(a.ext), coalesce(s.text, '') FROM assets a "
+        "JOIN segments s ON s.asset_id = a.id "
+        "WHERE a.kind = 'document' AND s.kind = 'document_body' AND (s.text LIKE '[document indexed:%' "
+        "OR (?1 AND coalesce(s.text, '') = '') "
+        "OR (?2 AND (SELECT count(*) FROM segments x WHERE x.asset_id = a.id) = 1))");
+    select.bind_all(std::int64_t{reread_empty ? 1 : 0}, std::int64_t{reread_single ? 1 : 0});
+    while (true) {
+      try {
+        if (!select.step()) break;
+        rows.emplace_back(select.column_text(0), select.column_text(1), select.column_text(2), select.column_text(3));
+      } catch (const Error&) {
+        break;
+      }
+    }
+  }
+
+  if (reread_empty) {
+    conn.execute(
+        "INSERT INTO app_settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = ?2",
+        "doc_text_version", DOC_TEXT_VERSION);
+  }
+
+  std::uint64_t reread = 0;
+  for (const auto& [id, path, ext, text] : rows) {
+    if (!env_paths::is_regular_file(path)) continue;
+    const bool placeholder = text.empty() || std::string_view(text).starts_with(kPlaceholderPrefix);
+    if (!placeholder && !text_changed(path, ext, text)) continue;
+    try {
+      store_document_passages(conn, data_dir, id, path, ext);
+      ++reread;
+    } catch (...) {
+      log::debug(kTarget, "document {} not re-read: {}", id, current_error().chained());
+    }
+  }
+  return reread;
+}
+
+}  // namespace orvix::scan

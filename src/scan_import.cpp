@@ -1,0 +1,454 @@
+// "library.importPaths": files and folders turned into assets. A file already
+// in the library with the same content is left alone, a moved one keeps its
+// asset, a new or changed media file is queued for analysis and a document
+// gets its passages at once.
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+
+#include "db.hpp"
+#include "db/tasks_queries.hpp"
+#include "db/upkeep.hpp"
+#include "doc_text.hpp"
+#include "error.hpp"
+#include "job_opts.hpp"
+#include "log.hpp"
+#include "scan.hpp"
+#include "util.hpp"
+
+namespace orvix::scan {
+namespace {
+
+constexpr std::string_view kTarget = "orvix_engine::scan";
+
+constexpr std::uint64_t kHashChunk = 65536;
+constexpr std::uint64_t kLegacyChunk = 4096;
+constexpr int kMaxWalkDepth = 5;
+
+// Document types whose text is read in a helper process, which may take long.
+constexpr std::array<std::string_view, 4> kSlowDocuments = {"pdf", "docx", "pptx", "xlsx"};
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+struct DigestCloser {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) throw Error("SHA-256 unavailable");
+  }
+  void update(const void* data, std::size_t size) { EVP_DigestUpdate(ctx_.get(), data, size); }
+  void update_size(std::uint64_t size) {
+    std::array<unsigned char, 8> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(size >> (8 * i));
+    update(bytes.data(), bytes.size());
+  }
+  std::string hex() {
+    std::array<std::uint8_t, 32> digest{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx_.get(), digest.data(), &length);
+    std::string out;
+    util::hex_lower_array(digest, out);
+    return out;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, DigestCloser> ctx_;
+};
+
+// Reads from `offset` until `want` bytes are in hand or the file ends.
+std::size_t read_fully(int fd, std::uint64_t offset, unsigned char* out, std::size_t want, const std::string& path) {
+  std::size_t got = 0;
+  while (got < want) {
+    auto n = ::pread(fd, out + got, want - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error("read " + path, errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+// The last component of a path as stored: "unknown" when there is none or it
+// is not UTF-8.
+std::string stored_file_name(const std::string& path) {
+  auto slash = path.rfind('/');
+  auto name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == ".." || !util::is_valid_utf8(name)) return "unknown";
+  return name;
+}
+
+bool metadata_readable(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& list, std::string_view value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// Writes of a folder import are committed in batches: a transaction per file
+// would make every file wait for the disk several times. A batch ends after
+// enough files or time, and before a document that a helper process reads, so
+// that other writers of the library are never kept waiting long.
+class WriteBatch {
+ public:
+  explicit WriteBatch(db::Connection& conn) : conn_(conn), enabled_(!conn.in_transaction()) {}
+  ~WriteBatch() {
+    if (!open_) return;
+    try {
+      commit();
+    } catch (...) {
+      log::warn(kTarget, "import batch not committed: {}", current_error().chained());
+    }
+  }
+  WriteBatch(const WriteBatch&) = delete;
+  WriteBatch& operator=(const WriteBatch&) = delete;
+
+  void before_file() {
+    if (!enabled_) return;
+    if (open_ && (files_ >= kFiles || std::chrono::steady_clock::now() - started_ >= kTime)) commit();
+    if (!open_) {
+      // Immediate: a batch that read first could not take the write lock
+      // later once another connection has written meanwhile.
+      conn_.exec("BEGIN IMMEDIATE");
+      open_ = true;
+      files_ = 0;
+      started_ = std::chrono::steady_clock::now();
+    }
+    ++files_;
+  }
+
+  void commit() {
+    if (!open_) return;
+    open_ = false;
+    if (conn_.in_transaction()) conn_.exec("COMMIT");
+  }
+
+  // After a failed file: true when the database threw the whole batch away
+  // (SQLite does so on some I/O and memory errors), so that files reported
+  // as imported are not there.
+  bool lost() {
+    if (!open_ || conn_.in_transaction()) return false;
+    open_ = false;
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kFiles = 256;
+  static constexpr std::chrono::milliseconds kTime{250};
+
+  db::Connection& conn_;
+  bool enabled_;
+  bool open_ = false;
+  std::size_t files_ = 0;
+  std::chrono::steady_clock::time_point started_;
+};
+
+// The batch the current import writes in, for ingest to end before a slow
+// document; none outside an import.
+thread_local WriteBatch* g_batch = nullptr;
+
+struct BatchScope {
+  WriteBatch* saved;
+  explicit BatchScope(WriteBatch& batch) : saved(g_batch) { g_batch = &batch; }
+  ~BatchScope() { g_batch = saved; }
+  BatchScope(const BatchScope&) = delete;
+  BatchScope& operator=(const BatchScope&) = delete;
+};
+
+// An asset whose file is gone and whose stored hash matches this content:
+// the file was moved here. A candidate whose file still exists is a copy.
+std::optional<std::pair<std::string, std::string>> find_moved_asset(db::Connection& conn, const std::string& path_text,
+                                                                    const std::string& path, std::uint64_t size,
+                                                                    const std::string& hash) {
+  std::vector<std::array<std::string, 3>> candidates;
+  {
+    auto select = conn.cached(
+        "SELECT id, path, content_hash FROM assets WHERE size_bytes = ?1 AND path != ?2 AND content_hash IS NOT NULL");
+    select->bind_all(static_cast<std::int64_t>(size), path_text);
+    while (true) {
+      try {
+        if (!select->step()) break;
+        candidates.push_back({select->column_text(0), select->column_text(1), select->column_text(2)});
+      } catch (const Error&) {
+        break;
+      }
+    }
+  }
+  for (const auto& [id, old_path, stored] : candidates) {
+    if (metadata_readable(old_path)) continue;
+    if (hash_matches(stored, hash, old_path, path, size)) return std::make_pair(id, old_path);
+  }
+  return std::nullopt;
+}
+
+std::string analyze_task_for(db::Connection& conn, const std::string& asset_id) {
+  auto waiting = conn.query_text(
+      "SELECT id FROM tasks WHERE asset_id = ?1 AND kind = 'analyze' AND status IN ('queued','running') LIMIT 1",
+      asset_id);
+  if (waiting) return *waiting;
+  auto id = util::uuid_v4();
+  db::create_task(conn, id, "analyze", "queued", std::string("queued for analysis pipeline"), asset_id);
+  return id;
+}
+
+// Visits the regular files below `folder` in byte order of their names,
+// depth first, down to kMaxWalkDepth; dot names and "__MACOSX" are pruned
+// and links are not followed.
+template <typename OnFile>
+void walk_folder(const std::string& folder, int depth, OnFile& on_file) {
+  std::vector<std::string> names;
+  {
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+    if (!dir) return;
+    while (auto* entry = ::readdir(dir.get())) {
+      std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      if (util::is_valid_utf8(name) && (name.starts_with('.') || name == "__MACOSX")) continue;
+      names.emplace_back(name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    auto path = folder == "/" ? "/" + name : folder + "/" + name;
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (depth + 1 < kMaxWalkDepth) walk_folder(path, depth + 1, on_file);
+    } else if (S_ISREG(st.st_mode)) {
+      on_file(path);
+    }
+  }
+}
+
+nlohmann::json entry_for(const std::string& id, const std::string& path_text, const std::string& file_name,
+                         std::string_view kind, const std::string& channel) {
+  return {{"id", id}, {"path", path_text}, {"fileName", file_name}, {"kind", kind}, {"memoryChannel", channel}};
+}
+
+}  // namespace
+
+std::string memory_channel(std::string_view kind, std::string_view file_name) {
+  if (kind != "document") return "media";
+  struct Group {
+    std::string_view channel;
+    std::vector<std::string_view> words;
+  };
+  static const std::array<Group, 3> groups = {{
+      {"meetings", {"meeting", "meet", "会议", "例会"}},
+      {"conversations", {"chat", "conversation", "slack", "discord", "对话", "微信"}},
+      {"ideas", {"idea", "scratch", "brain", "灵感", "随笔", "笔记"}},
+  }};
+  const auto name = util::to_lower_ascii(file_name);
+  for (const auto& group : groups) {
+    for (auto word : group.words) {
+      if (name.find(word) != std::string::npos) return std::string(group.channel);
+    }
+  }
+  return "documents";
+}
+
+std::string content_hash(const std::string& path, std::uint64_t size) {
+  Sha256 sha;
+  sha.update_size(size);
+  if (size > 0) {
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (file.fd < 0) throw os_error("open " + path, errno);
+    std::array<unsigned char, kHashChunk> buffer{};
+    sha.update(buffer.data(), read_fully(file.fd, 0, buffer.data(), kHashChunk, path));
+    if (size > kHashChunk) {
+      auto tail = std::max(kHashChunk, size - kHashChunk);
+      sha.update(buffer.data(), read_fully(file.fd, tail, buffer.data(), kHashChunk, path));
+    }
+  }
+  return "c1:" + sha.hex();
+}
+
+std::optional<std::string> legacy_content_hash(std::string_view recorded_path, const std::string& path,
+                                               std::uint64_t size) {
+  Sha256 sha;
+  sha.update(recorded_path.data(), recorded_path.size());
+  sha.update_size(size);
+  if (size > 0) {
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (file.fd < 0) return std::nullopt;
+    std::array<unsigned char, kLegacyChunk> buffer{};
+    ssize_t n = 0;
+    do {
+      n = ::read(file.fd, buffer.data(), buffer.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return std::nullopt;
+    sha.update(buffer.data(), static_cast<std::size_t>(n));
+  }
+  return sha.hex();
+}
+
+bool hash_matches(std::string_view stored, std::string_view current, std::string_view recorded_path,
+                  const std::string& path, std::uint64_t size) {
+  if (stored == current) return true;
+  if (stored.starts_with("c1:")) return false;
+  auto legacy = legacy_content_hash(recorded_path, path, size);
+  return legacy && *legacy == stored;
+}
+
+std::optional<nlohmann::json> ingest_file(db::Connection& conn, const std::string& data_dir, const std::string& file,
+                                          bool explicit_import) {
+  const auto path = normalize_path(file);
+  auto ext = extension_of(path);
+  if (!ext || ext->empty() || !util::is_valid_utf8(*ext)) return std::nullopt;
+  const auto lower_ext = util::to_lower_ascii(*ext);
+  const auto kind = kind_of_extension(lower_ext);
+  if (!kind || is_hidden_file(path)) return std::nullopt;
+  const bool document = *kind == "document";
+  if (document) {
+    if (is_sensitive_file(path)) return std::nullopt;
+    if (!explicit_import && (is_boilerplate_file(path) || is_excluded_location(path))) return std::nullopt;
+  }
+
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) throw os_error("read metadata of " + path, errno);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const auto path_text = util::lossy_utf8(path);
+  const auto file_name = stored_file_name(path);
+  const auto channel = memory_channel(*kind, file_name);
+  const auto hash = content_hash(path, size);
+
+  struct KnownRow {
+    std::string id;
+    std::optional<std::string> hash;
+    std::string status;
+  };
+  std::optional<KnownRow> known;
+  {
+    auto select = conn.cached("SELECT id, content_hash, status FROM assets WHERE path = ?1");
+    select->bind(1, path_text);
+    if (select->step()) known = KnownRow{select->column_text(0), select->column_optional_text(1), select->column_text(2)};
+  }
+  if (known && known->hash && known->status != "missing" && hash_matches(*known->hash, hash, path_text, path, size)) {
+    if (*known->hash != hash) conn.execute("UPDATE assets SET content_hash = ?1 WHERE id = ?2", hash, known->id);
+    auto entry = entry_for(known->id, path_text, file_name, *kind, channel);
+    entry["unchanged"] = true;
+    return entry;
+  }
+
+  if (!known) {
+    if (auto moved = find_moved_asset(conn, path_text, path, size, hash)) {
+      const auto& [id, old_path] = *moved;
+      db::update_asset_path(conn, old_path, path_text);
+      conn.execute("UPDATE assets SET content_hash = ?1 WHERE id = ?2", hash, id);
+      auto entry = entry_for(id, path_text, file_name, *kind, channel);
+      entry["relocatedFrom"] = old_path;
+      return entry;
+    }
+  }
+
+  // A document is read before anything of it is written, so that a slow
+  // reader holds no lock; what is written for a new or changed file is kept
+  // whole or not at all, so that a failure leaves the old hash and the file
+  // is taken up again by the next import.
+  std::vector<doc_text::Passage> passages;
+  if (document) {
+    if (g_batch && listed(kSlowDocuments, lower_ext)) g_batch->commit();
+    passages = read_document_passages(path, lower_ext);
+  }
+  db::Savepoint whole(conn);
+  db::NewAsset asset{util::uuid_v4(), path_text, file_name, lower_ext, static_cast<std::int64_t>(size), hash,
+                     std::string(*kind), channel};
+  const auto id = db::insert_asset(conn, asset);
+  auto entry = entry_for(id, path_text, file_name, *kind, channel);
+  if (document) {
+    store_document_passages(conn, data_dir, id, passages);
+  } else {
+    if (known) {
+      conn.execute("UPDATE assets SET status = 'pending', updated_at = datetime('now') WHERE id = ?1", id);
+    }
+    entry["taskId"] = analyze_task_for(conn, id);
+  }
+  whole.release();
+  return entry;
+}
+
+ImportResult import_paths(db::Connection& conn, const std::string& data_dir, const std::vector<std::string>& paths,
+                          bool explicit_import) {
+  ImportResult result;
+  WriteBatch batch(conn);
+  BatchScope scope(batch);
+
+  for (const auto& given : paths) {
+    const auto path = normalize_path(given);
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) continue;
+
+    if (S_ISREG(st.st_mode)) {
+      batch.before_file();
+      const auto path_text = util::lossy_utf8(path);
+      if (explicit_import) {
+        conn.execute("DELETE FROM library_exclusions WHERE path = ?1", path_text);
+      } else if (db::is_excluded_path(conn, path_text)) {
+        continue;
+      }
+      if (auto entry = ingest_file(conn, data_dir, path, explicit_import)) result.imported.push_back(*entry);
+    } else if (S_ISDIR(st.st_mode)) {
+      auto on_file = [&](const std::string& file) {
+        batch.before_file();
+        if (db::is_excluded_path(conn, util::lossy_utf8(file))) return;
+        try {
+          if (auto entry = ingest_file(conn, data_dir, file, false)) result.imported.push_back(*entry);
+        } catch (...) {
+          auto error = current_error();
+          if (batch.lost()) throw error.context("import of " + util::lossy_utf8(file) + " undid its batch");
+          log::warn(kTarget, "import skipped: {} (path {})", error.chained(), util::lossy_utf8(file));
+          result.skipped.push_back({{"path", util::lossy_utf8(file)}, {"error", error.chained()}});
+        }
+      };
+      walk_folder(path, 0, on_file);
+    }
+  }
+  batch.commit();
+  return result;
+}
+
+nlohmann::json handle_import_paths(rpc::Call& call) {
+  if (!call.is_array("paths")) throw Error("paths array required");
+  const bool explicit_import = call.boolean("explicit", false);
+  auto result = import_paths(call.conn, call.data_dir, call.texts("paths"), explicit_import);
+
+  const auto& transcribe = call.param("transcribe");
+  if (!transcribe.is_null()) {
+    const auto opts = job_opts::from_params(transcribe);
+    for (const auto& entry : result.imported) {
+      auto id = entry.find("id");
+      if (id != entry.end() && id->is_string()) job_opts::save(call.conn, id->get<std::string>(), opts);
+    }
+  }
+  return {{"imported", std::move(result.imported)}, {"skipped", std::move(result.skipped)}};
+}
+
+}  // namespace orvix::scan

@@ -1,0 +1,670 @@
+// Import and folder scan: file classes and exclusion rules, the folder walk,
+// unchanged, moved and changed files, documents stored as passages, and the
+// start-up re-read and tidy through the engine binary.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "db/segments.hpp"
+#include "library_fixture.hpp"
+#include "rpc/call.hpp"
+#include "scan.hpp"
+#include "support.hpp"
+#include "util.hpp"
+#include "vector.hpp"
+
+namespace orvix {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using testing::EnvGuard;
+using testing::Library;
+using testing::TempDir;
+using testing::write_text;
+
+void write_file(const std::string& path, const std::string& bytes) {
+  fs::create_directories(fs::path(path).parent_path());
+  write_text(path, bytes);
+}
+
+std::string bytes_of(std::size_t size, char seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 31 + static_cast<std::size_t>(seed)) % 251);
+  return bytes;
+}
+
+// ---- File classes and exclusions -------------------------------------------
+
+TEST(FileClasses, KindsByLowerCaseExtension) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> kind;
+  };
+  const std::vector<Case> cases = {
+      {"clip.mp4", "video"},     {"take.M2TS", "video"},     {"song.opus", "audio"}, {"x.Au", "audio"},
+      {"p.HEIC", "image"},       {"report.PDF", "document"}, {"n.markdown", "document"},
+      {"archive.zip", {}},       {"movie.MP4.part", {}},     {"README", {}},         {".mp4", {}},
+      {"name.", {}},
+  };
+  for (const auto& c : cases) {
+    auto ext = scan::extension_of("/m/" + c.name);
+    std::optional<std::string> kind;
+    if (ext) {
+      if (auto k = scan::kind_of_extension(util::to_lower_ascii(*ext))) kind = std::string(*k);
+    }
+    EXPECT_EQ(kind, c.kind) << c.name;
+  }
+}
+
+TEST(FileClasses, NameTests) {
+  struct Case {
+    std::string path;
+    bool hidden, sensitive, boilerplate;
+  };
+  const std::vector<Case> cases = {
+      {"/m/._clip.mp4", true, false, false},
+      {"/Volumes/x/__MACOSX/clip.mp4", true, false, false},
+      {"/m/.clip.mp4", false, false, false},
+      {"/m/Bank passwords.xlsx", false, true, false},
+      {"/m/seed-phrase backup.txt", false, true, false},
+      {"/m/.env.local", false, true, false},
+      {"/m/id_rsa.pub", false, true, false},
+      {"/m/MY PASSWORD.txt", false, true, false},  // lower-cased before matching
+      {"/m/我的密码.txt", false, true, false},
+      {"/m/password-reset-tutorial.mp4", false, true, false},
+      {"/m/LICENSE", false, false, true},
+      {"/m/License.txt", false, false, true},
+      {"/m/NOTICE.md", false, false, true},
+      {"/m/THIRD_PARTY_NOTICES.txt", false, false, true},
+      {"/m/changelog.md", false, false, true},
+      {"/m/SHA256SUMS.asc", false, false, true},
+      {"/m/MY_LICENSE.txt", false, false, false},
+      {"/m/straße-license.txt", false, false, false},
+      {"/m/notes.txt", false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(scan::is_hidden_file(c.path), c.hidden) << c.path;
+    EXPECT_EQ(scan::is_sensitive_file(c.path), c.sensitive) << c.path;
+    EXPECT_EQ(scan::is_boilerplate_file(c.path), c.boilerplate) << c.path;
+  }
+}
+
+class Locations : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string home = dir.file("home");
+  EnvGuard home_env{"HOME", home};
+  EnvGuard profile_env{"USERPROFILE", std::nullopt};
+
+  std::string doc(const std::string& rel) {
+    auto path = home + "/" + rel;
+    write_file(path, "text");
+    return path;
+  }
+  void touch(const std::string& rel) { write_file(home + "/" + rel, "x"); }
+};
+
+TEST_F(Locations, ProjectsToolAndModelFolders) {
+  auto two_markers = doc("proj/notes.txt");
+  touch("proj/package.json");
+  touch("proj/README.md");
+  EXPECT_TRUE(scan::is_excluded_location(two_markers));
+
+  auto one_marker = doc("plain/notes.txt");
+  touch("plain/README.md");
+  EXPECT_FALSE(scan::is_excluded_location(one_marker));
+
+  auto git_three_up = doc("repo/a/b/c/notes.txt");
+  fs::create_directories(home + "/repo/.git");
+  EXPECT_TRUE(scan::is_excluded_location(git_three_up));
+
+  // The seventh folder up is not looked at.
+  auto git_seven_up = doc("far/1/2/3/4/5/6/notes.txt");
+  fs::create_directories(home + "/far/.git");
+  EXPECT_FALSE(scan::is_excluded_location(git_seven_up));
+
+  EXPECT_TRUE(scan::is_excluded_location(doc("env/venv/lib/notes.txt")));
+  EXPECT_TRUE(scan::is_excluded_location(doc("js/node_modules/pkg/readme.md")));
+
+  auto model = doc("models/notes.txt");
+  touch("models/weights.GGUF");
+  EXPECT_TRUE(scan::is_excluded_location(model));
+}
+
+TEST_F(Locations, OnlyTheFirst400ListedEntriesAreLookedAt) {
+  auto path = doc("many/notes.txt");
+  for (int i = 0; i < 420; ++i) touch("many/f" + std::to_string(i) + ".bin");
+  // Where the model file lands in the listing is the file system's choice:
+  // find out, then check the rule agrees with its position.
+  touch("many/model.onnx");
+  std::size_t position = 0;
+  for (const auto& entry : fs::directory_iterator(home + "/many")) {
+    if (entry.path().filename() == "model.onnx") break;
+    ++position;
+  }
+  EXPECT_EQ(scan::is_excluded_location(path), position < 400) << position;
+}
+
+TEST_F(Locations, TheHomeFolderAndAboveAreNeverExcluded) {
+  auto at_home = doc("notes.txt");
+  fs::create_directories(home + "/.git");
+  touch("package.json");
+  touch("README.md");
+  EXPECT_FALSE(scan::is_excluded_location(at_home));
+  EXPECT_FALSE(scan::is_excluded_document(at_home));
+}
+
+TEST_F(Locations, DocumentRuleAndStartUpFilter) {
+  auto config_doc = doc(".config/app/notes.txt");
+  auto config_video = home + "/.config/app/clip.mp4";
+  write_file(config_video, "v");
+  EXPECT_TRUE(scan::is_excluded_document(config_doc));
+  EXPECT_FALSE(scan::is_excluded_document(config_video));
+  EXPECT_TRUE(scan::is_excluded_document(doc("logs/run.log")));
+  EXPECT_TRUE(scan::is_excluded_document(doc("data/items.json")));
+  EXPECT_TRUE(scan::is_excluded_document(doc("LICENSE.md")));
+  EXPECT_FALSE(scan::is_excluded_document(doc("work/plan.txt")));
+
+  const std::set<std::string, std::less<>> documents = {"doc"};
+  EXPECT_TRUE(scan::walk_filter(documents, "doc", config_doc));
+  EXPECT_FALSE(scan::walk_filter(documents, "video", config_video));
+  EXPECT_FALSE(scan::walk_filter(documents, "doc", home + "/work/plan.txt"));
+  EXPECT_TRUE(scan::walk_filter(documents, "video", home + "/x/._clip.mp4"));
+}
+
+// ---- Content hash ----------------------------------------------------------
+
+TEST(ContentHash, MatchesAnIndependentComputation) {
+  TempDir dir;
+  // Whole files up to 128 KiB, first and last 64 KiB above, and the
+  // overlapping tail of a file just over 64 KiB.
+  for (std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{70000}, std::size_t{131072},
+                           std::size_t{300001}}) {
+    auto path = dir.file("f" + std::to_string(size));
+    write_text(path, bytes_of(size, 7));
+    process::Command python("/usr/bin/python3");
+    python.arg("-c").arg(
+        "import hashlib,struct,sys\n"
+        "p=sys.argv[1]; d=open(p,'rb').read(); n=len(d)\n"
+        "h=hashlib.sha256(struct.pack('<Q',n))\n"
+        "if n>0: h.update(d[:65536])\n"
+        "if n>65536: h.update(d[max(65536,n-65536):][:65536])\n"
+        "print('c1:'+h.hexdigest())\n").arg(path);
+    auto out = process::run(python, {}, std::chrono::seconds(60));
+    ASSERT_TRUE(out.success()) << out.err;
+    EXPECT_EQ(scan::content_hash(path, size) + "\n", out.out) << size;
+  }
+  EXPECT_THROW(scan::content_hash(dir.file("missing"), 10), Error);
+}
+
+// ---- Import ----------------------------------------------------------------
+
+class Import : public ::testing::Test {
+ protected:
+  Library lib;
+  std::string root = lib.dir.file("tree");
+  EnvGuard home{"HOME", lib.dir.path()};
+  EnvGuard profile{"USERPROFILE", std::nullopt};
+
+  json import(const json& params) {
+    rpc::Call call{lib.conn, lib.data, "library.importPaths", params};
+    return scan::handle_import_paths(call);
+  }
+  json import_root() { return import({{"paths", {root}}}); }
+  std::string put(const std::string& rel, const std::string& bytes) {
+    write_file(root + "/" + rel, bytes);
+    return root + "/" + rel;
+  }
+  std::int64_t count(const std::string& sql) { return lib.conn.query_int64(sql); }
+  std::string error_of(const json& params) {
+    try {
+      import(params);
+    } catch (const Error& e) {
+      return e.chained();
+    }
+    return "no error";
+  }
+
+  // The fixture tree of the folder walk.
+  void make_tree() {
+    put("a/v.mp4", bytes_of(1000, 1));
+    put("a/b/c/d/x.mp4", bytes_of(1200, 2));
+    put("a/b/c/d/e/y.mp4", bytes_of(1300, 3));
+    put(".hidden/h.mp4", bytes_of(1400, 4));
+    put(".git/g.mp4", bytes_of(1500, 5));
+    put("__MACOSX/m.mp4", bytes_of(1600, 6));
+    put("a/._clip.mp4", bytes_of(1700, 7));
+    put("LICENSE.md", "licence text");
+    put("My Passwords.docx", "not really office");
+    put("proj/package.json", "{}");
+    put("proj/README.md", "readme");
+    put("proj/notes.txt", "project notes");
+    put("a/unknown.zip", "zip");
+  }
+};
+
+std::vector<std::string> paths_of(const json& entries) {
+  std::vector<std::string> paths;
+  for (const auto& e : entries) paths.push_back(e["path"]);
+  return paths;
+}
+
+TEST_F(Import, ParamsAreChecked) {
+  EXPECT_EQ(error_of(json::object()), "paths array required");
+  EXPECT_EQ(error_of({{"paths", "/x"}}), "paths array required");
+  auto reply = import({{"paths", {1, nullptr, lib.dir.file("missing.mp4")}}});
+  EXPECT_EQ(reply, (json{{"imported", json::array()}, {"skipped", json::array()}}));
+}
+
+TEST_F(Import, FolderWalkTakesOnlyWhatBelongs) {
+  make_tree();
+  auto reply = import_root();
+  EXPECT_EQ(paths_of(reply["imported"]), (std::vector<std::string>{root + "/a/b/c/d/x.mp4", root + "/a/v.mp4"}));
+  EXPECT_EQ(reply["skipped"], json::array());
+  for (const auto& entry : reply["imported"]) {
+    EXPECT_EQ(entry["kind"], "video");
+    EXPECT_EQ(entry["memoryChannel"], "media");
+    EXPECT_TRUE(entry["taskId"].is_string());
+    EXPECT_EQ(lib.text("SELECT status FROM tasks WHERE id = ?1", entry["taskId"]), "queued");
+    EXPECT_EQ(lib.text("SELECT asset_id FROM tasks WHERE id = ?1", entry["taskId"]), entry["id"]);
+    EXPECT_EQ(lib.status(entry["id"]), "pending");
+  }
+  EXPECT_EQ(reply["imported"][1]["fileName"], "v.mp4");
+  EXPECT_EQ(count("SELECT COUNT(1) FROM tasks"), 2);
+  EXPECT_EQ(count("SELECT COUNT(1) FROM assets"), 2);
+  EXPECT_EQ(lib.text("SELECT ext FROM assets WHERE path = ?1", root + "/a/v.mp4"), "mp4");
+}
+
+TEST_F(Import, LinksAreFollowedOnlyForTheGivenFolder) {
+  put("real/clip.mp4", bytes_of(900, 1));
+  put("other/song.mp3", bytes_of(901, 2));
+  fs::create_directories(lib.dir.file("walk"));
+  fs::create_directory_symlink(root + "/other", lib.dir.file("walk/linked"));
+  fs::create_symlink(root + "/real/clip.mp4", lib.dir.file("walk/clip-link.mp4"));
+  fs::create_directory_symlink(root + "/real", lib.dir.file("via-link"));
+
+  EXPECT_EQ(import({{"paths", {lib.dir.file("walk")}}})["imported"], json::array());
+  EXPECT_EQ(paths_of(import({{"paths", {lib.dir.file("via-link")}}})["imported"]),
+            std::vector<std::string>{lib.dir.file("via-link/clip.mp4")});
+}
+
+TEST_F(Import, StoredPathsAreAbsoluteAndNormal) {
+  auto path = put("a/v.mp4", bytes_of(1000, 1));
+  auto cwd = fs::current_path();
+  fs::current_path(root);
+  json reply;
+  EXPECT_NO_THROW(reply = import({{"paths", {"./a/../a/v.mp4"}}}));
+  fs::current_path(cwd);
+  ASSERT_EQ(reply["imported"].size(), 1u);
+  EXPECT_EQ(reply["imported"][0]["path"], path);
+  EXPECT_EQ(lib.text("SELECT path FROM assets WHERE id = ?1", reply["imported"][0]["id"]), path);
+  // The same file named another way is the same asset.
+  auto again = import({{"paths", {root + "/a//v.mp4"}}});
+  EXPECT_EQ(again["imported"][0]["unchanged"], true);
+  EXPECT_EQ(paths_of(import({{"paths", {root + "/"}}})["imported"]), std::vector<std::string>{path});
+}
+
+TEST_F(Import, UnchangedMovedAndChangedFiles) {
+  make_tree();
+  auto first = import_root();
+  auto v_id = first["imported"][1]["id"];
+
+  auto second = import_root();
+  ASSERT_EQ(second["imported"].size(), 2u);
+  for (const auto& entry : second["imported"]) {
+    EXPECT_EQ(entry["unchanged"], true);
+    EXPECT_FALSE(entry.contains("taskId"));
+  }
+  EXPECT_EQ(count("SELECT COUNT(1) FROM tasks"), 2);
+
+  fs::rename(root + "/a/v.mp4", root + "/a/w.mp4");
+  auto moved = import_root();
+  ASSERT_EQ(moved["imported"].size(), 2u);
+  const auto& w = moved["imported"][1];
+  EXPECT_EQ(w["path"], root + "/a/w.mp4");
+  EXPECT_EQ(w["fileName"], "w.mp4");
+  EXPECT_EQ(w["id"], v_id);
+  EXPECT_EQ(w["relocatedFrom"], root + "/a/v.mp4");
+  EXPECT_FALSE(w.contains("taskId"));
+  EXPECT_EQ(count("SELECT COUNT(1) FROM tasks"), 2);
+  EXPECT_EQ(lib.text("SELECT file_name FROM assets WHERE id = ?1", v_id), "w.mp4");
+}
+
+TEST_F(Import, CopiesAreNewAssetsAndMissingFilesComeBackChanged) {
+  auto original = put("a/v.mp4", bytes_of(1000, 1));
+  auto id = import({{"paths", {original}}})["imported"][0]["id"];
+  fs::copy_file(original, root + "/a/copy.mp4");
+  auto copy = import({{"paths", {root + "/a/copy.mp4"}}})["imported"][0];
+  EXPECT_NE(copy["id"], id);
+  EXPECT_FALSE(copy.contains("relocatedFrom"));
+
+  lib.conn.execute("UPDATE assets SET status = 'missing' WHERE id = ?1", id.get<std::string>());
+  lib.conn.execute("UPDATE tasks SET status = 'completed'");
+  auto back = import({{"paths", {original}}})["imported"][0];
+  EXPECT_EQ(back["id"], id);
+  EXPECT_TRUE(back.contains("taskId"));
+  EXPECT_EQ(lib.status(id), "pending");
+  EXPECT_EQ(count("SELECT COUNT(1) FROM tasks WHERE status = 'queued'"), 1);
+}
+
+TEST_F(Import, EditsInsideLargeFiles) {
+  auto path = put("big.mp4", bytes_of(300000, 9));
+  auto first = import({{"paths", {path}}})["imported"][0];
+  const std::string task = first["taskId"];
+
+  {  // Same size, a change in the middle: the hash does not see it.
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(150000);
+    f.write("CHANGED", 7);
+  }
+  EXPECT_EQ(import({{"paths", {path}}})["imported"][0]["unchanged"], true);
+
+  {  // One more byte: changed; the task still waiting is reused.
+    std::ofstream f(path, std::ios::app | std::ios::binary);
+    f.put('x');
+  }
+  auto changed = import({{"paths", {path}}})["imported"][0];
+  EXPECT_FALSE(changed.contains("unchanged"));
+  EXPECT_EQ(changed["taskId"], task);
+  EXPECT_EQ(changed["id"], first["id"]);
+  EXPECT_EQ(count("SELECT COUNT(1) FROM tasks"), 1);
+  EXPECT_EQ(lib.text("SELECT CAST(size_bytes AS TEXT) FROM assets WHERE id = ?1", first["id"]), "300001");
+
+  // Once the task is done, a further change queues a new one.
+  lib.conn.execute("UPDATE tasks SET status = 'completed'");
+  {
+    std::ofstream f(path, std::ios::app | std::ios::binary);
+    f.put('y');
+  }
+  auto again = import({{"paths", {path}}})["imported"][0];
+  EXPECT_NE(again["taskId"], task);
+  EXPECT_EQ(count("SELECT COUNT(1) FROM tasks WHERE status = 'queued'"), 1);
+}
+
+TEST_F(Import, LegacyHashesAreRecognisedAndRewritten) {
+  auto path = put("old.mp4", bytes_of(10000, 3));
+  auto id = import({{"paths", {path}}})["imported"][0]["id"].get<std::string>();
+  auto legacy = scan::legacy_content_hash(path, path, 10000);
+  ASSERT_TRUE(legacy);
+  EXPECT_EQ(legacy->size(), 64u);
+  lib.conn.execute("UPDATE assets SET content_hash = ?1 WHERE id = ?2", *legacy, id);
+  EXPECT_EQ(import({{"paths", {path}}})["imported"][0]["unchanged"], true);
+  EXPECT_EQ(lib.text("SELECT content_hash FROM assets WHERE id = ?1", id), scan::content_hash(path, 10000));
+
+  // A legacy value of a moved file matches through its recorded path.
+  lib.conn.execute("UPDATE assets SET content_hash = ?1 WHERE id = ?2", *legacy, id);
+  fs::rename(path, root + "/renamed.mp4");
+  auto moved = import({{"paths", {root + "/renamed.mp4"}}})["imported"][0];
+  EXPECT_EQ(moved["id"], id);
+  EXPECT_EQ(moved["relocatedFrom"], path);
+}
+
+TEST_F(Import, ExplicitImportsAndExclusions) {
+  make_tree();
+  auto licence = import({{"paths", {root + "/LICENSE.md", root + "/My Passwords.docx"}}, {"explicit", true}});
+  ASSERT_EQ(licence["imported"].size(), 1u);
+  EXPECT_EQ(licence["imported"][0]["kind"], "document");
+  EXPECT_EQ(licence["imported"][0]["memoryChannel"], "documents");
+  EXPECT_FALSE(licence["imported"][0].contains("taskId"));
+  EXPECT_EQ(count("SELECT COUNT(1) FROM tasks"), 0);
+  // Not explicit, the same file given directly is left out.
+  lib.conn.execute("DELETE FROM assets");
+  EXPECT_EQ(import({{"paths", {root + "/LICENSE.md"}}})["imported"], json::array());
+
+  auto v = root + "/a/v.mp4";
+  lib.conn.execute("INSERT INTO library_exclusions (path, removed_at) VALUES (?1, datetime('now'))", v);
+  EXPECT_EQ(paths_of(import_root()["imported"]), std::vector<std::string>{root + "/a/b/c/d/x.mp4"});
+  EXPECT_EQ(import({{"paths", {v}}})["imported"], json::array());
+  EXPECT_EQ(import({{"paths", {v}}, {"explicit", true}})["imported"].size(), 1u);
+  EXPECT_EQ(count("SELECT COUNT(1) FROM library_exclusions"), 0);
+}
+
+TEST_F(Import, JobOptionsAreSavedForEveryImportedAsset) {
+  make_tree();
+  auto reply = import({{"paths", {root}},
+                       {"transcribe", {{"language", " EN "}, {"translateTo", "auto"}, {"speakers", false}}}});
+  ASSERT_EQ(reply["imported"].size(), 2u);
+  for (const auto& entry : reply["imported"]) {
+    auto stmt = lib.conn.prepare("SELECT language, translate_to, speakers FROM asset_transcribe_opts WHERE asset_id = ?1");
+    stmt.bind(1, entry["id"].get<std::string>());
+    ASSERT_TRUE(stmt.step());
+    EXPECT_EQ(stmt.column_optional_text(0), "en");
+    EXPECT_TRUE(stmt.is_null(1));
+    EXPECT_EQ(stmt.column_int64(2), 0);
+  }
+  import({{"paths", {root}}});  // without "transcribe" nothing is written
+  EXPECT_EQ(count("SELECT COUNT(1) FROM asset_transcribe_opts"), 2);
+}
+
+// ---- Documents -------------------------------------------------------------
+
+struct Segment {
+  std::int64_t start, end;
+  std::string text;
+  std::optional<std::string> anchor;
+};
+
+class Documents : public Import {
+ protected:
+  std::vector<Segment> segments(const std::string& asset_id) {
+    std::vector<Segment> rows;
+    auto stmt = lib.conn.prepare(
+        "SELECT start_ms, end_ms, coalesce(text, '<null>'), anchor FROM segments "
+        "WHERE asset_id = ?1 AND kind = 'document_body' ORDER BY start_ms");
+    stmt.bind(1, asset_id);
+    while (stmt.step()) rows.push_back({stmt.column_int64(0), stmt.column_int64(1), stmt.column_text(2),
+                                        stmt.column_optional_text(3)});
+    return rows;
+  }
+  std::string import_one(const std::string& path) {
+    auto reply = import({{"paths", {path}}});
+    EXPECT_EQ(reply["imported"].size(), 1u) << reply;
+    return reply["imported"].empty() ? "" : reply["imported"][0]["id"].get<std::string>();
+  }
+};
+
+TEST_F(Documents, TextFileBecomesPassagesTenMinutesApart) {
+  std::string text;
+  for (int p = 0; p < 6; ++p) {
+    for (int s = 0; s < 12; ++s) text += "Paragraph " + std::to_string(p) + " sentence " + std::to_string(s) + " here. ";
+    text += "\n\n";
+  }
+  auto path = put("meeting-notes.txt", text);
+  auto reply = import({{"paths", {path}}});
+  ASSERT_EQ(reply["imported"].size(), 1u);
+  const auto& entry = reply["imported"][0];
+  EXPECT_EQ(entry["memoryChannel"], "meetings");
+  EXPECT_EQ(entry["kind"], "document");
+  EXPECT_FALSE(entry.contains("taskId"));
+  const std::string id = entry["id"];
+  auto rows = segments(id);
+  ASSERT_GE(rows.size(), 2u);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].start, static_cast<std::int64_t>(i) * 600000);
+    EXPECT_EQ(rows[i].end, rows[i].start);
+    EXPECT_FALSE(rows[i].text.empty());
+  }
+  EXPECT_EQ(lib.status(id), "indexed");
+  EXPECT_EQ(lib.text("SELECT probe_json FROM assets WHERE id = ?1", id), "{}");
+  EXPECT_EQ(count("SELECT COUNT(1) FROM tasks"), 0);
+  EXPECT_GT(count("SELECT COUNT(1) FROM segments_fts WHERE segments_fts MATCH 'sentence'"), 0);
+
+  // A changed document replaces all its passages and its old embeddings.
+  auto store = vector::open_store(lib.data);
+  store.execute(
+      "INSERT INTO segment_embed_meta (segment_id, asset_id, status, content_fingerprint, updated_at) "
+      "VALUES ('old', ?1, 'done', 'f', 'now')",
+      id);
+  write_text(path, "Short now.");
+  EXPECT_EQ(import_one(path), id);
+  rows = segments(id);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].text, "Short now.");
+  EXPECT_EQ(count("SELECT COUNT(1) FROM segments"), 1);
+  EXPECT_EQ(store.query_int64("SELECT COUNT(1) FROM segment_embed_meta WHERE asset_id = ?1", id), 0);
+}
+
+TEST_F(Documents, ChannelsByFileName) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"meeting-notes.pdf", "meetings"}, {"Chat.txt", "conversations"}, {"周例会.md", "meetings"},
+      {"brainstorm.txt", "ideas"},       {"meetings/plan.txt", "documents"}};
+  for (const auto& [name, channel] : cases) EXPECT_EQ(scan::memory_channel("document", fs::path(name).filename().string()), channel) << name;
+  EXPECT_EQ(scan::memory_channel("video", "meeting.mp4"), "media");
+}
+
+TEST_F(Documents, PdfPagesAndEmptyDocuments) {
+  auto pdf = root + "/pages.pdf";
+  fs::create_directories(root);
+  testing::write_document_fixture("pdf", pdf, json::array({"First page text.", nullptr, "Third page text."}).dump());
+  auto rows = segments(import_one(pdf));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].anchor, "p. 1");
+  EXPECT_EQ(rows[1].anchor, "p. 3");
+  EXPECT_EQ(rows[1].start, 600000);
+
+  auto scan_pdf = root + "/scan.pdf";
+  testing::write_document_fixture("pdf", scan_pdf, json::array({"IMAGE"}).dump());
+  auto id = import_one(scan_pdf);
+  rows = segments(id);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].start, 0);
+  EXPECT_EQ(rows[0].end, 0);
+  EXPECT_EQ(rows[0].text, "");
+  EXPECT_EQ(lib.status(id), "indexed");
+
+  // An unreadable file is still indexed, textless.
+  auto broken = put("broken.pdf", "%PDF-1.4 nothing else");
+  rows = segments(import_one(broken));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].text, "");
+}
+
+TEST_F(Documents, AFailedStorageKeepsTheOldPassages) {
+  auto path = put("plan.txt", "The old plan.");
+  auto id = import_one(path);
+  write_text(path, "The new plan, longer.");
+  scan::set_passage_fault_for_testing([] { throw Error("disk trouble"); });
+  std::string error = error_of({{"paths", {path}}});
+  scan::set_passage_fault_for_testing(nullptr);
+  EXPECT_EQ(error, "disk trouble");
+  auto rows = segments(id);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].text, "The old plan.");
+  EXPECT_EQ(count("SELECT COUNT(1) FROM segments_fts WHERE segments_fts MATCH 'old'"), 1);
+
+  // Inside a folder walk the failure is a skip entry and the rest goes on.
+  put("z-other.txt", "Another text.");
+  scan::set_passage_fault_for_testing([] { throw Error("disk trouble"); });
+  auto reply = import_root();
+  scan::set_passage_fault_for_testing(nullptr);
+  EXPECT_EQ(reply["skipped"].size(), 2u);
+  EXPECT_EQ(segments(id).at(0).text, "The old plan.");
+  EXPECT_EQ(count("SELECT COUNT(1) FROM assets"), 1);
+
+  // The failed attempts recorded nothing, so the next import takes the file up.
+  EXPECT_EQ(import_one(path), id);
+  EXPECT_EQ(segments(id).at(0).text, "The new plan, longer.");
+}
+
+// ---- Start-up re-read and tidy through the engine --------------------------
+
+class StartUp : public Documents {
+ protected:
+  process::Output start() {
+    auto out = testing::run_engine({}, "", {{"ORVIX_DATA_DIR", lib.data}, {"ORVIX_PIPELINE_WORKER", "off"},
+                                            {"HOME", lib.dir.path()}, {"RUST_LOG", "info"}});
+    EXPECT_TRUE(out.success()) << out.status_text() << out.err;
+    return out;
+  }
+};
+
+TEST_F(StartUp, DocumentsOfAnOlderReaderAreReadAgainOnce) {
+  auto id = import_one(put("notes.txt", "Current text of the notes."));
+  auto other = import_one(put("same.txt", "Unchanged text."));
+  lib.conn.execute("INSERT INTO app_settings (key, value) VALUES ('doc_text_version', '2') "
+                   "ON CONFLICT(key) DO UPDATE SET value = '2'");
+  lib.conn.execute("UPDATE segments SET text = 'text an older reader made' WHERE asset_id = ?1", id);
+
+  auto first = start();
+  EXPECT_NE(first.err.find("re-read the text of 1 document(s)"), std::string::npos) << first.err;
+  EXPECT_EQ(lib.text("SELECT value FROM app_settings WHERE key = ?1", "doc_text_version"), "3");
+  EXPECT_EQ(segments(id).at(0).text, "Current text of the notes.");
+  EXPECT_EQ(segments(other).at(0).text, "Unchanged text.");
+
+  auto second = start();
+  EXPECT_EQ(second.err.find("re-read the text of"), std::string::npos) << second.err;
+}
+
+TEST_F(StartUp, VersionFlagsChooseWhatIsReadAgain) {
+  auto empty = import_one(put("empty.txt", "Now there is text."));
+  auto single = import_one(put("single.txt", "Fresh single text."));
+  auto placeholder = import_one(put("placeholder.txt", "Placeholder replaced."));
+  lib.conn.execute("UPDATE segments SET text = '' WHERE asset_id = ?1", empty);
+  lib.conn.execute("UPDATE segments SET text = 'stale' WHERE asset_id = ?1", single);
+  lib.conn.execute("UPDATE segments SET text = '[document indexed: 1 page]' WHERE asset_id = ?1", placeholder);
+  lib.conn.execute("INSERT INTO app_settings (key, value) VALUES ('doc_text_version', '4')");
+
+  // "4": empty documents and placeholders, not single ones.
+  EXPECT_EQ(scan::upgrade_document_text(lib.conn, lib.data), 2u);
+  EXPECT_EQ(segments(empty).at(0).text, "Now there is text.");
+  EXPECT_EQ(segments(placeholder).at(0).text, "Placeholder replaced.");
+  EXPECT_EQ(segments(single).at(0).text, "stale");
+  EXPECT_EQ(lib.text("SELECT value FROM app_settings WHERE key = ?1", "doc_text_version"), "3");
+
+  // No version: everything; a document whose file is gone is left alone.
+  lib.conn.execute("DELETE FROM app_settings WHERE key = 'doc_text_version'");
+  lib.conn.execute("UPDATE segments SET text = '' WHERE asset_id = ?1", empty);
+  fs::remove(root + "/empty.txt");
+  EXPECT_EQ(scan::upgrade_document_text(lib.conn, lib.data), 1u);
+  EXPECT_EQ(segments(single).at(0).text, "Fresh single text.");
+  EXPECT_EQ(segments(empty).at(0).text, "");
+  EXPECT_EQ(scan::upgrade_document_text(lib.conn, lib.data), 0u);
+}
+
+TEST_F(StartUp, TidyRemovesDocumentsTheRulesNowSkip) {
+  auto folder = lib.dir.file(".config/app");
+  auto doc = folder + "/notes.txt";
+  auto video = folder + "/clip.mp4";
+  write_file(doc, "settings notes");
+  write_file(video, bytes_of(500, 1));
+  // Taken in explicitly by the user, then left to the start-up rules.
+  auto doc_id = import({{"paths", {doc, video}}, {"explicit", true}})["imported"][0]["id"].get<std::string>();
+  ASSERT_EQ(count("SELECT COUNT(1) FROM assets"), 2);
+  start();
+  EXPECT_EQ(lib.text("SELECT COUNT(1) FROM assets WHERE id = ?1", doc_id), "0");
+  EXPECT_EQ(lib.text("SELECT kind FROM assets WHERE path = ?1", video), "video");
+}
+
+TEST_F(Import, TheEngineAnswersImportPaths) {
+  make_tree();
+  std::string input = json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "library.importPaths"}, {"params", json::object()}}
+                          .dump() +
+                      "\n" +
+                      json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "library.importPaths"}, {"params", {{"paths", {root}}}}}
+                          .dump() +
+                      "\n";
+  auto out = testing::run_engine({}, input, {{"ORVIX_DATA_DIR", lib.data}, {"ORVIX_PIPELINE_WORKER", "off"},
+                                             {"HOME", lib.dir.path()}});
+  ASSERT_TRUE(out.success()) << out.err;
+  std::istringstream lines(out.out);
+  std::string line;
+  ASSERT_TRUE(std::getline(lines, line));
+  auto error = json::parse(line);
+  EXPECT_EQ(error["error"]["code"], -32000);
+  EXPECT_EQ(error["error"]["message"], "paths array required");
+  ASSERT_TRUE(std::getline(lines, line));
+  auto reply = json::parse(line);
+  EXPECT_EQ(paths_of(reply["result"]["imported"]),
+            (std::vector<std::string>{root + "/a/b/c/d/x.mp4", root + "/a/v.mp4"}));
+}
+
+}  // namespace
+}  // namespace orvix
