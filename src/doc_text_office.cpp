@@ -342,18 +342,7 @@ std::string_view cell_type(std::string_view attributes) {
   return {};
 }
 
-std::optional<std::uint64_t> parse_index(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
+std::optional<std::uint64_t> parse_index(std::string_view text) { return util::parse_unsigned(text); }
 
 std::string sheet_text(std::string_view part, const std::vector<std::string>& strings) {
   std::string out;

@@ -16,6 +16,7 @@
 #include "config.hpp"
 #include "doc_text.hpp"
 #include "error.hpp"
+#include "gpu_probe.hpp"
 #include "gpu_runtime.hpp"
 #include "log.hpp"
 #include "process.hpp"
@@ -139,6 +140,7 @@ void run(std::vector<std::shared_ptr<extension::Extension>> extensions, const st
   const char* directives = std::getenv("RUST_LOG");
   log::install(directives != nullptr ? directives : "");
   gpu_runtime::child_env();
+  gpu_probe::decide_at_startup();
   std::string data_dir = choose_data_dir();
   if (std::holds_alternative<StdioMode>(mode)) {
     auto state = boot(data_dir);

@@ -14,6 +14,7 @@
 #include "db/library_state.hpp"
 #include "env_paths.hpp"
 #include "error.hpp"
+#include "gpu_runtime.hpp"
 #include "manifest.hpp"
 #include "path_defaults.hpp"
 #include "util.hpp"
@@ -217,9 +218,7 @@ std::optional<std::string> find_ggml_bin(const std::string& folder) {
   for (auto& name : folder_names(folder)) {
     if (util::is_valid_utf8(name) && name.starts_with("ggml-") && name.ends_with(".bin")) names.push_back(name);
   }
-  auto rank = [](const std::string& name) { return contains(name, "small") ? 0 : contains(name, "base") ? 1 : 2; };
-  std::stable_sort(names.begin(), names.end(),
-                   [&](const std::string& a, const std::string& b) { return rank(a) < rank(b); });
+  gpu_runtime::sort_whisper_models(names);
   if (names.empty()) return std::nullopt;
   return util::join_path(folder, names.front());
 }

@@ -16,6 +16,10 @@ bool is_valid_utf8(std::string_view text);
 std::string lossy_utf8(std::string_view text);
 
 std::string_view trim(std::string_view text);  // ASCII and Unicode white space
+
+// An unsigned decimal with at most one leading "+", nothing else around it;
+// none when empty, signed otherwise, holding other characters or overflowing.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text);
 std::string to_lower_ascii(std::string_view text);
 
 // Appends two lower-case hex digits per byte.
@@ -63,6 +67,9 @@ unsigned cpu_count();
 
 // A new random version-4 UUID, hyphenated, lower-case hex.
 std::string uuid_v4();
+
+// Names the calling thread (cut to the 15 bytes the platform keeps).
+void set_thread_name(std::string_view name);
 
 // The folder holding the running executable, when it can be found.
 std::optional<std::string> executable_dir();

@@ -241,12 +241,18 @@ unsigned asr_threads() {
   return lanes::cap_threads(std::min(cores, cap));
 }
 
+void record_session_device(const std::string& label, const std::string& device) {
+  std::lock_guard lock(devices_mutex());
+  devices()[label] = device;
+}
+
+std::map<std::string, std::string> session_device_map() {
+  std::lock_guard lock(devices_mutex());
+  return devices();
+}
+
 nlohmann::json session_devices() {
-  std::map<std::string, std::string> copy;
-  {
-    std::lock_guard lock(devices_mutex());
-    copy = devices();
-  }
+  auto copy = session_device_map();
   nlohmann::json models = nlohmann::json::object();
   for (const auto& [label, ep] : copy) models[label] = ep;
   return {{"order", execution_providers()}, {"models", std::move(models)}};
@@ -556,10 +562,7 @@ Session build_session(const std::string& label, const std::string& model_path, u
           return open_session(model_path, options.get());
         }));
       }
-      {
-        std::lock_guard lock(devices_mutex());
-        devices()[label] = ep;
-      }
+      record_session_device(label, ep);
       if (last) log::info(kTarget, "execution provider fallback: {} model={} ep={}", last->chained(), label, ep);
       return std::move(*session);
     } catch (...) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,6 +104,10 @@ std::int32_t dml_device();
 // Intra-op threads of the speech recognisers: ORVIX_ASR_THREADS (at least 1), else the
 // usable cores, at most 4 on the "lite" tier and 8 otherwise, within the lane share.
 unsigned asr_threads();
+// The session-device map: which execution provider each labelled session got
+// ("cpu" for the CPU). A later record of a label replaces the earlier one.
+void record_session_device(const std::string& label, const std::string& device);
+std::map<std::string, std::string> session_device_map();
 // {"order": [...providers], "models": {label: provider}} for the self check.
 nlohmann::json session_devices();
 

@@ -23,6 +23,9 @@ const auto process_start = std::chrono::steady_clock::now();
 
 std::atomic<bool> DEEP_BACKFILL_WANTED{false};
 std::atomic<bool> WORKERS_STARTED{false};
+std::atomic<bool> DEEP_BACKFILL_PENDING{false};
+std::atomic<std::uint64_t> RUNNING_TASKS{0};
+thread_local std::uint8_t LANE_FLAG = kLaneNone;
 
 // The analysis stages are not part of this build yet, so no worker thread is
 // started: queued tasks stay queued, and "tasks.processNext" defers to the

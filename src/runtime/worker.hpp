@@ -12,6 +12,19 @@ namespace orvix::runtime::worker {
 
 // Asks idle pipeline workers to run the deep-analysis backfill.
 extern std::atomic<bool> DEEP_BACKFILL_WANTED;
+// The same request from start-up and from the post stages when deep analysis
+// is deferred; set with a store, consumed with a swap to false, so exactly one
+// idle worker acts on each setting.
+extern std::atomic<bool> DEEP_BACKFILL_PENDING;
+// Analysis work in progress in the pipeline workers and the post lane.
+extern std::atomic<std::uint64_t> RUNNING_TASKS;
+
+// The lane of the calling thread: 0 on a pipeline worker, 1 on the post lane,
+// 2 (no lane) on every other thread, which is each thread's start value.
+inline constexpr std::uint8_t kLaneIngest = 0;
+inline constexpr std::uint8_t kLanePost = 1;
+inline constexpr std::uint8_t kLaneNone = 2;
+extern thread_local std::uint8_t LANE_FLAG;
 // Set once, before the pipeline workers are spawned; never cleared.
 extern std::atomic<bool> WORKERS_STARTED;
 

@@ -1,0 +1,333 @@
+// The GPU probe and the budget's GPU memory readings against stand-ins for the
+// NVIDIA tools: tests/doubles/nvidia-smi on PATH and a fake
+// "libnvidia-ml.so.1" on LD_LIBRARY_PATH. Both are set before a process
+// starts and the probes are kept once per process, so every case runs this
+// test binary again as a child (the DISABLED_ tests below) with its own
+// environment, and reads what the child observed from a JSON file.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "config.hpp"
+#include "gpu_probe.hpp"
+#include "model_budget.hpp"
+#include "support.hpp"
+
+namespace orvix {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace mb = model_budget;
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+struct ChildRun {
+  json seen;
+  std::string log;                     // the child's standard error
+  std::vector<std::string> smi_calls;  // one line of arguments per nvidia-smi run
+};
+
+std::string self_path() { return fs::read_symlink("/proc/self/exe").string(); }
+
+std::string fake_nvml_dir() { return (fs::path(testing::engine_bin()).parent_path() / "fake-nvml").string(); }
+
+// Runs one child case with nvidia-smi answering from `smi` (a JSON
+// description, see tests/doubles/nvidia-smi) and the fake NVML library.
+ChildRun run_child(const std::string& test, const json& smi, const Env& env, bool with_nvml = true) {
+  testing::TempDir dir;
+  fs::create_directories(dir.file("bin"));
+  fs::create_symlink(std::string(ORVIX_SOURCE_DIR) + "/tests/doubles/nvidia-smi", dir.file("bin/nvidia-smi"));
+  testing::write_text(dir.file("smi.json"), smi.dump());
+  process::Command command(self_path());
+  command.arg("--gtest_filter=GpuChild.DISABLED_" + test).arg("--gtest_also_run_disabled_tests");
+  const char* path = std::getenv("PATH");
+  command.set_env("PATH", dir.file("bin") + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+  if (with_nvml) command.set_env("LD_LIBRARY_PATH", fake_nvml_dir());
+  command.set_env("FAKE_NVIDIA_SMI", dir.file("smi.json"));
+  command.set_env("FAKE_NVIDIA_SMI_LOG", dir.file("smi.log"));
+  command.set_env("GPU_CHILD_OUT", dir.file("seen.json"));
+  for (auto name : {"CUDA_VISIBLE_DEVICES", "CUDA_DEVICE_ORDER", "ORVIX_GPU_DEVICE", "ORVIX_VRAM_BUDGET_MB"}) {
+    command.unset_env(name);
+  }
+  for (const auto& [name, value] : env) command.set_env(name, value);
+  auto out = process::run(command, {}, 120s);
+  EXPECT_EQ(out.exit_code, 0) << out.out << out.err;
+  ChildRun run;
+  run.log = out.err;
+  if (fs::exists(dir.file("seen.json"))) run.seen = json::parse(testing::read_text(dir.file("seen.json")));
+  if (fs::exists(dir.file("smi.log"))) {
+    std::istringstream lines(testing::read_text(dir.file("smi.log")));
+    for (std::string line; std::getline(lines, line);) run.smi_calls.push_back(line);
+  }
+  return run;
+}
+
+bool is_child() { return std::getenv("GPU_CHILD_OUT") != nullptr; }
+
+void write_seen(const json& seen) {
+  std::ofstream(std::getenv("GPU_CHILD_OUT")) << seen.dump();
+}
+
+json one_gpu(std::uint64_t total, const std::string& display) {
+  return {{"gpus", {{{"index", 0}, {"memory_total", total}, {"memory_free", total / 2}, {"display_active", display}}}}};
+}
+
+json two_gpus(std::uint64_t free0, std::uint64_t free1) {
+  return {{"gpus", {{{"index", 0}, {"memory_total", 8192}, {"memory_free", free0}, {"display_active", "Disabled"}},
+                    {{"index", 1}, {"memory_total", 8192}, {"memory_free", free1}, {"display_active", "Disabled"}}}}};
+}
+
+// ---- children -----------------------------------------------------------------
+
+TEST(GpuChild, DISABLED_Nvml) {
+  ASSERT_TRUE(is_child());
+  auto probe = gpu_probe::nvml_probe();
+  json seen{{"error", probe.error}, {"present", gpu_probe::nvidia_present()}};
+  if (probe.info) {
+    seen["driver"] = probe.info->driver_version;
+    seen["cuda"] = probe.info->cuda_driver_version;
+    seen["gpus"] = json::array();
+    for (const auto& gpu : probe.info->gpus) seen["gpus"].push_back(gpu_probe::gpu_json(gpu));
+  }
+  write_seen(seen);
+}
+
+TEST(GpuChild, DISABLED_Choice) {
+  ASSERT_TRUE(is_child());
+  gpu_probe::decide_at_startup();
+  auto choice = gpu_probe::pick_gpu();
+  process::Command child("llama-server");
+  gpu_probe::cuda_child_env(child);
+  json child_env = json::object();
+  for (const auto& [name, value] : child.env) child_env[name] = value.value_or("<unset>");
+  const char* order = std::getenv("CUDA_DEVICE_ORDER");
+  write_seen({{"choice", choice ? json(*choice) : json(nullptr)},
+              {"order", order != nullptr ? json(order) : json(nullptr)},
+              {"childEnv", child_env}});
+}
+
+TEST(GpuChild, DISABLED_Budget) {
+  ASSERT_TRUE(is_child());
+  auto [total, display] = gpu_probe::total_vram_probe();
+  write_seen({{"total", total}, {"display", display}, {"budget", mb::vram_budget()},
+              {"status", mb::status_json()["vramBudgetMB"]}});
+}
+
+TEST(GpuChild, DISABLED_NoBudgetUses) {
+  ASSERT_TRUE(is_child());
+  {
+    auto chat = mb::acquire(true, "llama-chat", 5000, 3600, {}, false);
+    auto chat_again = mb::acquire(true, "llama-chat", 5000, 3600, {}, false);
+  }
+  mb::touch_search();
+  bool room = mb::gpu_room_ok("whisper", 4000);
+  bool planned = mb::plan_vram_room("whisper", 4000).has_value();
+  mb::track_vram_pid("whisper", 4242, 60);
+  write_seen({{"budget", mb::vram_budget()}, {"room", room}, {"planned", planned}});
+}
+
+TEST(GpuChild, DISABLED_Tracker) {
+  ASSERT_TRUE(is_child());
+  auto chat = mb::acquire(true, "llama-chat", 500, 3600, {}, false);
+  testing::CaptureStderr err;
+  mb::track_vram_pid_every("llama-chat", 4242, 120, 20ms);
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (err.text().find("model budget: measured VRAM") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  write_seen({{"measured", mb::measured_vram_mb("llama-chat", 0)},
+              {"residentMb", mb::status_json()["residents"][0]["mb"]},
+              {"log", err.text()}});
+}
+
+// ---- cases --------------------------------------------------------------------
+
+TEST(GpuProbe, NvmlLibraryProbe) {
+  auto two = run_child("Nvml", json::object(), {});
+  EXPECT_EQ(two.seen["error"], "");
+  EXPECT_EQ(two.seen["present"], true);
+  EXPECT_EQ(two.seen["driver"], "555.42.02");
+  EXPECT_EQ(two.seen["cuda"], 12040);
+  EXPECT_EQ(two.seen["gpus"], json::parse(R"([{"computeCapability":"8.6","name":"Fake GPU 0","vramMB":8192},
+                                              {"computeCapability":"8.6","name":"Fake GPU 1","vramMB":12288}])"));
+
+  struct Case {
+    Env env;
+    std::string error;
+  } failures[] = {
+      {{{"FAKE_NVML_INIT", "18"}}, "driver/library version mismatch (18)"},
+      {{{"FAKE_NVML_INIT", "3"}}, "nvmlInit failed (3)"},
+  };
+  for (const auto& c : failures) {
+    auto run = run_child("Nvml", json::object(), c.env);
+    EXPECT_EQ(run.seen["error"], c.error);
+    EXPECT_EQ(run.seen["present"], false);
+    EXPECT_FALSE(run.seen.contains("gpus"));
+  }
+
+  auto no_memory = run_child("Nvml", json::object(), {{"FAKE_NVML_MEMORY_FAIL", "1"}, {"FAKE_NVML_NO_CAPABILITY", "1"}});
+  EXPECT_EQ(no_memory.seen["gpus"][0]["vramMB"], 8192);
+  EXPECT_EQ(no_memory.seen["gpus"][1]["vramMB"], 0);
+  EXPECT_EQ(no_memory.seen["gpus"][1]["computeCapability"], nullptr);
+
+  auto missing = run_child("Nvml", json::object(), {}, false);
+  EXPECT_TRUE(missing.seen["error"].get<std::string>().starts_with("NVML not found (")) << missing.seen;
+  EXPECT_EQ(missing.seen["present"], false);
+}
+
+TEST(GpuProbe, VramBudgetFromTotalAndDisplay) {
+  struct Case {
+    json smi;
+    Env env;
+    std::uint64_t total, budget;
+    bool display;
+  } cases[] = {
+      {one_gpu(8192, "Enabled"), {}, 8192, 6692, true},
+      {one_gpu(8192, "Disabled"), {}, 8192, 7692, false},
+      {one_gpu(8192, "DISABLED"), {}, 8192, 7692, false},
+      {one_gpu(400, "Disabled"), {}, 400, 0, false},
+      {{{"raw", "8192\n"}}, {}, 8192, 6692, true},
+      {{{"raw", "16384, Disabled\r\n8192, Enabled\n"}}, {}, 16384, 15884, false},
+      {{{"raw", ""}}, {}, 0, 0, true},
+      {{{"raw", "N/A, Disabled\n"}}, {}, 0, 0, false},
+      {one_gpu(8192, "Enabled"), {{"ORVIX_VRAM_BUDGET_MB", "+3000"}}, 8192, 3000, true},
+      {one_gpu(8192, "Enabled"), {{"ORVIX_VRAM_BUDGET_MB", "lots"}}, 8192, 6692, true},
+  };
+  for (const auto& c : cases) {
+    auto run = run_child("Budget", c.smi, c.env);
+    EXPECT_EQ(run.seen["total"], c.total) << c.smi;
+    EXPECT_EQ(run.seen["display"], c.display) << c.smi;
+    EXPECT_EQ(run.seen["budget"], c.budget) << c.smi;
+    EXPECT_EQ(run.seen["status"], c.budget) << c.smi;
+    EXPECT_EQ(run.smi_calls.size(), 1u) << "total VRAM is read once";
+  }
+}
+
+TEST(GpuProbe, GpuChoiceAtStartUp) {
+  const json free_query = json::array({"--query-gpu=index,memory.free", "--format=csv,noheader,nounits"});
+  struct Case {
+    const char* name;
+    json smi;
+    Env env;
+    json choice;
+    json order;
+    bool runs_smi;
+  } cases[] = {
+      {"most free, a tie to the later GPU", two_gpus(1000, 1000), {}, "1", "PCI_BUS_ID", true},
+      {"most free", two_gpus(5000, 1000), {}, "0", nullptr, true},
+      {"one GPU is not pinned", one_gpu(8192, "Enabled"), {}, nullptr, nullptr, true},
+      {"an empty CUDA_VISIBLE_DEVICES stands", two_gpus(1000, 1000), {{"CUDA_VISIBLE_DEVICES", ""}}, nullptr, nullptr,
+       false},
+      {"the setting, trimmed", two_gpus(5000, 1000), {{"ORVIX_GPU_DEVICE", " 1 "}}, "1", "PCI_BUS_ID", false},
+      {"a blank setting means no choice", two_gpus(1000, 1000), {{"ORVIX_GPU_DEVICE", "  "}}, nullptr, nullptr, false},
+      {"a device order of the user stays", two_gpus(1000, 1000), {{"CUDA_DEVICE_ORDER", "FASTEST_FIRST"}}, "1",
+       "FASTEST_FIRST", true},
+      {"nvidia-smi failing", {{"exit_code", 9}}, {}, nullptr, nullptr, true},
+  };
+  for (const auto& c : cases) {
+    auto run = run_child("Choice", c.smi, c.env);
+    EXPECT_EQ(run.seen["choice"], c.choice) << c.name;
+    EXPECT_EQ(run.seen["order"], c.order) << c.name;
+    if (c.choice.is_null()) {
+      EXPECT_EQ(run.seen["childEnv"], json::object()) << c.name;
+    } else {
+      EXPECT_EQ(run.seen["childEnv"], json({{"CUDA_DEVICE_ORDER", "PCI_BUS_ID"}, {"CUDA_VISIBLE_DEVICES", c.choice}}))
+          << c.name;
+    }
+    bool pinned_log = run.log.find("model servers pinned to one GPU gpu=") != std::string::npos;
+    EXPECT_EQ(pinned_log, c.runs_smi && !c.choice.is_null()) << c.name << run.log;
+    if (c.runs_smi) {
+      ASSERT_EQ(run.smi_calls.size(), 1u) << c.name;
+      EXPECT_EQ(json::parse(run.smi_calls[0]), free_query) << c.name;
+    } else {
+      EXPECT_TRUE(run.smi_calls.empty()) << c.name;
+    }
+  }
+}
+
+TEST(GpuProbe, TrackerRecordsThePeakUntilTheProcessIsGone) {
+  json smi = one_gpu(8192, "Enabled");
+  smi["apps"] = {{{"pid", 777}, {"used_memory", 3000}}, {{"pid", 4242}, {"polls", {900, 1200, 1100, nullptr}}}};
+  auto run = run_child("Tracker", smi, {});
+  EXPECT_EQ(run.seen["measured"], 1200);
+  EXPECT_EQ(run.seen["residentMb"], 1200);
+  auto log = run.seen["log"].get<std::string>();
+  EXPECT_NE(log.find("model budget: measured VRAM key=llama-chat pid=4242 peak_mb=1200"), std::string::npos) << log;
+  std::size_t polls = 0;
+  for (const auto& call : run.smi_calls) {
+    if (call.find("--query-compute-apps=pid,used_memory") != std::string::npos) ++polls;
+  }
+  EXPECT_EQ(polls, 6u) << "three readings with the process, then three without";
+}
+
+TEST(GpuProbe, WithoutVramBudgetTheBudgetRunsNoNvidiaSmi) {
+  auto run = run_child("NoBudgetUses", one_gpu(400, "Disabled"), {});
+  EXPECT_EQ(run.seen["budget"], 0);
+  EXPECT_EQ(run.seen["room"], true);
+  EXPECT_EQ(run.seen["planned"], false);
+  ASSERT_EQ(run.smi_calls.size(), 1u);  // the one total-VRAM reading
+  EXPECT_NE(run.smi_calls[0].find("memory.total,display_active"), std::string::npos);
+}
+
+// ---- parsers, in process ------------------------------------------------------
+
+TEST(GpuProbeParse, MostFreeGpu) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> choice;
+  } cases[] = {
+      {"0, 1000\n1, 1000\n", "1"},
+      {"0, 3000\n1, 1000\n", "0"},
+      {"0, 1000\n1, 2000\r\n2, 1500\n", "1"},
+      {"0, 1000\n", std::nullopt},
+      {"0, 1000\n1, lots\n", std::nullopt},
+      {"0, +1000\n 1 , 900\n", "0"},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gpu_probe::pick_gpu_most_free(c.text), c.choice) << c.text;
+}
+
+TEST(GpuProbeParse, TotalVramLine) {
+  struct Case {
+    const char* text;
+    std::uint64_t total;
+    bool display;
+  } cases[] = {
+      {"8192, Enabled\n", 8192, true}, {"8192, Disabled\n", 8192, false}, {"8192\n", 8192, true},
+      {"8192, disabled, x\n", 8192, false}, {"+8192 , [N/A]\n", 8192, true}, {"", 0, true},
+      {"-1, Disabled", 0, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(gpu_probe::parse_total_vram(c.text), std::make_pair(c.total, c.display)) << c.text;
+  }
+}
+
+TEST(GpuProbeParse, PerProcessVram) {
+  struct Case {
+    const char* report;
+    std::optional<std::uint64_t> mb;
+  } cases[] = {
+      {"4242, 900\n", 900},
+      {"17, 5000\n4242, 900\n4242, 1300\n4242, 1100\n", 1300},
+      {"4242, \n4242, lots\n4242, 700\n", 700},
+      {"+4242, +800\r\n", 800},
+      {"42420, 900\n", std::nullopt},
+      {"4242\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mb::parse_process_vram(c.report, 4242), c.mb) << c.report;
+  EXPECT_EQ(mb::max_process_vram("4242, 100\n4242, 2500\n", 4242, 2000), 2500u);
+}
+
+}  // namespace
+}  // namespace orvix
