@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -150,6 +151,23 @@ TEST(GpuChild, DISABLED_Tracker) {
               {"log", err.text()}});
 }
 
+struct EvictCount {
+  std::atomic<int> runs{0};
+  mb::EvictAction action() {
+    return [this] { ++runs; };
+  }
+};
+
+TEST(GpuChild, DISABLED_FreeVram) {
+  ASSERT_TRUE(is_child());
+  EvictCount rerank;
+  { auto g = mb::acquire(true, "llama-rerank", 5000, 3600, rerank.action(), false); }
+  auto chat = mb::acquire(true, "llama-chat", 3000, 3600, {}, false);
+  write_seen({{"free", mb::free_vram_mb() ? json(*mb::free_vram_mb()) : json(nullptr)},
+              {"rerankEvicted", rerank.runs.load()},
+              {"rerankResident", mb::is_resident("llama-rerank")}});
+}
+
 // ---- cases --------------------------------------------------------------------
 
 TEST(GpuProbe, NvmlLibraryProbe) {
@@ -277,6 +295,21 @@ TEST(GpuProbe, WithoutVramBudgetTheBudgetRunsNoNvidiaSmi) {
   EXPECT_EQ(run.seen["planned"], false);
   ASSERT_EQ(run.smi_calls.size(), 1u);  // the one total-VRAM reading
   EXPECT_NE(run.smi_calls[0].find("memory.total,display_active"), std::string::npos);
+}
+
+TEST(GpuProbe, ServerRoleOverTheDerivedBudgetAsksForFreeVramFirst) {
+  // Budget 8192 - 500 = 7692; 5000 + 3000 does not fit, so the free memory decides.
+  auto plenty = run_child("FreeVram", two_gpus(6000, 100), {});
+  EXPECT_EQ(plenty.seen["free"], 6000);  // the first GPU's line only
+  EXPECT_EQ(plenty.seen["rerankEvicted"], 0);
+  EXPECT_EQ(plenty.seen["rerankResident"], true);
+
+  auto little = run_child("FreeVram", two_gpus(2000, 9000), {});
+  EXPECT_EQ(little.seen["rerankEvicted"], 1);
+  EXPECT_EQ(little.seen["rerankResident"], false);
+
+  auto fixed = run_child("FreeVram", two_gpus(6000, 100), {{"ORVIX_VRAM_BUDGET_MB", "7692"}});
+  EXPECT_EQ(fixed.seen["rerankEvicted"], 1);  // a set budget is not stretched by free memory
 }
 
 // ---- parsers, in process ------------------------------------------------------

@@ -25,7 +25,7 @@ class ModelBudget : public ::testing::Test {
     config::reset_for_tests();
     for (auto name : {"ORVIX_TIER", "ORVIX_MODEL_BUDGET_MB", "ORVIX_VRAM_BUDGET_MB", "ORVIX_BUDGET_WAIT_S",
                       "ORVIX_BUDGET_WAIT_INTERACTIVE_S", "ORVIX_SEARCH_PROTECT_S", "ORVIX_LLM_IDLE_UNLOAD_S",
-                      "ORVIX_ASR_IDLE_UNLOAD_S"}) {
+                      "ORVIX_ASR_IDLE_UNLOAD_S", "ORVIX_SEARCH_YIELD_MAX_S", "ORVIX_ORT_EP"}) {
       config::unset_setting_override(name);
     }
     mb::reset_for_tests();
@@ -48,18 +48,29 @@ auto on_lane(F body) {
 }
 
 // An evict action that counts its runs and checks that the resident lock is
-// free while it runs (another thread can take it at once).
+// free while it runs (another thread can take it at that moment).
 struct EvictProbe {
   std::atomic<int> runs{0};
   std::atomic<bool> lock_was_free{true};
   mb::EvictAction action() {
     return [this] {
-      auto other = std::async(std::launch::async, [] { return mb::is_resident("none"); });
-      if (other.wait_for(10s) != std::future_status::ready) lock_was_free = false;
+      auto free_elsewhere = std::async(std::launch::async, [] {
+        std::unique_lock lock(mb::RESIDENTS.mutex, std::try_to_lock);
+        return lock.owns_lock();
+      });
+      if (!free_elsewhere.get()) lock_was_free = false;
       ++runs;
     };
   }
 };
+
+// The janitor thread may run a pass of its own at any time and then runs the
+// evict action just after the test's pass found nothing left to do.
+bool runs_reach(const std::atomic<int>& runs, int expected) {
+  auto deadline = mb::Clock::now() + 30s;
+  while (runs.load() < expected && mb::Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  return runs.load() == expected;
+}
 
 nlohmann::json resident(const std::string& key) {
   auto status = mb::status_json();
@@ -201,7 +212,7 @@ TEST_F(ModelBudget, JanitorUnloadsIdleModelsButKeepsServerRolesWhileTasksRun) {
   { auto g = mb::acquire(false, "punct-onnx", 100, mb::kPinned, {}, false); }
   runtime::worker::RUNNING_TASKS.store(1);
   mb::janitor_pass();
-  EXPECT_EQ(session.runs, 1);
+  EXPECT_TRUE(runs_reach(session.runs, 1));
   EXPECT_TRUE(session.lock_was_free);
   EXPECT_FALSE(mb::is_resident("asr-onnx"));
   EXPECT_TRUE(mb::is_resident("llama-chat"));
@@ -211,7 +222,7 @@ TEST_F(ModelBudget, JanitorUnloadsIdleModelsButKeepsServerRolesWhileTasksRun) {
   runtime::worker::RUNNING_TASKS.store(0);
   mb::janitor_pass();
   EXPECT_FALSE(mb::is_resident("llama-chat"));
-  EXPECT_EQ(chat.runs, 1);
+  EXPECT_TRUE(runs_reach(chat.runs, 1));
   EXPECT_TRUE(mb::is_resident("punct-onnx"));  // pinned
   EXPECT_EQ(session.runs, 1);
 }
@@ -307,6 +318,39 @@ TEST_F(ModelBudget, SearchProtectionKeepsTheEmbedderOnTheGpu) {
   EXPECT_FALSE(mb::search_protected());
   config::set_setting_override("ORVIX_SEARCH_PROTECT_S", "a while");
   EXPECT_TRUE(mb::search_protected());  // an invalid value counts as 300
+}
+
+TEST_F(ModelBudget, BackgroundServerLoadYieldsToSearchThenResumes) {
+  config::set_setting_override("ORVIX_VRAM_BUDGET_MB", "1000");
+  config::set_setting_override("ORVIX_SEARCH_YIELD_MAX_S", "0");
+  { auto g = mb::acquire(true, "llama-embed", 400, 3600, {}, false); }
+  mb::touch_search();
+  testing::CaptureStderr err;
+  { auto request = mb::acquire(true, "llama-rerank", 700, 3600, {}, false); }  // a request thread never yields
+  EXPECT_EQ(err.text().find("background load waits"), std::string::npos);
+  auto background = on_lane([] { return mb::acquire(true, "llama-chat", 700, 3600, {}, false); });
+  ASSERT_EQ(background.wait_for(30s), std::future_status::ready);
+  auto guard = background.get();
+  auto log = err.text();
+  auto waits = log.find("model budget: background load waits for the search session to end key=llama-chat mb=700");
+  auto resumes = log.find("model budget: background load resumes key=llama-chat waited_s=0");
+  EXPECT_NE(waits, std::string::npos) << log;
+  EXPECT_NE(resumes, std::string::npos) << log;
+  EXPECT_LT(waits, resumes);
+  EXPECT_EQ(mb::status_json()["searchYieldWaiting"], 0);
+}
+
+TEST_F(ModelBudget, SessionDevicesDecideWhetherOnnxModelsUseTheGpu) {
+  config::set_setting_override("ORVIX_VRAM_BUDGET_MB", "1000");
+  config::set_setting_override("ORVIX_ORT_EP", "cuda");
+  EXPECT_TRUE(mb::note_session_device({"face-det", "face-emb"}));  // none built yet: the configured first provider
+  config::set_setting_override("ORVIX_ORT_EP", "cpu");
+  EXPECT_FALSE(mb::note_session_device({"face-det", "face-emb"}));
+  config::set_setting_override("ORVIX_ORT_EP", "cuda");
+  mb::note_cpu_session();
+  EXPECT_FALSE(mb::note_session_device({"transnet"}));  // recorded on the CPU
+  config::set_setting_override("ORVIX_VRAM_BUDGET_MB", "0");
+  EXPECT_FALSE(mb::note_session_device({"face-det"}));
 }
 
 TEST_F(ModelBudget, WithoutVramBudgetGpuHelpersStayInert) {
