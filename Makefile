@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 DATA_DIR ?= $(CURDIR)/.orvix-data
 
-.PHONY: deps runtimes run test build-test build-release bench clean
+.PHONY: deps runtimes run test test-2cores test-1core build-test build-test-only build-release bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -15,7 +15,9 @@ build-release: deps runtimes
 	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVIX_TESTS=OFF -DORVIX_BENCH=ON
 	cmake --build build-release -j $(JOBS)
 
-build-test: deps runtimes
+build-test: deps runtimes build-test-only
+
+build-test-only:
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVIX_SANITIZE=ON -DORVIX_BENCH=OFF
 	cmake --build build -j $(JOBS)
 
@@ -26,8 +28,23 @@ run: build-release
 	ORVIX_WHISPER_BIN=$${ORVIX_WHISPER_BIN:-$$(bash scripts/fetch-runtimes.sh --print whisper-cli)} \
 	./build-release/orvix-engine
 
-test: build-test
-	cd build && ctest --output-on-failure -j $(JOBS) --timeout 600
+# Ends with how long the build and the suite took.
+test: deps runtimes
+	@start=$$(date +%s); \
+	$(MAKE) --no-print-directory build-test-only || exit 1; \
+	built=$$(date +%s); \
+	(cd build && ctest --output-on-failure -j $(JOBS) --timeout 600); status=$$?; \
+	finished=$$(date +%s); \
+	echo "make test: build $$((built - start)) s, suite $$((finished - built)) s, total $$((finished - start)) s" \
+	  "($$(nproc) usable core(s), JOBS=$(JOBS))"; \
+	exit $$status
+
+# The suite as on the smallest machines: pinned to two cores, or to one.
+test-2cores:
+	taskset -c 0,1 $(MAKE) test JOBS=2
+
+test-1core:
+	taskset -c 0 $(MAKE) test JOBS=1
 
 bench: build-release
 	bash bench/run-all.sh build-release/bench

@@ -64,6 +64,12 @@ TEST(ReadPool, AtMostSizeOperationsRunAtOnce) {
       int seen = most.load();
       while (now > seen && !most.compare_exchange_weak(seen, now)) {
       }
+      // Stay until as many run as the pool allows (threads start late on a busy machine),
+      // then a while longer, so one too many would be seen.
+      auto give_up = std::chrono::steady_clock::now() + 10s;
+      while (most.load() < static_cast<int>(size) && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(1ms);
+      }
       std::this_thread::sleep_for(30ms);
       auto v = conn.query_int64("SELECT COUNT(1) FROM app_settings");
       --running;

@@ -186,7 +186,7 @@ class LineClient {
 // "agent" (full scope, so its calls wait for the one background slot).
 class InProcessServer {
  public:
-  explicit InProcessServer(serve::Executor executor) : socket_(dir_.file("engine.sock")) {
+  explicit InProcessServer(serve::Executor executor, serve::ConnLimits limits = {}) : socket_(dir_.file("engine.sock")) {
     serve::ServeInputs inputs;
     inputs.socket_path = socket_;
     inputs.data_dir = dir_.path();
@@ -197,6 +197,7 @@ class InProcessServer {
     inputs.executor = std::move(executor);
     inputs.has_queued_work = [] { return false; };
     inputs.slot_count = 1;
+    inputs.limits = limits;
     std::promise<void> ready;
     auto ready_future = ready.get_future();
     inputs.ready = [&ready] { ready.set_value(); };
@@ -274,14 +275,24 @@ TEST(ServeLoop, BackgroundCallsShareOneFairSlotWhileDesktopCallsRunAtOnce) {
   });
   auto agent = server.client("tok-agent");
   auto desktop = server.client("tok-desktop");
+  // The queue figures once they read `wanted`, or the last ones seen within 10 s.
+  auto queues_when = [&desktop](const json& wanted) {
+    json seen;
+    for (int i = 0; i < 500 && seen != wanted; ++i) {
+      if (i > 0) std::this_thread::sleep_for(20ms);
+      desktop.send(R"({"id":10,"method":"engine.queues"})");
+      auto reply = desktop.next();
+      if (!reply) break;
+      seen = (*reply)["result"];
+    }
+    return seen;
+  };
   agent.send(R"({"id":1,"method":"slow"})");
-  std::this_thread::sleep_for(100ms);
+  json slow_running = json::parse(R"({"background":{"running":1,"slots":1,"waiting":0},"interactive":{"running":0}})");
+  EXPECT_EQ(queues_when(slow_running), slow_running);
   for (int id = 2; id <= 4; ++id) agent.send(R"({"id":)" + std::to_string(id) + R"(,"method":"quick"})");
-  std::this_thread::sleep_for(200ms);
-  desktop.send(R"({"id":10,"method":"engine.queues"})");
-  auto queues = desktop.next();
-  ASSERT_TRUE(queues);
-  EXPECT_EQ((*queues)["result"], json::parse(R"({"background":{"running":1,"slots":1,"waiting":3},"interactive":{"running":0}})"));
+  json three_waiting = json::parse(R"({"background":{"running":1,"slots":1,"waiting":3},"interactive":{"running":0}})");
+  EXPECT_EQ(queues_when(three_waiting), three_waiting);
   // The desktop's own calls do not wait for the slot.
   desktop.send(R"({"id":11,"method":"quick"})");
   auto quick = desktop.next();
@@ -298,10 +309,15 @@ TEST(ServeLoop, BackgroundCallsShareOneFairSlotWhileDesktopCallsRunAtOnce) {
 }
 
 TEST(ServeLoop, SubscribersGetEventsAndASlowOneIsDropped) {
-  InProcessServer server([](std::string_view request, rpc::Lane) -> std::string {
-    runtime::notify::publish("libraryChanged", json{{"removed", 0}});
-    return json{{"jsonrpc", "2.0"}, {"id", id_of(request)}, {"result", true}}.dump();
-  });
+  // A small backlog: the drop comes after a few events instead of megabytes of them.
+  serve::ConnLimits limits;
+  limits.event_backlog = 256 * 1024;
+  InProcessServer server(
+      [](std::string_view request, rpc::Lane) -> std::string {
+        runtime::notify::publish("libraryChanged", json{{"removed", 0}});
+        return json{{"jsonrpc", "2.0"}, {"id", id_of(request)}, {"result", true}}.dump();
+      },
+      limits);
   auto listener = server.client("tok-mcp");
   listener.send(R"({"id":1,"method":"events.subscribe"})");
   ASSERT_TRUE(listener.next());
@@ -315,8 +331,8 @@ TEST(ServeLoop, SubscribersGetEventsAndASlowOneIsDropped) {
   // A subscriber that never reads is dropped once its backlog is too large;
   // the publisher is never held up.
   auto before = runtime::notify::subscriber_ids().size();
-  std::string big(1024 * 1024, 'x');
-  for (int i = 0; i < 64 && runtime::notify::subscriber_ids().size() == before; ++i) {
+  std::string big(64 * 1024, 'x');
+  for (int i = 0; i < 1024 && runtime::notify::subscriber_ids().size() == before; ++i) {
     runtime::notify::publish("taskProgress", json{{"pad", big}});
     std::this_thread::sleep_for(5ms);
   }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@
 #include "gtest/gtest.h"
 #include "serve.hpp"
 #include "support.hpp"
+#include "util.hpp"
 
 using namespace orvix;
 using namespace orvix::testing;
@@ -311,8 +313,11 @@ TEST(ServeConnection, AdmissionScopesConnectionMethodsAndShutdown) {
   EXPECT_EQ(desktop.call({{"id", 2}, {"method", "ping"}})["result"]["ok"], true);
   EXPECT_EQ(desktop.call({{"id", 3}, {"method", "events.subscribe"}})["result"]["topics"], "all");
   EXPECT_EQ(desktop.call({{"id", 4}, {"method", "events.unsubscribe"}})["result"]["unsubscribed"], true);
+  // The engine inherits this process's CPU affinity: half its read connections, at least one,
+  // where it has one read connection per usable core, two to four.
+  unsigned slots = std::max(1u, std::clamp(util::cpu_count(), 2u, 4u) / 2);
   EXPECT_EQ(desktop.call({{"id", 5}, {"method", "engine.queues"}})["result"],
-            json::parse(R"({"background":{"running":0,"slots":2,"waiting":0},"interactive":{"running":0}})"));
+            (json{{"background", {{"running", 0}, {"slots", slots}, {"waiting", 0}}}, {"interactive", {{"running", 0}}}}));
 
   Client mcp(sock);
   EXPECT_EQ(hello(mcp, dir.path(), "mcp")["result"]["scope"], "read");
@@ -334,8 +339,13 @@ TEST(ServeConnection, AdmissionScopesConnectionMethodsAndShutdown) {
   json declined = desktop.call({{"id", 6}, {"method", "engine.shutdown"}, {"params", {{"onlyIfLastClient", true}}}});
   EXPECT_EQ(declined["result"], json::parse(R"({"clients":2,"resident":false,"stopping":false})"));
   mcp.close();
-  std::this_thread::sleep_for(200ms);
-  json stopping = desktop.call({{"id", 7}, {"method", "engine.shutdown"}, {"params", {{"onlyIfLastClient", true}}}});
+  // Declining has no effect, so ask until the engine has seen the other client go.
+  json stopping;
+  for (int id = 7; id < 500; ++id) {
+    stopping = desktop.call({{"id", id}, {"method", "engine.shutdown"}, {"params", {{"onlyIfLastClient", true}}}});
+    if (stopping["result"].value("clients", 0) != 2) break;
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_EQ(stopping["result"], json::parse(R"({"stopping":true})"));
   EXPECT_EQ(engine.wait_exit(), 0);
   EXPECT_FALSE(exists(sock));

@@ -62,6 +62,9 @@ void write_document_fixture(const std::string& command, const std::string& out, 
 // Path of the engine binary of this build.
 std::string engine_bin();
 
+// The checkout this build was configured from.
+std::string source_dir();
+
 // A command for the engine binary with the given arguments.
 process::Command engine_command(const std::vector<std::string>& args);
 
