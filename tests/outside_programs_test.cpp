@@ -21,7 +21,7 @@ namespace {
 using nlohmann::json;
 using testing::TempDir;
 
-const std::string kDoubles = testing::source_dir() + "/tests/doubles";
+const std::string kDoubles = std::string(ORVIX_SOURCE_DIR) + "/tests/doubles";
 
 // A loopback port nobody listens on right now.
 int free_port() {

@@ -127,7 +127,7 @@ std::string read_text(const std::string& path) {
 
 std::string engine_bin() { return ORVIX_ENGINE_BIN; }
 
-std::string source_dir() { return ORVIX_SOURCE_DIR; }
+const char* source_dir() { return ORVIX_SOURCE_DIR; }
 
 process::Command engine_command(const std::vector<std::string>& args) {
   process::Command command(engine_bin());
@@ -145,7 +145,7 @@ process::Output run_engine(const std::vector<std::string>& args, const std::stri
 
 std::string runtime_path(const std::string& name) {
   process::Command script("bash");
-  script.arg(source_dir() + "/scripts/fetch-runtimes.sh").arg("--print").arg(name);
+  script.arg(std::string(ORVIX_SOURCE_DIR) + "/scripts/fetch-runtimes.sh").arg("--print").arg(name);
   auto out = process::run(script, {}, std::chrono::seconds(60));
   if (!out.success()) throw std::runtime_error(out.err.empty() ? "fetch-runtimes.sh --print " + name + " failed" : out.err);
   while (!out.out.empty() && (out.out.back() == '\n' || out.out.back() == '\r')) out.out.pop_back();

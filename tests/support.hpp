@@ -63,7 +63,7 @@ void write_document_fixture(const std::string& command, const std::string& out, 
 std::string engine_bin();
 
 // The checkout this build was configured from.
-std::string source_dir();
+const char* source_dir();
 
 // A command for the engine binary with the given arguments.
 process::Command engine_command(const std::vector<std::string>& args);
@@ -81,3 +81,9 @@ std::string runtime_path(const std::string& name);
 std::optional<std::string> read_line(int fd, std::string& pending, std::chrono::milliseconds limit);
 
 }  // namespace orvix::testing
+
+// Only support.cpp is compiled with the checkout's path: on every test's command line it would keep
+// the compiler cache from matching the tests of a clone in another folder.
+#ifndef ORVIX_SOURCE_DIR
+#define ORVIX_SOURCE_DIR (::orvix::testing::source_dir())
+#endif

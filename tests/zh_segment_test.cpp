@@ -24,7 +24,7 @@ struct GoldenLine {
 const std::vector<GoldenLine>& golden() {
   static const std::vector<GoldenLine> lines = [] {
     std::vector<GoldenLine> out;
-    std::ifstream in(testing::source_dir() + "/tests/data/zh_segment/golden.jsonl");
+    std::ifstream in(std::string(ORVIX_SOURCE_DIR) + "/tests/data/zh_segment/golden.jsonl");
     std::string line;
     while (std::getline(in, line)) {
       auto j = nlohmann::json::parse(line);
