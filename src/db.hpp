@@ -186,7 +186,10 @@ class Transaction {
 };
 
 // A named savepoint that rolls back to where it began unless released. Unlike
-// `Transaction` it nests, inside a transaction or another savepoint.
+// `Transaction` it nests, inside a transaction or another savepoint. Outside any
+// transaction it first takes the write lock (BEGIN IMMEDIATE), so a read inside it
+// can never be followed by a write that fails at once because another connection
+// wrote in between.
 class Savepoint {
  public:
   explicit Savepoint(Connection& conn);
@@ -198,6 +201,7 @@ class Savepoint {
  private:
   Connection& conn_;
   std::string name_;
+  bool outermost_ = false;
   bool open_ = true;
 };
 

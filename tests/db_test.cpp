@@ -379,5 +379,48 @@ TEST(DbLayer, ErrorsCarryTheExtendedCodeAndStatementsAreReused) {
   EXPECT_EQ(conn.query_int64("SELECT COUNT(1) FROM t"), 1);
 }
 
+// A savepoint opened outside a transaction holds the write lock from its start:
+// another connection's write waits for it instead of slipping in between the
+// savepoint's read and its write, which would fail that write at once with
+// "database is locked".
+TEST(DbLayer, AnOutermostSavepointHoldsTheWriteLockUntilItEnds) {
+  TempDir dir;
+  auto mine = db::open(dir.file("library.db"));
+  mine.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)");
+  auto other = db::open(dir.file("library.db"));
+  sqlite3_busy_timeout(other.handle(), 0);
+  {
+    db::Savepoint edit(mine);
+    EXPECT_EQ(mine.query_int64("SELECT COUNT(1) FROM t"), 0);
+    EXPECT_THROW(other.execute("INSERT INTO t (v) VALUES ('theirs')"), Error);
+    mine.execute("INSERT INTO t (v) VALUES ('mine')");
+    edit.release();
+  }
+  EXPECT_FALSE(mine.in_transaction());
+  other.execute("INSERT INTO t (v) VALUES ('theirs')");
+  EXPECT_EQ(mine.query_int64("SELECT COUNT(1) FROM t"), 2);
+
+  // Nested inside a transaction it rolls back only its own part.
+  {
+    db::Transaction tx(mine);
+    mine.execute("INSERT INTO t (v) VALUES ('kept')");
+    {
+      db::Savepoint inner(mine);
+      mine.execute("INSERT INTO t (v) VALUES ('undone')");
+    }
+    EXPECT_TRUE(mine.in_transaction());
+    tx.commit();
+  }
+  EXPECT_EQ(mine.query_text("SELECT group_concat(v, ',') FROM (SELECT v FROM t ORDER BY id)"), "mine,theirs,kept");
+
+  // An outermost savepoint that is not released leaves nothing behind.
+  {
+    db::Savepoint dropped(mine);
+    mine.execute("INSERT INTO t (v) VALUES ('dropped')");
+  }
+  EXPECT_FALSE(mine.in_transaction());
+  EXPECT_EQ(mine.query_int64("SELECT COUNT(1) FROM t"), 3);
+}
+
 }  // namespace
 }  // namespace orvix

@@ -280,17 +280,26 @@ std::atomic<std::uint64_t> g_savepoint_serial{0};
 
 Savepoint::Savepoint(Connection& conn)
     : conn_(conn), name_("orvix_sp_" + std::to_string(g_savepoint_serial.fetch_add(1))) {
-  conn_.exec("SAVEPOINT " + name_);
+  if (!conn_.in_transaction()) {
+    conn_.exec("BEGIN IMMEDIATE");
+    outermost_ = true;
+  }
+  try {
+    conn_.exec("SAVEPOINT " + name_);
+  } catch (...) {
+    if (outermost_) sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
 }
 
 Savepoint::~Savepoint() {
   if (!open_) return;
-  const std::string undo = "ROLLBACK TO " + name_ + "; RELEASE " + name_;
+  const std::string undo = outermost_ ? std::string("ROLLBACK") : "ROLLBACK TO " + name_ + "; RELEASE " + name_;
   sqlite3_exec(conn_.handle(), undo.c_str(), nullptr, nullptr, nullptr);
 }
 
 void Savepoint::release() {
-  conn_.exec("RELEASE " + name_);
+  conn_.exec(outermost_ ? "RELEASE " + name_ + "; COMMIT" : "RELEASE " + name_);
   open_ = false;
 }
 
