@@ -145,6 +145,8 @@ BootState boot_with(const std::string& data_dir, const BootSteps& steps) {
           log_count(n, "start-up: {} picture(s) analysed before OCR was installed queued to read their text");
         });
   }
+  // Idle workers look once for assets whose deep analysis waits.
+  runtime::worker::DEEP_BACKFILL_PENDING.store(true);
 
   if (!env_paths::setting_is_off("ORVIX_PIPELINE_WORKER")) steps.start_workers(state.write, data_dir);
 

@@ -52,6 +52,12 @@ unsigned long long setting_u64(std::string_view name, unsigned long long fallbac
   return n;
 }
 
+std::optional<std::uint64_t> setting_unsigned(std::string_view name) {
+  auto value = config::setting_or_env(name);
+  if (!value) return std::nullopt;
+  return util::parse_unsigned(*value);
+}
+
 std::string tier() {
   auto value = config::setting_or_env("ORVIX_TIER");
   if (!value) return "lite";

@@ -1,6 +1,7 @@
 // Settings turned into decisions and paths, with one rule each for every caller.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ bool setting_is_on(std::string_view name);
 std::optional<std::string> setting_nonempty(std::string_view name);
 // An unsigned decimal setting, or `fallback` when absent or not a number.
 unsigned long long setting_u64(std::string_view name, unsigned long long fallback);
+// A numeric setting as written: an unsigned decimal with an optional leading
+// '+', untrimmed; none when unset or anything else.
+std::optional<std::uint64_t> setting_unsigned(std::string_view name);
 std::string tier();
 std::optional<std::string> find_tool(std::string_view file_name);
 bool is_complete_file(const std::string& path);

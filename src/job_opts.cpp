@@ -3,11 +3,17 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <utility>
+
 #include "db.hpp"
+#include "runtime/notify.hpp"
 #include "util.hpp"
 
 namespace orvix::job_opts {
 namespace {
+
+thread_local JobOpts thread_opts;
+thread_local std::optional<std::string> thread_asset;
 
 std::optional<std::string> language_param(const nlohmann::json& value, const char* key) {
   if (!value.is_object()) return std::nullopt;
@@ -51,6 +57,37 @@ JobOpts load(db::Connection& conn, std::string_view asset_id) {
   } catch (const Error&) {
     return {};
   }
+}
+
+void set(JobOpts opts) { thread_opts = std::move(opts); }
+
+JobOpts current() { return thread_opts; }
+
+void clear() { thread_opts = JobOpts{}; }
+
+void set_current_asset(std::optional<std::string> asset_id) { thread_asset = std::move(asset_id); }
+
+std::optional<std::string> enter_asset(std::string_view asset_id) {
+  return std::exchange(thread_asset, std::string(asset_id));
+}
+
+void restore_asset(std::optional<std::string> previous) { thread_asset = std::move(previous); }
+
+const std::optional<std::string>& current_asset_key() { return thread_asset; }
+
+Guard::~Guard() {
+  clear();
+  set_current_asset(std::nullopt);
+}
+
+nlohmann::json AsrPartialEvent::to_json() const {
+  return nlohmann::json{{"assetId", asset_id}, {"startMs", start_ms}, {"endMs", end_ms}, {"text", text}};
+}
+
+void emit_asr_partial(std::int64_t start_ms, std::int64_t end_ms, std::string_view text) {
+  auto trimmed = util::trim(text);
+  if (trimmed.empty() || !thread_asset) return;
+  runtime::notify::publish("asrPartial", AsrPartialEvent{*thread_asset, start_ms, end_ms, std::string(trimmed)}.to_json());
 }
 
 }  // namespace orvix::job_opts

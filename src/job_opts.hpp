@@ -2,6 +2,7 @@
 // and whether speakers are told apart.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -31,5 +32,44 @@ void save(db::Connection& conn, std::string_view asset_id, const JobOpts& opts);
 // The stored options, or the defaults when there are none or they cannot be
 // read. Never fails.
 JobOpts load(db::Connection& conn, std::string_view asset_id);
+
+// The options and the asset of the job the calling thread runs. Each thread
+// starts with the defaults and no asset; work a job hands to another thread
+// does not carry them along.
+void set(JobOpts opts);
+JobOpts current();
+void clear();
+void set_current_asset(std::optional<std::string> asset_id);
+// Makes `asset_id` the thread's current asset and gives the previous one,
+// for `restore_asset` to put back.
+std::optional<std::string> enter_asset(std::string_view asset_id);
+void restore_asset(std::optional<std::string> previous);
+// The thread's current asset, for readers in other modules.
+const std::optional<std::string>& current_asset_key();
+
+// Clears the thread's options and current asset when a job's scope ends,
+// however it ends.
+class Guard {
+ public:
+  Guard() = default;
+  ~Guard();
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+};
+
+// The payload of "asrPartial".
+struct AsrPartialEvent {
+  std::string asset_id;
+  std::int64_t start_ms = 0;
+  std::int64_t end_ms = 0;
+  std::string text;
+
+  nlohmann::json to_json() const;
+};
+
+// Publishes a recogniser's partial result for the thread's current asset as
+// "asrPartial" with the text trimmed. Nothing is published for a blank text
+// or on a thread without a current asset.
+void emit_asr_partial(std::int64_t start_ms, std::int64_t end_ms, std::string_view text);
 
 }  // namespace orvix::job_opts

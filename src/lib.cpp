@@ -1,6 +1,5 @@
 #include "lib.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "gpu_runtime.hpp"
 #include "log.hpp"
 #include "process.hpp"
+#include "providers/heavy_gate.hpp"
 #include "serve.hpp"
 #include "stdio.hpp"
 #include "util.hpp"
@@ -123,14 +123,7 @@ std::string choose_data_dir() {
 void detach_stdout() {
   if (std::fflush(stdout) != 0) throw os_error("flush stdout", errno);
   std::cout.flush();
-  int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) throw os_error("open /dev/null", errno);
-  if (::dup2(fd, STDOUT_FILENO) < 0) {
-    int err = errno;
-    ::close(fd);
-    throw os_error("dup2 /dev/null", err);
-  }
-  ::close(fd);
+  providers::heavy_gate::redirect_stdout_to_null();
 }
 
 void run(std::vector<std::shared_ptr<extension::Extension>> extensions, const std::vector<std::string>& args) {

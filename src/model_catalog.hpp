@@ -1,9 +1,15 @@
 // The model catalog, model installs and registered model packages.
 #pragma once
 
+#include <string_view>
+
 #include "rpc/call.hpp"
 
 namespace orvix::model_catalog {
+
+// True while an install of the pack is running. Installs are not part of this
+// build yet, so none ever is.
+bool is_install_running(std::string_view pack_key);
 
 // Method handlers, not built yet: each answers "<method> is not available yet".
 inline constexpr rpc::Handler handle_catalog = rpc::not_available;  // "models.catalog"

@@ -17,6 +17,14 @@ class Statement;
 
 namespace orvix::visual {
 
+// Measurements of one decoded video frame, taken by the shot detector and
+// used by the camera facets and the poster choice.
+struct FrameStats {
+  double mean_luma = 0.0;
+  double contrast = 0.0;   // standard deviation of the luma
+  double sharpness = 0.0;  // variance of the Laplacian
+};
+
 // One `asset_visuals` row without its asset id and update time.
 struct VisualRow {
   std::string source_sig;

@@ -33,23 +33,7 @@ class Methods : public ::testing::Test {
   // The raw reply lines of the requests, one request per entry.
   std::vector<std::string> raw(const std::vector<json>& requests,
                                std::vector<std::pair<std::string, std::string>> env = {}) {
-    std::string input;
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-      json request = requests[i];
-      request["jsonrpc"] = "2.0";
-      request["id"] = i;
-      input += request.dump() + "\n";
-    }
-    env.emplace_back("ORVIX_DATA_DIR", dir.path());
-    auto out = testing::run_engine({}, input, env);
-    EXPECT_EQ(out.exit_code, 0) << out.err;
-    std::vector<std::string> lines(requests.size());
-    std::istringstream in(out.out);
-    for (std::string line; std::getline(in, line);) {
-      auto id = json::parse(line)["id"].get<std::size_t>();
-      lines.at(id) = line;
-    }
-    return lines;
+    return testing::stdio_reply_lines(dir.path(), requests, std::move(env));
   }
   std::vector<json> call(const std::vector<json>& requests,
                          std::vector<std::pair<std::string, std::string>> env = {}) {

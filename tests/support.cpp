@@ -12,6 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "runtime/notify.hpp"
+
 namespace orvix::testing {
 
 namespace {
@@ -141,6 +143,42 @@ process::Output run_engine(const std::vector<std::string>& args, const std::stri
   auto command = engine_command(args);
   for (const auto& [name, value] : env) command.set_env(name, value);
   return process::run(command, input, std::chrono::seconds(60));
+}
+
+std::vector<std::string> stdio_reply_lines(const std::string& data_dir, const std::vector<nlohmann::json>& requests,
+                                           std::vector<std::pair<std::string, std::string>> env) {
+  std::string input;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    nlohmann::json request = requests[i];
+    request["jsonrpc"] = "2.0";
+    request["id"] = i;
+    input += request.dump() + "\n";
+  }
+  env.emplace_back("ORVIX_DATA_DIR", data_dir);
+  auto out = run_engine({}, input, env);
+  if (out.exit_code != 0) throw std::runtime_error("engine ended with " + out.status_text() + ": " + out.err);
+  std::vector<std::string> lines(requests.size());
+  std::istringstream in(out.out);
+  for (std::string line; std::getline(in, line);) {
+    auto id = nlohmann::json::parse(line)["id"].get<std::size_t>();
+    lines.at(id) = line;
+  }
+  return lines;
+}
+
+EventRecorder::EventRecorder(std::string name) {
+  id_ = runtime::notify::subscribe(std::vector<std::string>{std::move(name)}, [this](std::string text) {
+    std::lock_guard lock(mutex_);
+    payloads_.push_back(nlohmann::json::parse(text)["params"]["payload"]);
+    return true;
+  });
+}
+
+EventRecorder::~EventRecorder() { runtime::notify::unsubscribe(id_); }
+
+std::vector<nlohmann::json> EventRecorder::payloads() {
+  std::lock_guard lock(mutex_);
+  return payloads_;
 }
 
 std::string runtime_path(const std::string& name) {

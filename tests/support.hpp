@@ -2,6 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,6 +74,27 @@ process::Command engine_command(const std::vector<std::string>& args);
 // Runs the engine with `input` on standard input and a 60 s limit.
 process::Output run_engine(const std::vector<std::string>& args, const std::string& input,
                            const std::vector<std::pair<std::string, std::string>>& env = {});
+
+// Sends the requests to a stdio engine on `data_dir`, each numbered by its
+// position and given "jsonrpc", and gives the reply lines in request order.
+// Throws when the engine does not end with status 0.
+std::vector<std::string> stdio_reply_lines(const std::string& data_dir, const std::vector<nlohmann::json>& requests,
+                                           std::vector<std::pair<std::string, std::string>> env = {});
+
+// Collects the payloads of the events with one name published while alive.
+class EventRecorder {
+ public:
+  explicit EventRecorder(std::string name);
+  ~EventRecorder();
+  EventRecorder(const EventRecorder&) = delete;
+  EventRecorder& operator=(const EventRecorder&) = delete;
+  std::vector<nlohmann::json> payloads();
+
+ private:
+  std::mutex mutex_;
+  std::vector<nlohmann::json> payloads_;
+  std::uint64_t id_ = 0;
+};
 
 // Path of a runtime or model fetched by scripts/fetch-runtimes.sh (its --print NAME);
 // throws with the script's message when it has not been fetched.

@@ -19,6 +19,24 @@ struct AsrSegment {
 
 namespace orvix::providers::asr_router {
 
+// Whether the whisper.cpp route can run: its program and model (each none
+// when not found) and ready when both are found and ORVIX_ASR is not off.
+struct WhisperSetup {
+  std::optional<std::string> bin;
+  std::optional<std::string> model;
+  bool ready = false;
+};
+WhisperSetup whisper_setup(const std::string& data_dir);
+
+// The same for the SenseVoice command-line route: its program and model folder.
+struct SenseVoiceSetup {
+  std::optional<std::string> bin;
+  std::optional<std::string> model_dir;
+  bool ready = false;
+};
+// The SenseVoice command-line route is not part of this build: never ready.
+SenseVoiceSetup sensevoice_setup(const std::string& data_dir);
+
 // Transcribes one 16 kHz WAV file; none when speech recognition is switched
 // off (`ORVIX_ASR`). `chunk` marks a short live piece, which goes to the
 // on-device recogniser whenever one is installed.

@@ -5,6 +5,7 @@
 
 #include "env_paths.hpp"
 #include "error.hpp"
+#include "process.hpp"
 #include "util.hpp"
 
 namespace orvix::providers::whisper_cpp {
@@ -12,6 +13,16 @@ namespace orvix::providers::whisper_cpp {
 // GPU probing does not find a usable GPU in this build, so whisper.cpp keeps
 // running on the CPU and no setting is written.
 void autodetect_gpu(const std::string&) {}
+
+// The search beside the executable and under the data directory arrives with
+// the speech-recognition routes.
+std::string find_bin() {
+  if (auto configured = env_paths::setting_nonempty("ORVIX_WHISPER_BIN")) {
+    if (env_paths::is_regular_file(*configured)) return *configured;
+  }
+  if (auto found = process::which("whisper-cli")) return *found;
+  throw Error("whisper-cli not found — set ORVIX_WHISPER_BIN or put whisper-cli on PATH");
+}
 
 // The large turbo models arrive with the speech-recognition routes; until
 // then the small, base and tiny models are looked for, in that order.

@@ -9,6 +9,10 @@ namespace orvix::providers::whisper_cpp {
 // not decided.
 void autodetect_gpu(const std::string& data_dir);
 
+// The whisper.cpp command-line program: ORVIX_WHISPER_BIN when it names a
+// file, else "whisper-cli" on the search path. Throws when neither is there.
+std::string find_bin();
+
 // The model file whisper.cpp would load: `ORVIX_WHISPER_MODEL`, else the
 // first model file found under "models/whisper" in the data directory.
 // Throws when there is none.
