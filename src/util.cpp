@@ -14,7 +14,6 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <charconv>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -275,15 +274,6 @@ std::string uuid_v4() {
   char text[37];
   uuid_unparse_lower(raw, text);
   return text;
-}
-
-std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 unsigned cpu_count() {

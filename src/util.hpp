@@ -22,10 +22,6 @@ std::string_view trim(std::string_view text);  // ASCII and Unicode white space
 std::optional<std::uint64_t> parse_unsigned(std::string_view text);
 std::string to_lower_ascii(std::string_view text);
 
-// An unsigned decimal with one optional leading '+' and nothing else (no
-// sign, no spaces); none when empty, otherwise malformed or over 64 bits.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text);
-
 // Appends two lower-case hex digits per byte.
 void hex_lower(std::span<const std::uint8_t> bytes, std::string& text);
 template <std::size_t N>
