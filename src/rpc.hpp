@@ -159,13 +159,4 @@ nlohmann::json transcribe_chunk(const std::string& data_dir, std::string_view ba
 // mark) meets a word, so Chinese joins without spaces.
 std::string join_chunk_text(const std::vector<AsrSegment>& segments);
 
-// One item of "collections.addItems": an "assetId" text with optional integer
-// "startMs" and "endMs"; none without the id.
-struct CollectionItem {
-  std::string asset_id;
-  std::optional<std::int64_t> start_ms;
-  std::optional<std::int64_t> end_ms;
-};
-std::optional<CollectionItem> collection_item_from_json(const nlohmann::json& value);
-
 }  // namespace orvix::rpc

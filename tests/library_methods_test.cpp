@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "collections.hpp"
 #include "db.hpp"
 #include "rpc.hpp"
 #include "support.hpp"
@@ -191,14 +192,14 @@ TEST(ChunkText, LinesJoinWithASpaceOnlyBetweenWords) {
   }
 }
 
-TEST(ChunkText, CollectionItemsNeedAnAssetIdAndTakeIntegerTimes) {
-  auto item = rpc::collection_item_from_json(json::parse(R"({"assetId":"a","startMs":-5,"endMs":2.5})"));
+TEST(CollectionItems, NeedAnAssetIdAndTakeIntegerTimes) {
+  auto item = collections::collection_item_from_json(json::parse(R"({"assetId":"a","startMs":-5,"endMs":2.5})"));
   ASSERT_TRUE(item);
   EXPECT_EQ(item->asset_id, "a");
   EXPECT_EQ(item->start_ms, -5);
   EXPECT_EQ(item->end_ms, std::nullopt);
-  EXPECT_FALSE(rpc::collection_item_from_json(json::parse(R"({"assetId":7})")));
-  EXPECT_FALSE(rpc::collection_item_from_json(json::parse(R"(["a"])")));
+  EXPECT_FALSE(collections::collection_item_from_json(json::parse(R"({"assetId":7})")));
+  EXPECT_FALSE(collections::collection_item_from_json(json::parse(R"(["a"])")));
 }
 
 TEST_F(Methods, ChunksAreCheckedDecodedAndNeverLeftInTheCache) {

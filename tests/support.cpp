@@ -210,6 +210,36 @@ std::optional<std::string> read_line(int fd, std::string& pending, std::chrono::
   }
 }
 
+namespace {
+
+process::Child spawn_session(const std::vector<std::pair<std::string, std::string>>& env) {
+  auto command = engine_command({});
+  for (const auto& [name, value] : env) command.set_env(name, value);
+  command.stdin_mode = process::Stream::pipe;
+  command.stderr_mode = process::Stream::null;
+  return process::Child::spawn(command);
+}
+
+}  // namespace
+
+EngineSession::EngineSession(const std::vector<std::pair<std::string, std::string>>& env)
+    : child_(spawn_session(env)) {}
+
+EngineSession::~EngineSession() {
+  try {
+    child_.communicate({}, std::chrono::seconds(60));
+  } catch (...) {
+    // The child handle still kills and reaps the engine.
+  }
+}
+
+std::string EngineSession::request(const std::string& line) {
+  child_.write_stdin(line + "\n");
+  auto reply = read_line(child_.stdout_fd(), pending_, std::chrono::seconds(60));
+  if (!reply) throw std::runtime_error("no reply to " + line);
+  return *reply;
+}
+
 }  // namespace orvix::testing
 
 namespace orvix::testing {

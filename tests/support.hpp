@@ -104,6 +104,23 @@ std::string runtime_path(const std::string& name);
 // follows it in `pending`; none on end of input or time-out.
 std::optional<std::string> read_line(int fd, std::string& pending, std::chrono::milliseconds limit);
 
+// The engine in stdio mode as a client holds it: one request line at a time,
+// each answered before the next is sent (so a reply can feed the next
+// request). Ends the engine by closing its input.
+class EngineSession {
+ public:
+  explicit EngineSession(const std::vector<std::pair<std::string, std::string>>& env);
+  ~EngineSession();
+  EngineSession(const EngineSession&) = delete;
+  EngineSession& operator=(const EngineSession&) = delete;
+  // Sends one line and returns the reply line; throws when none comes in 60 s.
+  std::string request(const std::string& line);
+
+ private:
+  process::Child child_;
+  std::string pending_;
+};
+
 }  // namespace orvix::testing
 
 // Only support.cpp is compiled with the checkout's path: on every test's command line it would keep

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "util.hpp"
+#include "util/unicode.hpp"
 
 namespace orvix::db {
 
@@ -13,17 +14,6 @@ using json = nlohmann::json;
 namespace {
 
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-// The first `limit` characters (Unicode scalar values) of UTF-8 text.
-std::string_view first_chars(std::string_view text, std::size_t limit) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (chars == limit) return text.substr(0, i);
-    ++chars;
-  }
-  return text;
-}
 
 std::optional<json> parse_stored(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -38,7 +28,7 @@ std::vector<std::string> set_user_tags(Connection& conn, std::string_view asset_
                                        const std::vector<std::string>& tags) {
   std::vector<std::string> kept;
   for (const auto& tag : tags) {
-    auto cleaned = first_chars(util::trim(tag), kMaxTagChars);
+    auto cleaned = util::first_chars(util::trim(tag), kMaxTagChars);
     if (cleaned.empty()) continue;
     if (std::find(kept.begin(), kept.end(), cleaned) != kept.end()) continue;
     kept.emplace_back(cleaned);

@@ -1,4 +1,4 @@
-// Front-end handling of live dictation chunks and of collection items.
+// Front-end handling of live dictation chunks.
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
@@ -152,16 +152,6 @@ json transcribe_chunk(const std::string& data_dir, std::string_view base64) {
 
 json handle_transcribe_chunk(Call& call) {
   return transcribe_chunk(call.data_dir, call.required_text("wavBase64"));
-}
-
-std::optional<CollectionItem> collection_item_from_json(const json& value) {
-  if (!value.is_object()) return std::nullopt;
-  auto id = value.find("assetId");
-  if (id == value.end() || !id->is_string()) return std::nullopt;
-  CollectionItem item{id->get<std::string>(), std::nullopt, std::nullopt};
-  if (auto it = value.find("startMs"); it != value.end()) item.start_ms = as_integer(*it);
-  if (auto it = value.find("endMs"); it != value.end()) item.end_ms = as_integer(*it);
-  return item;
 }
 
 }  // namespace orvix::rpc

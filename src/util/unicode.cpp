@@ -46,6 +46,16 @@ std::string to_utf8(std::u32string_view text) {
   return out;
 }
 
+std::string_view first_chars(std::string_view text, std::size_t limit) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars == limit) return text.substr(0, i);
+    ++chars;
+  }
+  return text;
+}
+
 std::size_t char_count(std::string_view text) {
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
   auto length = static_cast<int32_t>(text.size());

@@ -16,6 +16,10 @@ void append_utf8(std::string& out, char32_t c);
 // Number of code points (an invalid sequence counts as one).
 std::size_t char_count(std::string_view text);
 
+// The first `limit` characters (Unicode scalar values) of UTF-8 text: the
+// text is cut only where a character begins.
+std::string_view first_chars(std::string_view text, std::size_t limit);
+
 // Alphabetic or numeric in Unicode: the Alphabetic property, or a decimal,
 // letter or other number.
 bool is_alphanumeric(char32_t c);
