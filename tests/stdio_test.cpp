@@ -73,7 +73,7 @@ TEST(Stdio, EachRequestLineGetsItsReply) {
       {R"({"id":2,"method":"events.subscribe"})",
        R"({"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"unknown method: events.subscribe"}})"},
       {R"({"id":3,"method":"tasks.retry"})",
-       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32000,"message":"tasks.retry is not available yet"}})"},
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32000,"message":"taskId required"}})"},
   };
   std::string input;
   for (const auto& c : cases) input += c.line + "\n";
