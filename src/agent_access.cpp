@@ -216,6 +216,11 @@ json call_with_filter(db::Connection& conn, const std::string& data_dir, std::st
       params.erase(it);
     }
   }
+  return call_as(conn, data_dir, method, params, agent, dispatch);
+}
+
+json call_as(db::Connection& conn, const std::string& data_dir, std::string_view method, const json& params,
+             const std::optional<std::string>& agent, const Dispatch& dispatch) {
   if (!agent) return dispatch(params);
   Rule rule = rule_for(data_dir, *agent);
   if (!rule.selected) return dispatch(params);

@@ -120,6 +120,10 @@ std::unordered_set<std::string> allowed_assets(db::Connection& conn, const Rule&
 using Dispatch = std::function<nlohmann::json(const nlohmann::json& params)>;
 nlohmann::json call_with_filter(db::Connection& conn, const std::string& data_dir, std::string_view method,
                                 nlohmann::json params, const Dispatch& dispatch);
+// The same for a call whose restricted client is known already: `agent`
+// names it (none: unrestricted); params are passed on as they are.
+nlohmann::json call_as(db::Connection& conn, const std::string& data_dir, std::string_view method,
+                       const nlohmann::json& params, const std::optional<std::string>& agent, const Dispatch& dispatch);
 
 // Removes from a filterable method's result what lies outside the filter.
 void filter_result(db::Connection& conn, std::string_view method, nlohmann::json& result, const Filter& filter);

@@ -117,6 +117,29 @@ bool is_readonly_error(const Error& error) {
 
 bool is_access_denied(const Error& error) { return agent_access::is_denied(error); }
 
+namespace {
+
+// The reply of one call: its result, or its failure in the front end's codes.
+template <typename Invoke>
+JsonRpcReply reply_of(const JsonRpcRequest& request, Invoke invoke) {
+  try {
+    StreamIdScope stream(request.params);
+    return result_reply(request.id, invoke());
+  } catch (const Error& error) {
+    JsonRpcReply reply = error_reply(request.id, is_access_denied(error) ? kAccessDenied : kMethodError, error.what());
+    reply.readonly_failure = is_readonly_error(error);
+    return reply;
+  } catch (const std::bad_alloc&) {
+    return error_reply(request.id, kMethodError, "out of memory");
+  } catch (...) {
+    // Handlers report failures as Error; anything else escaping one is a
+    // broken invariant, answered as the server answers a panicked handler.
+    return error_reply(request.id, kHandlerPanicked, "handler panicked: " + std::string(current_error().what()));
+  }
+}
+
+}  // namespace
+
 JsonRpcReply handle_line(db::Connection& conn, const std::string& data_dir, std::string_view line) {
   JsonRpcRequest request;
   try {
@@ -124,23 +147,15 @@ JsonRpcReply handle_line(db::Connection& conn, const std::string& data_dir, std:
   } catch (...) {
     return error_reply(nullptr, kParseError, "Parse error: " + std::string(current_error().what()));
   }
-  try {
-    StreamIdScope stream(request.params);
-    json result = call_with_agent_filter(conn, data_dir, request.method, request.params);
-    return result_reply(std::move(request.id), std::move(result));
-  } catch (const Error& error) {
-    JsonRpcReply reply =
-        error_reply(std::move(request.id), is_access_denied(error) ? kAccessDenied : kMethodError, error.what());
-    reply.readonly_failure = is_readonly_error(error);
-    return reply;
-  } catch (const std::bad_alloc&) {
-    return error_reply(std::move(request.id), kMethodError, "out of memory");
-  } catch (...) {
-    // Handlers report failures as Error; anything else escaping one is a
-    // broken invariant, answered as the server answers a panicked handler.
-    return error_reply(std::move(request.id), kHandlerPanicked,
-                       "handler panicked: " + std::string(current_error().what()));
-  }
+  return reply_of(request, [&] { return call_with_agent_filter(conn, data_dir, request.method, request.params); });
+}
+
+JsonRpcReply handle_request(db::Connection& conn, const std::string& data_dir, const JsonRpcRequest& request,
+                            const std::optional<std::string>& agent) {
+  return reply_of(request, [&] {
+    return agent_access::call_as(conn, data_dir, request.method, request.params, agent,
+                                 [&](const json& params) { return dispatch(conn, data_dir, request.method, params); });
+  });
 }
 
 // A call that carries an agent client's name in "_agentAccess" runs under
@@ -194,23 +209,43 @@ void write_response(std::string& out, const RpcError& error) {
   out += '}';
 }
 
-void write_response(std::string& out, const JsonRpcReply& reply) {
-  out += "{\"jsonrpc\":\"2.0\",\"id\":";
-  dump_into(out, reply.id);
-  if (reply.result) {
-    out += ",\"result\":";
+void write_response(std::string& out, const JsonRpcReply& reply, KeyOrder order) {
+  auto id = [&] {
+    out += "\"id\":";
+    dump_into(out, reply.id);
+  };
+  auto result = [&] {
+    if (!reply.result) return;
+    out += "\"result\":";
     dump_into(out, *reply.result);
-  }
-  if (reply.error) {
-    out += ",\"error\":";
+  };
+  auto error = [&] {
+    if (!reply.error) return;
+    out += "\"error\":";
     write_response(out, *reply.error);
+  };
+  out += '{';
+  if (order == KeyOrder::reply) {
+    out += "\"jsonrpc\":\"2.0\",";
+    id();
+    if (reply.result) out += ',';
+    result();
+    if (reply.error) out += ',';
+    error();
+  } else {
+    error();
+    if (reply.error) out += ',';
+    id();
+    out += ",\"jsonrpc\":\"2.0\"";
+    if (reply.result) out += ',';
+    result();
   }
   out += '}';
 }
 
-std::string reply_text(const JsonRpcReply& reply) {
+std::string reply_text(const JsonRpcReply& reply, KeyOrder order) {
   std::string out;
-  write_response(out, reply);
+  write_response(out, reply, order);
   return out;
 }
 
@@ -223,19 +258,35 @@ void write_reply_line(const JsonRpcReply& reply) {
   write_all(reply_fd.load(), line);
 }
 
-JsonRpcReply run_on_write_connection(WriteConnection& write, const std::string& data_dir, std::string_view line) {
-  auto conn = write.lock();
-  JsonRpcReply reply = handle_line(conn.conn(), data_dir, line);
-  // A handler that failed half way through a transaction must not leave it
-  // open for the next holder of the lock.
-  if (conn->in_transaction()) {
+namespace {
+
+// A handler that failed half way through a transaction must not leave it
+// open for the next holder of the lock.
+void roll_back_left_open(db::Connection& conn) {
+  if (conn.in_transaction()) {
     log::warn("orvix_engine::rpc", "rolling back a transaction left open by a call");
     try {
-      conn->exec("ROLLBACK");
+      conn.exec("ROLLBACK");
     } catch (const Error& error) {
       log::warn("orvix_engine::rpc", "rollback: {}", error.chained());
     }
   }
+}
+
+}  // namespace
+
+JsonRpcReply run_on_write_connection(WriteConnection& write, const std::string& data_dir, std::string_view line) {
+  auto conn = write.lock();
+  JsonRpcReply reply = handle_line(conn.conn(), data_dir, line);
+  roll_back_left_open(conn.conn());
+  return reply;
+}
+
+JsonRpcReply run_on_write_connection(WriteConnection& write, const std::string& data_dir, const JsonRpcRequest& request,
+                                     const std::optional<std::string>& agent) {
+  auto conn = write.lock();
+  JsonRpcReply reply = handle_request(conn.conn(), data_dir, request, agent);
+  roll_back_left_open(conn.conn());
   return reply;
 }
 

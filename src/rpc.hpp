@@ -42,6 +42,18 @@ JsonRpcRequest parse_request(std::string_view text);
 // Reads any JSON text as one value, with the same messages as parse_request.
 nlohmann::json parse_json(std::string_view text);
 
+// A request text read once at the edge of a transport: the request, or why
+// the text is not one. The text is walked a second time only when it is not
+// a request, to tell text that is not JSON from JSON that is no request.
+struct ReadRequest {
+  std::optional<JsonRpcRequest> request;
+  bool is_json = false;    // the text is one JSON value
+  bool is_object = false;  // ... and that value is an object
+  std::string method;      // "method" of an object, when it is a string
+  std::string message;     // the reader's message when there is no request
+};
+ReadRequest read_request(std::string_view text);
+
 struct RpcError {
   std::int32_t code = 0;
   std::string message;
@@ -65,8 +77,15 @@ inline constexpr std::int32_t kHandlerPanicked = -32603;
 JsonRpcReply result_reply(nlohmann::json id, nlohmann::json result);
 JsonRpcReply error_reply(nlohmann::json id, std::int32_t code, std::string message);
 
-// Parses and runs one request on `conn`; never throws.
+// Parses and runs one request on `conn`; never throws. A restriction named
+// in the params member "_agentAccess" applies (stdio's one client is trusted).
 JsonRpcReply handle_line(db::Connection& conn, const std::string& data_dir, std::string_view line);
+
+// Runs one request read at the edge on `conn`, for the restricted agent
+// client `agent` when there is one; never throws. Params are passed on as
+// they are.
+JsonRpcReply handle_request(db::Connection& conn, const std::string& data_dir, const JsonRpcRequest& request,
+                            const std::optional<std::string>& agent);
 
 // A -32000 reply with `message`, carrying the line's "id" when the line is
 // JSON with such a member (null otherwise).
@@ -78,10 +97,13 @@ bool peek_method(std::string_view line);
 
 // The wire form: one compact JSON object, "jsonrpc", "id", then "result" or
 // "error" ("code", "message", "data" when present). Text that is not UTF-8 is
-// replaced, so serialising never fails.
-void write_response(std::string& out, const JsonRpcReply& reply);
+// replaced, so serialising never fails. The server's connection-level
+// replies write their members in byte order of the keys instead: "id",
+// "jsonrpc", "result", or "error", "id", "jsonrpc".
+enum class KeyOrder : std::uint8_t { reply, sorted };
+void write_response(std::string& out, const JsonRpcReply& reply, KeyOrder order = KeyOrder::reply);
 void write_response(std::string& out, const RpcError& error);
-std::string reply_text(const JsonRpcReply& reply);
+std::string reply_text(const JsonRpcReply& reply, KeyOrder order = KeyOrder::reply);
 
 // The stdio writer of whole reply lines: the line and its "\n" under one lock,
 // then a flush. Throws the write error.
@@ -92,6 +114,9 @@ void set_reply_fd(int fd);
 // The server's default-lane runner: takes the write connection's lock and
 // runs the request on it.
 JsonRpcReply run_on_write_connection(WriteConnection& write, const std::string& data_dir, std::string_view line);
+// The same for a request read at the edge, run for `agent` (none: unrestricted).
+JsonRpcReply run_on_write_connection(WriteConnection& write, const std::string& data_dir, const JsonRpcRequest& request,
+                                     const std::optional<std::string>& agent);
 
 // The "path" member of params as a list: a non-empty string gives one path,
 // an array its non-empty string elements; anything else none.

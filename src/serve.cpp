@@ -296,7 +296,8 @@ void run_serve(const std::string& data_dir, const std::optional<std::string>& ht
   inputs.clients = std::move(clients);
   if (idle_exit_secs > 0) inputs.idle_exit_secs = idle_exit_secs;
   inputs.resident = idle_exit_secs == 0;
-  inputs.executor = [executor](std::string_view request, rpc::Lane lane) { return executor->run_on_lane(request, lane); };
+  inputs.executor = [executor](const rpc::JsonRpcRequest& request, const std::optional<std::string>& agent,
+                               rpc::Lane lane) { return executor->run(request, agent, lane); };
   inputs.has_queued_work = [executor] { return executor->has_queued_work(); };
   inputs.slot_count = slots;
   inputs.limits = conn_limits_from_settings();

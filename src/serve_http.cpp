@@ -7,9 +7,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/channel.hpp>
-#include <boost/asio/local/connect_pair.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -32,8 +29,8 @@
 #include "error.hpp"
 #include "log.hpp"
 #include "rpc.hpp"
-#include "serve/conn.hpp"
 #include "serve/server.hpp"
+#include "serve/session.hpp"
 #include "util.hpp"
 
 namespace orvix::serve::http {
@@ -89,54 +86,45 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && util::to_lower_ascii(a) == util::to_lower_ascii(b);
 }
 
-// Both ends of the pair get the same modest buffer in each direction.
-void open_pair(LoopSocket& ours, LoopSocket& theirs) {
-  asio::local::connect_pair(ours, theirs);
-  for (LoopSocket* end : {&ours, &theirs}) {
-    error_code ignored;
-    end->set_option(asio::socket_base::send_buffer_size(kDuplexBuffer), ignored);
-    end->set_option(asio::socket_base::receive_buffer_size(kDuplexBuffer), ignored);
-  }
-}
-
-// Reads one line without its "\n" (and a "\r" before it); a read error or
-// the end of the stream gives what was read so far, usually nothing.
-asio::awaitable<std::string> read_line(LoopSocket& socket, std::string& buffer) {
-  error_code ec;
-  auto dynamic = asio::dynamic_buffer(buffer);
-  std::size_t n = co_await asio::async_read_until(socket, dynamic, '\n', asio::redirect_error(asio::use_awaitable, ec));
-  std::string line;
-  if (ec) {
-    line = std::move(buffer);
-    buffer.clear();
-  } else {
-    line = buffer.substr(0, n - 1);
-    buffer.erase(0, n);
-  }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  co_return line;
-}
-
-// Waits for detached helpers of one coroutine to finish.
-class Joiner {
+// A POST's two reply lines, kept for the HTTP answer. Nothing else writes
+// to it, so every line goes at once from the thread that made it.
+class PostTransport : public Transport {
  public:
-  explicit Joiner(const asio::any_io_executor& executor) : timer_(executor, asio::steady_timer::time_point::max()) {}
-  auto completion() {
-    ++pending_;
-    return [this](const std::exception_ptr&) {
-      if (--pending_ == 0) timer_.cancel();
-    };
+  std::size_t write_now(std::string_view line) override {
+    lines_.emplace_back(line.substr(0, line.size() - 1));
+    return line.size();
   }
-  asio::awaitable<void> wait() {
-    while (pending_ > 0) {
-      error_code ec;
-      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
+  asio::awaitable<bool> write(std::string_view line) override {
+    write_now(line);
+    co_return true;
+  }
+  void abort() override {}
+  // The line at `index`; empty when there is none.
+  std::string take(std::size_t index) { return index < lines_.size() ? std::move(lines_[index]) : std::string(); }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+// Lines as text frames. The stream is written on the session's strand only.
+class WsTransport : public Transport {
+ public:
+  explicit WsTransport(WsStream& ws) : ws_(ws) {}
+  asio::awaitable<bool> write(std::string_view line) override {
+    ws_.text(true);
+    error_code ec;
+    co_await ws_.async_write(asio::buffer(line.data(), line.size() - 1), asio::redirect_error(asio::use_awaitable, ec));
+    // A client that cannot be written to is let go, its reads ended too.
+    if (ec) abort();
+    co_return !ec;
+  }
+  void abort() override {
+    error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
   }
 
  private:
-  asio::steady_timer timer_;
-  int pending_ = 0;
+  WsStream& ws_;
 };
 
 }  // namespace
@@ -177,8 +165,8 @@ Response json_response(beast_http::status status, std::string body) {
   return response_of(status, "application/json", std::move(body));
 }
 
-PostLines post_lines(const Headers& headers, std::string_view body) {
-  PostLines out;
+PostRequest post_request(const Headers& headers, std::string_view body) {
+  PostRequest out;
   auto authorization = headers.find(beast_http::field::authorization);
   std::optional<std::string> token;
   if (authorization != headers.end()) {
@@ -188,36 +176,30 @@ PostLines post_lines(const Headers& headers, std::string_view body) {
     out.refusal = error_body(beast_http::status::unauthorized, kAuthRequired);
     return out;
   }
-  json request;
-  try {
-    request = rpc::parse_json(body);
-  } catch (const std::exception& error) {
-    out.refusal = error_body(beast_http::status::bad_request, std::string("parse error: ") + error.what());
-    return out;
-  }
-  if (!request.is_object()) {
+  out.token = std::move(*token);
+  out.body = rpc::read_request(body);
+  if (!out.body.is_json) {
+    out.refusal = error_body(beast_http::status::bad_request, "parse error: " + out.body.message);
+  } else if (!out.body.is_object) {
     out.refusal = error_body(beast_http::status::bad_request, "one JSON-RPC request object per POST");
-    return out;
-  }
-  auto method = request.find("method");
-  if (method != request.end() && method->is_string() && method->get<std::string>() == "engine.hello") {
+  } else if (out.body.method == "engine.hello") {
     out.refusal = error_body(beast_http::status::bad_request, "the token goes in the Authorization header");
-    return out;
   }
-  json hello = {{"jsonrpc", "2.0"},
-                {"id", "http-hello"},
-                {"method", "engine.hello"},
-                {"params", {{"token", *token}, {"client", "http"}}}};
-  out.lines = dump(hello) + "\n" + dump(request) + "\n";
   return out;
 }
 
-Response post_answer(const std::string& hello_reply, const std::string& call_reply) {
-  json hello = json::parse(hello_reply, nullptr, false);
-  if (hello.is_discarded() || !hello.is_object() || !hello.contains("result")) {
-    return json_response(beast_http::status::unauthorized, hello_reply);
-  }
-  return json_response(beast_http::status::ok, call_reply);
+rpc::JsonRpcRequest post_hello(const std::string& token) {
+  rpc::JsonRpcRequest hello;
+  hello.jsonrpc = "2.0";
+  hello.id = "http-hello";
+  hello.method = "engine.hello";
+  hello.params = {{"token", token}, {"client", "http"}};
+  return hello;
+}
+
+Response post_answer(bool admitted, std::string hello_reply, std::string call_reply) {
+  if (!admitted) return json_response(beast_http::status::unauthorized, std::move(hello_reply));
+  return json_response(beast_http::status::ok, std::move(call_reply));
 }
 
 std::string frame_to_line(std::string_view text) {
@@ -235,122 +217,49 @@ std::string binary_frame_reply() {
 
 asio::awaitable<Response> rpc_post(const Http& state, const Request& request) {
   if (auto refusal = check_origin(request, state.port)) co_return std::move(*refusal);
-  PostLines lines = post_lines(request, request.body());
-  if (lines.refusal) co_return std::move(*lines.refusal);
+  PostRequest post = post_request(request, request.body());
+  if (post.refusal) co_return std::move(*post.refusal);
 
-  auto executor = co_await asio::this_coro::executor;
-  LoopSocket ours(executor);
-  LoopSocket theirs(asio::make_strand(state.executor));
-  open_pair(ours, theirs);
-  state.start_loop(std::move(theirs));
-
-  error_code ec;
-  auto out = asio::buffer(lines.lines);
-  co_await asio::async_write(ours, out, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return error_body(beast_http::status::service_unavailable, "engine stopping");
-  std::string buffer;
-  std::string hello_reply = co_await read_line(ours, buffer);
-  std::string call_reply;
-  if (!hello_reply.empty()) call_reply = co_await read_line(ours, buffer);
-  error_code ignored;
-  ours.close(ignored);
-  co_return post_answer(hello_reply, call_reply);
+  // One session for the one request: the hello for the caller, then the
+  // request as read above.
+  auto transport = std::make_shared<PostTransport>();
+  auto strand = co_await asio::this_coro::executor;
+  auto session = std::make_shared<Session>(state.shared, strand, transport);
+  session->start();
+  rpc::ReadRequest hello;
+  hello.is_json = hello.is_object = true;
+  hello.request = post_hello(post.token);
+  if (session->on_read(std::move(hello))) session->on_read(std::move(post.body));
+  co_await session->finish();
+  co_return post_answer(session->admitted(), transport->take(0), transport->take(1));
 }
 
 asio::awaitable<void> ws_session(WsStream& ws, const Http& state) {
-  auto executor = co_await asio::this_coro::executor;
-  LoopSocket ours(executor);
-  LoopSocket theirs(asio::make_strand(state.executor));
-  open_pair(ours, theirs);
-  state.start_loop(std::move(theirs));
-
-  // Frames to the client: the loop's lines and the answers to binary
-  // frames, sent one at a time by `to_client`; an empty entry asks for the
-  // close. The small capacity passes a slow client's backlog on to the loop.
-  using Outgoing = asio::experimental::channel<void(error_code, std::optional<std::string>)>;
-  Outgoing outgoing(executor, 8);
-  bool client_gone = false;
-
-  auto from_client = [&]() -> asio::awaitable<void> {
-    beast::flat_buffer frame;
-    for (;;) {
-      error_code ec;
-      co_await ws.async_read(frame, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
-      if (ws.got_text()) {
-        std::string line = frame_to_line(beast::buffers_to_string(frame.data()));
-        frame.consume(frame.size());
-        auto bytes = asio::buffer(line);
-        co_await asio::async_write(ours, bytes, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) break;
-      } else {
-        frame.consume(frame.size());
-        std::optional<std::string> reply = binary_frame_reply();
-        co_await outgoing.async_send(error_code{}, std::move(reply), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) break;
-      }
+  auto strand = co_await asio::this_coro::executor;
+  auto session = std::make_shared<Session>(state.shared, strand, std::make_shared<WsTransport>(ws));
+  session->start();
+  beast::flat_buffer frame;
+  for (;;) {
+    co_await session->wait_for_room();
+    error_code ec;
+    co_await ws.async_read(frame, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    if (ws.got_text()) {
+      std::string line = frame_to_line(beast::buffers_to_string(frame.data()));
+      frame.consume(frame.size());
+      line.pop_back();
+      if (!session->on_line(line)) break;
+    } else {
+      frame.consume(frame.size());
+      session->push(binary_frame_reply() + "\n");
     }
-    client_gone = true;
-    outgoing.close();
+  }
+  co_await session->finish();
+  if (ws.is_open()) {
     error_code ignored;
-    ours.shutdown(LoopSocket::shutdown_send, ignored);
-  };
-
-  auto from_loop = [&]() -> asio::awaitable<void> {
-    std::string buffer;
-    for (;;) {
-      error_code ec;
-      auto dynamic = asio::dynamic_buffer(buffer);
-      std::size_t n = co_await asio::async_read_until(ours, dynamic, '\n', asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
-      std::optional<std::string> line = buffer.substr(0, n - 1);
-      buffer.erase(0, n);
-      if (!line->empty() && line->back() == '\r') line->pop_back();
-      // Once the client is gone the lines are read and dropped, so the loop
-      // is never stuck writing and ends with its input.
-      if (client_gone) continue;
-      co_await outgoing.async_send(error_code{}, std::move(line), asio::redirect_error(asio::use_awaitable, ec));
-    }
-    if (!client_gone) {
-      error_code ec;
-      std::optional<std::string> end;
-      co_await outgoing.async_send(error_code{}, std::move(end), asio::redirect_error(asio::use_awaitable, ec));
-    }
-    error_code ignored;
-    ours.close(ignored);
-  };
-
-  auto to_client = [&]() -> asio::awaitable<void> {
-    bool failed = false;
-    for (;;) {
-      error_code ec;
-      std::optional<std::string> item = co_await outgoing.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || !item) break;
-      ws.text(true);
-      auto bytes = asio::buffer(*item);
-      co_await ws.async_write(bytes, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        failed = true;
-        break;
-      }
-    }
-    outgoing.close();
-    if (failed) {
-      // The client cannot be written to: end its reads as well.
-      error_code ignored;
-      beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    } else if (ws.is_open()) {
-      error_code ignored;
-      websocket::close_reason reason;
-      co_await ws.async_close(reason, asio::redirect_error(asio::use_awaitable, ignored));
-    }
-  };
-
-  Joiner joiner(executor);
-  asio::co_spawn(executor, from_loop(), joiner.completion());
-  asio::co_spawn(executor, to_client(), joiner.completion());
-  co_await from_client();
-  co_await joiner.wait();
+    websocket::close_reason reason;
+    co_await ws.async_close(reason, asio::redirect_error(asio::use_awaitable, ignored));
+  }
 }
 
 asio::awaitable<void> ws_upgrade(const Http& state, beast::tcp_stream& stream, Request request) {
@@ -431,7 +340,7 @@ asio::awaitable<void> http_conn(Http state, tcp::socket socket) {
     }
 
     std::optional<InFlight::Guard> answering;
-    if (state.answers) answering.emplace(*state.answers);
+    if (state.shared) answering.emplace(state.shared->answers);
     Request request = parser.release();
     std::string_view target(request.target().data(), request.target().size());
     std::string_view path = path_of(target);
@@ -489,11 +398,7 @@ asio::awaitable<void> serve_http(std::shared_ptr<Shared> shared, BoundListener b
   auto executor = co_await asio::this_coro::executor;
   Http state;
   state.executor = executor;
-  state.answers = &shared->answers;
-  state.start_loop = [shared](LoopSocket socket) {
-    auto loop_executor = socket.get_executor();
-    asio::co_spawn(loop_executor, handle_conn(shared, std::move(socket)), asio::detached);
-  };
+  state.shared = shared;
   std::shared_ptr<tcp::acceptor> listener;
   try {
     auto port = bound.port();

@@ -2,14 +2,14 @@
 // JSON-RPC request per HTTP request with the client token in the
 // Authorization header, GET "/ws" a WebSocket whose text frames are request
 // lines and whose outgoing frames are reply and event lines. Neither route
-// holds method logic: each POST and each WebSocket session talks to its own
-// run of the line-based connection loop over a local socket pair.
+// holds method logic: each POST and each WebSocket session is a session of
+// the server's connection loop (serve/session.hpp), fed with the requests
+// read here.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -23,9 +23,10 @@
 #include <string_view>
 #include <vector>
 
+#include "rpc.hpp"
+
 namespace orvix::serve {
 struct Shared;
-class InFlight;
 }
 
 namespace orvix::serve::http {
@@ -38,27 +39,15 @@ using Headers = beast_http::fields;
 
 // The largest request body POST "/rpc" reads.
 inline constexpr std::uint64_t kBodyLimit = 2 * 1024 * 1024;
-// Send and receive buffer of each end of the socket pair to the loop.
-inline constexpr int kDuplexBuffer = 64 * 1024;
 
-// One end of the socket pair that the connection loop runs on.
-using LoopSocket = boost::asio::local::stream_protocol::socket;
-// Starts a detached connection loop on `socket` (whose executor is a strand
-// of its own); the loop counts as one connected client while it runs and
-// ends when its input ends.
-using LoopStarter = std::function<void(LoopSocket socket)>;
-
-// What every handler shares: how to start a connection loop, and the port
-// the listener reports after binding.
+// What every handler shares: the server whose sessions the requests join,
+// and the port the listener reports after binding.
 struct Http {
-  LoopStarter start_loop;
+  std::shared_ptr<Shared> shared;
   std::uint16_t port = 0;
-  // Where connections and loops get their strands; the listener's executor
-  // when left empty.
+  // Where connections get their strands; the listener's executor when left
+  // empty.
   boost::asio::any_io_executor executor;
-  // Counts each HTTP answer from its request to its last byte written, so a
-  // stopping server can let it out; none in tests that run no server.
-  InFlight* answers = nullptr;
 };
 
 // "127.0.0.1:{port}", "localhost:{port}", "[::1]:{port}".
@@ -77,17 +66,21 @@ std::optional<std::string> bearer_token(std::string_view value);
 // A response with "content-type" "application/json" and `body` unchanged.
 Response json_response(beast_http::status status, std::string body);
 
-// The two lines POST "/rpc" writes to its connection loop (hello and the
-// request, each ending with "\n"), or the refusal of the headers and body.
-struct PostLines {
+// What POST "/rpc" hands to its session: the bearer token and the body read
+// once; or the refusal of the headers and body.
+struct PostRequest {
   std::optional<Response> refusal;
-  std::string lines;
+  std::string token;
+  rpc::ReadRequest body;
 };
-PostLines post_lines(const Headers& headers, std::string_view body);
+PostRequest post_request(const Headers& headers, std::string_view body);
 
-// The answer to POST "/rpc" from the loop's two reply lines (either may be
-// empty when the loop ended early).
-Response post_answer(const std::string& hello_reply, const std::string& call_reply);
+// The hello a POST says for its caller, with the bearer token.
+rpc::JsonRpcRequest post_hello(const std::string& token);
+
+// The answer to POST "/rpc" from its session's two reply lines (the call's
+// is empty when the hello was refused).
+Response post_answer(bool admitted, std::string hello_reply, std::string call_reply);
 
 // The line a WebSocket text frame becomes: line feeds and carriage returns
 // turned into spaces, "\n" appended.
@@ -114,8 +107,8 @@ boost::asio::awaitable<void> ws_session(WsStream& socket, const Http& state);
 boost::asio::awaitable<void> serve_http(Http state, std::shared_ptr<boost::asio::ip::tcp::acceptor> listener);
 
 class BoundListener;
-// The endpoint of server mode: every POST and WebSocket session runs the
-// server's connection loop; the listener closes when the server shuts down.
+// The endpoint of server mode: every POST and WebSocket session is a session
+// of the server; the listener closes when the server shuts down.
 boost::asio::awaitable<void> serve_http(std::shared_ptr<Shared> shared, BoundListener listener);
 
 // A listening TCP socket bound before the runtime exists, handed to the

@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -22,12 +25,6 @@ namespace {
 
 constexpr std::string_view kTarget = "orvix_engine::stdio";
 constexpr std::size_t kReadChunk = 64 * 1024;
-
-// One heavy request's thread and whether its body has finished.
-struct RequestThread {
-  std::thread thread;
-  std::shared_ptr<std::atomic<bool>> done;
-};
 
 // Whichever way the loop ends, the proxy transcodes and the model servers it
 // may have started are stopped.
@@ -53,39 +50,71 @@ class StopBackgroundWork {
   const std::string& data_dir_;
 };
 
-// Waits for every request thread still running, so that no thread outlives
-// the loop and every reply is written before the process ends.
-class RequestThreads {
+// Threads for heavy requests: as many as the machine has cores (at least
+// two, at most eight), started as they are needed; further requests wait in
+// line. The end of the loop waits for every request taken, so every reply
+// is written before the process ends.
+class HeavyPool {
  public:
-  RequestThreads() = default;
-  ~RequestThreads() { join_all(); }
-  RequestThreads(const RequestThreads&) = delete;
-  RequestThreads& operator=(const RequestThreads&) = delete;
+  explicit HeavyPool(const BootState& state)
+      : data_dir_(state.data_dir), db_path_(state.db_path), max_threads_(std::clamp(util::cpu_count(), 2u, 8u)) {}
+  ~HeavyPool() { join_all(); }
+  HeavyPool(const HeavyPool&) = delete;
+  HeavyPool& operator=(const HeavyPool&) = delete;
 
-  void reap_finished() {
-    std::erase_if(threads_, [](RequestThread& t) {
-      if (!t.done->load(std::memory_order_acquire)) return false;
-      t.thread.join();
-      return true;
-    });
-  }
-  void start(const BootState& state, std::string line) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread([data_dir = state.data_dir, db_path = state.db_path, line = std::move(line), done] {
-      run_stdio_request_thread(data_dir, db_path, line);
-      done->store(true, std::memory_order_release);
-    });
-    threads_.push_back({std::move(thread), std::move(done)});
-  }
-  void join_all() {
-    for (auto& t : threads_) {
-      if (t.thread.joinable()) t.thread.join();
+  // Throws std::system_error when no thread can be started at all.
+  void submit(std::string line) {
+    std::unique_lock lock(mutex_);
+    lines_.push_back(std::move(line));
+    if (idle_ < lines_.size() && threads_.size() < max_threads_) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        if (threads_.empty()) {
+          lines_.pop_back();
+          throw;
+        }
+      }
     }
+    lock.unlock();
+    wake_.notify_one();
+  }
+
+  void join_all() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    wake_.notify_all();
+    for (auto& thread : threads_) thread.join();
     threads_.clear();
   }
 
  private:
-  std::vector<RequestThread> threads_;
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      wake_.wait(lock, [&] { return closing_ || !lines_.empty(); });
+      --idle_;
+      if (lines_.empty()) return;
+      std::string line = std::move(lines_.front());
+      lines_.pop_front();
+      lock.unlock();
+      run_stdio_request_thread(data_dir_, db_path_, line);
+      lock.lock();
+    }
+  }
+
+  std::string data_dir_;
+  std::string db_path_;
+  std::size_t max_threads_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::string> lines_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool closing_ = false;
 };
 
 bool is_blank(std::string_view line) { return util::trim(line).empty(); }
@@ -149,7 +178,7 @@ void run_stdio_request_thread(const std::string& data_dir, const std::string& db
 
 void run_stdio_on(const BootState& state, int in_fd) {
   StopBackgroundWork stop_background_work(state.data_dir);
-  RequestThreads threads;
+  HeavyPool heavy(state);
   LineReader input(in_fd);
   while (auto line = input.read_line()) {
     if (is_blank(*line)) continue;
@@ -159,9 +188,8 @@ void run_stdio_on(const BootState& state, int in_fd) {
       continue;
     }
     if (rpc::peek_method(*line)) {
-      threads.reap_finished();
       try {
-        threads.start(state, *line);
+        heavy.submit(*line);
       } catch (const std::system_error& e) {
         rpc::write_reply_line(rpc::error_reply_for(*line, std::string("start request thread: ") + e.what()));
       }
@@ -169,7 +197,7 @@ void run_stdio_on(const BootState& state, int in_fd) {
     }
     run_on_main_thread(state, *line);
   }
-  threads.join_all();
+  heavy.join_all();
 }
 
 void run_stdio(const BootState& state) { run_stdio_on(state, STDIN_FILENO); }

@@ -195,35 +195,5 @@ TEST(ReplyTexts, ExactWireForms) {
   EXPECT_FALSE(serve::is_error_reply(serve::rpc_result(1, json::object())));
 }
 
-TEST(RequestText, ReservedMemberNeverPassesThroughFromAClient) {
-  const serve::Client desktop{"desktop", "t", Scope::full};
-  const serve::Client bot{"bot", "t", Scope::read};
-  struct Case {
-    std::string line;
-    const serve::Client* client;
-    std::string expected;  // empty: the raw line unchanged
-  };
-  const std::vector<Case> cases = {
-      {R"({"id":1,"method":"ping","params":{ "a" : 1 }})", &desktop, ""},
-      {R"({"id":1,"method":"ping","params":{"_agentAccess":"bot","a":1}})", &desktop,
-       R"({"id":1,"method":"ping","params":{"a":1}})"},
-      // An escaped spelling of the key is the same member once parsed.
-      {R"({"id":1,"method":"ping","params":{"\u005fagentAccess":"bot"}})", &desktop,
-       R"({"id":1,"method":"ping","params":{}})"},
-      // The text alone, outside params, changes nothing.
-      {R"({"id":"_agentAccess","method":"ping"})", &desktop, ""},
-      {R"({"id":1,"method":"search.hybrid","params":{"_agentAccess":"desktop","query":"x"}})", &bot,
-       R"({"id":1,"method":"search.hybrid","params":{"_agentAccess":"bot","query":"x"}})"},
-      {R"({"id":1,"method":"search.hybrid"})", &bot, R"({"id":1,"method":"search.hybrid","params":{"_agentAccess":"bot"}})"},
-      {R"({"id":1,"method":"search.hybrid","params":[1]})", &bot,
-       R"({"id":1,"method":"search.hybrid","params":{"_agentAccess":"bot"}})"},
-  };
-  for (const auto& c : cases) {
-    json message = json::parse(c.line);
-    std::string text = serve::request_text(c.line, message, *c.client);
-    EXPECT_EQ(text, c.expected.empty() ? c.line : c.expected) << c.line;
-  }
-}
-
 }  // namespace
 }  // namespace orvix

@@ -18,6 +18,7 @@
 #include "runtime/notify.hpp"
 #include "serve/server.hpp"
 #include "serve_http.hpp"
+#include "serve_support.hpp"
 #include "support.hpp"
 
 using namespace orvix;
@@ -250,12 +251,12 @@ TEST(HttpEvents, SubscribedWebSocketGetsEachEventAsAFrame) {
   inputs.data_dir = dir.path();
   inputs.clients = serve::Clients({{"desktop", "tok-desktop", serve::Scope::full}});
   inputs.resident = false;
-  inputs.executor = [](std::string_view request, rpc::Lane) -> std::string {
+  inputs.executor = orvix::testing::text_executor([](std::string_view request, rpc::Lane) -> std::string {
     json message = json::parse(request);
     runtime::notify::publish("libraryChanged", json{{"n", 1}});
     runtime::notify::publish("taskProgress", json{{"n", 2}});
     return json{{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", true}}.dump();
-  };
+  });
   inputs.has_queued_work = [] { return false; };
   inputs.http = std::move(bound);
   std::promise<void> ready;
@@ -289,8 +290,7 @@ TEST(HttpEvents, SubscribedWebSocketGetsEachEventAsAFrame) {
                           R"({"jsonrpc":"2.0","method":"event","params":{"payload":{"n":2},"topic":"taskProgress"}})"}));
   }
   {
-    // Stopped over the Unix socket: a POST of "engine.shutdown" may lose
-    // its answer to the runtime stopping.
+    // Stopped over the Unix socket.
     asio_local::socket unix_client(stopper_context);
     unix_client.connect(asio_local::endpoint(dir.file("engine.sock")));
     std::string lines = R"({"id":1,"method":"engine.hello","params":{"token":"tok-desktop"}})"

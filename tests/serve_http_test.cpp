@@ -25,6 +25,10 @@
 #include <thread>
 
 #include "http_client.hpp"
+#include "runtime/notify.hpp"
+#include "serve/server.hpp"
+#include "serve_support.hpp"
+#include "support.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -136,35 +140,36 @@ TEST(HttpRules, PostBodyRefusalsAndLines) {
   for (const auto& c : cases) {
     Headers h;
     if (c.authorization) h.set(bhttp::field::authorization, *c.authorization);
-    auto lines = orvix::serve::http::post_lines(h, c.body);
-    EXPECT_EQ(status_and_body(lines.refusal), c.expected) << c.body;
+    auto post = orvix::serve::http::post_request(h, c.body);
+    EXPECT_EQ(status_and_body(post.refusal), c.expected) << c.body;
   }
-  auto bad = orvix::serve::http::post_lines(headers({{bhttp::field::authorization, "Bearer t"}}), "{nope");
+  auto bad = orvix::serve::http::post_request(headers({{bhttp::field::authorization, "Bearer t"}}), "{nope");
   ASSERT_TRUE(bad.refusal);
   EXPECT_EQ(bad.refusal->result_int(), 400);
   EXPECT_THAT(json::parse(bad.refusal->body())["error"].get<std::string>(), ::testing::StartsWith("parse error: "));
   EXPECT_EQ(std::string((*bad.refusal)[bhttp::field::content_type]), "application/json");
 
-  auto good = orvix::serve::http::post_lines(headers({{bhttp::field::authorization, "Bearer  tok "}}),
-                                             "{\n  \"id\": 7,\n  \"method\": \"ping\"\n}");
+  auto good = orvix::serve::http::post_request(headers({{bhttp::field::authorization, "Bearer  tok "}}),
+                                               "{\n  \"id\": 7,\n  \"method\": \"ping\"\n}");
   ASSERT_FALSE(good.refusal);
-  EXPECT_EQ(good.lines,
-            R"({"id":"http-hello","jsonrpc":"2.0","method":"engine.hello","params":{"client":"http","token":"tok"}})"
-            "\n"
-            R"({"id":7,"method":"ping"})"
-            "\n");
+  EXPECT_EQ(good.token, "tok");
+  ASSERT_TRUE(good.body.request);
+  EXPECT_EQ(good.body.request->id, 7);
+  EXPECT_EQ(good.body.request->method, "ping");
+  auto hello = orvix::serve::http::post_hello(good.token);
+  EXPECT_EQ(json({{"id", hello.id}, {"jsonrpc", *hello.jsonrpc}, {"method", hello.method}, {"params", hello.params}}).dump(),
+            R"({"id":"http-hello","jsonrpc":"2.0","method":"engine.hello","params":{"client":"http","token":"tok"}})");
 }
 
 TEST(HttpRules, PostAnswerFromLoopLines) {
   using orvix::serve::http::post_answer;
-  auto ok = post_answer(R"({"id":"http-hello","result":{}})", R"({"id":1,"error":{"code":-32000}})");
+  auto ok = post_answer(true, R"({"id":"http-hello","result":{}})", R"({"id":1,"error":{"code":-32000}})");
   EXPECT_EQ(ok.result_int(), 200);
   EXPECT_EQ(ok.body(), R"({"id":1,"error":{"code":-32000}})");
-  auto refused = post_answer(R"({"error":{"code":-32001}})", "");
+  auto refused = post_answer(false, R"({"error":{"code":-32001}})", "");
   EXPECT_EQ(refused.result_int(), 401);
   EXPECT_EQ(refused.body(), R"({"error":{"code":-32001}})");
-  EXPECT_EQ(post_answer("", "").result_int(), 401);
-  EXPECT_EQ(post_answer("not json", "").body(), "not json");
+  EXPECT_EQ(post_answer(false, "", "").result_int(), 401);
 }
 
 TEST(HttpRules, FrameTextBecomesOneLine) {
@@ -175,84 +180,34 @@ TEST(HttpRules, FrameTextBecomesOneLine) {
 
 namespace {
 
-// Stands in for the connection loop: answers a hello with token "good",
-// refuses anything else first with -32001, then answers "ping", sends two
-// events after "subscribe", and refuses other methods with -32000.
-struct FakeLoops {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  int running = 0;
-
-  void record(const std::string& line) {
-    std::lock_guard lock(mutex);
-    lines.push_back(line);
-  }
-  int live() {
-    std::lock_guard lock(mutex);
-    return running;
-  }
-
-  asio::awaitable<void> run(orvix::serve::http::LoopSocket socket) {
-    {
-      std::lock_guard lock(mutex);
-      ++running;
-    }
-    std::string buffer;
-    bool admitted = false;
-    for (;;) {
-      boost::system::error_code ec;
-      auto dynamic = asio::dynamic_buffer(buffer);
-      std::size_t n = co_await asio::async_read_until(socket, dynamic, '\n', asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
-      std::string line = buffer.substr(0, n - 1);
-      buffer.erase(0, n);
-      record(line);
-      json request = json::parse(line);
-      std::string out;
-      std::string method = request.value("method", "");
-      if (!admitted) {
-        if (method == "engine.hello" && request["params"].value("token", "") == "good") {
-          admitted = true;
-          out = json{{"jsonrpc", "2.0"}, {"id", request["id"]}, {"result", {{"client", "x"}}}}.dump() + "\n";
-        } else {
-          out = json{{"jsonrpc", "2.0"}, {"id", request["id"]}, {"error", {{"code", -32001}, {"message", "hello first"}}}}
-                    .dump() +
-                "\n";
-        }
-      } else if (method == "ping") {
-        out = json{{"jsonrpc", "2.0"}, {"id", request["id"]}, {"result", "pong"}}.dump() + "\n";
-      } else if (method == "subscribe") {
-        out = json{{"jsonrpc", "2.0"}, {"id", request["id"]}, {"result", {{"subscribed", true}}}}.dump() + "\n";
-        for (int i = 0; i < 2; ++i) {
-          out += json{{"jsonrpc", "2.0"}, {"method", "event"}, {"params", {{"topic", "tick"}, {"payload", i}}}}.dump() +
-                 "\n";
-        }
-      } else {
-        out = json{{"jsonrpc", "2.0"}, {"id", request["id"]}, {"error", {{"code", -32000}, {"message", "unknown"}}}}
-                  .dump() +
-              "\n";
-      }
-      auto bytes = asio::buffer(out);
-      co_await asio::async_write(socket, bytes, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
-    }
-    std::lock_guard lock(mutex);
-    --running;
-  }
-};
-
+// The endpoint over a server of its own whose executor stands in for the
+// library: "ping" answers "pong", "tick" publishes two events first, any
+// other method is refused with -32000. The one client's token is "good".
 class HttpEndpoint : public ::testing::Test {
  protected:
   void SetUp() override {
     auto bound = orvix::serve::http::bind_listener("127.0.0.1", 0);
     port = *bound.port();
+    auto executor = [this](const orvix::rpc::JsonRpcRequest& request, const std::optional<std::string>&,
+                           orvix::rpc::Lane) {
+      {
+        std::lock_guard lock(mutex);
+        requests.push_back(orvix::testing::request_as_text(request));
+      }
+      if (request.method == "ping") return orvix::rpc::result_reply(request.id, "pong");
+      if (request.method == "tick") {
+        for (int i = 0; i < 2; ++i) orvix::runtime::notify::publish("tick", i);
+        return orvix::rpc::result_reply(request.id, true);
+      }
+      return orvix::rpc::error_reply(request.id, -32000, "unknown");
+    };
+    shared = std::make_shared<orvix::serve::Shared>(
+        orvix::serve::Clients({{"x", "good", orvix::serve::Scope::full}}), dir.path(), executor, 1, true, pool,
+        orvix::serve::ConnLimits{});
     orvix::serve::http::Http state;
     state.port = port;
     state.executor = context.get_executor();
-    state.start_loop = [this](orvix::serve::http::LoopSocket socket) {
-      auto executor = socket.get_executor();
-      asio::co_spawn(executor, loops.run(std::move(socket)), asio::detached);
-    };
+    state.shared = shared;
     auto strand = asio::make_strand(context.get_executor());
     auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(orvix::serve::http::adopt_listener(strand, std::move(bound)));
     asio::co_spawn(strand, orvix::serve::http::serve_http(state, acceptor), asio::detached);
@@ -271,7 +226,12 @@ class HttpEndpoint : public ::testing::Test {
     return http_exchange(port, request);
   }
 
-  FakeLoops loops;
+  // Declared first, so the pool's threads are gone before these.
+  std::mutex mutex;
+  std::vector<std::string> requests;
+  orvix::testing::TempDir dir;
+  orvix::serve::BlockingPool pool;
+  std::shared_ptr<orvix::serve::Shared> shared;
   asio::io_context context{2};
   std::vector<std::thread> threads;
   std::uint16_t port = 0;
@@ -297,10 +257,11 @@ TEST_F(HttpEndpoint, PostRunsHelloThenTheRequestOnItsOwnLoop) {
   EXPECT_EQ(empty.status, 401);
   EXPECT_EQ(json::parse(empty.body)["error"], "Authorization: Bearer <token> required");
 
-  std::lock_guard lock(loops.mutex);
-  ASSERT_GE(loops.lines.size(), 2u);
-  EXPECT_EQ(loops.lines[1], R"({"id":1,"jsonrpc":"2.0","method":"ping"})");
-  EXPECT_EQ(json::parse(loops.lines[0])["params"]["client"], "http");
+  // The request reached the executor as read, once; the refused callers
+  // reached nothing.
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0], R"({"id":1,"jsonrpc":"2.0","method":"ping"})");
 }
 
 TEST_F(HttpEndpoint, BodyLimitComesBeforeTheOtherChecks) {
@@ -343,9 +304,12 @@ TEST_F(HttpEndpoint, RefusalsAndOtherRoutes) {
 }
 
 TEST_F(HttpEndpoint, WebSocketCarriesLinesFramesAndEvents) {
+  {
+    WsClient stranger(port);
+    stranger.send_text(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+    EXPECT_EQ(json::parse(stranger.read_text())["error"]["code"], -32001);
+  }
   WsClient ws(port);
-  ws.send_text(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
-  EXPECT_EQ(json::parse(ws.read_text())["error"]["code"], -32001);
   ws.send_text("{\"jsonrpc\":\"2.0\",\"id\":2,\n\"method\":\"engine.hello\",\r\n\"params\":{\"token\":\"good\"}}");
   EXPECT_TRUE(json::parse(ws.read_text()).contains("result"));
   ws.send_binary("\x01\x02");
@@ -353,15 +317,17 @@ TEST_F(HttpEndpoint, WebSocketCarriesLinesFramesAndEvents) {
   EXPECT_EQ(refused["error"]["code"], -32700);
   EXPECT_EQ(refused["error"]["message"], "text frames only");
   EXPECT_TRUE(refused["id"].is_null());
-  ws.send_text(R"({"jsonrpc":"2.0","id":3,"method":"subscribe"})");
+  ws.send_text(R"({"jsonrpc":"2.0","id":3,"method":"events.subscribe"})");
   EXPECT_EQ(json::parse(ws.read_text())["id"], 3);
+  ws.send_text(R"({"jsonrpc":"2.0","id":4,"method":"tick"})");
   EXPECT_EQ(json::parse(ws.read_text())["params"]["payload"], 0);
   EXPECT_EQ(json::parse(ws.read_text())["params"]["payload"], 1);
-  ws.send_text(R"({"jsonrpc":"2.0","id":4,"method":"ping"})");
+  EXPECT_EQ(json::parse(ws.read_text())["id"], 4);
+  ws.send_text(R"({"jsonrpc":"2.0","id":5,"method":"ping"})");
   EXPECT_EQ(json::parse(ws.read_text())["result"], "pong");
-  EXPECT_EQ(loops.live(), 1);
+  EXPECT_EQ(shared->connected.load(), 1u);
   ws.close();
-  // The loop sees the end of its input once the socket is closed.
-  for (int i = 0; i < 200 && loops.live() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(loops.live(), 0);
+  // The session ends once the socket is closed.
+  for (int i = 0; i < 200 && shared->connected.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(shared->connected.load(), 0u);
 }

@@ -24,6 +24,7 @@
 #include "serve/async.hpp"
 #include "serve/executor.hpp"
 #include "serve/server.hpp"
+#include "serve_support.hpp"
 #include "support.hpp"
 
 namespace orvix {
@@ -240,10 +241,10 @@ std::string method_of(std::string_view request) { return json::parse(request)["m
 json id_of(std::string_view request) { return json::parse(request)["id"]; }
 
 TEST(ServeLoop, ExecutorFailureIsAnsweredAndTheConnectionGoesOn) {
-  InProcessServer server([](std::string_view request, rpc::Lane) -> std::string {
+  InProcessServer server(orvix::testing::text_executor([](std::string_view request, rpc::Lane) -> std::string {
     if (method_of(request) == "boom") throw std::runtime_error("db lock");
     return json{{"jsonrpc", "2.0"}, {"id", id_of(request)}, {"result", "fine"}}.dump();
-  });
+  }));
   auto desktop = server.client("tok-desktop");
   desktop.send(R"({"id":1,"method":"boom"})");
   auto failed = desktop.next();
@@ -261,7 +262,7 @@ TEST(ServeLoop, BackgroundCallsShareOneFairSlotWhileDesktopCallsRunAtOnce) {
   std::condition_variable changed;
   bool release = false;
   std::vector<int> order;
-  InProcessServer server([&](std::string_view request, rpc::Lane) -> std::string {
+  InProcessServer server(orvix::testing::text_executor([&](std::string_view request, rpc::Lane) -> std::string {
     json id = id_of(request);
     if (method_of(request) == "slow") {
       std::unique_lock lock(mutex);
@@ -272,7 +273,7 @@ TEST(ServeLoop, BackgroundCallsShareOneFairSlotWhileDesktopCallsRunAtOnce) {
       order.push_back(id.get<int>());
     }
     return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", true}}.dump();
-  });
+  }));
   auto agent = server.client("tok-agent");
   auto desktop = server.client("tok-desktop");
   // The queue figures once they read `wanted`, or the last ones seen within 10 s.
@@ -313,10 +314,10 @@ TEST(ServeLoop, SubscribersGetEventsAndASlowOneIsDropped) {
   serve::ConnLimits limits;
   limits.event_backlog = 256 * 1024;
   InProcessServer server(
-      [](std::string_view request, rpc::Lane) -> std::string {
+      orvix::testing::text_executor([](std::string_view request, rpc::Lane) -> std::string {
         runtime::notify::publish("libraryChanged", json{{"removed", 0}});
         return json{{"jsonrpc", "2.0"}, {"id", id_of(request)}, {"result", true}}.dump();
-      },
+      }),
       limits);
   auto listener = server.client("tok-mcp");
   listener.send(R"({"id":1,"method":"events.subscribe"})");
@@ -337,6 +338,44 @@ TEST(ServeLoop, SubscribersGetEventsAndASlowOneIsDropped) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(runtime::notify::subscriber_ids().size(), before - 1);
+}
+
+TEST(ServeLoop, ReservedMemberNeverPassesThroughFromAClient) {
+  std::mutex mutex;
+  std::vector<std::pair<json, std::optional<std::string>>> seen;
+  InProcessServer server([&](const rpc::JsonRpcRequest& request, const std::optional<std::string>& agent, rpc::Lane) {
+    std::lock_guard lock(mutex);
+    seen.emplace_back(request.params, agent);
+    return rpc::result_reply(request.id, true);
+  });
+  struct Case {
+    std::string token;
+    std::string line;
+    json params;  // as the executor gets them
+    std::optional<std::string> agent;
+  };
+  const std::vector<Case> cases = {
+      {"tok-desktop", R"({"id":1,"method":"ping","params":{ "a" : 1 }})", {{"a", 1}}, std::nullopt},
+      {"tok-desktop", R"({"id":1,"method":"ping","params":{"_agentAccess":"bot","a":1}})", {{"a", 1}}, std::nullopt},
+      // An escaped spelling of the key is the same member once parsed.
+      {"tok-desktop", R"({"id":1,"method":"ping","params":{"\u005fagentAccess":"bot"}})", json::object(), std::nullopt},
+      // The text alone, outside params, changes nothing.
+      {"tok-desktop", R"({"id":"_agentAccess","method":"ping"})", nullptr, std::nullopt},
+      // A read-scope client's own name travels beside the request.
+      {"tok-mcp", R"({"id":1,"method":"search.hybrid","params":{"_agentAccess":"desktop","query":"x"}})",
+       {{"query", "x"}}, "mcp"},
+      {"tok-mcp", R"({"id":1,"method":"search.hybrid"})", json::object(), "mcp"},
+      {"tok-mcp", R"({"id":1,"method":"search.hybrid","params":[1]})", json::object(), "mcp"},
+  };
+  for (const auto& c : cases) {
+    auto client = server.client(c.token);
+    client.send(c.line);
+    ASSERT_TRUE(client.next()) << c.line;
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(seen.empty()) << c.line;
+    EXPECT_EQ(seen.back().first, c.params) << c.line;
+    EXPECT_EQ(seen.back().second, c.agent) << c.line;
+  }
 }
 
 TEST(FairSemaphore, WaitersGetPermitsInTheOrderTheyCame) {

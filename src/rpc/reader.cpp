@@ -532,8 +532,9 @@ json read(std::string_view text, Target target) {
 
 json parse_json(std::string_view text) { return read(text, Target::value); }
 
-JsonRpcRequest parse_request(std::string_view text) {
-  json value = read(text, Target::request);
+namespace {
+
+JsonRpcRequest request_from(json value) {
   JsonRpcRequest request;
   auto field = [&](std::size_t index) -> json* {
     if (value.is_array()) return &value[index];
@@ -545,6 +546,38 @@ JsonRpcRequest parse_request(std::string_view text) {
   request.method = field(2)->get<std::string>();
   if (json* v = field(3); v != nullptr) request.params = std::move(*v);
   return request;
+}
+
+}  // namespace
+
+JsonRpcRequest parse_request(std::string_view text) { return request_from(read(text, Target::request)); }
+
+ReadRequest read_request(std::string_view text) {
+  ReadRequest out;
+  std::string fault;
+  try {
+    json value = read(text, Target::request);
+    out.is_json = true;
+    out.is_object = value.is_object();
+    out.request = request_from(std::move(value));
+    out.method = out.request->method;
+    return out;
+  } catch (const Error& error) {
+    fault = error.what();
+  }
+  try {
+    json value = read(text, Target::value);
+    out.is_json = true;
+    out.is_object = value.is_object();
+    if (out.is_object) {
+      auto it = value.find("method");
+      if (it != value.end() && it->is_string()) out.method = it->get<std::string>();
+    }
+    out.message = std::move(fault);
+  } catch (const Error& error) {
+    out.message = error.what();
+  }
+  return out;
 }
 
 }  // namespace orvix::rpc

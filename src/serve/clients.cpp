@@ -8,6 +8,7 @@
 #include "error.hpp"
 #include "extension.hpp"
 #include "log.hpp"
+#include "rpc.hpp"
 #include "serve/audit.hpp"
 #include "util.hpp"
 
@@ -155,14 +156,21 @@ const std::array<std::string_view, 25>& read_scope_methods() {
 }
 
 bool allowed(Scope scope, std::string_view method, const json& message) {
+  static const json none;
+  const json* params = &none;
+  if (message.is_object()) {
+    auto it = message.find("params");
+    if (it != message.end()) params = &*it;
+  }
+  return allowed_with_params(scope, method, *params);
+}
+
+bool allowed_with_params(Scope scope, std::string_view method, const json& params) {
   if (scope == Scope::full) return true;
   bool generate = false;
-  if (message.is_object()) {
-    auto params = message.find("params");
-    if (params != message.end() && params->is_object()) {
-      auto g = params->find("generate");
-      generate = g != params->end() && g->is_boolean() && g->get<bool>();
-    }
+  if (params.is_object()) {
+    auto g = params.find("generate");
+    generate = g != params.end() && g->is_boolean() && g->get<bool>();
   }
   for (auto name : read_scope_methods()) {
     if (name != method) continue;
@@ -192,11 +200,11 @@ void mark_watcher_started() { g_watcher_started.store(true); }
 bool watcher_started() { return g_watcher_started.load(); }
 
 std::string rpc_result(const json& id, const json& result) {
-  return dump_compact(json{{"id", id}, {"jsonrpc", "2.0"}, {"result", result}});
+  return rpc::reply_text(rpc::result_reply(id, result), rpc::KeyOrder::sorted);
 }
 
 std::string rpc_error(const json& id, std::int32_t code, std::string_view message) {
-  return dump_compact(json{{"error", {{"code", code}, {"message", message}}}, {"id", id}, {"jsonrpc", "2.0"}});
+  return rpc::reply_text(rpc::error_reply(id, code, std::string(message)), rpc::KeyOrder::sorted);
 }
 
 bool is_error_reply(std::string_view reply) {
@@ -205,25 +213,6 @@ bool is_error_reply(std::string_view reply) {
   if (!value.is_object()) return false;
   auto it = value.find("error");
   return it != value.end() && !it->is_null();
-}
-
-std::string request_text(std::string_view raw_line, const json& message, const Client& client) {
-  const bool has_reserved = [&] {
-    if (!message.is_object()) return false;
-    auto params = message.find("params");
-    return params != message.end() && params->is_object() && params->contains("_agentAccess");
-  }();
-  if (client.scope == Scope::full && !has_reserved) return std::string(raw_line);
-  json copy = message;
-  if (copy.is_object()) {
-    auto params = copy.find("params");
-    if (params != copy.end() && params->is_object()) params->erase("_agentAccess");
-    if (client.scope == Scope::read) {
-      if (params == copy.end() || !params->is_object()) copy["params"] = json::object();
-      copy["params"]["_agentAccess"] = client.name;
-    }
-  }
-  return dump_compact(copy);
 }
 
 }  // namespace orvix::serve

@@ -55,6 +55,8 @@ const std::array<std::string_view, 25>& read_scope_methods();
 // Whether a client of `scope` may call `method`; `message` is the whole
 // parsed request (its "/params/generate" matters for "library.listChapters").
 bool allowed(Scope scope, std::string_view method, const nlohmann::json& message);
+// The same from the request's params alone.
+bool allowed_with_params(Scope scope, std::string_view method, const nlohmann::json& params);
 
 // The result member of the reply to "engine.hello".
 nlohmann::json hello_result(const Client& client, const std::string& data_dir);
@@ -71,13 +73,5 @@ std::string rpc_error(const nlohmann::json& id, std::int32_t code, std::string_v
 
 // True for a reply text that does not parse or whose "error" is not null.
 bool is_error_reply(std::string_view reply);
-
-// The request text that a dispatched call of `client` runs with. A reserved
-// "_agentAccess" member of the params never passes through from a client: for
-// a full-scope client it is removed, and a read-scope client always carries
-// its own name there. The decision looks at the parsed `message`, so an
-// escaped spelling of the key cannot slip past; the raw line is reused only
-// when nothing needs to change.
-std::string request_text(std::string_view raw_line, const nlohmann::json& message, const Client& client);
 
 }  // namespace orvix::serve

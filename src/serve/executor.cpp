@@ -1,5 +1,6 @@
 #include "serve/executor.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "db.hpp"
@@ -15,28 +16,23 @@ namespace {
 
 constexpr std::string_view kTarget = "orvix_engine::serve";
 
-// The method of a request text in its debug form: Some("name") or None.
-std::string debug_method(std::string_view request) {
-  try {
-    json value = json::parse(request);
-    if (value.is_object()) {
-      auto it = value.find("method");
-      if (it != value.end() && it->is_string()) {
-        return "Some(" + extension::debug_quoted(it->get_ref<const std::string&>()) + ")";
-      }
-    }
-  } catch (const json::exception&) {
-  }
-  return "None";
-}
+// A method name in its debug form: Some("name").
+std::string debug_method(std::string_view method) { return "Some(" + extension::debug_quoted(method) + ")"; }
 
-std::string serialise(const rpc::JsonRpcReply& reply) {
-  try {
-    return rpc::reply_text(reply);
-  } catch (const std::exception& error) {
-    json fallback = {{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32603}, {"message", error.what()}}}};
-    return fallback.dump(-1, ' ', false, json::error_handler_t::replace);
+// Whether the request's text would hold a double quote followed by "watch."
+// (the method, a key or a text starting so, or a text holding the quote).
+bool mentions_watch(const json& value) {
+  auto text_mentions = [](const std::string& text) {
+    return text.starts_with("watch.") || text.find("\"watch.") != std::string::npos;
+  };
+  if (value.is_string()) return text_mentions(value.get_ref<const std::string&>());
+  if (value.is_array()) return std::any_of(value.begin(), value.end(), mentions_watch);
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      if (text_mentions(key) || mentions_watch(member)) return true;
+    }
   }
+  return false;
 }
 
 std::int64_t count_tasks(db::Connection& conn, std::string_view status) {
@@ -53,37 +49,48 @@ LaneExecutor::LaneExecutor(std::string data_dir, std::string db_path, SharedWrit
       read_pool_(std::move(read_pool)),
       watcher_(std::move(watcher)) {}
 
-std::string LaneExecutor::run_on_lane(std::string_view request, rpc::Lane lane) const {
-  rpc::JsonRpcReply reply;
+rpc::JsonRpcReply LaneExecutor::run(const rpc::JsonRpcRequest& request, const std::optional<std::string>& agent,
+                                     rpc::Lane lane) const {
   switch (lane) {
     case rpc::Lane::read: {
-      reply = read_pool_->with([&](db::Connection& conn) { return rpc::handle_line(conn, data_dir_, request); });
-      if (reply.readonly_failure) {
-        // The pooled connection is back in the pool before the write lock is
-        // taken, so no call ever holds two connections.
-        log::warn(kTarget, "{} is on the read lane but writes; rerunning on the write connection",
-                  debug_method(request));
-        reply = rpc::run_on_write_connection(*write_, data_dir_, request);
-      }
-      break;
+      auto reply = read_pool_->with(
+          [&](db::Connection& conn) { return rpc::handle_request(conn, data_dir_, request, agent); });
+      if (!reply.readonly_failure) return reply;
+      // The pooled connection is back in the pool before the write lock is
+      // taken, so no call ever holds two connections.
+      log::warn(kTarget, "{} is on the read lane but writes; rerunning on the write connection",
+                debug_method(request.method));
+      return rpc::run_on_write_connection(*write_, data_dir_, request, agent);
     }
     case rpc::Lane::default_: {
-      reply = rpc::run_on_write_connection(*write_, data_dir_, request);
-      if (watcher_ && request.find("\"watch.") != std::string_view::npos) watcher_();
-      break;
+      auto reply = rpc::run_on_write_connection(*write_, data_dir_, request, agent);
+      if (watcher_ && (request.method.starts_with("watch.") || mentions_watch(request.params))) watcher_();
+      return reply;
     }
     case rpc::Lane::heavy: {
       std::optional<db::Connection> conn;
       try {
         conn.emplace(db::open(db_path_));
       } catch (...) {
-        return serialise(rpc::error_reply_for(request, "open db: " + current_error().chained()));
+        return rpc::error_reply(request.id, rpc::kMethodError, "open db: " + current_error().chained());
       }
-      reply = rpc::handle_line(*conn, data_dir_, request);
-      break;
+      return rpc::handle_request(*conn, data_dir_, request, agent);
     }
   }
-  return serialise(reply);
+  return rpc::error_reply(request.id, rpc::kHandlerPanicked, "handler panicked: unknown lane");
+}
+
+std::string LaneExecutor::run_on_lane(std::string_view text, rpc::Lane lane) const {
+  rpc::ReadRequest read = rpc::read_request(text);
+  if (!read.request) return rpc::reply_text(rpc::error_reply(nullptr, rpc::kParseError, "Parse error: " + read.message));
+  std::optional<std::string> agent;
+  if (auto& params = read.request->params; params.is_object()) {
+    if (auto it = params.find("_agentAccess"); it != params.end()) {
+      if (it->is_string()) agent = it->get<std::string>();
+      params.erase(it);
+    }
+  }
+  return rpc::reply_text(run(*read.request, agent, lane));
 }
 
 bool LaneExecutor::has_queued_work() const {

@@ -25,9 +25,14 @@ class LaneExecutor {
   LaneExecutor(std::string data_dir, std::string db_path, SharedWriteConnection write,
                std::shared_ptr<db_pool::ReadPool> read_pool, WatcherNotify watcher = {});
 
-  // Runs one request text on its lane's connection and gives the reply as
-  // one compact JSON text. Every failure of the call becomes an error reply;
-  // only a broken invariant of the executor itself throws.
+  // Runs one request on its lane's connection, for the restricted client
+  // `agent` when there is one. Every failure of the call becomes an error
+  // reply; only a broken invariant of the executor itself throws.
+  rpc::JsonRpcReply run(const rpc::JsonRpcRequest& request, const std::optional<std::string>& agent,
+                        rpc::Lane lane) const;
+
+  // The same from a request text, the reply as one compact JSON text; a
+  // restriction named in "_agentAccess" applies.
   std::string run_on_lane(std::string_view request, rpc::Lane lane) const;
 
   // Whether the task table holds queued or running tasks; false when the

@@ -25,8 +25,11 @@
 
 namespace orvix::serve {
 
-// Runs one request text on its lane and gives the reply text.
-using Executor = std::function<std::string(std::string_view request, rpc::Lane lane)>;
+// Runs one request read at the edge on its lane and gives its reply; `agent`
+// names the restricted client it runs for (none: unrestricted).
+using Executor =
+    std::function<rpc::JsonRpcReply(const rpc::JsonRpcRequest& request, const std::optional<std::string>& agent,
+                                    rpc::Lane lane)>;
 using QueuedWork = std::function<bool()>;
 
 // A one-way broadcast of "stop": set once (more sets change nothing), seen

@@ -1,0 +1,482 @@
+#include "serve/session.hpp"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "agent_access.hpp"
+#include "error.hpp"
+#include "log.hpp"
+#include "runtime/notify.hpp"
+#include "util.hpp"
+
+namespace orvix::serve {
+
+namespace asio = boost::asio;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kTarget = "orvix_engine::serve";
+constexpr auto kNever = asio::steady_timer::time_point::max();
+
+// Keeps a counter raised while alive.
+class CountGuard {
+ public:
+  explicit CountGuard(std::atomic<std::uint64_t>& counter) : counter_(&counter) { ++*counter_; }
+  CountGuard(const CountGuard&) = delete;
+  CountGuard& operator=(const CountGuard&) = delete;
+  ~CountGuard() { --*counter_; }
+
+ private:
+  std::atomic<std::uint64_t>* counter_;
+};
+
+bool is_background_call(const Client& client, std::string_view method) {
+  return client.scope == Scope::read || client.name != "desktop" || method == "library.exportPack" ||
+         method == "library.importPack" || method == "library.generateTopicTags";
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+const json* member(const json& params, std::string_view key) {
+  if (!params.is_object()) return nullptr;
+  auto it = params.find(key);
+  return it == params.end() ? nullptr : &*it;
+}
+
+std::string line_of(const rpc::JsonRpcReply& reply, rpc::KeyOrder order) {
+  std::string line;
+  rpc::write_response(line, reply, order);
+  line += '\n';
+  return line;
+}
+
+json queues_result(Shared& shared) {
+  return json{{"interactive", {{"running", shared.calls[0].load()}}},
+              {"background",
+               {{"slots", shared.slot_count}, {"running", shared.calls[1].load()}, {"waiting", shared.calls[2].load()}}}};
+}
+
+// One dispatched call, from its hand-off to the blocking pool to its reply.
+// It finishes on the blocking thread: the executor, the panic reply, the
+// counters, the audit record, the reply queued and the slot released.
+struct Dispatched {
+  std::shared_ptr<Session> session;
+  std::shared_ptr<Shared> shared;
+  rpc::JsonRpcRequest request;
+  std::optional<std::string> agent;
+  std::optional<std::string> audit_client;
+  rpc::Lane lane = rpc::Lane::default_;
+  bool background = false;
+  std::chrono::steady_clock::time_point start;
+  FairSemaphore::Permit permit;
+
+  void run() {
+    std::string line;
+    rpc::JsonRpcReply reply;
+    {
+      CountGuard running(shared->calls[background ? 1 : 0]);
+      try {
+        reply = shared->executor(request, agent, lane);
+      } catch (...) {
+        std::string what = current_error().chained();
+        log::warn(kTarget, "{} failed unexpectedly: {}", request.method, what);
+        reply = rpc::error_reply(request.id, rpc::kHandlerPanicked, "handler panicked: " + what);
+        line = line_of(reply, rpc::KeyOrder::sorted);
+      }
+    }
+    if (audit_client) {
+      shared->audit.record(*audit_client, request.method, request.params, reply.error ? "error" : "ok",
+                           elapsed_ms(start));
+    }
+    if (line.empty()) line = line_of(reply, rpc::KeyOrder::reply);
+    session->push(std::move(line));
+    permit.reset();
+    session->drop_sender();
+  }
+};
+
+void submit(Shared& shared, std::shared_ptr<Dispatched> call) {
+  shared.pool.submit([call = std::move(call)] { call->run(); });
+}
+
+asio::awaitable<void> wait_for_slot_then_submit(std::shared_ptr<Dispatched> call) {
+  {
+    CountGuard waiting(call->shared->calls[2]);
+    call->permit = co_await call->shared->slots->acquire();
+  }
+  auto& shared = *call->shared;
+  submit(shared, std::move(call));
+}
+
+}  // namespace
+
+Session::Session(std::shared_ptr<Shared> shared, asio::any_io_executor strand, std::shared_ptr<Transport> transport)
+    : shared_(std::move(shared)),
+      strand_(std::move(strand)),
+      transport_(std::move(transport)),
+      hello_timer_(strand_),
+      writer_wake_(strand_, kNever),
+      room_wake_(strand_, kNever),
+      flushed_(strand_, kNever),
+      finished_(strand_, kNever) {}
+
+void Session::start() {
+  ++shared_->connected;
+  shared_->touch();
+  auto self = shared_from_this();
+  asio::co_spawn(
+      strand_, [self]() -> asio::awaitable<void> { co_await self->write_loop(); }, asio::detached);
+  // A connection must say hello in time; until then it is only a stranger.
+  hello_timer_.expires_after(shared_->limits.hello_timeout);
+  hello_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    auto self = weak.lock();
+    if (ec || !self || self->client_) return;
+    self->timed_out_ = true;
+    self->transport_->abort();
+  });
+}
+
+std::size_t Session::line_limit() const {
+  return client_ ? shared_->limits.line_after_hello : shared_->limits.line_before_hello;
+}
+
+void Session::refuse_long_line(std::size_t limit) {
+  log::debug(kTarget, "connection closed: line longer than {} bytes", limit);
+}
+
+bool Session::on_line(std::string_view line) {
+  if (line.size() > line_limit()) {
+    refuse_long_line(line_limit());
+    return false;
+  }
+  if (!util::is_valid_utf8(line)) return false;
+  if (util::trim(line).empty()) return true;
+  return on_read(rpc::read_request(line));
+}
+
+bool Session::on_read(rpc::ReadRequest read) {
+  if (!read.is_json) {
+    refuse(nullptr, rpc::kParseError, "parse error: " + read.message);
+    return true;
+  }
+  if (!read.request) {
+    // JSON, but no request: answered as every request that cannot be read,
+    // whichever method it names, and nothing is carried out.
+    push(line_of(rpc::error_reply(nullptr, rpc::kParseError, "Parse error: " + read.message), rpc::KeyOrder::reply));
+    return true;
+  }
+  if (!client_) {
+    if (!admit(*read.request)) ending_ = true;
+    return !ending_;
+  }
+  call_step(std::move(*read.request));
+  return true;
+}
+
+bool Session::admit(rpc::JsonRpcRequest& request) {
+  std::string token;
+  if (const json* value = member(request.params, "token"); value && value->is_string()) token = value->get<std::string>();
+  auto found = shared_->clients.check(token);
+  if (request.method == "engine.hello" && found) {
+    reply(request.id, hello_result(*found, shared_->data_dir));
+    log::info(kTarget, "client connected: {} ({})", found->name, scope_text(found->scope));
+    if (found->scope == Scope::read) shared_->audit.record(found->name, "engine.hello", request.params, "ok", 0);
+    client_ = std::move(found);
+    hello_timer_.cancel();
+    return true;
+  }
+  if (request.method == "engine.hello") {
+    refuse(request.id, -32001, "unknown token");
+    shared_->audit.record("?", "engine.hello", request.params, "denied", 0);
+  } else {
+    refuse(request.id, -32001, "engine.hello with a token must come first");
+  }
+  return false;
+}
+
+void Session::call_step(rpc::JsonRpcRequest request) {
+  const Client& client = *client_;
+  const bool read_scope = client.scope == Scope::read;
+  const std::string& method = request.method;
+  if (method == "engine.hello") {
+    reply(request.id, hello_result(client, shared_->data_dir));
+    return;
+  }
+  if (!allowed_with_params(client.scope, method, request.params)) {
+    refuse(request.id, rpc::kAccessDenied, method + " is not allowed for scope " + std::string(scope_text(client.scope)));
+    audit(method, request.params, "denied", 0);
+    return;
+  }
+  if (read_scope && !agent_access::is_filterable(method)) {
+    bool limited = true;
+    try {
+      limited = agent_access::rule_for(shared_->data_dir, client.name).selected;
+    } catch (...) {
+      log::warn(kTarget, "agent access rule of {}: {}", client.name, current_error().chained());
+    }
+    if (limited) {
+      refuse(request.id, rpc::kAccessDenied,
+             method + " is not available while " + client.name + " is limited to selected collections and folders");
+      audit(method, request.params, "denied", 0);
+      return;
+    }
+  }
+  if (read_scope && (method == "events.subscribe" || method == "events.unsubscribe")) {
+    audit(method, request.params, "ok", 0);
+  }
+
+  if (method == "engine.queues") {
+    reply(request.id, queues_result(*shared_));
+    return;
+  }
+  if (method == "engine.shutdown") {
+    std::uint64_t connected = shared_->connected.load();
+    const json* only = member(request.params, "onlyIfLastClient");
+    bool only_if_last = only && only->is_boolean() && only->get<bool>();
+    if (only_if_last && (connected >= 2 || shared_->resident)) {
+      reply(request.id, json{{"stopping", false}, {"clients", connected}, {"resident", shared_->resident}});
+      return;
+    }
+    reply(request.id, json{{"stopping", true}});
+    auto self = shared_from_this();
+    asio::co_spawn(
+        strand_,
+        [self]() -> asio::awaitable<void> {
+          co_await self->flush(std::chrono::seconds(1));
+          self->shared_->shutdown.set();
+        },
+        asio::detached);
+    return;
+  }
+  if (method == "events.subscribe") {
+    std::optional<std::vector<std::string>> topics;
+    if (const json* list = member(request.params, "topics"); list && list->is_array()) {
+      topics.emplace();
+      for (const auto& topic : *list) {
+        if (topic.is_string()) topics->push_back(topic.get<std::string>());
+      }
+    }
+    if (read_scope) {
+      if (!topics) topics = std::vector<std::string>{"taskProgress", "libraryChanged"};
+      std::erase_if(*topics, [](const std::string& t) { return t != "taskProgress" && t != "libraryChanged"; });
+    }
+    if (subscription_) runtime::notify::unsubscribe(*subscription_);
+    subscription_ = runtime::notify::subscribe(topics, [weak = weak_from_this(), backlog = shared_->limits.event_backlog](
+                                                           std::string text) {
+      auto self = weak.lock();
+      if (!self) return false;
+      {
+        std::lock_guard lock(self->mutex_);
+        if (self->done_ || self->queued_bytes_ > backlog) return false;
+      }
+      text += '\n';
+      return self->push(std::move(text));
+    });
+    reply(request.id, json{{"topics", topics ? json(*topics) : json("all")}});
+    return;
+  }
+  if (method == "events.unsubscribe") {
+    if (subscription_) runtime::notify::unsubscribe(*subscription_);
+    subscription_.reset();
+    reply(request.id, json{{"unsubscribed", true}});
+    return;
+  }
+  dispatch(std::move(request));
+}
+
+void Session::dispatch(rpc::JsonRpcRequest request) {
+  const Client& client = *client_;
+  auto call = std::make_shared<Dispatched>();
+  call->start = std::chrono::steady_clock::now();
+  call->session = shared_from_this();
+  call->shared = shared_;
+  // The reserved member never passes from a client: the restriction of a
+  // read-scope client travels beside the request instead.
+  if (request.params.is_object()) request.params.erase("_agentAccess");
+  if (client.scope == Scope::read) {
+    if (!request.params.is_object()) request.params = json::object();
+    call->agent = client.name;
+    call->audit_client = client.name;
+  }
+  call->lane = rpc::lane(request.method, &request.params);
+  call->background = is_background_call(client, request.method);
+  call->request = std::move(request);
+  add_sender();
+  if (call->background) {
+    asio::co_spawn(strand_, wait_for_slot_then_submit(std::move(call)), asio::detached);
+  } else {
+    submit(*shared_, std::move(call));
+  }
+}
+
+void Session::reply(const json& id, json result) {
+  push(line_of(rpc::result_reply(id, std::move(result)), rpc::KeyOrder::sorted));
+}
+
+void Session::refuse(const json& id, std::int32_t code, std::string message) {
+  push(line_of(rpc::error_reply(id, code, std::move(message)), rpc::KeyOrder::sorted));
+}
+
+void Session::audit(std::string_view method, const json& params, std::string_view outcome, std::uint64_t ms) {
+  shared_->audit.record(client_->name, method, params, outcome, ms);
+}
+
+// ---- The outbox ----
+
+bool Session::push(std::string line) {
+  bool wake_writer = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (done_) return false;
+    ++enqueued_;
+    if (lines_.empty() && !writing_) {
+      // Nothing ahead of this line: write it from here, without waking the
+      // strand, as far as the client takes it at once.
+      std::size_t n = transport_->write_now(line);
+      if (n == Transport::kBroken) {
+        // The writer sees the failure with its next line.
+        n = 0;
+      } else if (n >= line.size()) {
+        ++written_;
+        return true;
+      }
+      line.erase(0, n);
+    }
+    queued_bytes_ += line.size();
+    peak_bytes_ = std::max(peak_bytes_, queued_bytes_);
+    lines_.push_back(std::move(line));
+    wake_writer = std::exchange(writer_parked_, false);
+  }
+  if (wake_writer) wake(writer_wake_);
+  return true;
+}
+
+void Session::wake(asio::steady_timer& timer) {
+  asio::post(strand_, [self = shared_from_this(), &timer] { timer.cancel(); });
+}
+
+void Session::add_sender() {
+  std::lock_guard lock(mutex_);
+  ++senders_;
+}
+
+void Session::drop_sender() {
+  bool wake_writer = false;
+  bool wake_reader = false;
+  {
+    std::lock_guard lock(mutex_);
+    --senders_;
+    if (senders_ == 0) wake_writer = std::exchange(writer_parked_, false);
+    wake_reader = std::exchange(reader_parked_, false);
+  }
+  if (wake_writer) wake(writer_wake_);
+  if (wake_reader) wake(room_wake_);
+}
+
+bool Session::room() const {
+  return done_ || (queued_bytes_ <= shared_->limits.reply_backlog && senders_ <= shared_->limits.calls_in_flight);
+}
+
+asio::awaitable<void> Session::wait_for_room() {
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (room()) co_return;
+      reader_parked_ = true;
+    }
+    boost::system::error_code ec;
+    co_await room_wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+asio::awaitable<void> Session::write_loop() {
+  for (;;) {
+    std::string line;
+    {
+      std::unique_lock lock(mutex_);
+      if (lines_.empty()) {
+        if (senders_ == 0) break;
+        writer_parked_ = true;
+        lock.unlock();
+        boost::system::error_code ec;
+        co_await writer_wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      line = std::move(lines_.front());
+      lines_.pop_front();
+      writing_ = true;
+    }
+    bool ok = co_await transport_->write(line);
+    bool wake_reader = false;
+    {
+      std::lock_guard lock(mutex_);
+      writing_ = false;
+      queued_bytes_ -= line.size();
+      ++written_;
+      if (reader_parked_ && room()) wake_reader = std::exchange(reader_parked_, false);
+      if (written_ >= flush_target_) flushed_.cancel();
+    }
+    if (wake_reader) room_wake_.cancel();
+    if (!ok) break;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    lines_.clear();
+    lines_.shrink_to_fit();
+    queued_bytes_ = 0;
+  }
+  flushed_.cancel();
+  finished_.cancel();
+  room_wake_.cancel();
+}
+
+asio::awaitable<void> Session::flush(std::chrono::milliseconds limit) {
+  {
+    std::lock_guard lock(mutex_);
+    flush_target_ = enqueued_;
+    if (done_ || written_ >= flush_target_) co_return;
+  }
+  flushed_.expires_after(limit);
+  boost::system::error_code ec;
+  co_await flushed_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  flushed_.expires_at(kNever);
+}
+
+asio::awaitable<void> Session::finish() {
+  hello_timer_.cancel();
+  if (subscription_) runtime::notify::unsubscribe(*subscription_);
+  subscription_.reset();
+  drop_sender();
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (done_) break;
+    }
+    boost::system::error_code ec;
+    co_await finished_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  // A client that let much output pile up leaves freed memory behind in the
+  // allocator; hand it back to the system.
+  std::size_t peak = 0;
+  {
+    std::lock_guard lock(mutex_);
+    peak = peak_bytes_;
+  }
+  if (peak > shared_->limits.reply_backlog / 4) ::malloc_trim(0);
+  shared_->touch();
+  --shared_->connected;
+}
+
+}  // namespace orvix::serve

@@ -1,0 +1,131 @@
+// One client conversation of server mode, whatever carries it: admission by
+// "engine.hello", scope and agent checks, audit, the connection-level
+// methods, background slots, and every other call handed to the lane
+// executor. A transport feeds it requests and gives it a way to write lines.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "rpc.hpp"
+#include "serve/clients.hpp"
+#include "serve/server.hpp"
+
+namespace orvix::serve {
+
+// Where a session's outgoing lines go. Each line handed over ends with "\n".
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Called from any thread under the session's outbox lock, only when no
+  // line is queued or being written ahead: writes what goes at once without
+  // blocking and returns how many bytes that was (`kBroken` when the client
+  // can no longer be written to).
+  virtual std::size_t write_now(std::string_view) { return 0; }
+  // On the session's strand, one at a time: writes the whole line; false
+  // when the client can no longer be written to.
+  virtual boost::asio::awaitable<bool> write(std::string_view line) = 0;
+  // Ends the transport's reading (the hello time limit has passed).
+  virtual void abort() = 0;
+
+  static constexpr std::size_t kBroken = static_cast<std::size_t>(-1);
+};
+
+// A session lives on one strand: every member function but `push` and
+// `drop_sender` runs there.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<Shared> shared, boost::asio::any_io_executor strand, std::shared_ptr<Transport> transport);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Counts the client as connected and starts the writer and the hello
+  // time limit.
+  void start();
+
+  // One incoming line without its line end. False when the conversation
+  // ends (the client was refused admission, or the line broke a limit).
+  bool on_line(std::string_view line);
+  // The same for a text already read (a POST's body).
+  bool on_read(rpc::ReadRequest read);
+
+  // The longest line accepted now: smaller before "engine.hello".
+  std::size_t line_limit() const;
+  bool admitted() const { return client_.has_value(); }
+  bool timed_out() const { return timed_out_; }
+
+  // Tells the client, when it can still be told, that its line was longer
+  // than `limit`, and logs it once.
+  void refuse_long_line(std::size_t limit);
+
+  // Back-pressure: completes once little enough output waits for the client
+  // and few enough calls run.
+  boost::asio::awaitable<void> wait_for_room();
+
+  // Queues one complete line ("\n" included) from any thread; false once the
+  // writer has ended.
+  bool push(std::string line);
+
+  // A running call holds the writer open until its reply is queued; any
+  // thread.
+  void add_sender();
+  void drop_sender();
+
+  // The conversation's end: the subscription goes, every running call's
+  // reply is written (or dropped when the client is gone), and only then the
+  // client stops counting as connected.
+  boost::asio::awaitable<void> finish();
+
+ private:
+  bool admit(rpc::JsonRpcRequest& request);
+  void call_step(rpc::JsonRpcRequest request);
+  void dispatch(rpc::JsonRpcRequest request);
+  void reply(const nlohmann::json& id, nlohmann::json result);
+  void refuse(const nlohmann::json& id, std::int32_t code, std::string message);
+  void audit(std::string_view method, const nlohmann::json& params, std::string_view outcome, std::uint64_t ms);
+
+  // The outbox: lines waiting for the writer, under `mutex_`.
+  // Posts the timer's cancel to the strand, waking the waiter that sleeps on it.
+  void wake(boost::asio::steady_timer& timer);
+  boost::asio::awaitable<void> write_loop();
+  boost::asio::awaitable<void> flush(std::chrono::milliseconds limit);
+  bool room() const;
+
+  std::shared_ptr<Shared> shared_;
+  boost::asio::any_io_executor strand_;
+  std::shared_ptr<Transport> transport_;
+  std::optional<Client> client_;
+  std::optional<std::uint64_t> subscription_;
+  boost::asio::steady_timer hello_timer_;
+  bool timed_out_ = false;
+  bool ending_ = false;
+
+  mutable std::mutex mutex_;
+  std::deque<std::string> lines_;
+  std::size_t queued_bytes_ = 0;
+  std::size_t peak_bytes_ = 0;
+  std::size_t senders_ = 1;  // the reader, and each running call
+  std::uint64_t enqueued_ = 0;
+  std::uint64_t written_ = 0;
+  bool writing_ = false;
+  bool done_ = false;
+  // Which strand waiter sleeps; a thread that wakes it posts the timer's
+  // cancel to the strand.
+  bool writer_parked_ = false;
+  bool reader_parked_ = false;
+  boost::asio::steady_timer writer_wake_;
+  boost::asio::steady_timer room_wake_;
+  boost::asio::steady_timer flushed_;
+  boost::asio::steady_timer finished_;
+  std::uint64_t flush_target_ = 0;
+};
+
+}  // namespace orvix::serve
