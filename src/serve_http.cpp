@@ -24,6 +24,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "error.hpp"
@@ -46,6 +48,9 @@ namespace {
 
 constexpr std::string_view kTarget = "orvix_engine::serve_http";
 constexpr std::string_view kAuthRequired = "Authorization: Bearer <token> required";
+// The largest WebSocket message read, and the piece read at a time.
+constexpr std::size_t kMessageLimit = 16 * 1024 * 1024;
+constexpr std::size_t kReadPiece = 64 * 1024;
 // How long a kept-alive HTTP connection may sit between requests.
 constexpr std::chrono::seconds kIdleConnection{60};
 
@@ -225,7 +230,7 @@ asio::awaitable<Response> rpc_post(const Http& state, const Request& request) {
   auto transport = std::make_shared<PostTransport>();
   auto strand = co_await asio::this_coro::executor;
   auto session = std::make_shared<Session>(state.shared, strand, transport);
-  session->start();
+  session->start(false);
   rpc::ReadRequest hello;
   hello.is_json = hello.is_object = true;
   hello.request = post_hello(post.token);
@@ -239,11 +244,23 @@ asio::awaitable<void> ws_session(WsStream& ws, const Http& state) {
   auto session = std::make_shared<Session>(state.shared, strand, std::make_shared<WsTransport>(ws));
   session->start();
   beast::flat_buffer frame;
+  std::optional<websocket::close_reason> refusal;
+  // Messages are read piecewise so that one past the limit is refused with
+  // a reason that names the limit.
+  ws.read_message_max(0);
   for (;;) {
     co_await session->wait_for_room();
     error_code ec;
-    co_await ws.async_read(frame, asio::redirect_error(asio::use_awaitable, ec));
+    do {
+      co_await ws.async_read_some(frame, kReadPiece, asio::redirect_error(asio::use_awaitable, ec));
+    } while (!ec && !ws.is_message_done() && frame.size() <= kMessageLimit);
     if (ec) break;
+    if (frame.size() > kMessageLimit) {
+      log::warn(kTarget, "closing the WebSocket session of {}: message longer than {} bytes", session->client_name(),
+                kMessageLimit);
+      refusal.emplace(websocket::close_code::too_big, fmt::format("message longer than {} bytes", kMessageLimit));
+      break;
+    }
     if (ws.got_text()) {
       std::string line = frame_to_line(beast::buffers_to_string(frame.data()));
       frame.consume(frame.size());
@@ -257,7 +274,7 @@ asio::awaitable<void> ws_session(WsStream& ws, const Http& state) {
   co_await session->finish();
   if (ws.is_open()) {
     error_code ignored;
-    websocket::close_reason reason;
+    websocket::close_reason reason = refusal.value_or(websocket::close_reason{});
     co_await ws.async_close(reason, asio::redirect_error(asio::use_awaitable, ignored));
   }
 }

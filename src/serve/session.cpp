@@ -8,6 +8,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "agent_access.hpp"
@@ -131,12 +133,13 @@ Session::Session(std::shared_ptr<Shared> shared, asio::any_io_executor strand, s
       flushed_(strand_, kNever),
       finished_(strand_, kNever) {}
 
-void Session::start() {
+void Session::start(bool hello_time_limit) {
   ++shared_->connected;
   shared_->touch();
   auto self = shared_from_this();
   asio::co_spawn(
       strand_, [self]() -> asio::awaitable<void> { co_await self->write_loop(); }, asio::detached);
+  if (!hello_time_limit) return;
   // A connection must say hello in time; until then it is only a stranger.
   hello_timer_.expires_after(shared_->limits.hello_timeout);
   hello_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
@@ -151,12 +154,16 @@ std::size_t Session::line_limit() const {
   return client_ ? shared_->limits.line_after_hello : shared_->limits.line_before_hello;
 }
 
+std::string Session::client_name() const { return client_ ? client_->name : "a client before engine.hello"; }
+
 void Session::refuse_long_line(std::size_t limit) {
-  log::debug(kTarget, "connection closed: line longer than {} bytes", limit);
+  log::warn(kTarget, "closing the connection of {}: line too long (the limit is {} bytes)", client_name(), limit);
+  refuse(nullptr, rpc::kParseError, fmt::format("parse error: line too long (the limit is {} bytes)", limit));
 }
 
 bool Session::on_line(std::string_view line) {
-  if (line.size() > line_limit()) {
+  // The same bound as a line read from a socket, whose "\n" counts.
+  if (line.size() >= line_limit()) {
     refuse_long_line(line_limit());
     return false;
   }

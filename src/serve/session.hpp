@@ -47,9 +47,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Counts the client as connected and starts the writer and the hello
-  // time limit.
-  void start();
+  // Counts the client as connected and starts the writer and, unless the
+  // transport says hello itself at once (a POST), the hello time limit.
+  void start(bool hello_time_limit = true);
 
   // One incoming line without its line end. False when the conversation
   // ends (the client was refused admission, or the line broke a limit).
@@ -60,10 +60,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // The longest line accepted now: smaller before "engine.hello".
   std::size_t line_limit() const;
   bool admitted() const { return client_.has_value(); }
+  // The client's name for the log (never its token).
+  std::string client_name() const;
   bool timed_out() const { return timed_out_; }
 
-  // Tells the client, when it can still be told, that its line was longer
-  // than `limit`, and logs it once.
+  // Tells the client (when it can still be told) that its line was longer
+  // than `limit` and logs a warning naming the client; the conversation
+  // then ends.
   void refuse_long_line(std::size_t limit);
 
   // Back-pressure: completes once little enough output waits for the client
