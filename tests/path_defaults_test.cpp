@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "config.hpp"
+#include "env_paths.hpp"
 #include "people.hpp"
 #include "path_defaults.hpp"
 #include "support.hpp"
@@ -122,7 +123,12 @@ TEST_F(PathDefaults, DevToolsAndSidecarScripts) {
   configure_sidecar_scripts();
   EXPECT_EQ(config::setting_or_env("ORVIX_OCR_BIN"), repo.file("tools/ocr_onnx.py"));
   EXPECT_EQ(config::setting_or_env("ORVIX_RERANK_BIN"), "/mine/rerank.py");
-  EXPECT_EQ(config::setting_or_env("ORVIX_ML_SIDECAR_BIN"), std::nullopt);
+  EXPECT_EQ(config::setting_or_env("ORVIX_DIARIZE_BIN"), std::nullopt);
+  // The ML sidecar script ships in the engine's own tools folder, which the search finds.
+  auto sidecar = config::setting_or_env("ORVIX_ML_SIDECAR_BIN");
+  ASSERT_TRUE(sidecar);
+  EXPECT_TRUE(sidecar->ends_with("/tools/ml_sidecar.py")) << *sidecar;
+  EXPECT_TRUE(env_paths::is_regular_file(*sidecar));
 }
 
 TEST_F(PathDefaults, FaceHashInterimIsSwitchedOffOnlyWhenItWasSwitchedOnHere) {
