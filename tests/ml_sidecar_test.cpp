@@ -158,9 +158,12 @@ TEST_F(Sidecar, AnotherDataDirectoryOrAnExitReplacesTheProcess) {
   pid_t second = ml_sidecar::running_pid().value_or(-1);
   EXPECT_NE(second, first);
   EXPECT_TRUE(process_gone(first));
+  // The new process was started for the other folder (the old one may or may
+  // not have logged its shutdown line before it was killed).
   auto lines = log();
-  EXPECT_EQ(nlohmann::json::parse(lines[2]["request"].get<std::string>()), (nlohmann::json{{"id", 0}, {"op", "shutdown"}}));
-  EXPECT_EQ(lines[3]["dataDir"], dir.file("other"));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["pid"], second);
+  EXPECT_EQ(lines.back()["dataDir"], dir.file("other"));
 
   // A sidecar that died between calls is noticed before the next request.
   ::kill(second, SIGKILL);
