@@ -7,8 +7,7 @@
 #include <vector>
 
 #include "error.hpp"
-
-struct zip;
+#include "zip_archive.hpp"
 
 namespace orvix::doc_text {
 
@@ -58,20 +57,7 @@ class Normalizer {
 
 // ---- Office archives (doc_text_office.cpp) ----
 
-// An open zip archive, closed with the handle.
-class Archive {
- public:
-  explicit Archive(::zip* handle) : handle_(handle) {}
-  ~Archive();
-  Archive(Archive&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
-  Archive& operator=(Archive&&) = delete;
-  Archive(const Archive&) = delete;
-  Archive& operator=(const Archive&) = delete;
-  ::zip* get() const { return handle_; }
-
- private:
-  ::zip* handle_;
-};
+using Archive = zip_archive::Archive;
 
 // Opens `path` as a zip archive; throws the system's error or "damaged: not a
 // valid Office file".

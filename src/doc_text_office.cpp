@@ -1,10 +1,7 @@
 // The markup tokenizer, character references, zip entries and the readers of
 // Word, PowerPoint and Excel files. No XML library: the tokenizer is the whole
 // parser, which is all the visible text of these parts needs.
-#include <fcntl.h>
 #include <unicode/utf8.h>
-#include <unistd.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -159,46 +156,31 @@ std::string decode_entities(std::string_view text) {
 
 // ---- Zip archives -----------------------------------------------------------
 
-Archive::~Archive() {
-  if (handle_ != nullptr) zip_discard(handle_);
-}
-
 Archive open_archive(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw system_error(errno);
-  int code = 0;
-  zip_t* handle = zip_fdopen(fd, 0, &code);
-  if (handle == nullptr) {
-    ::close(fd);
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    std::string cause = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    throw Error({"damaged: not a valid Office file", cause}, 0);
+  try {
+    return Archive::open(path);
+  } catch (const Error& e) {
+    if (e.code() == zip_archive::kFileNotOpened) throw Error(e.what());
+    throw Error({"damaged: not a valid Office file", e.what()}, 0);
   }
-  return Archive(handle);
 }
 
 std::optional<std::string> zip_entry_text(const Archive& archive, const std::string& name) {
-  zip_int64_t index = zip_name_locate(archive.get(), name.c_str(), 0);
-  if (index < 0) return std::nullopt;
-  zip_file_t* file = zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(index), 0);
-  if (file == nullptr) return std::nullopt;
+  auto index = archive.find(name);
+  if (!index) return std::nullopt;
   std::string data;
-  bool failed = false;
-  std::string buffer(65536, '\0');
-  while (data.size() < MAX_ENTRY_BYTES) {
-    auto want = std::min<std::size_t>(buffer.size(), MAX_ENTRY_BYTES - data.size());
-    zip_int64_t n = zip_fread(file, buffer.data(), want);
-    if (n < 0) {
-      failed = true;
-      break;
+  try {
+    auto entry = archive.open_entry(*index);
+    std::string buffer(65536, '\0');
+    while (data.size() < MAX_ENTRY_BYTES) {
+      auto want = std::min<std::size_t>(buffer.size(), MAX_ENTRY_BYTES - data.size());
+      std::size_t n = entry.read(buffer.data(), want);
+      if (n == 0) break;
+      data.append(buffer.data(), n);
     }
-    if (n == 0) break;
-    data.append(buffer.data(), static_cast<std::size_t>(n));
+  } catch (const Error&) {
+    return std::nullopt;
   }
-  zip_fclose(file);
-  if (failed) return std::nullopt;
   // A part cut at the read limit may end inside a character; that character
   // goes, not the whole part.
   if (data.size() == MAX_ENTRY_BYTES) {
@@ -218,11 +200,11 @@ std::optional<std::string> zip_entry_text(const Archive& archive, const std::str
 
 std::vector<std::string> numbered_entries(const Archive& archive, std::string_view prefix) {
   std::vector<std::pair<std::uint32_t, std::string>> found;
-  zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const char* raw = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), 0);
-    if (raw == nullptr) continue;
-    std::string_view name(raw);
+  const std::uint64_t count = archive.entry_count();
+  for (std::uint64_t i = 0; i < count; ++i) {
+    auto stored = archive.name(i);
+    if (!stored) continue;
+    std::string_view name(*stored);
     if (name.size() <= prefix.size() + 4 || !name.starts_with(prefix) || !name.ends_with(".xml")) continue;
     std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - 4);
     std::uint64_t number = 0;

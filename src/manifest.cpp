@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cctype>
@@ -32,17 +33,25 @@ std::string string_member(const json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The manifest's digest for a module: 64 hex digits once white space is
-// removed, lower-cased; anything else counts as none.
-std::optional<std::string> expected_digest(const json& module) {
+// The manifest's digest for a module. Absent when "sha256" is missing, null
+// or blank; otherwise 64 hex digits once white space is removed, lower-cased,
+// or malformed (anything else, which fails the module rather than skipping
+// the check the manifest asks for).
+struct ExpectedDigest {
+  enum class Kind { absent, valid, malformed } kind = Kind::absent;
+  std::string digest;
+};
+
+ExpectedDigest expected_digest(const json& module) {
   auto it = module.find("sha256");
-  if (it == module.end() || !it->is_string()) return std::nullopt;
+  if (it == module.end() || it->is_null()) return {};
+  if (!it->is_string()) return {ExpectedDigest::Kind::malformed, {}};
   std::string digest = util::remove_whitespace(it->get_ref<const std::string&>());
-  if (digest.size() != 64) return std::nullopt;
-  for (char c : digest) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-  }
-  return util::to_lower_ascii(digest);
+  if (digest.empty()) return {};
+  bool hex = digest.size() == 64 &&
+             std::all_of(digest.begin(), digest.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  if (!hex) return {ExpectedDigest::Kind::malformed, {}};
+  return {ExpectedDigest::Kind::valid, util::to_lower_ascii(digest)};
 }
 
 // The lower-case SHA-256 of a file read in 64 KiB blocks, or the error text.
@@ -80,7 +89,8 @@ json verify_module(const std::filesystem::path& base, const json& module, std::s
     entry["detail"] = fmt::format("modules[{}] missing id or path", index);
     return entry;
   }
-  auto expected = expected_digest(module);
+  const ExpectedDigest expected = expected_digest(module);
+  const bool has_digest = expected.kind != ExpectedDigest::Kind::absent;
   std::string resolved = (base / path).string();
   entry["resolvedPath"] = resolved;
   struct stat st{};
@@ -88,25 +98,28 @@ json verify_module(const std::filesystem::path& base, const json& module, std::s
     entry["status"] = "missing";
     entry["detail"] = std::strerror(errno);
   } else if (S_ISREG(st.st_mode)) {
-    if (!expected) {
+    if (expected.kind == ExpectedDigest::Kind::absent) {
       entry["status"] = "ok";
       entry["detail"] = "file present (no sha256 in manifest)";
+    } else if (expected.kind == ExpectedDigest::Kind::malformed) {
+      entry["status"] = "invalid";
+      entry["detail"] = "sha256 is not 64 hex digits";
     } else if (std::string digest, error; !file_digest(resolved, digest, error)) {
       entry["status"] = "error";
       entry["detail"] = error;
-    } else if (digest == *expected) {
+    } else if (digest == expected.digest) {
       entry["status"] = "ok";
       entry["detail"] = "sha256 match";
       entry["sha256"] = digest;
     } else {
       entry["status"] = "mismatch";
       entry["detail"] = "sha256 mismatch";
-      entry["expectedSha256"] = *expected;
+      entry["expectedSha256"] = expected.digest;
       entry["actualSha256"] = digest;
     }
   } else if (S_ISDIR(st.st_mode)) {
     entry["status"] = "ok";
-    entry["detail"] = expected ? "directory present (sha256 not verified for dirs)" : "directory present";
+    entry["detail"] = has_digest ? "directory present (sha256 not verified for dirs)" : "directory present";
   } else {
     entry["status"] = "unsupported";
     entry["detail"] = "not a file or directory";
@@ -131,6 +144,21 @@ json verify_manifest_modules(const std::string& manifest_path, const json& manif
   }
   return json{{"baseDir", base.string()}, {"ok", ok}, {"modules", std::move(modules)}};
 }
+
+std::string read_manifest_text(const std::string& path) {
+  int err = 0;
+  auto text = util::read_file(path, err);
+  if (!text) throw os_error("read " + path, err);
+  if (!util::is_valid_utf8(*text)) throw Error("stream did not contain valid UTF-8");
+  return std::move(*text);
+}
+
+std::string text_or(const json& manifest, const char* key, std::string_view fallback) {
+  auto it = manifest.is_object() ? manifest.find(key) : manifest.end();
+  return it != manifest.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
+}
+
+std::string report_text(const json& report) { return report.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::filesystem::path base_dir(const std::string& manifest_path) {
   const std::filesystem::path file(manifest_path);

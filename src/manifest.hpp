@@ -15,11 +15,22 @@ nlohmann::json validate_pack_manifest(std::string_view text);
 // The folder that a manifest's relative module paths start from: the
 // manifest's parent folder (empty for a bare file name, so the working
 // folder), or "." for a path with no parent at all.
+// A manifest file's whole content; throws the system's text, or
+// "stream did not contain valid UTF-8" when it is not UTF-8 text.
+std::string read_manifest_text(const std::string& path);
+
+// A manifest's text member, else `fallback`.
+std::string text_or(const nlohmann::json& manifest, const char* key, std::string_view fallback);
+
+// A verification report as stored: compact JSON, keys in byte order.
+std::string report_text(const nlohmann::json& report);
+
 std::filesystem::path base_dir(const std::string& manifest_path);
 
 // Checks each module of a validated manifest on disk, relative to the
 // manifest's folder (a file's SHA-256 against its "sha256" when one is
-// given). Returns {"baseDir", "ok", "modules"}; never fails.
+// given; a "sha256" that is not 64 hex digits fails the file as "invalid").
+// Returns {"baseDir", "ok", "modules"}; never fails.
 nlohmann::json verify_manifest_modules(const std::string& manifest_path, const nlohmann::json& manifest);
 
 }  // namespace orvix::manifest

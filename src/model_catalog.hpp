@@ -16,7 +16,9 @@ inline constexpr rpc::Handler handle_catalog = rpc::not_available;  // "models.c
 inline constexpr rpc::Handler handle_install_pack = rpc::not_available;  // "models.installPack"
 inline constexpr rpc::Handler handle_install_queue = rpc::not_available;  // "models.installQueue"
 inline constexpr rpc::Handler handle_cancel_install = rpc::not_available;  // "models.cancelInstall"
-inline constexpr rpc::Handler handle_delete_package = rpc::not_available;  // "models.delete"
-inline constexpr rpc::Handler handle_register_offline = rpc::not_available;  // "models.registerOffline"
+
+// Method handlers.
+nlohmann::json handle_delete_package(rpc::Call& call);     // "models.delete"
+nlohmann::json handle_register_offline(rpc::Call& call);   // "models.registerOffline"
 
 }  // namespace orvix::model_catalog

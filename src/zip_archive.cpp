@@ -1,0 +1,80 @@
+#include "zip_archive.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace orvix::zip_archive {
+
+namespace {
+
+std::string code_text(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return text;
+}
+
+}  // namespace
+
+Entry::~Entry() {
+  if (handle_ != nullptr) zip_fclose(handle_);
+}
+
+std::size_t Entry::read(char* buffer, std::size_t size) {
+  zip_int64_t n = zip_fread(handle_, buffer, size);
+  if (n < 0) throw Error(zip_file_strerror(handle_));
+  return static_cast<std::size_t>(n);
+}
+
+Archive::~Archive() {
+  if (handle_ != nullptr) zip_discard(handle_);
+}
+
+Archive Archive::open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Error({std::strerror(errno)}, kFileNotOpened);
+  int code = 0;
+  zip_t* handle = zip_fdopen(fd, 0, &code);
+  if (handle == nullptr) {
+    ::close(fd);
+    throw Error({code_text(code)}, kNotAnArchive);
+  }
+  return Archive(handle);
+}
+
+std::uint64_t Archive::entry_count() const {
+  zip_int64_t count = zip_get_num_entries(handle_, 0);
+  return count < 0 ? 0 : static_cast<std::uint64_t>(count);
+}
+
+std::optional<std::string> Archive::name(std::uint64_t index) const {
+  const char* raw = zip_get_name(handle_, index, ZIP_FL_ENC_GUESS);
+  if (raw == nullptr) return std::nullopt;
+  return std::string(raw);
+}
+
+std::optional<std::uint64_t> Archive::find(const std::string& name) const {
+  zip_int64_t index = zip_name_locate(handle_, name.c_str(), 0);
+  if (index < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(index);
+}
+
+std::optional<std::uint64_t> Archive::declared_size(std::uint64_t index) const {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(handle_, index, 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0) return std::nullopt;
+  return st.size;
+}
+
+Entry Archive::open_entry(std::uint64_t index) const {
+  zip_file_t* file = zip_fopen_index(handle_, index, 0);
+  if (file == nullptr) throw Error(zip_strerror(handle_));
+  return Entry(file);
+}
+
+}  // namespace orvix::zip_archive
