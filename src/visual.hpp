@@ -1,14 +1,21 @@
 // Posters, sprites, waveforms and the visuals record of assets.
 #pragma once
 
+#include "db/assets.hpp"
+#include "process.hpp"
 #include "rpc/call.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace orvix::db {
 class Connection;
@@ -43,6 +50,18 @@ struct VisualRow {
   bool operator==(const VisualRow&) const = default;
 };
 
+// What the builders of one asset work on, made under the asset's lock by
+// `refresh_source_sig`.
+struct VisualContext {
+  db::AssetRow asset;
+  std::string data_dir;
+  std::string folder;  // the asset's visuals folder, created by the refresh
+  // (time in ms, frame path) of the keyframes whose file exists, in time order.
+  std::vector<std::pair<std::int64_t, std::string>> keyframes;
+  VisualRow row;  // changed in place by the builders, which save it
+  std::optional<std::int64_t> probed_duration_ms;  // filled by `asset_duration_ms`
+};
+
 // "<data dir>/thumbs/v2/<asset id>", the folder of an asset's visual files.
 // Fails for an id that cannot name a folder (`env_paths::check_asset_id`).
 std::string thumbs_dir(std::string_view data_dir, std::string_view asset_id);
@@ -66,11 +85,161 @@ std::unordered_map<std::string, VisualRow> load_visual_rows(db::Connection& conn
 // "waveformPath", each only when known. Never fails.
 nlohmann::json visuals_json(std::string_view data_dir, std::string_view asset_id, const VisualRow& row);
 
+// Upsert of the whole row with `updated_at` set to now; an empty
+// `poster_source` is stored as "auto".
+void save_visual_row(db::Connection& conn, std::string_view asset_id, const VisualRow& row);
+
+// ---- the source signature, the context and the asset lock ----------------
+
+// "{size}:{mtime seconds}:{keyframes}" of the media file; size and time are 0
+// when the file cannot be examined (the time also when it lies before 1970).
+std::string source_signature(const std::string& media_path, std::size_t keyframes);
+
+// The context of one asset's build. A signature that differs from the stored
+// one (or no row) empties the asset's folder and starts a fresh row that
+// keeps only a "user" poster time. Fails with "asset not found: {id}", with
+// the id check of `thumbs_dir` before anything is removed, and with database
+// errors. The caller holds `asset_lock(asset id)`.
+VisualContext refresh_source_sig(db::Connection& conn, std::string_view data_dir, std::string_view asset_id);
+
+// The stored duration when above 0; else the media file's probed duration
+// (0 when it has none or the probe fails), probed once per context.
+std::int64_t asset_duration_ms(VisualContext& context);
+
+// The process-wide mutex of one key (an asset id). Lock it for a whole build
+// and drop the handle afterwards. Once the registry holds more than 4096
+// entries, a lookup drops every entry that nobody else holds.
+std::shared_ptr<std::mutex> asset_lock(std::string_view key);
+// Tests only: the number of entries, and emptying the registry.
+std::size_t asset_lock_entries();
+void clear_asset_locks_for_tests();
+
+// ---- shared by the builders ----------------------------------------------
+
+// "webp" or "jpg", the derived-picture format of this process
+// (`media::thumbnail_format_webp`), and its encoder arguments.
+std::string derived_ext();
+std::vector<std::string> encoder_args();
+
+// "{stem}.tmp-{uuid}.{ext}" in the target's folder ("out" and "bin" when a part
+// is missing or not UTF-8).
+std::string temp_path_beside(const std::string& target);
+
+// The entity tag of a derived file: the first 16 hex digits of the SHA-256 of
+// "{path}|{size}|{mtime ms}|{variant}" in double quotes (0 for what cannot be read).
+std::string etag(const std::string& path, std::string_view variant);
+std::string sha256_hex(std::string_view text);
+// By the exact extension: svg, png, webp, anything else "image/jpeg".
+std::string mime_for_path(std::string_view path);
+
+// Runs ffmpeg with the media layer's conventions and watchdog; a run that
+// cannot start fails with "spawn ffmpeg: {ffmpeg}".
+process::Output ffmpeg_output(const std::string& ffmpeg, std::vector<std::string> args,
+                              std::chrono::milliseconds deadline);
+
+// Writes one derived picture: ffmpeg with "-y" "-v" "error", the job's
+// arguments and a temporary file beside `target` as its output, renamed over
+// the target when complete. A failed, killed or outputless run removes the
+// temporary file and fails with "ffmpeg failed for {target}: {stderr}".
+void write_with_ffmpeg(const std::string& target, const std::vector<std::string>& job_args);
+
+// ---- pictures ------------------------------------------------------------
+
+// A decoded picture as stored in its file: 1 to 4 channels (gray, gray and
+// alpha, RGB, RGBA), 8 or 16 bits each, rows top first without padding.
+struct DecodedImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  int channels = 0;
+  int bit_depth = 8;
+  std::vector<std::uint8_t> samples8;    // bit_depth 8
+  std::vector<std::uint16_t> samples16;  // bit_depth 16
+};
+
+// 8-bit RGB, rows top first.
+struct Rgb8Image {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> pixels;  // width * height * 3
+  bool operator==(const Rgb8Image&) const = default;
+};
+
+// Pictures above these are refused before their pixels are decoded.
+inline constexpr std::uint32_t kMaxPictureSide = 16384;
+inline constexpr std::uint64_t kMaxPicturePixels = 100'000'000;
+
+// JPEG or PNG, recognised by content. Pictures wider or higher than 16384
+// pixels or above 100 megapixels are refused from their header.
+DecodedImage decode_image_file(const std::string& path);
+// The same as 8-bit RGB: gray is spread to three channels, 16-bit samples are
+// scaled to 8 bits and an alpha channel is dropped (the colour stays as
+// stored). Every failure is wrapped as "decode {path}".
+Rgb8Image decode_rgb8(const std::string& path);
+Rgb8Image to_rgb8(const DecodedImage& image);
+// Width and height from the file's header.
+std::pair<std::uint32_t, std::uint32_t> image_dimensions(const std::string& path);
+
+// Exactly `width` x `height`, every output pixel the area average of the
+// source pixels it covers.
+Rgb8Image resize_box(const Rgb8Image& image, std::uint32_t width, std::uint32_t height);
+// `width` x `height` with a linear (triangle) filter widened by the scale
+// factor when shrinking.
+Rgb8Image resize_linear(const Rgb8Image& image, std::uint32_t width, std::uint32_t height);
+
+// BlurHash of the pixels with the given component counts (1 to 9 each).
+std::string blurhash_encode(const Rgb8Image& image, int x_components, int y_components);
+
+// ---- posters -------------------------------------------------------------
+
+struct Candidate {
+  std::int64_t time_ms = 0;
+  FrameStats stats;
+  bool has_face = false;
+};
+
+// Mean luma, contrast and sharpness of a frame measured as it is.
+FrameStats measure_frame(const Rgb8Image& frame);
+// The measures on a copy at most 160 pixels wide.
+FrameStats measure_candidate(const Rgb8Image& frame);
+// The score of one candidate of a video of `duration_ms`.
+double candidate_score(const Candidate& candidate, std::int64_t duration_ms);
+// The index of the highest score, the later one on a tie; the list is not empty.
+std::size_t best_candidate(const std::vector<double>& scores);
+
+// The times of the six candidates of a video without keyframes.
+std::vector<std::int64_t> candidate_times(std::int64_t duration_ms);
+// The distinct face times of the asset; a failed read gives none.
+std::vector<std::int64_t> face_times(db::Connection& conn, std::string_view asset_id);
+
+// "#rrggbb" of the poster's dominant colour (48 x 48 buckets).
+std::string dominant_color(const Rgb8Image& poster);
+// The poster's BlurHash: 4 x 3 components when at least as wide as high,
+// else 3 x 4, on a 32 x 32 area average.
+std::string poster_blurhash(const Rgb8Image& poster);
+
+// "poster.jpg" of the asset, made unless it exists and the row has a
+// BlurHash; the row is saved with the poster's time, score, size, colour and
+// BlurHash.
+std::string make_poster(db::Connection& conn, VisualContext& context);
+// "poster_{width}.{ext}", scaled from the master poster and never wider.
+std::string poster_at_width(db::Connection& conn, VisualContext& context, std::uint32_t width);
+
+// ---- methods -------------------------------------------------------------
+
+// Pins the poster of a video to `time_ms` (clamped to 0 .. its stored
+// duration) or hands it back to the automatic choice without one, rebuilds it
+// and answers the visuals record read afterwards.
+nlohmann::json set_poster(db::Connection& conn, std::string_view data_dir, std::string_view asset_id,
+                          std::optional<std::int64_t> time_ms);
+// The stored visuals record; an empty object when there is none. Never fails.
+nlohmann::json info(db::Connection& conn, std::string_view data_dir, std::string_view asset_id);
+
+nlohmann::json handle_info(rpc::Call& call);        // "visual.info"
+nlohmann::json handle_set_poster(rpc::Call& call);  // "visual.setPoster"
+
 // Method handlers, not built yet: each answers "<method> is not available yet".
 inline constexpr rpc::Handler handle_get = rpc::not_available;  // "visual.get"
-inline constexpr rpc::Handler handle_info = rpc::not_available;  // "visual.info"
 inline constexpr rpc::Handler handle_waveform = rpc::not_available;  // "visual.waveform"
 inline constexpr rpc::Handler handle_backfill = rpc::not_available;  // "visual.backfill"
-inline constexpr rpc::Handler handle_set_poster = rpc::not_available;  // "visual.setPoster"
 
 }  // namespace orvix::visual
