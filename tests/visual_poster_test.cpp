@@ -785,6 +785,14 @@ TEST_F(Visuals, CorruptVideoFailsWithoutLeavingTemporaryFiles) {
   auto context = refresh("C");
   EXPECT_EQ(error_of([&] { visual::make_poster(lib.conn, context); }), "no decodable frame for C");
   EXPECT_TRUE(names_in(folder("C")).empty());
+  // A user's time has no keyframe to fall back on: the extraction's failure is the cause.
+  context.row.poster_source = "user";
+  context.row.poster_time_ms = 1000;
+  auto chain = error_of([&] { visual::make_poster(lib.conn, context); });
+  EXPECT_TRUE(chain.starts_with("poster fallback for C: ffmpeg failed for " + folder("C") + "/poster.jpg: ")) << chain;
+  EXPECT_NE(chain.find(media), std::string::npos) << chain;  // ffmpeg names the file it could not read
+  EXPECT_TRUE(names_in(folder("C")).empty());
+  context.row.poster_source = "auto";
 
   // A damaged master poster fails its scaled copy with ffmpeg's words.
   write_text(folder("C") + "/poster.jpg", "not a jpeg");

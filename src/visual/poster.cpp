@@ -120,18 +120,30 @@ Choice choose_video_frame(db::Connection& conn, VisualContext& context) {
 // frame's file when that cannot be had.
 void write_video_poster(const VisualContext& context, const Choice& choice, const std::string& master) {
   const auto& media_path = context.asset.path;
+  Error why("media file not found: " + media_path);
   if (env_paths::is_regular_file(media_path)) {
-    try {
-      write_with_ffmpeg(master, {"-ss", media::seconds_arg(std::max<std::int64_t>(choice.time_ms, 0)), "-i",
-                                 media::file_arg(media_path), "-frames:v", "1", "-vf",
-                                 media::hdr_filter(media_path, scale_to(1280)), "-q:v", "2"});
-      return;
-    } catch (const Error& failure) {
-      log::debug(kLogTarget, "poster frame of {}: {}", context.asset.id, failure.chained());
+    const auto filter = media::hdr_filter(media_path, scale_to(1280));
+    const auto input = media::file_arg(media_path);
+    std::vector<std::vector<std::string>> attempts = {{"-ss", media::seconds_arg(std::max<std::int64_t>(choice.time_ms, 0)),
+                                                       "-i", input, "-frames:v", "1", "-vf", filter, "-q:v", "2"}};
+    // A time at or past the last frame (a user's time clamped to the stored
+    // duration is exactly the end) has no frame: the last frame stands in.
+    if (choice.time_ms > 0) {
+      attempts.push_back({"-sseof", "-1", "-i", input, "-vf", filter, "-update", "1", "-q:v", "2"});
+    }
+    for (const auto& args : attempts) {
+      try {
+        write_with_ffmpeg(master, args);
+        return;
+      } catch (const Error& failure) {
+        log::debug(kLogTarget, "poster frame of {}: {}", context.asset.id, failure.chained());
+        if (&args == &attempts.front()) why = failure;
+      }
     }
   }
   with_context("poster fallback for " + context.asset.id, [&] {
-    if (!choice.fallback) throw Error("no frame to copy");
+    // Without a frame to copy, the extraction's failure is the cause to log.
+    if (!choice.fallback) throw why;
     copy_into_place(*choice.fallback, master);
   });
 }
