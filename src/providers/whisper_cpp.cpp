@@ -37,4 +37,13 @@ std::string find_model(const std::string& data_dir) {
   throw Error("no whisper model — set ORVIX_WHISPER_MODEL or place ggml-small.bin under " + dir + "/");
 }
 
+nlohmann::json gpu_status() {
+  return {{"asrComputeUnit", "CPU"},
+          {"whisperBackendDetail", "CPU whisper.cpp build (no ggml-cuda next to binary)"},
+          {"whisperCudaBundled", false},
+          {"whisperDriverReady", false},
+          {"whisperGpuEnabled", false},
+          {"whisperGpuLayers", nullptr}};
+}
+
 }  // namespace orvix::providers::whisper_cpp

@@ -1,6 +1,7 @@
 // The whisper.cpp command-line speech recogniser.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace orvix::providers::whisper_cpp {
@@ -17,5 +18,10 @@ std::string find_bin();
 // first model file found under "models/whisper" in the data directory.
 // Throws when there is none.
 std::string find_model(const std::string& data_dir);
+
+// The compute unit of whisper.cpp for the module report ("asrComputeUnit",
+// "whisperBackendDetail" and the GPU facts). No GPU build of whisper.cpp is
+// set up by this engine yet, so the answer is always the CPU build.
+nlohmann::json gpu_status();
 
 }  // namespace orvix::providers::whisper_cpp

@@ -1,0 +1,65 @@
+#include "llm_gguf.hpp"
+
+#include "config.hpp"
+#include "env_paths.hpp"
+#include "error.hpp"
+#include "process.hpp"
+#include "providers/llama_server.hpp"
+#include "util.hpp"
+
+namespace orvix::llm_gguf {
+
+using providers::module_status::ModuleState;
+using providers::module_status::ModuleStatus;
+
+std::string llama_cli_bin() {
+  if (auto configured = config::setting_or_env("ORVIX_LLAMA_BIN")) {
+    std::string trimmed(util::trim(*configured));
+    if (env_paths::is_regular_file(trimmed)) return trimmed;
+    throw Error("ORVIX_LLAMA_BIN not found: " + trimmed);
+  }
+  for (const char* name : {"llama-cli", "llama", "llama-run"})
+    if (auto found = process::which(name)) return *found;
+  throw Error("install llama.cpp (llama-cli) or set ORVIX_LLAMA_BIN");
+}
+
+ModuleStatus gguf_path_status(const std::optional<std::string>& path) {
+  ModuleStatus row{"llm.qwen3", "no GGUF path configured", path, false, ModuleState::missing};
+  if (!path) return row;
+  if (env_paths::is_regular_file(*path) || env_paths::is_directory(*path)) {
+    row.status = ModuleState::ready;
+    row.detail = "gguf path present: " + providers::module_status::display_path(*path);
+  } else {
+    row.detail = "gguf path missing: " + providers::module_status::display_path(*path);
+  }
+  return row;
+}
+
+ModuleStatus resolve_gguf(const std::string& data_dir) {
+  auto path = env_paths::setting_nonempty("ORVIX_GGUF_MODEL");
+  if (!path) path = providers::llama_server::pick_llm_gguf(util::join_path(data_dir, "models/llm"));
+  ModuleStatus row = gguf_path_status(path);
+  if (!path) {
+    row.status = ModuleState::demo;
+    row.detail = "heuristic llm.chat/correct/translate (no GGUF)";
+    return row;
+  }
+  if (row.status != ModuleState::ready) return row;
+  try {
+    std::string tool = llama_cli_bin();
+    row.detail = "llama-cli inference: " + providers::module_status::display_path(tool) + " + " +
+                 providers::module_status::display_path(*path);
+  } catch (const std::exception& e) {
+    row.status = ModuleState::demo;
+    row.detail = std::string("GGUF on disk; inference blocked: ") + e.what();
+  }
+  return row;
+}
+
+nlohmann::json gguf_status_json(const ModuleStatus& row) {
+  nlohmann::json out = providers::module_status::status_row_json(row);
+  out["kind"] = "gguf";
+  return out;
+}
+
+}  // namespace orvix::llm_gguf
