@@ -28,6 +28,7 @@
 #include "serve/executor.hpp"
 #include "serve/server.hpp"
 #include "util.hpp"
+#include "watcher.hpp"
 
 namespace orvix::serve {
 
@@ -245,6 +246,23 @@ void add_watch_folders(BootState& state, const std::vector<std::string>& folders
   }
 }
 
+// Starts the folder watcher over the library's write connection and read
+// pool; none when it cannot run.
+std::unique_ptr<watcher::Watcher> start_watcher(const std::shared_ptr<LaneExecutor>& library) {
+  try {
+    auto running = watcher::spawn(
+        [library](std::string_view method, const json& params) {
+          return library->dispatch_on_write_connection(method, params);
+        },
+        [library] { return library->enabled_watch_roots(); }, watcher::kStartupCatchUp);
+    mark_watcher_started();
+    return running;
+  } catch (...) {
+    log::warn(kRoot, "folder watcher unavailable: {}", current_error().chained());
+    return nullptr;
+  }
+}
+
 }  // namespace
 
 void run_serve(const std::string& data_dir, const std::optional<std::string>& http, std::uint64_t idle_exit_secs) {
@@ -285,9 +303,17 @@ void run_serve(const std::string& data_dir, const std::optional<std::string>& ht
   log::info(kRoot, "serve: {} read connection(s), {} background slot(s)", read_conns, slots);
 
   apply_configured_concurrency(settings.applied);
-  if (!env_paths::setting_is_off("ORVIX_ENGINE_WATCH")) add_watch_folders(state, settings.watch_folders);
+  std::unique_ptr<watcher::Watcher> folder_watcher;
+  WatcherNotify resync_watcher;
+  if (!env_paths::setting_is_off("ORVIX_ENGINE_WATCH")) {
+    add_watch_folders(state, settings.watch_folders);
+    folder_watcher =
+        start_watcher(std::make_shared<LaneExecutor>(state.data_dir, state.db_path, state.write, read_pool));
+    if (folder_watcher) resync_watcher = [sender = folder_watcher->sender()] { sender.resync(); };
+  }
 
-  auto executor = std::make_shared<LaneExecutor>(state.data_dir, state.db_path, state.write, read_pool);
+  auto executor =
+      std::make_shared<LaneExecutor>(state.data_dir, state.db_path, state.write, read_pool, std::move(resync_watcher));
 
   json ready_value = {{"apiVersion", "1.0"}, {"endpoint", socket_path}, {"event", "ready"}, {"pid", ::getpid()}};
   ServeInputs inputs;
@@ -312,6 +338,8 @@ void run_serve(const std::string& data_dir, const std::optional<std::string>& ht
   };
 
   build_serve_runtime(std::move(inputs));
+  // The watcher finishes the library call it is in before the engine stops.
+  folder_watcher.reset();
   proxy::stop_all();
   providers::llama_server::stop_role(data_dir);
 }
