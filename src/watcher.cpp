@@ -169,7 +169,7 @@ void WatchState::sync_roots() {
     if (::stat(normal.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) wanted.insert(std::move(normal));
   }
   for (auto it = watched_.begin(); it != watched_.end();) {
-    if (wanted.contains(*it)) {
+    if (wanted.contains(*it) && !source_.lost(*it)) {
       ++it;
       continue;
     }

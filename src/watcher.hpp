@@ -113,6 +113,10 @@ class EventSource {
   // act on; throws an Error when the root cannot be watched.
   virtual void watch(const std::string& root) = 0;
   virtual void unwatch(const std::string& root) = 0;
+  // True once the service stopped watching `root` on its own (the folder
+  // was deleted, moved away or unmounted), so that the next resync treats
+  // it as not watched.
+  virtual bool lost(const std::string& /*root*/) { return false; }
 };
 
 using SourceFactory = std::function<std::unique_ptr<EventSource>(EventSink)>;

@@ -499,6 +499,35 @@ TEST_F(WatchStateTest, FailedImportIsLoggedAndNotAnnounced) {
   EXPECT_TRUE(state.pending().empty());
 }
 
+TEST_F(WatchStateTest, PathsThatAreNotUtf8) {
+  // The import opens the file by its own bytes; every path the library
+  // stores, and every path in an event, is the text form with U+FFFD.
+  std::string raw = path("bad\xff.mp4");
+  std::string text = path("bad\xef\xbf\xbd.mp4");
+  make_file(raw);
+  event(EventKind::create, {raw});
+  settle();
+  auto calls = library.taken();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].second["paths"][0].get<std::string>(), raw);
+
+  std::string renamed = path("r\xfe.mp4");
+  fs::rename(raw, renamed);
+  event(EventKind::name_both, {raw, renamed});
+  calls = library.taken();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].second, json({{"oldPath", text}, {"newPath", path("r\xef\xbf\xbd.mp4")}}));
+  EXPECT_EQ(events.payloads().back(), json({{"watch", {{"move", path("r\xef\xbf\xbd.mp4")}}}}));
+
+  fs::remove(renamed);
+  event(EventKind::remove, {renamed});
+  advance(watcher::kRemovalWindow + 1ms);
+  state.flush_pending();
+  calls = library.taken();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].second, json({{"path", path("r\xef\xbf\xbd.mp4")}}));
+}
+
 TEST_F(WatchStateTest, SyncRootsFollowsTheRootsCallback) {
   fs::create_directories(path("b"));
   fs::create_directories(path("c"));
@@ -760,6 +789,43 @@ TEST_F(InotifyTest, FoldersThatAppearAreWatchedAndTheirFilesReported) {
   write_text(other + "/marker.mp4", "x");
   EXPECT_TRUE(expect_event(EventKind::create, {other + "/marker.mp4"}));
   EXPECT_FALSE(saw(EventKind::create, w + "/after.mp4"));
+}
+
+TEST_F(InotifyTest, RootDeletedAndMadeAgainIsWatchedAgain) {
+  std::string w = dir.file("w");
+  fs::create_directories(w + "/a");
+  FakeLibrary library;
+  watcher::WatchState state([&](std::string_view method, const json& params) { return library.call(method, params); },
+                            [&] { return std::vector<std::string>{w}; }, *source);
+  state.sync_roots();
+  ASSERT_EQ(state.watched(), std::set<std::string>{w});
+
+  // Gone and back before any resync: the folder is a new one to watch.
+  fs::remove_all(w);
+  fs::create_directories(w);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  bool resync = false;
+  while (!resync && std::chrono::steady_clock::now() < deadline) {
+    auto message = channel.receive(100ms);
+    if (!message) continue;
+    resync = std::holds_alternative<watcher::Resync>(*message);
+    CaptureStderr err;
+    state.handle_message(*message);
+    if (resync) {
+      EXPECT_NE(err.text().find("watch: stopped " + w), std::string::npos);
+      EXPECT_NE(err.text().find("watch: watching " + w), std::string::npos);
+    }
+  }
+  ASSERT_TRUE(resync);
+  EXPECT_FALSE(source->lost(w));
+  write_text(w + "/new.mp4", "x");
+  EXPECT_TRUE(expect_event(EventKind::create, {w + "/new.mp4"}));
+
+  // Moved away: no longer reported under the old name.
+  fs::rename(w, dir.file("elsewhere"));
+  deadline = std::chrono::steady_clock::now() + 10s;
+  while (!source->lost(w) && std::chrono::steady_clock::now() < deadline) channel.receive(100ms);
+  EXPECT_TRUE(source->lost(w));
 }
 
 TEST_F(InotifyTest, QueueOverflowIsReportedAndAsksForACatchUp) {

@@ -26,7 +26,7 @@ namespace {
 constexpr std::string_view kTarget = "orvix_engine::watcher";
 
 constexpr std::uint32_t kMask = IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
-                                IN_DELETE | IN_DELETE_SELF | IN_ONLYDIR;
+                                IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 // How long the old name of a rename waits for its new name in the next read
 // before it counts as a name that left the watched folders.
@@ -90,14 +90,19 @@ class Source final : public EventSource {
 
   void watch(const std::string& root) override {
     std::lock_guard lock(mutex_);
-    if (::inotify_add_watch(fd_, root.c_str(), kMask) < 0) throw Error(reason(errno));
+    int wd = ::inotify_add_watch(fd_, root.c_str(), kMask);
+    if (wd < 0) throw Error(reason(errno));
     roots_.insert(root);
+    root_wds_[root] = wd;
+    lost_.erase(root);
     add_tree(root, nullptr);
   }
 
   void unwatch(const std::string& root) override {
     std::lock_guard lock(mutex_);
     roots_.erase(root);
+    root_wds_.erase(root);
+    lost_.erase(root);
     for (auto it = wds_.begin(); it != wds_.end();) {
       if (contains(root, it->first) && !wanted_folder(it->first)) {
         drop_watch(it->first, it->second);
@@ -106,6 +111,11 @@ class Source final : public EventSource {
         ++it;
       }
     }
+  }
+
+  bool lost(const std::string& root) override {
+    std::lock_guard lock(mutex_);
+    return lost_.contains(root);
   }
 
  private:
@@ -173,6 +183,21 @@ class Source final : public EventSource {
     }
   }
 
+  // A root's own watch ended (its folder deleted or unmounted) or its folder
+  // moved away: the root is lost until watched again, and a resync is asked
+  // for so that a folder already back is watched at once. Other folders'
+  // moves are reported by their parent.
+  void lose_root(const inotify_event& raw, std::vector<Msg>& out) {
+    bool ended = (raw.mask & IN_IGNORED) != 0;
+    if (ended) paths_.erase(raw.wd);
+    for (const auto& [root, wd] : root_wds_) {
+      if (wd != raw.wd || lost_.contains(root)) continue;
+      if (!ended) forget_tree(root);
+      lost_.insert(root);
+      out.push_back(Resync{});
+    }
+  }
+
   void release_rename(std::optional<HeldRename>& held, std::vector<Msg>& out) {
     if (!held) return;
     out.push_back(event(EventKind::name_from, held->path));
@@ -188,8 +213,8 @@ class Source final : public EventSource {
       out.push_back(Resync{true});
       return;
     }
-    if (raw.mask & IN_IGNORED) {
-      paths_.erase(raw.wd);
+    if (raw.mask & (IN_IGNORED | IN_MOVE_SELF)) {
+      lose_root(raw, out);
       return;
     }
     auto it = paths_.find(raw.wd);
@@ -268,6 +293,8 @@ class Source final : public EventSource {
   std::unordered_map<int, std::string> paths_;  // watch -> folder
   std::map<std::string, int> wds_;               // folder -> watch
   std::set<std::string> roots_;
+  std::map<std::string, int> root_wds_;  // root -> its own watch
+  std::set<std::string> lost_;
   std::thread reader_;
 };
 
