@@ -4,8 +4,9 @@
 //   - unpacking a stored zip of that file (`pack_import::extract_zip`) next to
 //     a plain copy of the same bytes (read and write in 1 MiB blocks).
 // Prints MB/s of each, its baseline and the ratio (ours over the baseline).
-// Each figure is the best of three runs, after the file has been read once so
-// that both sides start from the page cache.
+// Each figure is the best of three runs, taken in turn with its baseline,
+// after the file has been read once so that both sides start from the page
+// cache; the load average is printed before and after.
 //
 //   bench_offline_pack [--dir FOLDER] [--mib N]
 //
@@ -80,16 +81,31 @@ std::string sha256sum(const std::string& path) {
   return result.out.substr(0, 64);
 }
 
-// The best wall time of three runs, in seconds; `between` runs untimed after each.
-double best_of_three(const std::function<void()>& body, const std::function<void()>& between = {}) {
-  double best = 1e300;
-  for (int i = 0; i < 3; ++i) {
+std::string load_average() {
+  std::string load;
+  std::getline(std::ifstream("/proc/loadavg"), load);
+  return load;
+}
+
+// Best wall times, in seconds, of three rounds of `ours` and `baseline` taken
+// in turn (ours, baseline, ours, ...); `between` runs untimed after each.
+std::pair<double, double> best_of_three_interleaved(const std::function<void()>& ours,
+                                                    const std::function<void()>& baseline,
+                                                    const std::function<void()>& between = [] {}) {
+  auto timed = [&](const std::function<void()>& body) {
     auto start = Clock::now();
     body();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-    if (between) between();
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    between();
+    return seconds;
+  };
+  double best_ours = 1e300;
+  double best_baseline = 1e300;
+  for (int i = 0; i < 3; ++i) {
+    best_ours = std::min(best_ours, timed(ours));
+    best_baseline = std::min(best_baseline, timed(baseline));
   }
-  return best;
+  return {best_ours, best_baseline};
 }
 
 void print_row(const char* what, double ours_s, const char* baseline, double base_s, std::uint64_t bytes,
@@ -137,11 +153,13 @@ int main(int argc, char** argv) {
                      {"modules", nlohmann::json::array({{{"id", "asr"}, {"path", "asr.onnx"}, {"sha256", digest}}})}}
           .dump());
 
-  double verify_s = best_of_three([&] {
-    auto report = orvix::manifest::verify_manifest_modules(manifest_path, manifest);
-    if (report["ok"] != true) fail("verification failed: " + report.dump());
-  });
-  double sha_s = best_of_three([&] { sha256sum(module); });
+  std::printf("load average before: %s\n", load_average().c_str());
+  auto [verify_s, sha_s] = best_of_three_interleaved(
+      [&] {
+        auto report = orvix::manifest::verify_manifest_modules(manifest_path, manifest);
+        if (report["ok"] != true) fail("verification failed: " + report.dump());
+      },
+      [&] { sha256sum(module); });
 
   orvix::process::Command python("/usr/bin/python3");
   python.arg("-c")
@@ -157,12 +175,13 @@ int main(int argc, char** argv) {
   const std::string dest = dir + "/unpacked";
   plain_copy(zip, copy);  // warm the archive into the page cache
   fs::remove(copy);
-  double copy_s = best_of_three([&] { plain_copy(module, copy); }, [&] { fs::remove(copy); });
-  double extract_s = best_of_three([&] { orvix::pack_import::extract_zip(zip, dest); }, [&] { fs::remove_all(dest); });
-
-  std::string load;
-  std::getline(std::ifstream("/proc/loadavg"), load);
-  std::printf("\nload average: %s\n", load.c_str());
+  auto [extract_s, copy_s] = best_of_three_interleaved([&] { orvix::pack_import::extract_zip(zip, dest); },
+                                                       [&] { plain_copy(module, copy); },
+                                                       [&] {
+                                                         fs::remove_all(dest);
+                                                         fs::remove(copy);
+                                                       });
+  std::printf("load average after:  %s\n\n", load_average().c_str());
   print_row("verify_manifest_modules (SHA-256)", verify_s, "sha256sum", sha_s, bytes, 0.9);
   print_row("extract_zip (stored entry)", extract_s, "plain copy (1 MiB)", copy_s, bytes, 0.7);
 

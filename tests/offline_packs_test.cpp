@@ -211,9 +211,14 @@ TEST_F(ZipExtract, EntriesLandWhereTheirNamesSay) {
   link["link"] = true;
   auto deflated = entry("deep/er/m.onnx", std::string(300000, 'z'));
   deflated["deflate"] = true;
+  // Many blocks of text that differ everywhere: a block reused before it was
+  // written out would show.
+  std::string numbers;
+  for (int i = 0; numbers.size() < 19'000'000; ++i) numbers += std::to_string(i) + "\n";
   ASSERT_EQ(extract(json::array({entry("./a/b.onnx", "ab"), entry("a/./c", "ac"), entry("empty/"), link, deflated,
-                                 entry("top.txt", "")})),
+                                 entry("top.txt", ""), entry("big.bin", numbers)})),
             "");
+  EXPECT_TRUE(testing::read_text(dest + "/big.bin") == numbers);
   EXPECT_EQ(testing::read_text(dest + "/a/b.onnx"), "ab");
   EXPECT_EQ(testing::read_text(dest + "/a/c"), "ac");
   EXPECT_TRUE(fs::is_directory(dest + "/empty"));
@@ -221,7 +226,7 @@ TEST_F(ZipExtract, EntriesLandWhereTheirNamesSay) {
   EXPECT_EQ(testing::read_text(dest + "/weights.link"), "../../../etc/passwd");
   EXPECT_EQ(testing::read_text(dest + "/deep/er/m.onnx"), std::string(300000, 'z'));
   EXPECT_EQ(fs::file_size(dest + "/top.txt"), 0u);
-  EXPECT_EQ(listing(dest), (std::vector<std::string>{"a", "deep", "empty", "top.txt", "weights.link"}));
+  EXPECT_EQ(listing(dest), (std::vector<std::string>{"a", "big.bin", "deep", "empty", "top.txt", "weights.link"}));
 }
 
 TEST_F(ZipExtract, UnsafeNamesStopTheUnpackingAndWriteNothingOutside) {
