@@ -414,6 +414,18 @@ TEST(VisualPieces, FailedWritesNameTheTargetAndLeaveNoTemporaryFile) {
   EXPECT_EQ(names_in(dir.file("out")), std::vector<std::string>{"poster.jpg"});
 }
 
+TEST(VisualPieces, AnFfmpegThatCannotStartIsNamed) {
+  TempDir tools;
+  auto not_a_program = tools.file("ffmpeg");
+  write_text(not_a_program, "plain text, not executable");
+  EnvGuard ffmpeg("ORVIX_FFMPEG", not_a_program);
+  auto target = tools.file("out/poster.jpg");
+  auto message = error_of([&] { visual::write_with_ffmpeg(target, {"-i", "file:/dev/null"}); });
+  EXPECT_TRUE(message.starts_with("spawn ffmpeg: " + not_a_program + ": ")) << message;
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_FALSE(has_temp_file(tools.file("out")));
+}
+
 TEST(VisualPieces, AStalledFfmpegIsKilledByItsWatchdog) {
   TempDir tools;
   auto script = tools.file("ffmpeg");
