@@ -1,7 +1,18 @@
 #include "asr_onnx.hpp"
 
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <initializer_list>
+#include <memory>
+#include <optional>
+#include <utility>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "config.hpp"
 #include "env_paths.hpp"
@@ -15,6 +26,67 @@ bool all_files(const std::string& dir, std::initializer_list<std::string_view> n
     if (!env_paths::is_regular_file(util::join_path(dir, name))) return false;
   }
   return true;
+}
+
+struct CloseSoundFile {
+  void operator()(SNDFILE* file) const { sf_close(file); }
+};
+using SoundFile = std::unique_ptr<SNDFILE, CloseSoundFile>;
+
+// Bits per stored sample and whether they are floats; none for encodings the
+// readers do not take (compressed or companded WAV).
+std::optional<std::pair<std::uint16_t, SampleFormat>> sample_layout(int format) {
+  switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8: return std::pair{std::uint16_t{8}, SampleFormat::integer};
+    case SF_FORMAT_PCM_16: return std::pair{std::uint16_t{16}, SampleFormat::integer};
+    case SF_FORMAT_PCM_24: return std::pair{std::uint16_t{24}, SampleFormat::integer};
+    case SF_FORMAT_PCM_32: return std::pair{std::uint16_t{32}, SampleFormat::integer};
+    case SF_FORMAT_FLOAT: return std::pair{std::uint16_t{32}, SampleFormat::floating};
+    case SF_FORMAT_DOUBLE: return std::pair{std::uint16_t{64}, SampleFormat::floating};
+    default: return std::nullopt;
+  }
+}
+
+bool is_wav_container(int format) {
+  int type = format & SF_FORMAT_TYPEMASK;
+  return type == SF_FORMAT_WAV || type == SF_FORMAT_WAVEX || type == SF_FORMAT_RF64;
+}
+
+// Opens the file and checks its header; every failure is the reader's own text
+// (the caller adds "open {path}").
+std::pair<SoundFile, WavContent> open_wav(const std::string& path, SF_INFO& info) {
+  info = SF_INFO{};
+  SoundFile file(sf_open(path.c_str(), SFM_READ, &info));
+  if (!file) {
+    // libsndfile says little about a missing or unreadable file; the system says more.
+    if (::access(path.c_str(), R_OK) != 0) throw os_error("read", errno);
+    throw Error(fmt::format("malformed or unsupported WAV: {}", sf_strerror(nullptr)));
+  }
+  if (!is_wav_container(info.format)) throw Error("not a WAV file");
+  auto layout = sample_layout(info.format);
+  if (!layout) throw Error("malformed WAV: unsupported sample encoding");
+  if (info.samplerate <= 0) throw Error(fmt::format("malformed WAV: sample rate {} Hz", info.samplerate));
+  if (info.channels <= 0 || info.channels > 0xffff) throw Error(fmt::format("malformed WAV: {} channels", info.channels));
+  WavContent content;
+  content.sample_rate = static_cast<std::uint32_t>(info.samplerate);
+  content.channels = static_cast<std::uint16_t>(info.channels);
+  content.bits_per_sample = layout->first;
+  content.format = layout->second;
+  return {std::move(file), std::move(content)};
+}
+
+// A signed decimal integer with an optional sign, within 64 bits.
+std::optional<std::int64_t> token_id(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  if (text[0] == '+') {
+    text.remove_prefix(1);
+    if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
+  }
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 }  // namespace
@@ -33,5 +105,61 @@ InstalledModels models_installed(const std::string& data_dir) {
                       "parakeet-tdt-en/joiner.int8.onnx", "parakeet-tdt-en/tokens.txt"}),
   };
 }
+
+WavContent read_wav_mono(const std::string& path) {
+  SF_INFO info;
+  auto [file, content] = with_context(fmt::format("open {}", path), [&] { return open_wav(path, info); });
+  // Integer samples come scaled by 2^(bits - 1); float samples are passed through.
+  sf_command(file.get(), SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+  const std::size_t channels = content.channels;
+  if (info.frames > 0) content.samples.reserve(static_cast<std::size_t>(info.frames));
+  constexpr sf_count_t kBlockFrames = 4096;
+  std::vector<float> block(static_cast<std::size_t>(kBlockFrames) * channels);
+  for (;;) {
+    sf_count_t got = sf_readf_float(file.get(), block.data(), kBlockFrames);
+    if (got <= 0) break;
+    for (sf_count_t f = 0; f < got; ++f) {
+      const float* frame = block.data() + static_cast<std::size_t>(f) * channels;
+      float sum = 0.0f;
+      for (std::size_t c = 0; c < channels; ++c) sum += frame[c];
+      content.samples.push_back(channels == 1 ? sum : sum / static_cast<float>(channels));
+    }
+  }
+  if (int code = sf_error(file.get()); code != SF_ERR_NO_ERROR) {
+    throw Error(sf_error_number(code)).context(fmt::format("read samples of {}", path));
+  }
+  return std::move(content);
+}
+
+std::vector<float> read_wav_16k(const std::string& path) {
+  auto wav = read_wav_mono(path);
+  if (wav.sample_rate != 16000) throw Error(fmt::format("expected 16 kHz wav, got {} Hz", wav.sample_rate));
+  return std::move(wav.samples);
+}
+
+std::map<std::int64_t, std::string> read_tokens(const std::string& path) {
+  int err = 0;
+  auto text = util::read_file(path, err);
+  if (!text) throw Error(fmt::format("read {}: {}", path, std::strerror(err)));
+  if (!util::is_valid_utf8(*text)) throw Error(fmt::format("read {}: stream did not contain valid UTF-8", path));
+  std::map<std::int64_t, std::string> tokens;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    auto newline = rest.find('\n');
+    std::string_view line = rest.substr(0, newline);
+    rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (util::trim(line).empty()) continue;
+    auto blank = line.rfind(' ');
+    if (blank == std::string_view::npos) {
+      if (auto id = token_id(util::trim(line))) tokens[*id] = " ";
+      continue;
+    }
+    if (auto id = token_id(util::trim(line.substr(blank + 1)))) tokens[*id] = std::string(line.substr(0, blank));
+  }
+  return tokens;
+}
+
+bool is_unsupported_language(const Error& error) { return error.code() == kUnsupportedLanguageCode; }
 
 }  // namespace orvix::asr_onnx

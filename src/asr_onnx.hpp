@@ -1,7 +1,14 @@
-// The on-device speech recognisers: which of their models are installed.
+// The on-device speech recognisers' common ground: which of their models are
+// installed, the WAV reader every in-process audio model uses, the token lists
+// of the recognisers, and the error of speech in a language without a model.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
+
+#include "error.hpp"
 
 namespace orvix::asr_onnx {
 
@@ -20,5 +27,41 @@ std::string models_dir(const std::string& data_dir);
 // A model counts as installed when all its files are regular files; no file
 // is opened.
 InstalledModels models_installed(const std::string& data_dir);
+
+enum class SampleFormat { integer, floating };
+
+// A WAV file read as mono: each frame is the mean of its channels, integer
+// samples divided by 2^(bits - 1), float samples as stored.
+struct WavContent {
+  std::vector<float> samples;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+  std::uint16_t bits_per_sample = 0;
+  SampleFormat format = SampleFormat::integer;
+};
+
+// Errors come under "open {path}"; a header that is not a PCM or float WAV, or
+// that says 0 Hz, is refused as malformed. An incomplete last frame is dropped.
+WavContent read_wav_mono(const std::string& path);
+
+// The samples of a 16 kHz WAV file; another rate is "expected 16 kHz wav, got
+// {rate} Hz" (nothing is resampled).
+std::vector<float> read_wav_16k(const std::string& path);
+
+// A recogniser's token list: "text id" per line, the id after the last blank.
+// A line holding only an id names the token " "; other malformed lines are
+// skipped; a later line for an id replaces an earlier one.
+std::map<std::int64_t, std::string> read_tokens(const std::string& path);
+
+// Speech in a language none of the installed models speaks. Recognised by its
+// kind (`is_unsupported_language`), which survives added context.
+inline constexpr int kUnsupportedLanguageCode = 0x4c414e47;
+
+class UnsupportedLanguage : public Error {
+ public:
+  UnsupportedLanguage() : Error("speech language not supported") { with_code(kUnsupportedLanguageCode); }
+};
+
+bool is_unsupported_language(const Error& error);
 
 }  // namespace orvix::asr_onnx

@@ -285,21 +285,29 @@ Tensor constant_tensor(const std::vector<Fields>& nodes, std::string_view name) 
   throw Error(fmt::format("no Constant node for {}", name));
 }
 
+std::vector<float> raw_int32_to_floats(std::string_view raw) {
+  std::vector<float> out;
+  out.reserve(raw.size() / 4);
+  for (std::size_t i = 0; i + 4 <= raw.size(); i += 4) {
+    const auto* b = reinterpret_cast<const unsigned char*>(raw.data() + i);
+    auto bits = static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+                static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+    out.push_back(static_cast<float>(static_cast<std::int32_t>(bits)));
+  }
+  return out;
+}
+
 Tensor int32_to_f32(const Tensor& tensor) {
   if (tensor.data_type != kInt32 || tensor.raw_data.size() % 4 != 0)
     throw Error(fmt::format("expected raw int32 tensor (type {})", tensor.data_type));
   Tensor out;
   out.dims = tensor.dims;
   out.data_type = kFloat;
-  out.raw_data.resize(tensor.raw_data.size());
-  for (std::size_t i = 0; i < tensor.raw_data.size(); i += 4) {
-    const auto* b = reinterpret_cast<const unsigned char*>(tensor.raw_data.data() + i);
-    auto bits = static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
-                static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
-    auto as_float = static_cast<float>(static_cast<std::int32_t>(bits));
+  out.raw_data.reserve(tensor.raw_data.size());
+  for (float value : raw_int32_to_floats(tensor.raw_data)) {
     std::uint32_t fbits = 0;
-    std::memcpy(&fbits, &as_float, 4);
-    for (unsigned k = 0; k < 4; ++k) out.raw_data[i + k] = static_cast<char>((fbits >> (8 * k)) & 0xFF);
+    std::memcpy(&fbits, &value, 4);
+    for (unsigned k = 0; k < 4; ++k) out.raw_data.push_back(static_cast<char>((fbits >> (8 * k)) & 0xFF));
   }
   return out;
 }

@@ -48,6 +48,10 @@ void write_proto_bytes(std::string& out, unsigned number, std::string_view bytes
 // first output is `name`. Throws when there is none or it cannot be read.
 Tensor constant_tensor(const std::vector<Fields>& nodes, std::string_view name);
 
+// Little-endian signed 32-bit integers, four bytes each, as the nearest floats;
+// a trailing remainder of 1 to 3 bytes is ignored.
+std::vector<float> raw_int32_to_floats(std::string_view raw);
+
 // The same values as 32-bit floats. Throws "expected raw int32 tensor (type N)".
 Tensor int32_to_f32(const Tensor& tensor);
 

@@ -217,6 +217,27 @@ TEST(OnnxPatch, DamageIsLoggedAndGivesNoCopy) {
     EXPECT_EQ(entry.path().string().find("orvix-gpu"), std::string::npos) << entry.path();
 }
 
+TEST(OnnxPatchWire, RawInt32BytesAsFloats) {
+  auto le = [](std::initializer_list<std::int64_t> values) {
+    std::string out;
+    for (auto v : values)
+      for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((static_cast<std::uint32_t>(v) >> (8 * i)) & 0xff));
+    return out;
+  };
+  struct Case {
+    std::string bytes;
+    std::vector<float> want;
+  } cases[] = {
+      {le({0, 1, -1, 7}), {0, 1, -1, 7}},
+      {le({INT32_MAX, INT32_MIN}), {2147483648.0f, -2147483648.0f}},
+      {le({16777217}), {16777216.0f}},  // the nearest float
+      {le({5}) + std::string("\x01\x02\x03", 3), {5}},  // a trailing remainder is ignored
+      {std::string("\x01", 1), {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(onnx_patch::raw_int32_to_floats(c.bytes), c.want) << c.bytes.size();
+}
+
 TEST(OnnxPatchWire, ReaderErrorsAndViews) {
   struct Case {
     std::string bytes, error;

@@ -95,9 +95,16 @@ TEST(ExecutionProviders, FromTheSetting) {
     std::optional<std::string> value;
     std::vector<std::string> want;
   } cases[] = {
+#ifdef __APPLE__
       {std::nullopt, {"coreml", "cpu"}},
       {"", {"coreml", "cpu"}},
       {" AUTO ", {"coreml", "cpu"}},
+#else
+      // CoreML exists only on macOS: elsewhere the default tries nothing before the CPU.
+      {std::nullopt, {"cpu"}},
+      {"", {"cpu"}},
+      {" AUTO ", {"cpu"}},
+#endif
       {"cpu", {"cpu"}},
       {"CUDA, dml", {"cuda", "directml", "cpu"}},
       {"cuda,cuda,coreml,cuda", {"cuda", "coreml", "cuda", "cpu"}},
@@ -318,24 +325,57 @@ TEST_F(Ort, ABrokenModelFileNamesTheModel) {
 }
 
 TEST_F(Ort, BuildSessionFallsBackToTheCpuAndRecordsTheDevice) {
-  EnvGuard ep("ORVIX_ORT_EP", std::nullopt);  // coreml, then cpu
   std::string model = testing::runtime_path("silero-vad");
   {
+    // CoreML is registered without asking, fails here, and the CPU takes over.
+    EnvGuard ep("ORVIX_ORT_EP", "coreml");
     testing::CaptureStderr err;
     auto session = rt::build_session("vad", model, 1);
     EXPECT_EQ(session.inputs().size(), 3u);
     EXPECT_NE(err.text().find("execution provider fallback"), std::string::npos) << err.text();
+    auto report = rt::session_devices();
+    EXPECT_EQ(report["order"], nlohmann::json::array({"coreml", "cpu"}));
+    EXPECT_EQ(report["models"]["vad"], "cpu");
   }
+  struct Case {
+    const char* label;
+    std::optional<std::string> ep;
+  } quiet[] = {
+      {"vad-cuda", "cuda,cpu"},  // no CUDA here: skipped without an error
+      {"vad-dml", "dml"},
+      {"vad-2", "cpu"},
+      {"vad-default", std::nullopt},
+  };
+  for (const auto& c : quiet) {
+    SCOPED_TRACE(c.label);
+    EnvGuard ep("ORVIX_ORT_EP", c.ep);
+    testing::CaptureStderr err;
+    auto session = rt::build_session(c.label, model, 1);
+    EXPECT_EQ(err.text().find("execution provider fallback"), std::string::npos) << err.text();
+    EXPECT_EQ(rt::session_devices()["models"][c.label], "cpu");
+  }
+  EnvGuard unset("ORVIX_ORT_EP", std::nullopt);
   auto report = rt::session_devices();
-  EXPECT_EQ(report["order"], nlohmann::json::array({"coreml", "cpu"}));
-  EXPECT_EQ(report["models"]["vad"], "cpu");
+  EXPECT_EQ(report["order"], nlohmann::json::array({"cpu"}));
+  EXPECT_EQ(report["models"]["vad-default"], "cpu");
+  // A later build under a label replaces its device.
+  rt::record_session_device("vad", "cuda");
+  EXPECT_EQ(rt::session_devices()["models"]["vad"], "cuda");
+  rt::build_session("vad", model, 1);
+  EXPECT_EQ(rt::session_devices()["models"]["vad"], "cpu");
+}
 
-  // An unavailable GPU provider is skipped without an error: no fallback is logged.
-  EnvGuard cpu_only("ORVIX_ORT_EP", "cpu");
-  testing::CaptureStderr err;
-  auto again = rt::build_session("vad-2", model, 1);
-  EXPECT_EQ(err.text().find("execution provider fallback"), std::string::npos) << err.text();
-  EXPECT_EQ(rt::session_devices()["models"]["vad-2"], "cpu");
+TEST(OrtOutputs, AShortOutputIsAnErrorNotARead) {
+  auto four = rt::Tensor::f32({4}, {1, 2, 3, 4});
+  EXPECT_EQ(rt::floats_at_least(four, "logits", 4).size(), 4u);
+  EXPECT_EQ(rt::floats_at_least(four, "logits", 0).size(), 4u);
+  try {
+    rt::floats_at_least(four, "logits", 5);
+    FAIL() << "a short output passed";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "output logits holds 4 values, 5 needed");
+  }
+  EXPECT_THROW(rt::floats_at_least(rt::Tensor::i64({1}, {7}), "ids", 1), Error);
 }
 
 // The outcome of the first load is kept for the life of the process: these run in a

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -188,6 +189,56 @@ std::string runtime_path(const std::string& name) {
   if (!out.success()) throw std::runtime_error(out.err.empty() ? "fetch-runtimes.sh --print " + name + " failed" : out.err);
   while (!out.out.empty() && (out.out.back() == '\n' || out.out.back() == '\r')) out.out.pop_back();
   return out.out;
+}
+
+void write_wav_f32(const std::string& path, std::uint32_t rate, std::uint16_t channels, const std::vector<float>& samples) {
+  auto le = [](std::string& out, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+  };
+  const std::uint64_t data = samples.size() * 4;
+  std::string out = "RIFF";
+  le(out, 36 + data, 4);
+  out += "WAVEfmt ";
+  le(out, 16, 4);
+  le(out, 3, 2);  // IEEE float
+  le(out, channels, 2);
+  le(out, rate, 4);
+  le(out, std::uint64_t{rate} * channels * 4, 4);
+  le(out, channels * 4U, 2);
+  le(out, 32, 2);
+  out += "data";
+  le(out, data, 4);
+  out.append(reinterpret_cast<const char*>(samples.data()), data);
+  write_text(path, out);
+}
+
+std::vector<float> spoken_16k(const std::string& work_dir, const std::string& sentence) {
+  std::string wav = work_dir + "/espeak.wav";
+  std::string raw = work_dir + "/espeak.f32";
+  auto speak = process::run(process::Command("espeak-ng").arg("-w").arg(wav).arg(sentence));
+  if (!speak.success()) throw std::runtime_error("espeak-ng failed: " + speak.err);
+  auto convert = process::run(process::Command("/usr/bin/ffmpeg").arg("-v").arg("error").arg("-y").arg("-i").arg(wav)
+                                  .arg("-ac").arg("1").arg("-ar").arg("16000").arg("-f").arg("f32le").arg(raw));
+  if (!convert.success()) throw std::runtime_error("ffmpeg failed: " + convert.err);
+  std::string bytes = read_text(raw);
+  std::vector<float> samples(bytes.size() / sizeof(float));
+  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+  return samples;
+}
+
+void convert_wav(const std::string& from, const std::string& to, int rate, int channels) {
+  auto convert = process::run(process::Command("/usr/bin/ffmpeg").arg("-v").arg("error").arg("-y").arg("-i").arg(from)
+                                  .arg("-ac").arg(std::to_string(channels)).arg("-ar").arg(std::to_string(rate))
+                                  .arg("-c:a").arg("pcm_s16le").arg(to));
+  if (!convert.success()) throw std::runtime_error("ffmpeg failed: " + convert.err);
+}
+
+std::string make_tiny_onnx(const std::string& out_path, const nlohmann::json& spec) {
+  process::Command script("/usr/bin/python3");
+  script.arg(std::string(ORVIX_SOURCE_DIR) + "/scripts/make-tiny-onnx.py").arg(out_path).arg(spec.dump());
+  auto out = process::run(script, {}, std::chrono::seconds(120));
+  if (!out.success()) throw std::runtime_error("make-tiny-onnx.py failed: " + out.err);
+  return out_path;
 }
 
 std::optional<std::string> read_line(int fd, std::string& pending, std::chrono::milliseconds limit) {

@@ -100,6 +100,19 @@ class EventRecorder {
 // throws with the script's message when it has not been fetched.
 std::string runtime_path(const std::string& name);
 
+// Writes an IEEE-float WAV file from interleaved samples.
+void write_wav_f32(const std::string& path, std::uint32_t rate, std::uint16_t channels, const std::vector<float>& samples);
+
+// `sentence` spoken by espeak-ng as 16 kHz mono samples (converted by ffmpeg).
+std::vector<float> spoken_16k(const std::string& work_dir, const std::string& sentence);
+
+// Converts a WAV file to another rate and channel count with ffmpeg (16-bit PCM).
+void convert_wav(const std::string& from, const std::string& to, int rate, int channels);
+
+// Writes a tiny ONNX model described by `spec` (scripts/make-tiny-onnx.py says
+// how) to `out_path` and returns that path; throws when the generator fails.
+std::string make_tiny_onnx(const std::string& out_path, const nlohmann::json& spec);
+
 // Reads one line (without its "\n") from `fd` within `limit`, keeping what
 // follows it in `pending`; none on end of input or time-out.
 std::optional<std::string> read_line(int fd, std::string& pending, std::chrono::milliseconds limit);

@@ -13,6 +13,7 @@
 #include "config.hpp"
 #include "env_paths.hpp"
 #include "error.hpp"
+#include "gpu_probe.hpp"
 #include "gpu_runtime.hpp"
 #include "lanes.hpp"
 #include "lib.hpp"
@@ -165,6 +166,14 @@ const std::vector<float>& Tensor::floats() const { return values_of<float>(*this
 const std::vector<std::int32_t>& Tensor::int32s() const { return values_of<std::int32_t>(*this, ElementType::i32); }
 const std::vector<std::int64_t>& Tensor::int64s() const { return values_of<std::int64_t>(*this, ElementType::i64); }
 
+const std::vector<float>& floats_at_least(const Tensor& output, std::string_view name, std::size_t count) {
+  const auto& values = with_context(fmt::format("output {}", name), [&]() -> const std::vector<float>& {
+    return output.floats();
+  });
+  if (values.size() < count) throw Error(fmt::format("output {} holds {} values, {} needed", name, values.size(), count));
+  return values;
+}
+
 // ---- execution-provider settings ----------------------------------------------------
 
 std::optional<std::string> ep_name(std::string_view text) {
@@ -180,7 +189,9 @@ std::vector<std::string> execution_providers() {
   if (auto v = config::setting_or_env("ORVIX_ORT_EP")) value = util::to_lower_ascii(util::trim(*v));
   std::vector<std::string> list;
   if (value.empty() || value == "auto") {
+#ifdef __APPLE__
     list = {"coreml"};
+#endif
   } else {
     std::size_t start = 0;
     while (start <= value.size()) {
@@ -451,6 +462,17 @@ Owned<OrtSessionOptions> base_options(unsigned threads, bool mem_pattern_off) {
   return options;
 }
 
+// The GPU the probe chose at start-up, which also set CUDA_DEVICE_ORDER for a
+// device other than 0 before any thread ran; no choice or a bad index is 0.
+std::int32_t cuda_device() {
+  auto choice = gpu_probe::pick_gpu();
+  if (!choice) return 0;
+  std::int32_t index = 0;
+  auto [end, ec] = std::from_chars(choice->data(), choice->data() + choice->size(), index);
+  if (ec != std::errc() || end != choice->data() + choice->size()) return 0;
+  return index;
+}
+
 bool provider_available(const char* name) {
   char** list = nullptr;
   int count = 0;
@@ -464,12 +486,21 @@ bool provider_available(const char* name) {
   return found;
 }
 
+// Builds of the runtime list CUDA among their providers whether or not its
+// provider libraries were installed beside the runtime; without them the
+// provider cannot load, so it counts as unavailable, like a build without it.
+bool cuda_libraries_present() {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::path(runtime_state().path).parent_path();
+  return env_paths::is_regular_file((dir / "libonnxruntime_providers_shared.so").string()) &&
+         env_paths::is_regular_file((dir / "libonnxruntime_providers_cuda.so").string());
+}
+
 void append_cuda(OrtSessionOptions* options) {
   OrtCUDAProviderOptionsV2* raw = nullptr;
   check(api().CreateCUDAProviderOptions(&raw));
   Owned<OrtCUDAProviderOptionsV2> cuda(raw);
-  // The GPU is chosen by the model runtime's probe once that exists; device 0 until then.
-  std::string device = "0";
+  std::string device = std::to_string(cuda_device());
   std::string limit = std::to_string(gpu_mem_limit_mb() * (1ULL << 20));
   const char* keys[] = {"device_id", "gpu_mem_limit", "arena_extend_strategy", "use_tf32", "cudnn_conv_algo_search"};
   const char* values[] = {device.c_str(), limit.c_str(), "kSameAsRequested", "0", "HEURISTIC"};
@@ -543,7 +574,7 @@ Session build_session(const std::string& label, const std::string& model_path, u
       if (ep == "cpu") {
         session.emplace(load_session(model_path, threads));
       } else {
-        if ((ep == "cuda" && !provider_available("CUDAExecutionProvider")) ||
+        if ((ep == "cuda" && (!provider_available("CUDAExecutionProvider") || !cuda_libraries_present())) ||
             (ep == "directml" && !provider_available("DmlExecutionProvider"))) {
           continue;
         }

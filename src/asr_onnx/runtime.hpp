@@ -49,6 +49,11 @@ struct Tensor {
   const std::vector<std::int64_t>& int64s() const;
 };
 
+// The float values of an output that must hold at least `count` of them; a
+// shorter output is an error of the run ("output {name} holds {n} values, {count}
+// needed"), so no caller reads past its end.
+const std::vector<float>& floats_at_least(const Tensor& output, std::string_view name, std::size_t count);
+
 // One input or output of a model: name, element type, and shape (-1 for a dimension
 // the model leaves open).
 struct TensorInfo {
@@ -94,6 +99,8 @@ Session load_session(const std::string& model_path, unsigned threads);
 Session build_session(const std::string& label, const std::string& model_path, unsigned threads);
 
 // The providers to try, from ORVIX_ORT_EP: always ends with "cpu", no neighbours alike.
+// Unset, empty or "auto" is "cpu" alone ("coreml", "cpu" on macOS, the only
+// system with CoreML).
 std::vector<std::string> execution_providers();
 // One user-written provider name: "cuda", "directml" (also "dml"), "coreml", or none.
 std::optional<std::string> ep_name(std::string_view text);
