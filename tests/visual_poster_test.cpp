@@ -64,6 +64,10 @@ std::string fixture(const std::string& name) {
       {"narrow.png", {"-f", "lavfi", "-i", "testsrc2=s=200x150", "-frames:v", "1"}},
       {"frame.jpg", {"-f", "lavfi", "-i", "testsrc2=s=320x180", "-frames:v", "1", "-q:v", "3"}},
       {"black.jpg", {"-f", "lavfi", "-i", "color=c=black:s=320x180", "-frames:v", "1"}},
+      // PQ transfer: posters tone-map it.
+      {"pq.mkv",
+       {"-f", "lavfi", "-i", "testsrc2=s=64x36:r=5:d=2", "-pix_fmt", "yuv420p10le", "-c:v", "libx265", "-x265-params",
+        "log-level=none", "-color_primaries", "bt2020", "-color_trc", "smpte2084", "-colorspace", "bt2020nc"}},
   };
   auto path = fixture_dir().file(name);
   if (!fs::exists(path)) run_ffmpeg_fixture(recipes.at(name), path);
@@ -815,6 +819,65 @@ TEST_F(Visuals, CorruptVideoFailsWithoutLeavingTemporaryFiles) {
   EXPECT_GT(message.size(), ("ffmpeg failed for " + target + ": ").size()) << message;
   EXPECT_FALSE(has_temp_file(folder("C")));
   EXPECT_FALSE(fs::exists(target));
+}
+
+// The ffmpeg runs of the recording double, without "-nostdin" and with the
+// temporary output file named by its target.
+std::vector<std::vector<std::string>> logged_writes(const std::string& log) {
+  std::vector<std::vector<std::string>> runs;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    auto entry = json::parse(line);
+    if (entry["tool"] != "ffmpeg") continue;
+    auto argv = entry["argv"].get<std::vector<std::string>>();
+    if (argv.empty() || argv.back().find(".tmp-") == std::string::npos) continue;
+    argv.erase(std::remove(argv.begin(), argv.end(), "-nostdin"), argv.end());
+    auto& out = argv.back();
+    auto stem_end = out.find(".tmp-");
+    out = out.substr(0, stem_end) + "." + fs::path(out).extension().string().substr(1);
+    runs.push_back(argv);
+  }
+  return runs;
+}
+
+TEST_F(Visuals, PosterRunsTheWriteProcedureAndToneMapsOnlyHdrVideo) {
+  TempDir logs;
+  const auto log = logs.file("ffmpeg.jsonl");
+  EnvGuard ffmpeg("ORVIX_FFMPEG", std::string(ORVIX_SOURCE_DIR) + "/tests/doubles/ffmpeg");
+  EnvGuard record("FAKE_FFMPEG_LOG", log);
+  const std::string scale = "scale='min(1280,iw)':-2";
+  const std::string tone_mapped = media::ffmpeg_can_tonemap() ? std::string(media::kToneMapChain) + "," + scale : scale;
+  struct Case {
+    std::string id, kind, fixture, filter;
+    std::vector<std::string> seek;
+  };
+  const std::vector<Case> cases = {
+      {"S", "video", fixture("pattern.mp4"), scale, {"-ss", "1.500"}},
+      {"H", "video", fixture("pq.mkv"), tone_mapped, {"-ss", "1.500"}},
+      {"P", "image", fixture("pattern.png"), scale, {}},
+  };
+  for (const auto& c : cases) {
+    auto media = add(c.id, c.kind, c.fixture, 2000);
+    auto context = refresh(c.id);
+    context.row.poster_source = "user";
+    context.row.poster_time_ms = 1500;
+    fs::remove(log);
+    visual::poster_at_width(lib.conn, context, 640);
+    const auto dir = folder(c.id);
+    std::vector<std::string> master = {"-y", "-v", "error"};
+    master.insert(master.end(), c.seek.begin(), c.seek.end());
+    for (const auto& a : {std::string("-i"), media::file_arg(media), std::string("-frames:v"), std::string("1"),
+                          std::string("-vf"), c.filter, std::string("-q:v"), std::string("2"),
+                          media::file_arg(dir + "/poster.jpg")}) {
+      master.push_back(a);
+    }
+    std::vector<std::string> copy = {"-y", "-v", "error", "-i", media::file_arg(dir + "/poster.jpg"), "-frames:v", "1",
+                                     "-vf", "scale='min(640,iw)':-2"};
+    for (const auto& a : visual::encoder_args()) copy.push_back(a);
+    copy.push_back(media::file_arg(dir + "/poster_640." + visual::derived_ext()));
+    EXPECT_EQ(logged_writes(log), (std::vector<std::vector<std::string>>{master, copy})) << c.id;
+    EXPECT_EQ(row(c.id).poster_w, c.kind == "image" ? 400 : c.id == "H" ? 64 : 320) << c.id;
+  }
 }
 
 }  // namespace
