@@ -13,6 +13,7 @@
 #include "error.hpp"
 #include "log.hpp"
 #include "scan.hpp"
+#include "scan_internal.hpp"
 #include "util.hpp"
 #include "vector.hpp"
 
@@ -40,14 +41,24 @@ void insert_passages(db::Connection& conn, const std::string& asset_id,
   }
 }
 
+thread_local VectorStoreScope* g_vector_scope = nullptr;
+
+void delete_embeddings(db::Connection& store, const std::string& asset_id) {
+  store.execute("DELETE FROM segment_embeddings WHERE asset_id = ?1", asset_id);
+  store.execute("DELETE FROM segment_embed_meta WHERE asset_id = ?1", asset_id);
+  vector::REMOVALS.fetch_add(1);
+}
+
 // Old embeddings would describe passages that are gone. The store is a
 // derived index: when it cannot be reached they stay until it can.
 void drop_embeddings(const std::string& data_dir, const std::string& asset_id) {
   try {
+    if (auto* scope = VectorStoreScope::current()) {
+      if (auto* store = scope->store(data_dir)) delete_embeddings(*store, asset_id);
+      return;
+    }
     auto store = vector::open_store(data_dir);
-    store.execute("DELETE FROM segment_embeddings WHERE asset_id = ?1", asset_id);
-    store.execute("DELETE FROM segment_embed_meta WHERE asset_id = ?1", asset_id);
-    vector::REMOVALS.fetch_add(1);
+    delete_embeddings(store, asset_id);
   } catch (...) {
     log::debug(kTarget, "old embeddings of {} stay: {}", asset_id, current_error().chained());
   }
@@ -77,6 +88,22 @@ bool text_changed(const std::string& path, const std::string& ext, const std::st
 }
 
 }  // namespace
+
+VectorStoreScope::VectorStoreScope() : saved_(g_vector_scope) { g_vector_scope = this; }
+VectorStoreScope::~VectorStoreScope() { g_vector_scope = saved_; }
+VectorStoreScope* VectorStoreScope::current() { return g_vector_scope; }
+
+db::Connection* VectorStoreScope::store(const std::string& data_dir) {
+  if (!tried_) {
+    tried_ = true;
+    try {
+      store_.emplace(vector::open_store(data_dir));
+    } catch (...) {
+      log::debug(kTarget, "old embeddings stay while the store cannot be opened: {}", current_error().chained());
+    }
+  }
+  return store_ ? &*store_ : nullptr;
+}
 
 void set_passage_fault_for_testing(void (*fault)()) { g_passage_fault.store(fault); }
 

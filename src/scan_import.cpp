@@ -23,6 +23,7 @@
 #include "job_opts.hpp"
 #include "log.hpp"
 #include "scan.hpp"
+#include "scan_internal.hpp"
 #include "util.hpp"
 
 namespace orvix::scan {
@@ -161,8 +162,8 @@ class WriteBatch {
   }
 
  private:
-  static constexpr std::size_t kFiles = 256;
-  static constexpr std::chrono::milliseconds kTime{250};
+  static constexpr std::size_t kFiles = 1000;
+  static constexpr std::chrono::milliseconds kTime{1000};
 
   db::Connection& conn_;
   bool enabled_;
@@ -177,6 +178,7 @@ thread_local WriteBatch* g_batch = nullptr;
 
 struct BatchScope {
   WriteBatch* saved;
+  VectorStoreScope vectors;
   explicit BatchScope(WriteBatch& batch) : saved(g_batch) { g_batch = &batch; }
   ~BatchScope() { g_batch = saved; }
   BatchScope(const BatchScope&) = delete;
@@ -185,14 +187,23 @@ struct BatchScope {
 
 // An asset whose file is gone and whose stored hash matches this content:
 // the file was moved here. A candidate whose file still exists is a copy.
+//
+// A stored value in the current form matches only when it equals the current
+// hash, so the candidates are the rows holding exactly that value and the
+// rows holding a legacy value (anything not beginning with "c1:"); both are
+// found through the hash index instead of reading every asset of that size.
 std::optional<std::pair<std::string, std::string>> find_moved_asset(db::Connection& conn, const std::string& path_text,
                                                                     const std::string& path, std::uint64_t size,
                                                                     const std::string& hash) {
   std::vector<std::array<std::string, 3>> candidates;
   {
     auto select = conn.cached(
-        "SELECT id, path, content_hash FROM assets WHERE size_bytes = ?1 AND path != ?2 AND content_hash IS NOT NULL");
-    select->bind_all(static_cast<std::int64_t>(size), path_text);
+        "SELECT id, path, content_hash FROM assets WHERE content_hash = ?3 AND size_bytes = ?1 AND path != ?2 "
+        "UNION ALL SELECT id, path, content_hash FROM assets "
+        "WHERE content_hash < 'c1:' AND size_bytes = ?1 AND path != ?2 "
+        "UNION ALL SELECT id, path, content_hash FROM assets "
+        "WHERE content_hash >= 'c1;' AND size_bytes = ?1 AND path != ?2");
+    select->bind_all(static_cast<std::int64_t>(size), path_text, hash);
     while (true) {
       try {
         if (!select->step()) break;
