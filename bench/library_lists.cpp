@@ -1,24 +1,52 @@
 // Recent-asset and folder listings over generated libraries of 1,000, 10,000
-// and 100,000 assets; the complexity line at the end of each group shows how
-// the time grows with the library.
+// and 100,000 assets, each reply written out as the client gets it. Every
+// iteration also runs the baseline: one bare SQLite statement reading the
+// same rows (the asset row, title, probe text and readiness stamps) written as
+// JSON with the same library (all but the probe, which the reply does not
+// carry). Times are the processor time of the benchmark's thread (the
+// machines are shared: the wall clock moves with other work); the table shows
+// the listing's time, the baseline's ("bare_ms"), their ratio ("x_bare") and
+// both wall times ("wall_ms", "bare_wall_ms").
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "db.hpp"
 #include "db/assets.hpp"
-#include "folders.hpp"
+#include "folders_methods.hpp"
+#include "rpc.hpp"
+#include "rpc/call.hpp"
 
 namespace {
 
 using orvix::db::Connection;
+using Clock = std::chrono::steady_clock;
 
-// A library file in a scratch folder, removed at exit.
+// This thread's processor time in seconds: on a machine shared with other
+// work it moves far less than the wall clock.
+double thread_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void touch(const std::string& path) { std::ofstream(path) << "x"; }
+
+// A library file in a scratch folder, removed at exit: ten roots (one with a
+// nested root) of fifty folders each, one asset in twenty outside every root,
+// and a folder of exactly 100 assets whatever the library's size. Half the
+// assets have a thumbnail; one in ten has a visuals row and a poster file.
 struct GeneratedLibrary {
   std::string dir;
   std::string data_dir;
@@ -28,12 +56,13 @@ struct GeneratedLibrary {
     char tmpl[] = "/tmp/orvix-bench-XXXXXX";
     dir = ::mkdtemp(tmpl);
     data_dir = dir + "/data";
+    std::filesystem::create_directories(data_dir + "/thumbs/v2");
     conn = std::make_unique<Connection>(orvix::db::open(dir + "/library.db"));
     orvix::db::migrate(*conn);
     orvix::db::Transaction tx(*conn);
     for (int r = 0; r < 10; ++r) {
       conn->execute("INSERT INTO watch_sources (id, path, enabled, created_at) VALUES (?1, ?2, 1, ?3)",
-                    "w" + std::to_string(r), "/lib/root" + std::to_string(r), "2024-01-01 00:00:0" + std::to_string(r));
+                    fmt::format("w{}", r), fmt::format("/lib/root{}", r), fmt::format("2024-01-01 00:00:0{}", r));
     }
     conn->execute("INSERT INTO watch_sources (id, path, enabled, created_at) "
                   "VALUES ('wn', '/lib/root0/sub1', 1, '2024-01-02 00:00:00')");
@@ -41,19 +70,24 @@ struct GeneratedLibrary {
         R"({"streams":[{"codec_type":"video","codec_name":"h264","width":1920,"height":1080,)"
         R"("avg_frame_rate":"30000/1001"},{"codec_type":"audio","codec_name":"aac","sample_rate":"48000",)"
         R"("channels":2}],"format":{"bit_rate":"8000000"}})";
+    const int fixed_stride = count / 100;
     for (int i = 0; i < count; ++i) {
-      auto id = "asset-" + std::to_string(i);
-      // One asset in twenty lies outside every root, the others spread over
-      // ten roots of fifty folders each.
-      auto path = i % 20 == 0 ? "/other/f" + std::to_string(i) + ".mp4"
-                              : "/lib/root" + std::to_string(i % 10) + "/sub" + std::to_string(i % 50) + "/f" +
-                                    std::to_string(i) + ".mp4";
+      auto id = fmt::format("asset-{}", i);
+      auto file = fmt::format("f{}.mp4", i);
+      std::string path;
+      if (i % fixed_stride == 7) {
+        path = "/lib/root5/fixed/" + file;
+      } else if (i % 20 == 0) {
+        path = "/other/" + file;
+      } else {
+        path = fmt::format("/lib/root{}/sub{}/{}", i % 10, i % 50, file);
+      }
       conn->execute(
           "INSERT INTO assets (id, path, file_name, ext, size_bytes, kind, status, imported_at, updated_at, "
           "probe_json, title, duration_ms) VALUES (?1, ?2, ?3, 'mp4', 1000, ?4, 'ready', ?5, ?5, ?6, ?7, 60000)",
-          id, path, "f" + std::to_string(i) + ".mp4", i % 8 == 0 ? "document" : "video",
-          "2024-02-01 " + std::to_string(100000 + i % 86400), probe,
-          i % 3 == 0 ? std::optional<std::string>("Clip " + std::to_string(i)) : std::nullopt);
+          id, path, file, i % 8 == 0 ? "document" : "video", fmt::format("2024-02-01 {}", 100000 + i % 86400),
+          probe, i % 3 == 0 ? std::optional<std::string>(fmt::format("Clip {}", i)) : std::nullopt);
+      if (i % 2 == 0) touch(data_dir + "/thumbs/" + id + ".jpg");
       if (i % 5 == 0) {
         conn->execute("INSERT INTO asset_topic_tags (asset_id, tag) VALUES (?1, 'travel'), (?1, 'family')", id);
       }
@@ -64,6 +98,8 @@ struct GeneratedLibrary {
         conn->execute("INSERT INTO asset_visuals (asset_id, source_sig, poster_time_ms, dominant_color, blurhash, "
                       "updated_at) VALUES (?1, '1:1:1', 2000, '#204060', 'LEHV6n', datetime('now'))",
                       id);
+        std::filesystem::create_directories(data_dir + "/thumbs/v2/" + id);
+        touch(data_dir + "/thumbs/v2/" + id + "/poster_640.webp");
       }
     }
     tx.commit();
@@ -82,54 +118,137 @@ GeneratedLibrary& library(int count) {
   return *slot;
 }
 
+nlohmann::json optional_text(const orvix::db::Statement& stmt, int column) {
+  return stmt.is_null(column) ? nlohmann::json(nullptr) : nlohmann::json(stmt.column_text(column));
+}
+
+// The baseline: the rows `where_order` selects, each written as a JSON
+// object of its columns; gives the number of rows.
+std::size_t bare_read(Connection& conn, std::string_view where_order) {
+  auto stmt = conn.cached(
+      "SELECT id, path, file_name, ext, size_bytes, kind, status, imported_at, memory_channel, duration_ms, title, "
+      "probe_json, searchable_at, visual_at, deep_at FROM assets " +
+      std::string(where_order));
+  nlohmann::json rows = nlohmann::json::array();
+  while (stmt->step()) {
+    nlohmann::json row(nlohmann::json::value_t::object);
+    auto& fields = *row.get_ptr<nlohmann::json::object_t*>();
+    fields.emplace("id", stmt->column_text(0));
+    fields.emplace("path", stmt->column_text(1));
+    fields.emplace("fileName", stmt->column_text(2));
+    fields.emplace("ext", stmt->column_text(3));
+    fields.emplace("sizeBytes", stmt->column_int64(4));
+    fields.emplace("kind", stmt->column_text(5));
+    fields.emplace("status", stmt->column_text(6));
+    fields.emplace("importedAt", stmt->column_text(7));
+    fields.emplace("memoryChannel", stmt->column_text(8));
+    fields.emplace("durationMs", stmt->is_null(9) ? nlohmann::json(nullptr) : nlohmann::json(stmt->column_int64(9)));
+    fields.emplace("title", optional_text(*stmt, 10));
+    // The probe is read (the listing reads it to make the media labels) but
+    // not written: the reply carries the labels, not the probe.
+    benchmark::DoNotOptimize(sqlite3_column_text(stmt->handle(), 11));
+    fields.emplace("searchableAt", optional_text(*stmt, 12));
+    fields.emplace("visualAt", optional_text(*stmt, 13));
+    fields.emplace("deepAt", optional_text(*stmt, 14));
+    rows.push_back(std::move(row));
+  }
+  const auto count = rows.size();
+  auto text = nlohmann::json{{"items", std::move(rows)}}.dump();
+  benchmark::DoNotOptimize(text);
+  return count;
+}
+
+using Handler = nlohmann::json (*)(orvix::rpc::Call&);
+
+// Runs the baseline and the method in turn, times both (processor time of
+// this thread, and wall time), and reports the baseline's time and the ratio.
+void run_case(benchmark::State& state, Handler handler, const nlohmann::json& params, std::string_view bare_sql) {
+  auto& lib = library(static_cast<int>(state.range(0)));
+  double method_cpu = 0, bare_cpu = 0, method_wall = 0, bare_wall = 0;
+  bool first = true;
+  for (auto _ : state) {
+    const auto wall0 = Clock::now();
+    const double cpu0 = thread_seconds();
+    const auto bare_rows = bare_read(*lib.conn, bare_sql);
+    const auto wall1 = Clock::now();
+    const double cpu1 = thread_seconds();
+    orvix::rpc::Call call{*lib.conn, lib.data_dir, "bench", params};
+    auto text = orvix::rpc::reply_text(orvix::rpc::result_reply(1, handler(call)));
+    const double cpu2 = thread_seconds();
+    const auto wall2 = Clock::now();
+    benchmark::DoNotOptimize(text);
+    if (first && nlohmann::json::parse(text)["result"]["items"].size() != bare_rows) {
+      state.SkipWithError("the listing and its baseline read different rows");
+      return;
+    }
+    first = false;
+    state.SetIterationTime(cpu2 - cpu1);
+    method_cpu += cpu2 - cpu1;
+    bare_cpu += cpu1 - cpu0;
+    method_wall += std::chrono::duration<double>(wall2 - wall1).count();
+    bare_wall += std::chrono::duration<double>(wall1 - wall0).count();
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["bare_ms"] = benchmark::Counter(bare_cpu * 1e3 / n);
+  state.counters["x_bare"] = benchmark::Counter(method_cpu / bare_cpu);
+  state.counters["wall_ms"] = benchmark::Counter(method_wall * 1e3 / n);
+  state.counters["bare_wall_ms"] = benchmark::Counter(bare_wall * 1e3 / n);
+  state.SetComplexityN(state.range(0));
+}
+
+#define NEWEST " ORDER BY imported_at DESC, rowid DESC"
+
 // "library.listRecent" with its default limit of 50.
 void BM_ListRecent50(benchmark::State& state) {
-  auto& lib = library(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    auto rows = orvix::db::list_recent_assets(*lib.conn, 50, true);
-    auto items = orvix::folders::library_facets(*lib.conn, lib.data_dir, rows);
-    benchmark::DoNotOptimize(items);
-  }
-  state.SetComplexityN(state.range(0));
+  run_case(state, orvix::folders::handle_list_recent, nlohmann::json::object(),
+           "WHERE kind IN ('video', 'audio', 'image')" NEWEST " LIMIT 50");
 }
 
 // "library.listRecent" with limit -1: every media asset.
 void BM_ListRecentAll(benchmark::State& state) {
-  auto& lib = library(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    auto rows = orvix::db::list_recent_assets(*lib.conn, -1, true);
-    auto items = orvix::folders::library_facets(*lib.conn, lib.data_dir, rows);
-    benchmark::DoNotOptimize(items);
-  }
-  state.SetComplexityN(state.range(0));
+  run_case(state, orvix::folders::handle_list_recent, {{"limit", -1}},
+           "WHERE kind IN ('video', 'audio', 'image')" NEWEST);
 }
 
-// The root view: eleven roots and the files outside them.
+// The root view: eleven roots and the files outside them (a twentieth).
 void BM_ListFolderRoots(benchmark::State& state) {
-  auto& lib = library(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    auto reply = orvix::folders::list_folder(*lib.conn, lib.data_dir, std::nullopt);
-    benchmark::DoNotOptimize(reply);
-  }
-  state.SetComplexityN(state.range(0));
+  run_case(state, orvix::folders::handle_list_folder, nlohmann::json::object(),
+           "WHERE path >= '/other/' AND path < '/other0'" NEWEST);
 }
 
-// One folder: a fiftieth of one root's files.
+// One folder holding a fiftieth of the library.
 void BM_ListFolderSub(benchmark::State& state) {
-  auto& lib = library(static_cast<int>(state.range(0)));
-  const std::optional<std::string> folder("/lib/root3/sub3");
-  for (auto _ : state) {
-    auto reply = orvix::folders::list_folder(*lib.conn, lib.data_dir, folder);
-    benchmark::DoNotOptimize(reply);
-  }
-  state.SetComplexityN(state.range(0));
+  run_case(state, orvix::folders::handle_list_folder, {{"path", "/lib/root3/sub3"}},
+           "WHERE path >= '/lib/root3/sub3/' AND path < '/lib/root3/sub30'" NEWEST);
 }
 
-BENCHMARK(BM_ListRecent50)->RangeMultiplier(10)->Range(1000, 100000)->Unit(benchmark::kMillisecond)->Complexity();
-BENCHMARK(BM_ListRecentAll)->RangeMultiplier(10)->Range(1000, 100000)->Unit(benchmark::kMillisecond)->Complexity();
-BENCHMARK(BM_ListFolderRoots)->RangeMultiplier(10)->Range(1000, 100000)->Unit(benchmark::kMillisecond)->Complexity();
-BENCHMARK(BM_ListFolderSub)->RangeMultiplier(10)->Range(1000, 100000)->Unit(benchmark::kMillisecond)->Complexity();
+// One folder of 100 files in every library.
+void BM_ListFolderFixed(benchmark::State& state) {
+  run_case(state, orvix::folders::handle_list_folder, {{"path", "/lib/root5/fixed"}},
+           "WHERE path >= '/lib/root5/fixed/' AND path < '/lib/root5/fixed0'" NEWEST);
+}
+
+#define LIBRARY_SIZES RangeMultiplier(10)->Range(1000, 100000)->UseManualTime()->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_ListRecent50)->LIBRARY_SIZES->Complexity();
+BENCHMARK(BM_ListRecentAll)->LIBRARY_SIZES->Complexity();
+BENCHMARK(BM_ListFolderRoots)->LIBRARY_SIZES->Complexity();
+BENCHMARK(BM_ListFolderSub)->LIBRARY_SIZES->Complexity();
+BENCHMARK(BM_ListFolderFixed)->LIBRARY_SIZES->Complexity();
+
+void print_load(const char* when) {
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) == 3) std::printf("load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
+  std::fflush(stdout);
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  print_load("before");
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  print_load("after");
+  return 0;
+}

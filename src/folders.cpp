@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 
+#include "db/asset_listing.hpp"
 #include "db/media_facts.hpp"
 #include "db/watch_sources.hpp"
 #include "env_paths.hpp"
@@ -96,10 +97,6 @@ struct FolderCount {
 
 bool is_hidden_component(std::string_view comp) { return !comp.empty() && comp.front() == '.'; }
 
-nlohmann::json optional_json(const std::optional<std::string>& value) {
-  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-}
-
 // Among the roots from `from` on that contain `target`, the index of the one
 // with the most components, starting from `best`; equal depth replaces.
 std::pair<std::size_t, std::size_t> deepest_index(const std::vector<Parts>& roots, const Parts& target,
@@ -120,6 +117,122 @@ std::optional<std::size_t> enclosing_root(const std::vector<Parts>& roots, const
     if (contains(roots[r], target)) return deepest_index(roots, target, r + 1, r, roots[r].depth()).first;
   }
   return std::nullopt;
+}
+
+// ---- the rows a listing reads -------------------------------------------------
+
+// The text every plain path under an absolute folder starts with: "/a/b" for
+// /a/b, "" for the file-system root.
+std::string canonical_base(const Parts& parts) {
+  std::string base;
+  for (auto comp : parts.comps) {
+    base += '/';
+    base += comp;
+  }
+  return base;
+}
+
+// Plain rows come from path ranges; every other row from the read of unusual
+// paths, so each asset is there once. Newest first, as the listing shows them.
+void complete_with_unusual_paths(db::Connection& conn, std::vector<db::ListedAsset>& rows) {
+  std::erase_if(rows, [](const db::ListedAsset& asset) { return !db::is_plain_path(asset.row.path); });
+  db::append_assets_with_unusual_paths(conn, rows);
+  db::sort_newest_first(rows);
+}
+
+// Every asset that can lie in or under the folder: the plain paths of its
+// range of the path index and the unusual paths.
+std::vector<db::ListedAsset> folder_candidates(db::Connection& conn, const Parts& folder) {
+  std::vector<db::ListedAsset> rows;
+  if (folder.absolute) {
+    const auto base = canonical_base(folder);
+    if (!base.empty()) db::append_asset_at(conn, base, rows);
+    db::append_assets_in_range(conn, db::below_range(base), rows);
+  }
+  complete_with_unusual_paths(conn, rows);
+  return rows;
+}
+
+// An absolute root folder of the root view, in the tree that nesting makes.
+struct RootNode {
+  Parts parts;
+  std::string base;
+  FolderCount* entry = nullptr;
+  std::optional<std::size_t> parent;  // the deepest other root folder holding it
+};
+
+// The absolute root folders of the folder map (relative roots hold only
+// unusual paths, which are counted one by one).
+std::vector<RootNode> root_tree(std::map<Key, FolderCount>& folder_map) {
+  std::vector<RootNode> tree;
+  for (auto& [key, entry] : folder_map) {
+    if (!key.absolute) continue;
+    RootNode node;
+    node.parts.absolute = true;
+    node.parts.comps.assign(key.comps.begin(), key.comps.end());
+    node.base = canonical_base(node.parts);
+    node.entry = &entry;
+    tree.push_back(std::move(node));
+  }
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    for (std::size_t j = 0; j < tree.size(); ++j) {
+      if (i == j || !contains(tree[j].parts, tree[i].parts)) continue;
+      if (!tree[i].parent || tree[j].parts.comps.size() > tree[*tree[i].parent].parts.comps.size()) {
+        tree[i].parent = j;
+      }
+    }
+  }
+  return tree;
+}
+
+// The rows of the root view that can lie outside every root: the plain paths
+// in the gaps between the outermost roots' ranges and the unusual paths.
+std::vector<db::ListedAsset> root_view_candidates(db::Connection& conn, const std::vector<RootNode>& tree) {
+  // An outermost root covers its own path and the range below it; these
+  // pieces never overlap.
+  struct Piece {
+    std::string_view base;
+    bool own_path;
+    std::string low;
+  };
+  std::vector<Piece> pieces;
+  for (const auto& node : tree) {
+    if (node.parent) continue;
+    if (!node.base.empty()) pieces.push_back({node.base, true, node.base});
+    pieces.push_back({node.base, false, node.base + "/"});
+  }
+  std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.low < b.low; });
+
+  std::vector<db::ListedAsset> rows;
+  db::PathRange gap;
+  for (const auto& piece : pieces) {
+    gap.high = piece.low;
+    db::append_assets_in_range(conn, gap, rows);
+    gap.low = std::string(piece.base) + (piece.own_path ? "" : "0");
+    gap.low_inclusive = !piece.own_path;
+  }
+  gap.high.reset();
+  db::append_assets_in_range(conn, gap, rows);
+  complete_with_unusual_paths(conn, rows);
+  return rows;
+}
+
+// Adds each root's plain paths to its count: the paths in its range of the
+// path index, less those of the roots nested in it, which count only there.
+// The unusual paths among `counted_one_by_one` were already counted.
+void add_plain_counts(db::Connection& conn, const std::vector<RootNode>& tree,
+                      const std::vector<db::ListedAsset>& counted_one_by_one) {
+  for (const auto& node : tree) {
+    const auto below = db::below_range(node.base);
+    std::int64_t plain = db::count_assets_in_range(conn, below);
+    if (!node.base.empty()) plain += db::count_asset_at(conn, node.base);
+    for (const auto& asset : counted_one_by_one) {
+      const auto& p = asset.row.path;
+      if (!db::is_plain_path(p) && (p == node.base || db::in_range(below, p))) --plain;
+    }
+    node.entry->count += plain;
+    if (node.parent) tree[*node.parent].entry->count -= plain;
+  }
 }
 
 }  // namespace
@@ -172,75 +285,6 @@ FacetMaps load_facet_maps(db::Connection& conn) {
   return maps;
 }
 
-std::vector<LibraryItem> library_facets(db::Connection& conn, const std::string& data_dir,
-                                        std::span<const db::AssetRow> rows) {
-  std::vector<LibraryItem> items;
-  items.reserve(rows.size());
-  if (rows.size() < kBulkRows) {
-    for (const auto& row : rows) items.push_back(db::asset_list_item(conn, data_dir, row));
-    return items;
-  }
-  const auto maps = load_facet_maps(conn);
-  for (const auto& row : rows) items.push_back(item_from_facets(maps, data_dir, row));
-  return items;
-}
-
-LibraryItem item_from_facets(const FacetMaps& maps, const std::string& data_dir, const db::AssetRow& row) {
-  std::optional<std::string> title;
-  std::vector<std::string> media_tags;
-  auto readiness = db::readiness_json(std::nullopt, std::nullopt, std::nullopt);
-  if (auto it = maps.assets.find(row.id); it != maps.assets.end()) {
-    const auto& facets = it->second;
-    if (facets.title && !db::is_blank(*facets.title)) title = facets.title;
-    if (auto probe = db::parse_probe(facets.probe_json)) media_tags = db::media_facts(*probe);
-    readiness = db::readiness_json(facets.searchable_at, facets.visual_at, facets.deep_at);
-  }
-
-  static const std::vector<std::string> kNoTags;
-  static const std::vector<topics::ClassPair> kNoClasses;
-  auto tags = maps.topic_tags.find(row.id);
-  auto classes = maps.classes.find(row.id);
-
-  nlohmann::json visuals = nullptr;
-  if (auto it = maps.visuals.find(row.id); it != maps.visuals.end()) {
-    visuals = visual::visuals_json(data_dir, row.id, it->second);
-  }
-  return asset_item_json(data_dir, row, title, media_tags, tags != maps.topic_tags.end() ? tags->second : kNoTags,
-                         topics::classes_json(classes != maps.classes.end() ? classes->second : kNoClasses),
-                         readiness, visuals);
-}
-
-LibraryItem asset_item_json(const std::string& data_dir, const db::AssetRow& row,
-                            const std::optional<std::string>& title, const std::vector<std::string>& media_tags,
-                            const std::vector<std::string>& topic_tags, const nlohmann::json& classes,
-                            const nlohmann::json& readiness, const nlohmann::json& visuals) {
-  // An id that cannot name a file has no thumbnail.
-  const auto thumb = env_paths::is_safe_asset_id(row.id) ? env_paths::thumb_path(data_dir, row.id) : std::string();
-  LibraryItem item{
-      {"id", row.id},
-      {"path", row.path},
-      {"fileName", row.file_name},
-      {"title", optional_json(title)},
-      {"ext", row.ext},
-      {"sizeBytes", row.size_bytes},
-      {"kind", row.kind},
-      {"status", row.status},
-      {"importedAt", row.imported_at},
-      {"memoryChannel", row.memory_channel},
-      {"durationMs", row.duration_ms ? nlohmann::json(*row.duration_ms) : nlohmann::json(nullptr)},
-      {"thumbnailPath", env_paths::is_regular_file(thumb) ? nlohmann::json(util::lossy_utf8(thumb))
-                                                          : nlohmann::json(nullptr)},
-      {"mediaTags", media_tags},
-      {"topicTags", topic_tags},
-      {"classes", classes},
-      {"readiness", readiness},
-  };
-  if (visuals.is_object()) {
-    for (const auto& [key, value] : visuals.items()) item[key] = value;
-  }
-  return item;
-}
-
 // ---- folder listing ----------------------------------------------------------
 
 std::string folder_name(std::string_view path) {
@@ -262,8 +306,8 @@ std::pair<std::string_view, std::size_t> deepest_root(std::span<const std::strin
 }
 
 nlohmann::json list_folder(db::Connection& conn, const std::string& data_dir, const std::optional<std::string>& path) {
+  db::ReadSnapshot snapshot(conn);
   const auto sources = db::list_watch_sources(conn);
-  const auto assets = db::list_recent_assets(conn, std::numeric_limits<std::int64_t>::max(), false);
 
   std::vector<std::string> roots;
   std::vector<Parts> root_parts;
@@ -274,11 +318,13 @@ nlohmann::json list_folder(db::Connection& conn, const std::string& data_dir, co
   std::map<Key, FolderCount> folder_map;
   std::vector<std::size_t> positions;
   const bool folder_view = path && !path->empty();
+  std::vector<db::ListedAsset> assets;
 
   if (folder_view) {
     const auto folder = split(*path);
+    assets = folder_candidates(conn, folder);
     for (std::size_t i = 0; i < assets.size(); ++i) {
-      const auto parts = split(assets[i].path);
+      const auto parts = split(assets[i].row.path);
       if (!contains(folder, parts)) continue;
       auto rel = std::span<const std::string_view>(parts.comps).subspan(folder.comps.size());
       if (std::any_of(rel.begin(), rel.end(), is_hidden_component)) continue;
@@ -301,14 +347,17 @@ nlohmann::json list_folder(db::Connection& conn, const std::string& data_dir, co
       if (inserted) it->second.path = roots[r];
       root_entry.push_back(&it->second);
     }
+    const auto tree = root_tree(folder_map);
+    assets = root_view_candidates(conn, tree);
     for (std::size_t i = 0; i < assets.size(); ++i) {
-      auto root = enclosing_root(root_parts, split(assets[i].path));
+      auto root = enclosing_root(root_parts, split(assets[i].row.path));
       if (!root) {
         positions.push_back(i);
         continue;
       }
       ++root_entry[*root]->count;
     }
+    add_plain_counts(conn, tree, assets);
   }
 
   nlohmann::json folders = nlohmann::json::array();
@@ -331,11 +380,11 @@ nlohmann::json list_folder(db::Connection& conn, const std::string& data_dir, co
                        {"missing", !db::path_exists(entry.path)}});
   }
 
-  std::vector<db::AssetRow> listed;
+  std::vector<db::ListedAsset> listed;
   listed.reserve(positions.size());
-  for (auto i : positions) listed.push_back(assets[i]);
+  for (auto i : positions) listed.push_back(std::move(assets[i]));
   nlohmann::json items = nlohmann::json::array();
-  for (auto& item : library_facets(conn, data_dir, listed)) items.push_back(std::move(item));
+  for (auto& item : listed_items(conn, data_dir, std::move(listed))) items.push_back(std::move(item));
 
   nlohmann::json breadcrumb = nlohmann::json::array();
   if (folder_view) {

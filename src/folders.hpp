@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/asset_listing.hpp"
 #include "db/assets.hpp"
 #include "topics.hpp"
 #include "visual.hpp"
@@ -49,6 +50,11 @@ FacetMaps load_facet_maps(db::Connection& conn);
 // The items of all rows in row order. Never fails.
 std::vector<LibraryItem> library_facets(db::Connection& conn, const std::string& data_dir,
                                         std::span<const db::AssetRow> rows);
+
+// The items of assets read with their item columns, in order; the same
+// items as `library_facets` of their rows. Never fails.
+std::vector<LibraryItem> listed_items(db::Connection& conn, const std::string& data_dir,
+                                      std::vector<db::ListedAsset> assets);
 
 LibraryItem item_from_facets(const FacetMaps& maps, const std::string& data_dir, const db::AssetRow& row);
 

@@ -1,6 +1,6 @@
 #include "folders_methods.hpp"
 
-#include "db/assets.hpp"
+#include "db/asset_listing.hpp"
 #include "folders.hpp"
 
 namespace orvix::folders {
@@ -8,9 +8,10 @@ namespace orvix::folders {
 nlohmann::json handle_list_recent(rpc::Call& call) {
   const auto limit = call.integer("limit", 50);
   const bool media_only = call.boolean("mediaOnly", true);
-  const auto rows = db::list_recent_assets(call.conn, limit, media_only);
+  db::ReadSnapshot snapshot(call.conn);
+  auto rows = db::list_recent_listed(call.conn, limit, media_only);
   nlohmann::json items = nlohmann::json::array();
-  for (auto& item : library_facets(call.conn, call.data_dir, rows)) items.push_back(std::move(item));
+  for (auto& item : listed_items(call.conn, call.data_dir, std::move(rows))) items.push_back(std::move(item));
   return nlohmann::json{{"items", std::move(items)}};
 }
 

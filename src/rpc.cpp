@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <new>
@@ -17,9 +18,29 @@ namespace {
 
 using json = nlohmann::json;
 
+bool is_record(const json& value) {
+  return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == kRecordSubtype;
+}
+
+bool holds_record(const json& value) {
+  if (const auto* object = value.get_ptr<const json::object_t*>()) {
+    return std::any_of(object->begin(), object->end(), [](const auto& member) { return holds_record(member.second); });
+  }
+  if (const auto* array = value.get_ptr<const json::array_t*>()) {
+    return std::any_of(array->begin(), array->end(), holds_record);
+  }
+  return is_record(value);
+}
+
 // Compact JSON text, with records (see `in_record_order`) put in place as
 // their own text.
 void dump_into(std::string& out, const json& value) {
+  // Without a record inside, the library's writer gives the same text in one
+  // pass, instead of a text per key and value (which long lists feel).
+  if (!holds_record(value)) {
+    out += value.dump(-1, ' ', false, json::error_handler_t::replace);
+    return;
+  }
   switch (value.type()) {
     case json::value_t::object: {
       out += '{';
@@ -46,7 +67,7 @@ void dump_into(std::string& out, const json& value) {
       return;
     }
     case json::value_t::binary:
-      if (value.get_binary().has_subtype() && value.get_binary().subtype() == kRecordSubtype) {
+      if (is_record(value)) {
         out.append(value.get_binary().begin(), value.get_binary().end());
         return;
       }

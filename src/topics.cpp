@@ -7,11 +7,13 @@
 namespace orvix::topics {
 
 nlohmann::json classes_json(const std::vector<ClassPair>& pairs) {
-  nlohmann::json classes{
+  // Built once and copied: most assets have no classes.
+  static const nlohmann::json kEmpty{
       {"scenario", nullptr},       {"sector", nullptr}, {"topics", nlohmann::json::array()},
       {"keypoints", nlohmann::json::array()}, {"camera_motion", nullptr}, {"camera_focus", nullptr},
       {"domain", nullptr},         {"context", nullptr},
   };
+  nlohmann::json classes = kEmpty;
   for (const auto& [facet, label] : pairs) {
     if (facet == "scenario" || facet == "sector" || facet == "camera_motion" || facet == "camera_focus" ||
         facet == "domain" || facet == "context") {

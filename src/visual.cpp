@@ -17,10 +17,6 @@ namespace orvix::visual {
 
 namespace {
 
-constexpr std::string_view kRowColumns =
-    "source_sig, poster_time_ms, poster_source, poster_score, poster_w, poster_h, dominant_color, blurhash, "
-    "sprite_frames, sprite_frame_w, sprite_frame_h, sprite_times_json";
-
 std::optional<double> optional_real(const db::Statement& stmt, int column) {
   switch (sqlite3_column_type(stmt.handle(), column)) {
     case SQLITE_NULL:

@@ -70,6 +70,11 @@ std::string thumbs_dir(std::string_view data_dir, std::string_view asset_id);
 // does nothing and every failure is ignored.
 void remove_visuals(std::string_view data_dir, std::string_view asset_id);
 
+// The twelve value columns of a row, in VisualRow's order.
+inline constexpr std::string_view kRowColumns =
+    "source_sig, poster_time_ms, poster_source, poster_score, poster_w, poster_h, dominant_color, blurhash, "
+    "sprite_frames, sprite_frame_w, sprite_frame_h, sprite_times_json";
+
 // The twelve value columns starting at `first`; a value of the wrong type throws.
 VisualRow visual_row_from_sql(const db::Statement& stmt, int first);
 

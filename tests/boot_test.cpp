@@ -8,6 +8,7 @@
 
 #include "boot.hpp"
 #include "config.hpp"
+#include "db.hpp"
 #include "error.hpp"
 #include "runtime/worker.hpp"
 #include "support.hpp"
@@ -232,7 +233,8 @@ TEST_F(Boot, AFreshLibraryBootsQuietly) {
   EXPECT_STREQ(std::getenv("ORVIX_DATA_DIR"), dir_.path().c_str());
   auto conn = state.write->lock();
   // The schema's migrations; one-off repairs ("r…") record themselves beside them.
-  EXPECT_EQ(conn->query_int64("SELECT COUNT(1) FROM schema_migrations WHERE id NOT LIKE 'r%'"), 41);
+  EXPECT_EQ(conn->query_int64("SELECT COUNT(1) FROM schema_migrations WHERE id NOT LIKE 'r%'"),
+            static_cast<std::int64_t>(db::migrations().size()));
   EXPECT_EQ(conn->query_int64("SELECT COUNT(1) FROM sqlite_master WHERE name = 'ext_schema'"), 0);
   EXPECT_TRUE(runtime::worker::WORKERS_STARTED.load());
   auto text = err.text();
@@ -274,7 +276,8 @@ TEST(BootEngine, AFreshDataDirectoryGetsItsLibraryAndAnswers) {
   EXPECT_NE(out.out.find("{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"deferred\":true}}"), std::string::npos)
       << out.out;
   auto conn = db::open(dir.file("library.db"));
-  EXPECT_EQ(conn.query_int64("SELECT COUNT(1) FROM schema_migrations WHERE id NOT LIKE 'r%'"), 41);
+  EXPECT_EQ(conn.query_int64("SELECT COUNT(1) FROM schema_migrations WHERE id NOT LIKE 'r%'"),
+            static_cast<std::int64_t>(db::migrations().size()));
   EXPECT_EQ(conn.query_int64("SELECT COUNT(1) FROM sqlite_master WHERE name = 'ext_schema'"), 0);
 }
 

@@ -78,9 +78,9 @@ TEST(DbOpen, FirstStartCreatesTheFolderAndAppliesEveryMigration) {
 
   std::vector<std::string> expected;
   for (const auto& m : db::migrations()) expected.push_back(m.id);
-  ASSERT_EQ(expected.size(), 41u);
+  ASSERT_EQ(expected.size(), 42u);
   EXPECT_EQ(expected.front(), "001_init");
-  EXPECT_EQ(expected.back(), "041_segment_anchor");
+  EXPECT_EQ(expected.back(), "042_listing_indexes");
   EXPECT_EQ(applied_ids(conn), expected);
   EXPECT_EQ(conn.query_int64("SELECT COUNT(1) FROM memory_compound WHERE id = 1"), 1);
   EXPECT_EQ(conn.query_int64("SELECT COUNT(1) FROM memory_compound"), 1);
@@ -97,7 +97,7 @@ TEST(DbOpen, FirstStartCreatesTheFolderAndAppliesEveryMigration) {
   auto stamps = conn.query_text("SELECT group_concat(id || applied_at) FROM schema_migrations");
   db::migrate(second);
   EXPECT_EQ(conn.query_text("SELECT group_concat(id || applied_at) FROM schema_migrations"), stamps);
-  EXPECT_EQ(applied_ids(second).size(), 41u);
+  EXPECT_EQ(applied_ids(second).size(), 42u);
 }
 
 TEST(DbOpen, FailuresNameTheirCause) {
@@ -258,7 +258,7 @@ TEST(DbMigrate, OldLibraryUpgradesWithSearchTextAndSpeakerLabels) {
   auto conn = db::open(path);
   db::migrate(conn);
 
-  EXPECT_EQ(applied_ids(conn).size(), 41u);
+  EXPECT_EQ(applied_ids(conn).size(), db::migrations().size());
   EXPECT_EQ(conn.query_text("SELECT search_text FROM segments WHERE id = 'zh'"), "你好世界 你好 世界");
   EXPECT_EQ(conn.query_text("SELECT search_text FROM segments WHERE id = 'latin'"), "plain words");
   EXPECT_EQ(conn.query_text("SELECT search_text FROM segments WHERE id = 'blank'"), std::nullopt);
@@ -302,7 +302,7 @@ TEST(DbMigrate, AFailingMigrationLeavesNoTraceAndTheNextStartSucceeds) {
   db::set_migration_fault_for_testing(std::nullopt);
   auto conn = db::open(path);
   db::migrate(conn);
-  EXPECT_EQ(applied_ids(conn).size(), 41u);
+  EXPECT_EQ(applied_ids(conn).size(), db::migrations().size());
   EXPECT_TRUE(has_column(conn, "assets", "title"));
 }
 

@@ -92,18 +92,18 @@ std::optional<std::int64_t> optional_int_column(const Statement& stmt, int colum
   return int_column(stmt, column);
 }
 
-AssetRow asset_row_from(const Statement& stmt) {
+AssetRow asset_row_from(const Statement& stmt, int first) {
   AssetRow row;
-  row.id = text_column(stmt, 0);
-  row.path = text_column(stmt, 1);
-  row.file_name = text_column(stmt, 2);
-  row.ext = text_column(stmt, 3);
-  row.size_bytes = int_column(stmt, 4);
-  row.kind = text_column(stmt, 5);
-  row.status = text_column(stmt, 6);
-  row.imported_at = text_column(stmt, 7);
-  row.memory_channel = text_column(stmt, 8);
-  row.duration_ms = optional_int_column(stmt, 9);
+  row.id = text_column(stmt, first);
+  row.path = text_column(stmt, first + 1);
+  row.file_name = text_column(stmt, first + 2);
+  row.ext = text_column(stmt, first + 3);
+  row.size_bytes = int_column(stmt, first + 4);
+  row.kind = text_column(stmt, first + 5);
+  row.status = text_column(stmt, first + 6);
+  row.imported_at = text_column(stmt, first + 7);
+  row.memory_channel = text_column(stmt, first + 8);
+  row.duration_ms = optional_int_column(stmt, first + 9);
   return row;
 }
 
@@ -139,9 +139,12 @@ std::optional<std::string> asset_path(Connection& conn, std::string_view id) {
 nlohmann::json readiness_json(const std::optional<std::string>& searchable_at,
                               const std::optional<std::string>& visual_at,
                               const std::optional<std::string>& deep_at) {
-  return nlohmann::json{{"searchableAt", optional_json(searchable_at)},
-                        {"visualAt", optional_json(visual_at)},
-                        {"deepAt", optional_json(deep_at)}};
+  nlohmann::json readiness(nlohmann::json::value_t::object);
+  auto& fields = *readiness.get_ptr<nlohmann::json::object_t*>();
+  fields.emplace("deepAt", optional_json(deep_at));
+  fields.emplace("searchableAt", optional_json(searchable_at));
+  fields.emplace("visualAt", optional_json(visual_at));
+  return readiness;
 }
 
 std::optional<nlohmann::json> asset_detail(Connection& conn, std::string_view id) {

@@ -41,8 +41,8 @@ std::optional<std::int64_t> optional_int_column(const Statement& stmt, int colum
 // The columns of AssetRow, in order, for statements that read it.
 inline constexpr std::string_view kAssetRowColumns =
     "id, path, file_name, ext, size_bytes, kind, status, imported_at, memory_channel, duration_ms";
-// Reads an AssetRow from columns 0..9 of the current row.
-AssetRow asset_row_from(const Statement& stmt);
+// Reads an AssetRow from the ten columns starting at `first`.
+AssetRow asset_row_from(const Statement& stmt, int first = 0);
 
 std::optional<AssetRow> get_asset(Connection& conn, std::string_view id);
 // The stored title when it is not blank; none otherwise, also on any error.

@@ -1,10 +1,12 @@
 #include "db/media_facts.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
+#include <simdjson.h>
 
 namespace orvix::db {
 
@@ -47,7 +49,174 @@ std::string shortest(double value) {
   return std::string(buffer, end);
 }
 
+// ---- the labels, from the members of the two streams they read --------------
+
+// What the labels read of a stream; a member of another JSON type is absent.
+// The texts point into the parsed document.
+struct StreamFacts {
+  std::optional<std::int64_t> width;
+  std::optional<std::int64_t> height;
+  std::optional<std::int64_t> channels;
+  std::optional<std::string_view> avg_frame_rate;
+  std::optional<std::string_view> sample_rate;
+  std::optional<std::string_view> codec_name;
+};
+
+std::optional<std::string_view> text_view(const nlohmann::json& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return std::string_view(it->get_ref<const std::string&>());
+}
+
+StreamFacts facts_of(const nlohmann::json& stream) {
+  return StreamFacts{int_member(stream, "width"),         int_member(stream, "height"),
+                     int_member(stream, "channels"),      text_view(stream, "avg_frame_rate"),
+                     text_view(stream, "sample_rate"),    text_view(stream, "codec_name")};
+}
+
+std::vector<std::string> labels(const std::optional<StreamFacts>& picture, const std::optional<StreamFacts>& sound) {
+  std::vector<std::string> tags;
+  if (picture) {
+    const auto w = picture->width.value_or(0);
+    const auto h = picture->height.value_or(0);
+    tags.push_back(resolution_class(std::min(w, h)));
+    if (const auto& rate = picture->avg_frame_rate) {
+      auto slash = rate->find('/');
+      if (slash != std::string::npos) {
+        auto num = parse_decimal(rate->substr(0, slash));
+        auto den = parse_decimal(rate->substr(slash + 1));
+        if (num && den && *num > 0 && *den > 0) {
+          auto fps = std::round(*num / *den);
+          if (std::isfinite(fps)) tags.push_back(shortest(fps) + "FPS");
+        }
+      }
+    }
+    if (w > 0 && h > 0) tags.push_back(w >= h ? "Landscape" : "Portrait");
+    if (picture->codec_name) tags.push_back(ascii_upper(*picture->codec_name));
+  }
+  if (sound) {
+    if (tags.empty()) {
+      if (sound->sample_rate) {
+        if (auto rate = parse_decimal(*sound->sample_rate)) {
+          auto khz = std::round(*rate / 1000.0 * 10.0) / 10.0;
+          tags.push_back(shortest(khz) + "kHz");
+        }
+      }
+      if (const auto& channels = sound->channels) {
+        if (*channels == 1) {
+          tags.emplace_back("Mono");
+        } else if (*channels == 2) {
+          tags.emplace_back("Stereo");
+        } else if (*channels > 2) {
+          tags.push_back(fmt::format("{}ch", *channels));
+        }
+      }
+    }
+    if (sound->codec_name) tags.push_back(ascii_upper(*sound->codec_name));
+  }
+  return tags;
+}
+
+// ---- the same members read from the fast parser's document ------------------
+// Members are taken in document order and a later one replaces an earlier one
+// of the same key, as the ordinary parser keeps the last of repeated keys.
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+std::optional<std::int64_t> int_value(const element& value) {
+  // Integers beyond the signed range come as UINT64 and count as absent.
+  if (value.type() != element_type::INT64) return std::nullopt;
+  return value.get_int64().value_unsafe();
+}
+
+std::optional<std::string_view> text_value(const element& value) {
+  if (value.type() != element_type::STRING) return std::nullopt;
+  return value.get_string().value_unsafe();
+}
+
+// One stream object: its type, whether it is cover art, and its facts.
+struct ParsedStream {
+  std::optional<std::string_view> codec_type;
+  bool cover_art = false;
+  StreamFacts facts;
+};
+
+bool cover_art_of(const element& disposition) {
+  simdjson::dom::object object;
+  if (disposition.get_object().get(object) != simdjson::SUCCESS) return false;
+  std::optional<std::int64_t> attached;
+  for (auto field : object) {
+    if (field.key == "attached_pic") attached = int_value(field.value);
+  }
+  return attached && *attached != 0;
+}
+
+ParsedStream parsed_stream(const simdjson::dom::object& object) {
+  ParsedStream stream;
+  for (auto field : object) {
+    const auto key = field.key;
+    if (key == "codec_type") {
+      stream.codec_type = text_value(field.value);
+    } else if (key == "disposition") {
+      stream.cover_art = cover_art_of(field.value);
+    } else if (key == "width") {
+      stream.facts.width = int_value(field.value);
+    } else if (key == "height") {
+      stream.facts.height = int_value(field.value);
+    } else if (key == "channels") {
+      stream.facts.channels = int_value(field.value);
+    } else if (key == "avg_frame_rate") {
+      stream.facts.avg_frame_rate = text_value(field.value);
+    } else if (key == "sample_rate") {
+      stream.facts.sample_rate = text_value(field.value);
+    } else if (key == "codec_name") {
+      stream.facts.codec_name = text_value(field.value);
+    }
+  }
+  return stream;
+}
+
+std::vector<std::string> labels_of_document(const element& doc) {
+  simdjson::dom::object probe;
+  if (doc.get_object().get(probe) != simdjson::SUCCESS) return {};
+  std::optional<element> streams_value;
+  for (auto field : probe) {
+    if (field.key == "streams") streams_value = field.value;
+  }
+  simdjson::dom::array streams;
+  if (!streams_value || streams_value->get_array().get(streams) != simdjson::SUCCESS) return {};
+  std::optional<StreamFacts> picture, sound;
+  for (auto value : streams) {
+    simdjson::dom::object object;
+    if (value.get_object().get(object) != simdjson::SUCCESS) continue;
+    auto stream = parsed_stream(object);
+    if (!stream.codec_type) continue;
+    if (!picture && *stream.codec_type == "video" && !stream.cover_art) picture = stream.facts;
+    if (!sound && *stream.codec_type == "audio") sound = stream.facts;
+    if (picture && sound) break;
+  }
+  return labels(picture, sound);
+}
+
 }  // namespace
+
+struct ProbeLabels::Parser {
+  simdjson::dom::parser parser;
+};
+
+ProbeLabels::ProbeLabels() : parser_(std::make_unique<Parser>()) {}
+ProbeLabels::~ProbeLabels() = default;
+
+std::vector<std::string> ProbeLabels::operator()(const std::optional<std::string>& text) {
+  if (!text) return {};
+  element doc;
+  if (parser_->parser.parse(*text).get(doc) == simdjson::SUCCESS) return labels_of_document(doc);
+  // Refused: not JSON, or JSON this parser does not take (numbers out of its
+  // range, very deep nesting, a byte-order mark); the ordinary parser decides.
+  auto probe = parse_probe(text);
+  return probe ? media_facts(*probe) : std::vector<std::string>{};
+}
 
 std::optional<nlohmann::json> parse_probe(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -104,46 +273,10 @@ std::string ascii_upper(std::string_view text) {
 }
 
 std::vector<std::string> media_facts(const nlohmann::json& probe) {
-  std::vector<std::string> tags;
-  if (const auto* picture = picture_stream(probe)) {
-    const auto w = int_member(*picture, "width").value_or(0);
-    const auto h = int_member(*picture, "height").value_or(0);
-    tags.push_back(resolution_class(std::min(w, h)));
-    if (auto rate = text_member(*picture, "avg_frame_rate")) {
-      auto slash = rate->find('/');
-      if (slash != std::string::npos) {
-        auto num = parse_decimal(std::string_view(*rate).substr(0, slash));
-        auto den = parse_decimal(std::string_view(*rate).substr(slash + 1));
-        if (num && den && *num > 0 && *den > 0) {
-          auto fps = std::round(*num / *den);
-          if (std::isfinite(fps)) tags.push_back(shortest(fps) + "FPS");
-        }
-      }
-    }
-    if (w > 0 && h > 0) tags.push_back(w >= h ? "Landscape" : "Portrait");
-    if (auto codec = text_member(*picture, "codec_name")) tags.push_back(ascii_upper(*codec));
-  }
-  if (const auto* sound = sound_stream(probe)) {
-    if (tags.empty()) {
-      if (auto rate_text = text_member(*sound, "sample_rate")) {
-        if (auto rate = parse_decimal(*rate_text)) {
-          auto khz = std::round(*rate / 1000.0 * 10.0) / 10.0;
-          tags.push_back(shortest(khz) + "kHz");
-        }
-      }
-      if (auto channels = int_member(*sound, "channels")) {
-        if (*channels == 1) {
-          tags.emplace_back("Mono");
-        } else if (*channels == 2) {
-          tags.emplace_back("Stereo");
-        } else if (*channels > 2) {
-          tags.push_back(fmt::format("{}ch", *channels));
-        }
-      }
-    }
-    if (auto codec = text_member(*sound, "codec_name")) tags.push_back(ascii_upper(*codec));
-  }
-  return tags;
+  std::optional<StreamFacts> picture, sound;
+  if (const auto* stream = picture_stream(probe)) picture = facts_of(*stream);
+  if (const auto* stream = sound_stream(probe)) sound = facts_of(*stream);
+  return labels(picture, sound);
 }
 
 }  // namespace orvix::db

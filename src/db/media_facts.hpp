@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -35,5 +36,24 @@ std::string ascii_upper(std::string_view text);
 // Resolution class, frame rate, orientation and codec of the picture; sample
 // rate and channels of the sound when there is no picture; the sound's codec.
 std::vector<std::string> media_facts(const nlohmann::json& probe);
+
+// The media facts of stored probe texts, one text after another: the labels
+// of `media_facts(*parse_probe(text))`, an empty list for a missing or invalid
+// text. Reads each text with a fast validating parser that reuses its buffers
+// and keeps only the members the labels look at; a text that parser refuses
+// is read again the ordinary way, so the labels never differ.
+class ProbeLabels {
+ public:
+  ProbeLabels();
+  ~ProbeLabels();
+  ProbeLabels(const ProbeLabels&) = delete;
+  ProbeLabels& operator=(const ProbeLabels&) = delete;
+
+  std::vector<std::string> operator()(const std::optional<std::string>& text);
+
+ private:
+  struct Parser;
+  std::unique_ptr<Parser> parser_;
+};
 
 }  // namespace orvix::db

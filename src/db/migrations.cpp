@@ -539,6 +539,18 @@ CREATE INDEX IF NOT EXISTS idx_tasks_status ON tasks(status, updated_at);
 
   add("041_segment_anchor", "ALTER TABLE segments ADD COLUMN anchor TEXT;\n");
 
+  // Listings. Asset paths whose text order is not their component order
+  // (relative, repeated or trailing slashes, "." components): folder listings
+  // read these few beside the range of the path index under the folder. An
+  // ascending index on imported_at, read backwards, gives the newest-first
+  // order (imported_at, then row id, descending) without a sort.
+  add("042_listing_indexes", R"(
+CREATE INDEX IF NOT EXISTS idx_assets_unusual_path ON assets(path)
+WHERE substr(path, 1, 1) <> '/' OR instr(path, '//') > 0 OR instr(path, '/./') > 0
+OR substr(path, -1) = '/' OR substr(path, -2) = '/.';
+CREATE INDEX IF NOT EXISTS idx_assets_imported_asc ON assets(imported_at);
+)");
+
   return list;
 }
 

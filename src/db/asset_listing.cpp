@@ -1,0 +1,153 @@
+#include "db/asset_listing.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace orvix::db {
+
+namespace {
+
+// The columns every listing statement selects: the row id, AssetRow's and
+// the item columns.
+std::string listed_columns() { return fmt::format("rowid, {}, {}", kAssetRowColumns, kItemColumns); }
+
+ListedAsset listed_from(const Statement& stmt) {
+  ListedAsset asset;
+  asset.rowid = stmt.column_int64(0);
+  asset.row = asset_row_from(stmt, 1);
+  asset.columns = item_columns_from(stmt, 11);
+  return asset;
+}
+
+void append_rows(Statement& stmt, std::vector<ListedAsset>& out) {
+  while (stmt.step()) out.push_back(listed_from(stmt));
+}
+
+// The condition on `path` for a range, its bounds bound from ?1 on.
+std::string range_condition(const PathRange& range) {
+  std::string where;
+  if (range.low) where += range.low_inclusive ? "path >= ?1" : "path > ?1";
+  if (range.high) {
+    if (!where.empty()) where += " AND ";
+    where += range.low ? "path < ?2" : "path < ?1";
+  }
+  return where.empty() ? std::string("1") : where;
+}
+
+void bind_range(Statement& stmt, const PathRange& range) {
+  int index = 0;
+  if (range.low) stmt.bind(++index, *range.low);
+  if (range.high) stmt.bind(++index, *range.high);
+}
+
+}  // namespace
+
+ReadSnapshot::ReadSnapshot(Connection& conn) {
+  try {
+    savepoint_.emplace(conn);
+  } catch (const Error&) {
+  }
+}
+
+ReadSnapshot::~ReadSnapshot() {
+  try {
+    if (savepoint_) savepoint_->release();
+  } catch (const Error&) {
+  }
+}
+
+TextRead read_text(const Statement& stmt, int column) {
+  switch (sqlite3_column_type(stmt.handle(), column)) {
+    case SQLITE_NULL:
+      return {};
+    case SQLITE_TEXT:
+      return {stmt.column_text(column), false};
+    default:
+      return {std::nullopt, true};
+  }
+}
+
+ItemColumns item_columns_from(const Statement& stmt, int first) {
+  return ItemColumns{read_text(stmt, first), read_text(stmt, first + 1), read_text(stmt, first + 2),
+                     read_text(stmt, first + 3), read_text(stmt, first + 4)};
+}
+
+std::vector<ListedAsset> list_recent_listed(Connection& conn, std::int64_t limit, bool media_only) {
+  static const std::string kAll =
+      fmt::format("SELECT {} FROM assets ORDER BY imported_at DESC, rowid DESC LIMIT ?1", listed_columns());
+  static const std::string kMedia = fmt::format(
+      "SELECT {} FROM assets WHERE kind IN ('video', 'audio', 'image') ORDER BY imported_at DESC, rowid DESC "
+      "LIMIT ?1",
+      listed_columns());
+  auto stmt = conn.cached(media_only ? kMedia : kAll);
+  stmt->bind(1, limit);
+  std::vector<ListedAsset> rows;
+  append_rows(*stmt, rows);
+  return rows;
+}
+
+void sort_newest_first(std::vector<ListedAsset>& assets) {
+  std::sort(assets.begin(), assets.end(), [](const ListedAsset& a, const ListedAsset& b) {
+    if (int order = a.row.imported_at.compare(b.row.imported_at); order != 0) return order > 0;
+    return a.rowid > b.rowid;
+  });
+}
+
+bool is_plain_path(std::string_view path) {
+  return !path.empty() && path.front() == '/' && path.find("//") == std::string_view::npos &&
+         path.find("/./") == std::string_view::npos && !path.ends_with('/') && !path.ends_with("/.");
+}
+
+PathRange below_range(std::string_view base) {
+  return PathRange{std::string(base) + "/", true, std::string(base) + "0"};
+}
+
+bool in_range(const PathRange& range, std::string_view path) {
+  if (range.low && (range.low_inclusive ? path < *range.low : path <= *range.low)) return false;
+  return !range.high || path < *range.high;
+}
+
+void append_assets_in_range(Connection& conn, const PathRange& range, std::vector<ListedAsset>& out) {
+  auto stmt = conn.cached(fmt::format("SELECT {} FROM assets WHERE {}", listed_columns(), range_condition(range)));
+  bind_range(*stmt, range);
+  append_rows(*stmt, out);
+}
+
+void append_asset_at(Connection& conn, std::string_view path, std::vector<ListedAsset>& out) {
+  static const std::string kSql = fmt::format("SELECT {} FROM assets WHERE path = ?1", listed_columns());
+  auto stmt = conn.cached(kSql);
+  stmt->bind(1, path);
+  append_rows(*stmt, out);
+}
+
+std::int64_t count_assets_in_range(Connection& conn, const PathRange& range) {
+  auto stmt = conn.cached("SELECT COUNT(1) FROM assets WHERE " + range_condition(range));
+  bind_range(*stmt, range);
+  return stmt->step() ? stmt->column_int64(0) : 0;
+}
+
+std::int64_t count_asset_at(Connection& conn, std::string_view path) {
+  return conn.query_int64("SELECT COUNT(1) FROM assets WHERE path = ?1", path);
+}
+
+void append_assets_with_unusual_paths(Connection& conn, std::vector<ListedAsset>& out) {
+  // The same condition as the partial index idx_assets_unusual_path, word for
+  // word, so that the index serves it.
+  static const std::string kSql = fmt::format(
+      "SELECT {} FROM assets WHERE substr(path, 1, 1) <> '/' OR instr(path, '//') > 0 OR instr(path, '/./') > 0 "
+      "OR substr(path, -1) = '/' OR substr(path, -2) = '/.'",
+      listed_columns());
+  auto stmt = conn.cached(kSql);
+  append_rows(*stmt, out);
+}
+
+std::int64_t table_size_estimate(Connection& conn, std::string_view table) {
+  try {
+    return conn.query_int64(fmt::format("SELECT COALESCE(MAX(rowid), 0) FROM {}", table));
+  } catch (const Error&) {
+    return 0;
+  }
+}
+
+}  // namespace orvix::db

@@ -1,0 +1,366 @@
+// List items built for a whole list at once: one read snapshot, the facet
+// tables read for the listed ids only (in chunks of look-ups, or one pass over
+// a table that is small next to the list), and the items assembled from
+// memory. The replies are those of the per-asset and whole-table readings.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "db/asset_listing.hpp"
+#include "db/media_facts.hpp"
+#include "env_paths.hpp"
+#include "folders.hpp"
+#include "util.hpp"
+
+namespace orvix::folders {
+
+namespace {
+
+// How damaged rows read. Below kBulkRows items read like `db::asset_list_item`
+// (each facet on its own: one unreadable tag empties the asset's tags); from
+// kBulkRows on like the whole-table facet maps (an unreadable row is left out,
+// and an asset row with any unreadable item column counts as absent).
+enum class Reading { per_asset, whole_table };
+
+// Ids bound per look-up statement.
+constexpr int kChunk = 256;
+// A pass over a whole table costs about this many times less per row than a
+// look-up per listed id; the cheaper of the two is chosen.
+constexpr std::int64_t kLookupCost = 8;
+
+// The distinct ids of a list, in list order and as a set.
+struct ListedIds {
+  std::vector<std::string_view> order;
+  std::unordered_set<std::string_view> set;
+
+  void add(std::string_view id) {
+    if (set.insert(id).second) order.push_back(id);
+  }
+};
+
+// "?1, ?2, ..., ?256".
+std::string chunk_placeholders() {
+  std::string out;
+  for (int i = 1; i <= kChunk; ++i) out += fmt::format("{}?{}", i == 1 ? "" : ", ", i);
+  return out;
+}
+
+// Runs `on_row` on the rows of `table` whose `id_column` is one of `ids`, in
+// row order within each id; `columns` start with `id_column`. A failed
+// statement throws.
+template <typename OnRow>
+void read_for_ids(db::Connection& conn, std::string_view table, std::string_view id_column, std::string_view columns,
+                  const ListedIds& listed, OnRow on_row) {
+  const auto& ids = listed.order;
+  if (ids.empty()) return;
+  const auto rows = db::table_size_estimate(conn, table);
+  if (rows <= static_cast<std::int64_t>(ids.size()) * kLookupCost) {
+    auto stmt = conn.cached(fmt::format("SELECT {} FROM {} ORDER BY rowid", columns, table));
+    while (stmt->step()) {
+      auto id = db::read_text(*stmt, 0);
+      if (id.value && listed.set.contains(*id.value)) on_row(*stmt, *id.value);
+    }
+    return;
+  }
+  static const std::string placeholders = chunk_placeholders();
+  auto stmt = conn.cached(fmt::format("SELECT {} FROM {} WHERE {} IN ({}) ORDER BY rowid", columns, table,
+                                      id_column, placeholders));
+  for (std::size_t start = 0; start < ids.size(); start += kChunk) {
+    stmt->reset();
+    for (int i = 0; i < kChunk; ++i) {
+      if (start + i < ids.size()) stmt->bind(i + 1, ids[start + i]);
+    }
+    while (stmt->step()) {
+      auto id = db::read_text(*stmt, 0);
+      if (id.value) on_row(*stmt, *id.value);
+    }
+  }
+}
+
+// The facet tables of the listed assets, keyed by asset id.
+struct ListFacets {
+  std::unordered_map<std::string, std::vector<std::string>> topic_tags;
+  std::unordered_map<std::string, std::vector<topics::ClassPair>> classes;
+  std::unordered_map<std::string, visual::VisualRow> visuals;
+  // Per-asset reading: assets whose tags or classes had an unreadable row.
+  std::unordered_set<std::string> failed_tags;
+  std::unordered_set<std::string> failed_classes;
+};
+
+// A failed statement leaves its table's facets empty, as it does for the
+// per-asset and whole-table reads alike.
+template <typename Read, typename... Maps>
+void read_or_clear(Read read, Maps&... maps) {
+  try {
+    read();
+  } catch (...) {
+    (maps.clear(), ...);
+  }
+}
+
+ListFacets read_list_facets(db::Connection& conn, const ListedIds& ids, Reading reading) {
+  ListFacets facets;
+  read_or_clear(
+      [&] {
+        read_for_ids(conn, "asset_topic_tags", "asset_id", "asset_id, tag", ids,
+                     [&](const db::Statement& stmt, const std::string& id) {
+                       auto tag = db::read_text(stmt, 1);
+                       if (tag.value) {
+                         facets.topic_tags[id].push_back(std::move(*tag.value));
+                       } else if (reading == Reading::per_asset) {
+                         facets.failed_tags.insert(id);
+                       }
+                     });
+      },
+      facets.topic_tags, facets.failed_tags);
+  read_or_clear(
+      [&] {
+        read_for_ids(conn, "asset_classes", "asset_id", "asset_id, facet, label", ids,
+                     [&](const db::Statement& stmt, const std::string& id) {
+                       auto facet = db::read_text(stmt, 1);
+                       auto label = db::read_text(stmt, 2);
+                       if (facet.value && label.value) {
+                         facets.classes[id].emplace_back(std::move(*facet.value), std::move(*label.value));
+                       } else if (reading == Reading::per_asset) {
+                         facets.failed_classes.insert(id);
+                       }
+                     });
+      },
+      facets.classes, facets.failed_classes);
+  read_or_clear(
+      [&] {
+        read_for_ids(conn, "asset_visuals", "asset_id", "asset_id, " + std::string(visual::kRowColumns), ids,
+                     [&](const db::Statement& stmt, const std::string& id) {
+                       try {
+                         facets.visuals.try_emplace(id, visual::visual_row_from_sql(stmt, 1));
+                       } catch (const Error&) {
+                         // a row that does not read shows no visuals
+                       }
+                     });
+      },
+      facets.visuals);
+  return facets;
+}
+
+bool readable(const db::TextRead& read) { return !read.wrong_type; }
+
+// Title, media tags and readiness from an asset's item columns.
+struct AssetFacetValues {
+  std::optional<std::string> title;
+  std::vector<std::string> media_tags;
+  nlohmann::json readiness;
+};
+
+AssetFacetValues asset_values(const db::ItemColumns& c, Reading reading, db::ProbeLabels& labels) {
+  AssetFacetValues values{std::nullopt, {}, db::readiness_json(std::nullopt, std::nullopt, std::nullopt)};
+  const bool stamps_read = readable(c.searchable_at) && readable(c.visual_at) && readable(c.deep_at);
+  if (reading == Reading::whole_table && !(stamps_read && readable(c.title) && readable(c.probe_json))) {
+    return values;
+  }
+  if (c.title.value && !db::is_blank(*c.title.value)) values.title = c.title.value;
+  values.media_tags = labels(c.probe_json.value);
+  if (stamps_read) values.readiness = db::readiness_json(c.searchable_at.value, c.visual_at.value, c.deep_at.value);
+  return values;
+}
+
+std::optional<std::string> thumbnail_of(const std::string& data_dir, const std::string& id) {
+  if (!env_paths::is_safe_asset_id(id)) return std::nullopt;  // an id that cannot name a file has none
+  auto thumb = env_paths::thumb_path(data_dir, id);
+  if (!env_paths::is_regular_file(thumb)) return std::nullopt;
+  return util::lossy_utf8(thumb);
+}
+
+// The thumbnails of one list. A long list (a good part of the library) reads
+// the thumbnail folder once instead of examining a file per item; a thumbnail
+// is there when its entry is a regular file, or a link to one.
+class Thumbnails {
+ public:
+  Thumbnails(const std::string& data_dir, std::size_t list_size, std::int64_t library_size)
+      : data_dir_(data_dir), folder_(util::join_path(data_dir, "thumbs")) {
+    if (list_size >= kFolderReadFrom && static_cast<std::int64_t>(list_size) * 4 >= library_size) read_folder();
+  }
+
+  std::optional<std::string> of(const std::string& id) const {
+    if (!present_) return thumbnail_of(data_dir_, id);
+    if (!env_paths::is_safe_asset_id(id) || !present_->contains(id)) return std::nullopt;
+    return util::lossy_utf8(util::join_path(folder_, id + ".jpg"));
+  }
+
+ private:
+  static constexpr std::size_t kFolderReadFrom = 256;
+
+  struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+  };
+
+  void read_folder() {
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder_.c_str()));
+    if (!dir) return;  // examined one by one, which tells what is there
+    std::unordered_set<std::string> present;
+    while (const auto* entry = ::readdir(dir.get())) {
+      std::string_view name(entry->d_name);
+      if (name.size() <= 4 || !name.ends_with(".jpg")) continue;
+      bool regular = entry->d_type == DT_REG;
+      if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+        struct stat st{};
+        regular = ::fstatat(::dirfd(dir.get()), entry->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
+      }
+      if (regular) present.emplace(name.substr(0, name.size() - 4));
+    }
+    present_ = std::move(present);
+  }
+
+  std::string data_dir_;
+  std::string folder_;
+  std::optional<std::unordered_set<std::string>> present_;
+};
+
+// The item with the thumbnail already decided.
+LibraryItem make_item(db::AssetRow row, std::optional<std::string> title, std::vector<std::string> media_tags,
+                      const std::vector<std::string>& topic_tags, nlohmann::json classes, nlohmann::json readiness,
+                      const nlohmann::json& visuals, std::optional<std::string> thumbnail) {
+  auto text_or_null = [](std::optional<std::string>& value) {
+    return value ? nlohmann::json(std::move(*value)) : nlohmann::json(nullptr);
+  };
+  LibraryItem item(nlohmann::json::value_t::object);
+  auto& fields = *item.get_ptr<nlohmann::json::object_t*>();
+  // In key order, each at the end of the ordered map: no search per key.
+  auto add = [&fields](const char* key, nlohmann::json value) {
+    fields.emplace_hint(fields.end(), key, std::move(value));
+  };
+  add("classes", std::move(classes));
+  add("durationMs", row.duration_ms ? nlohmann::json(*row.duration_ms) : nlohmann::json(nullptr));
+  add("ext", std::move(row.ext));
+  add("fileName", std::move(row.file_name));
+  add("id", std::move(row.id));
+  add("importedAt", std::move(row.imported_at));
+  add("kind", std::move(row.kind));
+  add("mediaTags", std::move(media_tags));
+  add("memoryChannel", std::move(row.memory_channel));
+  add("path", std::move(row.path));
+  add("readiness", std::move(readiness));
+  add("sizeBytes", row.size_bytes);
+  add("status", std::move(row.status));
+  add("thumbnailPath", text_or_null(thumbnail));
+  add("title", text_or_null(title));
+  add("topicTags", topic_tags);
+  if (visuals.is_object()) {
+    for (const auto& [key, value] : visuals.items()) fields.insert_or_assign(key, value);
+  }
+  return item;
+}
+
+// The items of the assets, whose rows are moved into them. An asset without
+// a row reads as one whose item columns are all NULL.
+std::vector<LibraryItem> build_items(db::Connection& conn, const std::string& data_dir,
+                                     std::vector<db::ListedAsset>& assets) {
+  const Reading reading = assets.size() < kBulkRows ? Reading::per_asset : Reading::whole_table;
+  ListedIds ids;
+  for (const auto& asset : assets) ids.add(asset.row.id);
+  const auto facets = read_list_facets(conn, ids, reading);
+
+  static const std::vector<std::string> kNoTags;
+  static const std::vector<topics::ClassPair> kNoClasses;
+  db::ProbeLabels labels;
+  const Thumbnails thumbnails(data_dir, assets.size(), db::table_size_estimate(conn, "assets"));
+  std::vector<LibraryItem> items;
+  items.reserve(assets.size());
+  for (auto& [rowid, row, columns] : assets) {
+    auto values = asset_values(columns, reading, labels);
+    auto tags = facets.topic_tags.find(row.id);
+    const auto& topic_tags =
+        tags == facets.topic_tags.end() || facets.failed_tags.contains(row.id) ? kNoTags : tags->second;
+    auto classes = facets.classes.find(row.id);
+    const auto& class_pairs =
+        classes == facets.classes.end() || facets.failed_classes.contains(row.id) ? kNoClasses : classes->second;
+    nlohmann::json visuals = nullptr;
+    if (auto it = facets.visuals.find(row.id); it != facets.visuals.end()) {
+      visuals = visual::visuals_json(data_dir, row.id, it->second);
+    }
+    auto thumbnail = thumbnails.of(row.id);
+    items.push_back(make_item(std::move(row), std::move(values.title), std::move(values.media_tags), topic_tags,
+                              topics::classes_json(class_pairs), std::move(values.readiness), visuals,
+                              std::move(thumbnail)));
+  }
+  return items;
+}
+
+// The item columns of the rows' assets by id, read in chunks of look-ups
+// (or in one pass when the list is most of the library).
+std::unordered_map<std::string, db::ItemColumns> read_item_columns(db::Connection& conn,
+                                                                   std::span<const db::AssetRow> rows) {
+  std::unordered_map<std::string, db::ItemColumns> columns;
+  ListedIds ids;
+  for (const auto& row : rows) ids.add(row.id);
+  try {
+    read_for_ids(conn, "assets", "id", "id, " + std::string(db::kItemColumns), ids,
+                 [&](const db::Statement& stmt, const std::string& id) {
+                   columns.try_emplace(id, db::item_columns_from(stmt, 1));
+                 });
+  } catch (...) {
+    columns.clear();
+  }
+  return columns;
+}
+
+}  // namespace
+
+std::vector<LibraryItem> library_facets(db::Connection& conn, const std::string& data_dir,
+                                        std::span<const db::AssetRow> rows) {
+  db::ReadSnapshot snapshot(conn);
+  auto columns = read_item_columns(conn, rows);
+  std::vector<db::ListedAsset> assets;
+  assets.reserve(rows.size());
+  for (const auto& row : rows) {
+    db::ListedAsset asset{0, row, {}};
+    if (auto it = columns.find(row.id); it != columns.end()) asset.columns = it->second;
+    assets.push_back(std::move(asset));
+  }
+  return build_items(conn, data_dir, assets);
+}
+
+std::vector<LibraryItem> listed_items(db::Connection& conn, const std::string& data_dir,
+                                      std::vector<db::ListedAsset> assets) {
+  db::ReadSnapshot snapshot(conn);
+  return build_items(conn, data_dir, assets);
+}
+
+LibraryItem item_from_facets(const FacetMaps& maps, const std::string& data_dir, const db::AssetRow& row) {
+  std::optional<std::string> title;
+  std::vector<std::string> media_tags;
+  auto readiness = db::readiness_json(std::nullopt, std::nullopt, std::nullopt);
+  if (auto it = maps.assets.find(row.id); it != maps.assets.end()) {
+    const auto& facets = it->second;
+    if (facets.title && !db::is_blank(*facets.title)) title = facets.title;
+    if (auto probe = db::parse_probe(facets.probe_json)) media_tags = db::media_facts(*probe);
+    readiness = db::readiness_json(facets.searchable_at, facets.visual_at, facets.deep_at);
+  }
+
+  static const std::vector<std::string> kNoTags;
+  static const std::vector<topics::ClassPair> kNoClasses;
+  auto tags = maps.topic_tags.find(row.id);
+  auto classes = maps.classes.find(row.id);
+
+  nlohmann::json visuals = nullptr;
+  if (auto it = maps.visuals.find(row.id); it != maps.visuals.end()) {
+    visuals = visual::visuals_json(data_dir, row.id, it->second);
+  }
+  return asset_item_json(data_dir, row, title, media_tags, tags != maps.topic_tags.end() ? tags->second : kNoTags,
+                         topics::classes_json(classes != maps.classes.end() ? classes->second : kNoClasses),
+                         readiness, visuals);
+}
+
+LibraryItem asset_item_json(const std::string& data_dir, const db::AssetRow& row,
+                            const std::optional<std::string>& title, const std::vector<std::string>& media_tags,
+                            const std::vector<std::string>& topic_tags, const nlohmann::json& classes,
+                            const nlohmann::json& readiness, const nlohmann::json& visuals) {
+  return make_item(row, title, media_tags, topic_tags, classes, readiness, visuals, thumbnail_of(data_dir, row.id));
+}
+
+}  // namespace orvix::folders
