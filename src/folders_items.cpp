@@ -29,7 +29,7 @@ namespace {
 enum class Reading { per_asset, whole_table };
 
 // Ids bound per look-up statement.
-constexpr int kChunk = 256;
+constexpr std::size_t kChunk = 256;
 // A pass over a whole table costs about this many times less per row than a
 // look-up per listed id; the cheaper of the two is chosen.
 constexpr std::int64_t kLookupCost = 8;
@@ -44,11 +44,20 @@ struct ListedIds {
   }
 };
 
-// "?1, ?2, ..., ?256".
-std::string chunk_placeholders() {
+// "?1, ?2, ..., ?count".
+std::string placeholders(std::size_t count) {
   std::string out;
-  for (int i = 1; i <= kChunk; ++i) out += fmt::format("{}?{}", i == 1 ? "" : ", ", i);
+  for (std::size_t i = 1; i <= count; ++i) out += fmt::format("{}?{}", i == 1 ? "" : ", ", i);
   return out;
+}
+
+// The number of ids bound for the next `left` ids: a power of two from 8 to
+// kChunk, so that a short list does not pay for a long IN list (SQLite reads
+// every one of its values) and few statement texts are cached.
+std::size_t chunk_size(std::size_t left) {
+  std::size_t size = 8;
+  while (size < left && size < kChunk) size *= 2;
+  return size;
 }
 
 // Runs `on_row` on the rows of `table` whose `id_column` is one of `ids`, in
@@ -68,13 +77,12 @@ void read_for_ids(db::Connection& conn, std::string_view table, std::string_view
     }
     return;
   }
-  static const std::string placeholders = chunk_placeholders();
-  auto stmt = conn.cached(fmt::format("SELECT {} FROM {} WHERE {} IN ({}) ORDER BY rowid", columns, table,
-                                      id_column, placeholders));
-  for (std::size_t start = 0; start < ids.size(); start += kChunk) {
-    stmt->reset();
-    for (int i = 0; i < kChunk; ++i) {
-      if (start + i < ids.size()) stmt->bind(i + 1, ids[start + i]);
+  for (std::size_t start = 0; start < ids.size();) {
+    const auto size = chunk_size(ids.size() - start);
+    auto stmt = conn.cached(fmt::format("SELECT {} FROM {} WHERE {} IN ({}) ORDER BY rowid", columns, table,
+                                        id_column, placeholders(size)));
+    for (std::size_t i = 0; i < size && start < ids.size(); ++i, ++start) {
+      stmt->bind(static_cast<int>(i + 1), ids[start]);
     }
     while (stmt->step()) {
       auto id = db::read_text(*stmt, 0);
