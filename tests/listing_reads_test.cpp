@@ -219,6 +219,27 @@ TEST_F(ListingReads, RootViewsMatchWalkingEveryAsset) {
   }
 }
 
+// A listing reads inside one snapshot that takes only the read lock: a writer
+// on another connection is neither waited for nor held up.
+TEST_F(ListingReads, SnapshotLeavesTheWriteLockFree) {
+  fill_paths();
+  auto writer = db::open(dir.file("library.db"));
+  writer.set_busy_timeout_ms(0);
+  {
+    db::ReadSnapshot snapshot(conn);
+    EXPECT_TRUE(conn.in_transaction());
+    (void)db::list_recent_listed(conn, 5, false);
+    writer.exec("BEGIN IMMEDIATE");  // would fail with "database is locked" under a write lock
+    writer.exec("INSERT INTO watch_sources (id, path, enabled, created_at) VALUES ('x', '/x', 1, '2024')");
+    // While the writer holds the write lock, the listing still reads.
+    EXPECT_EQ(folders::list_folder(conn, data_dir, std::string("/m/trips/fill1"))["items"].size(), 10u);
+    writer.exec("COMMIT");
+  }
+  EXPECT_FALSE(conn.in_transaction());
+  // The root view, without a snapshot around it, sees the new root.
+  EXPECT_EQ(folders::list_folder(conn, data_dir, std::nullopt)["folders"].size(), 1u);
+}
+
 // ---- cost that follows the listing, not the library --------------------------
 
 std::int64_t vm_steps(db::Connection& conn, const std::function<void()>& work) {

@@ -43,18 +43,19 @@ void bind_range(Statement& stmt, const PathRange& range) {
 
 }  // namespace
 
-ReadSnapshot::ReadSnapshot(Connection& conn) {
+ReadSnapshot::ReadSnapshot(Connection& conn) : conn_(conn) {
+  if (conn_.in_transaction()) return;
   try {
-    savepoint_.emplace(conn);
+    conn_.exec("BEGIN DEFERRED");
+    open_ = true;
   } catch (const Error&) {
   }
 }
 
 ReadSnapshot::~ReadSnapshot() {
-  try {
-    if (savepoint_) savepoint_->release();
-  } catch (const Error&) {
-  }
+  if (!open_) return;
+  // Nothing was written: ending the transaction only lets go of the read lock.
+  sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 TextRead read_text(const Statement& stmt, int column) {

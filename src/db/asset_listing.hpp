@@ -35,8 +35,11 @@ inline constexpr std::string_view kItemColumns = "title, probe_json, searchable_
 ItemColumns item_columns_from(const Statement& stmt, int first);
 
 // Every read of one listing inside one read snapshot: one lock of the
-// library instead of one per statement, and one consistent view. Nests inside
-// a transaction; when it cannot be opened each statement reads on its own.
+// library instead of one per statement, and one consistent view. Outside a
+// transaction it opens a deferred one, which takes only the read lock (never
+// the write lock, so listings neither wait for writers nor hold them up);
+// inside one it adds nothing. When it cannot be opened each statement reads
+// on its own.
 class ReadSnapshot {
  public:
   explicit ReadSnapshot(Connection& conn);
@@ -45,7 +48,8 @@ class ReadSnapshot {
   ReadSnapshot& operator=(const ReadSnapshot&) = delete;
 
  private:
-  std::optional<Savepoint> savepoint_;
+  Connection& conn_;
+  bool open_ = false;
 };
 
 // One listed asset: its row id (for ordering), its row and its item columns.
