@@ -16,10 +16,11 @@ json search_hybrid(db::Connection&, const std::string&, std::string_view, std::i
 }
 
 json handle_query(rpc::Call& call) {
+  auto mode = call.text("mode");
+  // The people mode reads its params exactly as "search.people" does.
+  if (mode == "people") return people::handle_search_people(call);
   auto query = call.required_text("query");
   auto limit = call.integer("limit", kDefaultLimit);
-  auto mode = call.text("mode");
-  if (mode == "people") return people::search_people(call.conn, query, limit);
   if (mode == "hybrid" || mode == "vector") return search_hybrid(call.conn, call.data_dir, query, limit);
   return search_query(call.conn, query, limit);
 }
