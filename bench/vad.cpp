@@ -2,6 +2,7 @@
 // against its bare first pass, its real-time factor, and the whole-buffer gain
 // against the same percentiles taken by sorting copies. Runs pinned to two CPUs.
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,15 +129,31 @@ std::string ten_minutes() {
   return path;
 }
 
-double best_ms(int runs, const std::function<void()>& prepare, const std::function<void()>& body) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) {
-    prepare();
-    auto start = std::chrono::steady_clock::now();
-    body();
-    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
+struct Timing {
+  double wall_ms = 1e300;
+  double cpu_ms = 1e300;  // CPU time of this process: the compute, whatever else the machine runs
+};
+
+double cpu_now_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
+}
+
+// One timed run; the best of several is kept.
+void time_once(Timing& best, const std::function<void()>& prepare, const std::function<void()>& body) {
+  prepare();
+  double cpu = cpu_now_ms();
+  auto start = std::chrono::steady_clock::now();
+  body();
+  double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  best.wall_ms = std::min(best.wall_ms, wall);
+  best.cpu_ms = std::min(best.cpu_ms, cpu_now_ms() - cpu);
+}
+
+void print_load(const char* when) {
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) == 3) std::printf("load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
 }
 
 // The gain that gain_db chooses, with both percentiles found by sorting copies.
@@ -163,29 +180,57 @@ float gain_by_sorting(std::vector<float>& samples) {
 int main() {
   try {
     pin_to_two_cpus();
-    ::setenv("ORT_DYLIB_PATH", fetched("ort-lib").c_str(), 1);
-    ::setenv("ORVIX_VAD_MODEL", fetched("silero-vad").c_str(), 1);
+    // The fetched runtime and model, unless the environment names others.
+    if (std::getenv("ORT_DYLIB_PATH") == nullptr) ::setenv("ORT_DYLIB_PATH", fetched("ort-lib").c_str(), 1);
+    if (std::getenv("ORVIX_VAD_MODEL") == nullptr) ::setenv("ORVIX_VAD_MODEL", fetched("silero-vad").c_str(), 1);
     std::string path = ten_minutes();
     auto samples = orvix::asr_onnx::read_wav_16k(path);
     std::printf("audio: %s, %.1f s\n", path.c_str(), samples.size() / double(kRate));
     orvix::vad::silero_probs(std::vector<float>(kRate, 0.0f));  // session made outside the timing
 
+    print_load("before");
+    // Engine case and baseline interleaved, so a change of load falls on both.
     std::size_t segments = 0;
-    double first_pass = best_ms(3, [] {}, [&] { orvix::vad::silero_probs(samples); });
-    double detect = best_ms(3, [] {}, [&] { segments = orvix::vad::detect_silero(path).size(); });
+    Timing first_pass, detect;
+    std::vector<float> probs;
+    for (int round = 0; round < 3; ++round) {
+      time_once(first_pass, [] {}, [&] { probs = orvix::vad::silero_probs(samples); });
+      time_once(detect, [] {}, [&] { segments = orvix::vad::detect_silero(path).size(); });
+    }
     double audio_ms = samples.size() * 1000.0 / kRate;
+    // The share of the audio in gaps of 500 ms or more, which the detector searches again.
+    double gap_ms = 0, prev_end = 0;
+    auto first = orvix::vad::probs_to_segments(probs, audio_ms, 250);
+    for (const auto& seg : first) {
+      if (seg.start_ms - prev_end >= 500) gap_ms += seg.start_ms - prev_end;
+      prev_end = static_cast<double>(seg.end_ms);
+    }
+    if (audio_ms - prev_end >= 500) gap_ms += audio_ms - prev_end;
 
     std::vector<float> work;
     auto fresh = [&] { work = samples; };
     float chosen = 0, sorted = 0;
-    double gain_ms = best_ms(10, fresh, [&] { chosen = orvix::gain::gain_db(work); });
-    double sort_ms = best_ms(10, fresh, [&] { sorted = gain_by_sorting(work); });
+    Timing gain, sorting;
+    for (int round = 0; round < 10; ++round) {
+      time_once(gain, fresh, [&] { chosen = orvix::gain::gain_db(work); });
+      time_once(sorting, fresh, [&] { sorted = gain_by_sorting(work); });
+    }
+    print_load("after");
 
-    double ratio = detect / first_pass, rtf = detect / audio_ms, speedup = sort_ms / gain_ms;
-    std::printf("\n%-34s %12s %12s %8s %8s\n", "measure", "ms", "baseline ms", "ratio", "goal");
-    std::printf("%-34s %12.1f %12.1f %8.2f %8s\n", "detect_silero / silero_probs", detect, first_pass, ratio, "<= 1.6");
-    std::printf("%-34s %12.1f %12.1f %8.4f %8s\n", "real-time factor (detect / audio)", detect, audio_ms, rtf, "<= 0.02");
-    std::printf("%-34s %12.2f %12.2f %8.2f %8s\n", "sorting / gain_db", gain_ms, sort_ms, speedup, ">= 3");
+    double ratio = detect.cpu_ms / first_pass.cpu_ms, rtf = detect.cpu_ms / audio_ms;
+    double speedup = sorting.cpu_ms / gain.cpu_ms;
+    std::printf("\n%-36s %11s %11s %11s %11s %8s %8s\n", "measure (best run)", "cpu ms", "wall ms", "base cpu",
+                "base wall", "ratio", "goal");
+    std::printf("%-36s %11.1f %11.1f %11.1f %11.1f %8.2f %8s\n", "detect_silero / bare silero_probs", detect.cpu_ms,
+                detect.wall_ms, first_pass.cpu_ms, first_pass.wall_ms, ratio, "<= 1.6");
+    std::printf("%-36s %11.1f %11.1f %11.1f %11s %8.4f %8s\n", "real-time factor (detect / audio)", detect.cpu_ms,
+                detect.wall_ms, audio_ms, "", rtf, "<= 0.02");
+    std::printf("%-36s %11.2f %11.2f %11.2f %11.2f %8.2f %8s\n", "sorted percentiles / gain_db", gain.cpu_ms,
+                gain.wall_ms, sorting.cpu_ms, sorting.wall_ms, speedup, ">= 3");
+    std::printf("(wall-clock real-time factor %.4f; ratios and the factor are taken from CPU time)\n",
+                detect.wall_ms / audio_ms);
+    std::printf("first pass: %zu segments, %.1f %% of the audio in gaps of 500 ms or more\n", first.size(),
+                100.0 * gap_ms / audio_ms);
     std::printf("\nsegments found: %zu; gain chosen %.2f dB (by sorting %.2f dB)\n", segments, chosen, sorted);
     bool met = ratio <= 1.6 && rtf <= 0.02 && speedup >= 3.0 && chosen == sorted;
     std::printf("goals %s\n", met ? "met" : "NOT met");
