@@ -11,6 +11,7 @@
 #include <unicode/unistr.h>
 
 #include "env_paths.hpp"
+#include "scan_internal.hpp"
 #include "util.hpp"
 
 namespace orvix::scan {
@@ -58,11 +59,32 @@ bool one_of(const std::array<std::string_view, N>& list, std::string_view value)
   return false;
 }
 
+// The text after the last separator, as a path's file name reads it (empty
+// for a path ending in one).
+std::string_view last_component(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// True when `test` holds for one of the texts between separators (empty ones
+// included).
+template <typename Test>
+bool any_component(std::string_view path, Test test) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (test(path.substr(start, end - start))) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 // The last component of a path; empty when there is none or it is not UTF-8.
 std::string file_name_text(std::string_view path) {
-  auto name = fs::path(std::string(path)).filename().string();
+  auto name = last_component(path);
   if (name == "." || name == ".." || !util::is_valid_utf8(name)) return {};
-  return name;
+  return std::string(name);
 }
 
 std::string unicode_case(std::string_view text, bool upper) {
@@ -129,6 +151,21 @@ bool holds_model_file(const fs::path& folder) {
 
 fs::path parent_folder(std::string_view path) { return fs::path(normalize_path(path)).parent_path(); }
 
+// The folder or one of the few above it is a tool, project or model folder.
+bool is_excluded_folder(fs::path folder) {
+  const auto home = home_folder();
+  for (std::size_t looked = 0; looked < kLocationFolders; ++looked) {
+    if (folder.empty() || ends_walk_up(folder, home)) return false;
+    auto name = folder.filename().string();
+    if (util::is_valid_utf8(name) && one_of(kToolFolders, name)) return true;
+    if (env_paths::is_directory(folder / ".git")) return true;
+    if (holds_project_markers(folder)) return true;
+    if (holds_model_file(folder)) return true;
+    folder = folder.parent_path();
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::string_view> kind_of_extension(std::string_view lower_ext) {
@@ -152,7 +189,18 @@ std::optional<std::string> extension_of(std::string_view path) {
   return std::string(name.substr(dot + 1));
 }
 
+// Absolute and already lexically normal: no empty, "." or ".." component and
+// no trailing separator (the root alone excepted).
+bool is_plain_absolute(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  if (path.size() == 1) return true;
+  return !any_component(path.substr(1), [](std::string_view part) {
+    return part.empty() || part == "." || part == "..";
+  });
+}
+
 std::string normalize_path(std::string_view path) {
+  if (is_plain_absolute(path)) return std::string(path);
   std::error_code ec;
   fs::path p(std::string{path});
   if (p.is_relative()) {
@@ -165,13 +213,9 @@ std::string normalize_path(std::string_view path) {
 }
 
 bool is_hidden_file(std::string_view path) {
-  fs::path p{std::string(path)};
-  std::string name = p.filename().string();
-  if (name.size() >= 2 && util::is_valid_utf8(name) && name.compare(0, 2, "._") == 0) return true;
-  for (const auto& component : p) {
-    if (component == "__MACOSX") return true;
-  }
-  return false;
+  auto name = last_component(path);
+  if (name.starts_with("._") && util::is_valid_utf8(name)) return true;
+  return any_component(path, [](std::string_view part) { return part == "__MACOSX"; });
 }
 
 bool is_sensitive_file(std::string_view path) {
@@ -193,19 +237,22 @@ bool is_boilerplate_file(std::string_view path) {
   return false;
 }
 
+thread_local LocationCache* g_location_cache = nullptr;
+
+LocationCache::LocationCache() : saved_(g_location_cache) { g_location_cache = this; }
+LocationCache::~LocationCache() { g_location_cache = saved_; }
+
 bool is_excluded_location(std::string_view path) {
-  const auto home = home_folder();
   auto folder = parent_folder(path);
-  for (std::size_t looked = 0; looked < kLocationFolders; ++looked) {
-    if (folder.empty() || ends_walk_up(folder, home)) return false;
-    auto name = folder.filename().string();
-    if (util::is_valid_utf8(name) && one_of(kToolFolders, name)) return true;
-    if (env_paths::is_directory(folder / ".git")) return true;
-    if (holds_project_markers(folder)) return true;
-    if (holds_model_file(folder)) return true;
-    folder = folder.parent_path();
+  if (auto* cache = g_location_cache) {
+    auto known = cache->verdicts_.find(folder.native());
+    if (known != cache->verdicts_.end()) return known->second;
+    auto key = folder.native();
+    const bool excluded = is_excluded_folder(std::move(folder));
+    cache->verdicts_.emplace(std::move(key), excluded);
+    return excluded;
   }
-  return false;
+  return is_excluded_folder(std::move(folder));
 }
 
 bool is_excluded_document(std::string_view path) {

@@ -172,6 +172,45 @@ class WriteBatch {
   std::chrono::steady_clock::time_point started_;
 };
 
+// An import's settings of the connection, put back afterwards. A batch's
+// pages stay in memory until it commits, and the undo copies a file's
+// savepoint keeps stay in memory too (kept in a file they are written out
+// again for every file of the batch): SQLite's small defaults make every
+// file of a large batch write pages to disk.
+class ImportPragmas {
+ public:
+  explicit ImportPragmas(db::Connection& conn) : conn_(conn) {
+    set("cache_size", "-65536");
+    set("temp_store", "MEMORY");
+  }
+  ~ImportPragmas() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      try {
+        conn_.exec("PRAGMA " + it->first + " = " + std::to_string(it->second));
+      } catch (...) {
+        log::debug(kTarget, "connection setting {} not restored: {}", it->first, current_error().chained());
+      }
+    }
+  }
+  ImportPragmas(const ImportPragmas&) = delete;
+  ImportPragmas& operator=(const ImportPragmas&) = delete;
+
+ private:
+  void set(const std::string& name, const std::string& value) {
+    if (conn_.in_transaction()) return;
+    try {
+      auto old = conn_.query_int64("PRAGMA " + name);
+      conn_.exec("PRAGMA " + name + " = " + value);
+      saved_.emplace_back(name, old);
+    } catch (...) {
+      log::debug(kTarget, "connection setting {} left as it is: {}", name, current_error().chained());
+    }
+  }
+
+  db::Connection& conn_;
+  std::vector<std::pair<std::string, std::int64_t>> saved_;
+};
+
 // The batch the current import writes in, for ingest to end before a slow
 // document; none outside an import.
 thread_local WriteBatch* g_batch = nullptr;
@@ -179,6 +218,7 @@ thread_local WriteBatch* g_batch = nullptr;
 struct BatchScope {
   WriteBatch* saved;
   VectorStoreScope vectors;
+  LocationCache locations;
   explicit BatchScope(WriteBatch& batch) : saved(g_batch) { g_batch = &batch; }
   ~BatchScope() { g_batch = saved; }
   BatchScope(const BatchScope&) = delete;
@@ -292,7 +332,8 @@ std::string content_hash(const std::string& path, std::uint64_t size) {
   if (size > 0) {
     Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (file.fd < 0) throw os_error("open " + path, errno);
-    std::array<unsigned char, kHashChunk> buffer{};
+    // Not cleared: only the bytes read are hashed.
+    std::array<unsigned char, kHashChunk> buffer;
     sha.update(buffer.data(), read_fully(file.fd, 0, buffer.data(), kHashChunk, path));
     if (size > kHashChunk) {
       auto tail = std::max(kHashChunk, size - kHashChunk);
@@ -409,6 +450,7 @@ std::optional<nlohmann::json> ingest_file(db::Connection& conn, const std::strin
 ImportResult import_paths(db::Connection& conn, const std::string& data_dir, const std::vector<std::string>& paths,
                           bool explicit_import) {
   ImportResult result;
+  ImportPragmas pragmas(conn);
   WriteBatch batch(conn);
   BatchScope scope(batch);
 

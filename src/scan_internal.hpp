@@ -2,6 +2,9 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "db.hpp"
 
@@ -25,6 +28,23 @@ class VectorStoreScope {
   VectorStoreScope* saved_;
   std::optional<db::Connection> store_;
   bool tried_ = false;
+};
+
+// While alive, is_excluded_location on this thread answers once per folder:
+// an import asks it for every document, and the answer reads the folder and
+// up to five above it. Folders that change meanwhile are seen by the next
+// import.
+class LocationCache {
+ public:
+  LocationCache();
+  ~LocationCache();
+  LocationCache(const LocationCache&) = delete;
+  LocationCache& operator=(const LocationCache&) = delete;
+
+ private:
+  friend bool is_excluded_location(std::string_view path);
+  LocationCache* saved_;
+  std::unordered_map<std::string, bool> verdicts_;
 };
 
 }  // namespace orvix::scan

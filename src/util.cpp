@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <pthread.h>
 #include <sched.h>
@@ -269,8 +270,16 @@ void write_file_in_place(const std::string& path, std::string_view content) {
 }
 
 std::string uuid_v4() {
+  // OpenSSL's generator keeps its state per thread; libuuid's random form
+  // re-seeds and asks the kernel on every call, which an import of many
+  // files pays for each row.
   uuid_t raw;
-  uuid_generate_random(raw);
+  if (RAND_bytes(raw, sizeof raw) == 1) {
+    raw[6] = static_cast<unsigned char>((raw[6] & 0x0F) | 0x40);
+    raw[8] = static_cast<unsigned char>((raw[8] & 0x3F) | 0x80);
+  } else {
+    uuid_generate_random(raw);
+  }
   char text[37];
   uuid_unparse_lower(raw, text);
   return text;

@@ -16,6 +16,7 @@
 #include "library_fixture.hpp"
 #include "rpc/call.hpp"
 #include "scan.hpp"
+#include "scan_internal.hpp"
 #include "support.hpp"
 #include "util.hpp"
 #include "vector.hpp"
@@ -97,6 +98,25 @@ TEST(FileClasses, NameTests) {
   }
 }
 
+TEST(FileClasses, PathsAreMadeAbsoluteAndNormal) {
+  const auto cwd = fs::current_path().string();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/", "/"},
+      {"/a/b.mp4", "/a/b.mp4"},
+      {"/a//b.mp4", "/a/b.mp4"},
+      {"/a/./b.mp4", "/a/b.mp4"},
+      {"/a/x/../b.mp4", "/a/b.mp4"},
+      {"/a/b/", "/a/b"},
+      {"/a/b/.", "/a/b"},
+      {"/a/b/..", "/a"},
+      {"/.", "/"},
+      {"/a/..b/.c./...", "/a/..b/.c./..."},
+      {"rel/b.mp4", cwd + "/rel/b.mp4"},
+      {"./rel/../b.mp4", cwd + "/b.mp4"},
+  };
+  for (const auto& [given, normal] : cases) EXPECT_EQ(scan::normalize_path(given), normal) << given;
+}
+
 class Locations : public ::testing::Test {
  protected:
   TempDir dir;
@@ -151,6 +171,24 @@ TEST_F(Locations, OnlyTheFirst400ListedEntriesAreLookedAt) {
     ++position;
   }
   EXPECT_EQ(scan::is_excluded_location(path), position < 400) << position;
+}
+
+TEST_F(Locations, WithinAnImportEachFolderIsAnsweredOnce) {
+  touch("proj/package.json");
+  touch("proj/README.md");
+  auto in_project = doc("proj/notes.txt");
+  auto beside = doc("plain/notes.txt");
+  auto below_project = doc("proj/sub/more.txt");
+  {
+    scan::LocationCache cache;
+    EXPECT_TRUE(scan::is_excluded_location(in_project));
+    EXPECT_FALSE(scan::is_excluded_location(beside));
+    EXPECT_TRUE(scan::is_excluded_location(below_project));
+    touch("plain/package.json");
+    touch("plain/README.md");
+    EXPECT_FALSE(scan::is_excluded_location(doc("plain/other.txt")));
+  }
+  EXPECT_TRUE(scan::is_excluded_location(beside));
 }
 
 TEST_F(Locations, TheHomeFolderAndAboveAreNeverExcluded) {
@@ -281,6 +319,15 @@ TEST_F(Import, FolderWalkTakesOnlyWhatBelongs) {
   EXPECT_EQ(count("SELECT COUNT(1) FROM tasks"), 2);
   EXPECT_EQ(count("SELECT COUNT(1) FROM assets"), 2);
   EXPECT_EQ(lib.text("SELECT ext FROM assets WHERE path = ?1", root + "/a/v.mp4"), "mp4");
+}
+
+TEST_F(Import, TheConnectionsSettingsComeBackAfterAnImport) {
+  make_tree();
+  lib.conn.exec("PRAGMA cache_size = -3000");
+  const auto temp_store = lib.conn.query_int64("PRAGMA temp_store");
+  EXPECT_EQ(import_root()["imported"].size(), 2u);
+  EXPECT_EQ(lib.conn.query_int64("PRAGMA cache_size"), -3000);
+  EXPECT_EQ(lib.conn.query_int64("PRAGMA temp_store"), temp_store);
 }
 
 TEST_F(Import, LinksAreFollowedOnlyForTheGivenFolder) {
