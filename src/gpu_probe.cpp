@@ -4,15 +4,20 @@
 
 #include <array>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 #include "config.hpp"
+#include "env_paths.hpp"
 #include "error.hpp"
+#include "gpu_runtime.hpp"
 #include "log.hpp"
 #include "util.hpp"
 
 namespace orvix::gpu_probe {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "orvix_engine::gpu_probe";
 constexpr int kNvmlVersionMismatch = 18;
@@ -172,11 +177,6 @@ const NvmlProbe& nvml_probe_once() {
   return probe;
 }
 
-bool nvidia_present() {
-  const auto& probe = nvml_probe_once();
-  return probe.info && !probe.info->gpus.empty();
-}
-
 std::optional<std::string> run_nvidia_smi(const std::vector<std::string>& args) {
   auto command = config::command_with_settings("nvidia-smi");
   command.args = args;
@@ -262,8 +262,102 @@ process::Command& cuda_child_env(process::Command& command) {
   return command;
 }
 
-// The compute-backend probe and its self test are not built yet: models run
-// on the CPU.
-void start(const std::string&) {}
+namespace {
+
+constexpr std::array<std::pair<Reason, std::string_view>, 8> kReasonNames{{
+    {Reason::forced_cpu, "forced_cpu"},
+    {Reason::no_nvidia_gpu, "no_nvidia_gpu"},
+    {Reason::no_driver, "no_driver"},
+    {Reason::driver_restart, "driver_restart"},
+    {Reason::driver_too_old, "driver_too_old"},
+    {Reason::vram_too_small, "vram_too_small"},
+    {Reason::no_gpu_build, "no_gpu_build"},
+    {Reason::self_test_failed, "self_test_failed"},
+}};
+
+// The management library's text for a driver updated without a restart.
+constexpr std::string_view kVersionMismatch = "driver/library version mismatch";
+
+std::optional<std::string> trimmed_file(const fs::path& path) {
+  auto text = util::read_file(path.string());
+  if (!text) return std::nullopt;
+  return std::string(util::trim(*text));
+}
+
+bool is_nvidia_display(const fs::path& device) {
+  auto vendor = trimmed_file(device / "vendor");
+  if (!vendor || *vendor != "0x10de") return false;
+  auto device_class = trimmed_file(device / "class");
+  return device_class && device_class->size() > 3 && device_class->starts_with("0x03");
+}
+
+std::optional<Reason> judge_report(const NvmlInfo& info, const std::string& data_dir) {
+  if (info.gpus.empty()) return Reason::no_nvidia_gpu;
+  const Gpu* best = &info.gpus.front();
+  for (const auto& gpu : info.gpus) {
+    if (gpu.vram_mb >= best->vram_mb) best = &gpu;
+  }
+  if (info.cuda_driver_version < kMinCudaDriver) return Reason::driver_too_old;
+  if (best->vram_mb < kMinVramMb) return Reason::vram_too_small;
+  if (!cuda_llama_server(data_dir)) return Reason::no_gpu_build;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view reason_name(Reason reason) {
+  for (const auto& [value, name] : kReasonNames) {
+    if (value == reason) return name;
+  }
+  return "unknown";
+}
+
+std::optional<Reason> reason_named(std::string_view name) {
+  for (const auto& [value, text] : kReasonNames) {
+    if (text == name) return value;
+  }
+  return std::nullopt;
+}
+
+bool force_cpu_value(std::string_view value) {
+  auto lower = util::to_lower_ascii(value);
+  return lower == "1" || lower == "true";
+}
+
+bool compute_mode_file_forces_cpu(const std::string& data_dir) {
+  auto text = util::read_file(util::join_path(data_dir, "compute-mode.json"));
+  if (!text) return false;
+  auto doc = nlohmann::json::parse(*text, nullptr, false);
+  if (!doc.is_object()) return false;
+  auto mode = doc.find("mode");
+  return mode != doc.end() && mode->is_string() && mode->get_ref<const std::string&>() == "cpu";
+}
+
+bool nvidia_display_listed(const std::string& pci_root) {
+  std::error_code ec;
+  fs::directory_iterator it(pci_root, ec);
+  if (ec) return false;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return false;
+    if (is_nvidia_display(it->path())) return true;
+  }
+  return false;
+}
+
+std::optional<Reason> judge_probe(const NvmlProbe& probe, const std::string& pci_root, const std::string& data_dir) {
+  if (probe.info) return judge_report(*probe.info, data_dir);
+  if (!nvidia_display_listed(pci_root)) return Reason::no_nvidia_gpu;
+  return probe.error.starts_with(kVersionMismatch) ? Reason::driver_restart : Reason::no_driver;
+}
+
+std::optional<std::string> cuda_llama_server(const std::string& data_dir) {
+  auto folder = gpu_runtime::tool_dir(data_dir, "llama");
+  auto exe = util::join_path(folder, "llama-server");
+  if (!env_paths::is_regular_file(exe)) return std::nullopt;
+  for (auto backend : {"ggml-cuda.dll", "libggml-cuda.so"}) {
+    if (env_paths::is_regular_file(util::join_path(folder, backend))) return exe;
+  }
+  return std::nullopt;
+}
 
 }  // namespace orvix::gpu_probe

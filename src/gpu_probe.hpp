@@ -1,8 +1,10 @@
 // GPU probing: the NVIDIA management library, total VRAM and the display flag
-// from nvidia-smi, the one GPU model servers are pinned to, and the CUDA
-// variables of child processes.
+// from nvidia-smi, the one GPU model servers are pinned to, the CUDA
+// variables of child processes, the start-up decision whether model work may
+// use the CUDA builds (with its self test) and the compute mode.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -42,8 +44,7 @@ nlohmann::json gpu_json(const Gpu& gpu);
 // devices, shuts the library down and unloads it again. Not cached.
 NvmlProbe nvml_probe();
 
-// The first nvml_probe of the process, kept; true when it found at least one GPU.
-bool nvidia_present();
+// The first nvml_probe of the process, kept.
 const NvmlProbe& nvml_probe_once();
 
 // Runs nvidia-smi with `args` and the setting overrides in its environment;
@@ -79,10 +80,80 @@ void cuda_device_order_once();
 // Pins a llama-server or whisper.cpp child to the chosen GPU, if any.
 process::Command& cuda_child_env(process::Command& command);
 
-// Start-up probe; never fails.
-void start(const std::string& data_dir);
+// ---- the start-up decision --------------------------------------------------
 
-// Method handlers, not built yet: each answers "<method> is not available yet".
-inline constexpr rpc::Handler handle_set_compute_mode = rpc::not_available;  // "engine.setComputeMode"
+// Why model work does not go to an NVIDIA GPU.
+enum class Reason {
+  forced_cpu,
+  no_nvidia_gpu,
+  no_driver,
+  driver_restart,
+  driver_too_old,
+  vram_too_small,
+  no_gpu_build,
+  self_test_failed,
+};
+std::string_view reason_name(Reason reason);
+// The reason of an exact name; none for any other text.
+std::optional<Reason> reason_named(std::string_view name);
+
+struct SelfTestState {
+  enum class Status { not_run, running, passed, failed } status = Status::not_run;
+  std::uint64_t ms = 0;  // passed: the test's duration
+  std::string detail;    // failed: what went wrong
+};
+nlohmann::json self_test_json(const SelfTestState& state);
+
+inline constexpr std::string_view kPciDevicesRoot = "/sys/bus/pci/devices";
+inline constexpr std::int32_t kMinCudaDriver = 12000;
+inline constexpr std::uint64_t kMinVramMb = 3500;
+
+// `ORVIX_FORCE_CPU`: "1" or "true" in any letter case, nothing around it.
+bool force_cpu_value(std::string_view value);
+// "compute-mode.json" of the data directory holds "mode" "cpu" (exactly).
+bool compute_mode_file_forces_cpu(const std::string& data_dir);
+// A device folder under `pci_root` whose "vendor" is 0x10de and whose "class"
+// starts with 0x03 (a display controller).
+bool nvidia_display_listed(const std::string& pci_root);
+// The probe's finding from the management library's answer (a failure falls
+// back to the PCI scan); none when the GPU may be used.
+std::optional<Reason> judge_probe(const NvmlProbe& probe, const std::string& pci_root, const std::string& data_dir);
+
+// The CUDA llama-server of the data directory: "llama-server" in
+// gpu_runtime::tool_dir(data_dir, "llama") beside "ggml-cuda.dll" or
+// "libggml-cuda.so"; none otherwise.
+std::optional<std::string> cuda_llama_server(const std::string& data_dir);
+
+// Start-up probe, before the library opens; never fails. Decides the probe
+// record, sets ORVIX_LLAMA_GPU and ORVIX_WHISPER_GPU in the override map and
+// starts the background self test when it is due.
+void start(const std::string& data_dir);
+void start_with(const std::string& data_dir, const std::string& pci_root);
+
+// The whole state as the status object; {"backend":"unknown"} before start-up.
+nlohmann::json status_json();
+void log_compute_backend();
+
+// An NVIDIA GPU with a working driver and enough memory (whatever the CUDA
+// build, the self test and the compute mode say). Before start-up it probes
+// the management library on the spot and keeps nothing.
+bool nvidia_present();
+
+// Runs the CUDA llama-server with "--list-devices" and reads its output for
+// the first CUDA device; never throws.
+SelfTestState self_test(const std::string& llama_server);
+inline constexpr std::chrono::seconds kSelfTestLimit{45};
+// Tests only: shortens the self test's time limit (nullopt restores it).
+void set_self_test_limit_for_tests(std::optional<std::chrono::milliseconds> limit);
+
+// Kills every running self-test child and waits for the background test's
+// thread; later self tests do not start. Called when the engine ends.
+void stop_self_tests();
+
+// Stores "auto" or "cpu" in "compute-mode.json" and applies it to the running
+// engine; the status object.
+nlohmann::json set_compute_mode(const std::string& data_dir, std::string_view mode);
+
+nlohmann::json handle_set_compute_mode(rpc::Call& call);  // "engine.setComputeMode"
 
 }  // namespace orvix::gpu_probe

@@ -135,6 +135,10 @@ void run(std::vector<std::shared_ptr<extension::Extension>> extensions, const st
   gpu_runtime::child_env();
   gpu_probe::decide_at_startup();
   std::string data_dir = choose_data_dir();
+  // No GPU self-test child outlives the engine, however the mode ends.
+  struct StopSelfTests {
+    ~StopSelfTests() { gpu_probe::stop_self_tests(); }
+  } stop_self_tests;
   if (std::holds_alternative<StdioMode>(mode)) {
     auto state = boot(data_dir);
     stdio::run_stdio(state);

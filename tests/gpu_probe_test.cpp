@@ -5,6 +5,7 @@
 // test binary again as a child (the DISABLED_ tests below) with its own
 // environment, and reads what the child observed from a JSON file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -56,7 +58,9 @@ ChildRun run_child(const std::string& test, const json& smi, const Env& env, boo
   command.set_env("FAKE_NVIDIA_SMI", dir.file("smi.json"));
   command.set_env("FAKE_NVIDIA_SMI_LOG", dir.file("smi.log"));
   command.set_env("GPU_CHILD_OUT", dir.file("seen.json"));
-  for (auto name : {"CUDA_VISIBLE_DEVICES", "CUDA_DEVICE_ORDER", "ORVIX_GPU_DEVICE", "ORVIX_VRAM_BUDGET_MB"}) {
+  for (auto name : {"CUDA_VISIBLE_DEVICES", "CUDA_DEVICE_ORDER", "ORVIX_GPU_DEVICE", "ORVIX_VRAM_BUDGET_MB",
+                    "ORVIX_FORCE_CPU", "ORVIX_GPU_PROBE_FAKE", "ORVIX_LLAMA_GPU", "ORVIX_WHISPER_GPU",
+                    "ORVIX_GPU_RUNTIME", "FAKE_NVML_GPUS", "FAKE_NVML_CUDA", "FAKE_NVML_INIT"}) {
     command.unset_env(name);
   }
   for (const auto& [name, value] : env) command.set_env(name, value);
@@ -166,6 +170,40 @@ TEST(GpuChild, DISABLED_FreeVram) {
   write_seen({{"free", mb::free_vram_mb() ? json(*mb::free_vram_mb()) : json(nullptr)},
               {"rerankEvicted", rerank.runs.load()},
               {"rerankResident", mb::is_resident("llama-rerank")}});
+}
+
+
+// The start-up probe on GPU_CHILD_DATA with the PCI tree GPU_CHILD_PCI; waits
+// for a background self test to end. GPU_CHILD_SET_LLAMA is put into the
+// override map while the test runs, which a FIFO "go" beside the stand-in
+// holds until then.
+json setting_seen(const char* name) {
+  auto entry = config::get_setting_override(name);
+  if (entry.kind == config::Override::Kind::unset) return "<unset>";
+  if (entry.kind == config::Override::Kind::value) return entry.value;
+  auto value = config::setting_or_env(name);
+  return value ? json("env:" + *value) : json(nullptr);
+}
+
+TEST(GpuChild, DISABLED_Start) {
+  ASSERT_TRUE(is_child());
+  json seen{{"before", gpu_probe::status_json()}, {"presentBefore", gpu_probe::nvidia_present()}};
+  std::string data = std::getenv("GPU_CHILD_DATA");
+  gpu_probe::start_with(data, std::getenv("GPU_CHILD_PCI"));
+  seen["first"] = gpu_probe::status_json();
+  if (const char* value = std::getenv("GPU_CHILD_SET_LLAMA")) {
+    config::set_setting_override("ORVIX_LLAMA_GPU", value);
+    testing::write_text(data + "/dev-tools/llama-cuda/go", "go\n");
+  }
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (gpu_probe::status_json()["selfTest"]["status"] == "running" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  seen["status"] = gpu_probe::status_json();
+  seen["present"] = gpu_probe::nvidia_present();
+  seen["llama"] = setting_seen("ORVIX_LLAMA_GPU");
+  seen["whisper"] = setting_seen("ORVIX_WHISPER_GPU");
+  write_seen(seen);
 }
 
 // ---- cases --------------------------------------------------------------------
@@ -310,6 +348,259 @@ TEST(GpuProbe, ServerRoleOverTheDerivedBudgetAsksForFreeVramFirst) {
 
   auto fixed = run_child("FreeVram", two_gpus(6000, 100), {{"ORVIX_VRAM_BUDGET_MB", "7692"}});
   EXPECT_EQ(fixed.seen["rerankEvicted"], 1);  // a set budget is not stretched by free memory
+}
+
+// A PCI device tree as the probe reads it: one folder per device with its
+// "vendor" and "class" files.
+void write_pci_device(const testing::TempDir& dir, const std::string& name, const std::string& vendor,
+                      const std::string& device_class) {
+  fs::create_directories(dir.file("pci/" + name));
+  testing::write_text(dir.file("pci/" + name + "/vendor"), vendor);
+  testing::write_text(dir.file("pci/" + name + "/class"), device_class);
+}
+
+struct StartRun {
+  json seen;
+  bool test_ran = false;  // the stand-in llama-server was started
+  std::string log;
+};
+
+enum class Build { none, passing, failing, held };
+
+StartRun run_start(const Env& env, Build build, const std::function<void(testing::TempDir&)>& prepare = {}) {
+  testing::TempDir dir;
+  fs::create_directories(dir.file("data"));
+  fs::create_directories(dir.file("pci"));
+  const char* marker = "echo ran >> ran.log\n";
+  switch (build) {
+    case Build::none:
+      break;
+    case Build::passing:
+      testing::write_cuda_llama_server(dir.file("data"), std::string(marker) + "echo '  CUDA0: Fake GPU 0'");
+      break;
+    case Build::failing:
+      testing::write_cuda_llama_server(dir.file("data"),
+                                       std::string(marker) + "echo 'ggml_cuda_init: failed to initialize CUDA'");
+      break;
+    case Build::held:
+      testing::write_cuda_llama_server(dir.file("data"), std::string(marker) + "read line < go\necho CUDA0");
+      EXPECT_EQ(::mkfifo(dir.file("data/dev-tools/llama-cuda/go").c_str(), 0600), 0);
+      break;
+  }
+  if (prepare) prepare(dir);
+  Env full = env;
+  full.emplace_back("GPU_CHILD_DATA", dir.file("data"));
+  full.emplace_back("GPU_CHILD_PCI", dir.file("pci"));
+  bool with_nvml = true;
+  for (const auto& [name, value] : env) {
+    if (name == "NO_NVML") with_nvml = false;
+  }
+  auto run = run_child("Start", json::object(), full, with_nvml);
+  return {run.seen, fs::exists(dir.file("data/dev-tools/llama-cuda/ran.log")), run.log};
+}
+
+TEST(GpuProbeStart, ThresholdsAndBuild) {
+  struct Case {
+    const char* name;
+    Env env;
+    Build build;
+    json reason;
+    json backend;
+    json self_test;
+    json llama, whisper;
+  } cases[] = {
+      {"usable: the test runs and passes", {{"FAKE_NVML_GPUS", "8192"}}, Build::passing, nullptr, "cuda", "passed",
+       "<unset>", "<unset>"},
+      {"CUDA 12.0 is enough", {{"FAKE_NVML_CUDA", "12000"}}, Build::passing, nullptr, "cuda", "passed", "<unset>",
+       "<unset>"},
+      {"CUDA below 12.0", {{"FAKE_NVML_CUDA", "11999"}}, Build::passing, "driver_too_old", "cpu", "not_run", "0", "0"},
+      {"too little memory", {{"FAKE_NVML_GPUS", "3499"}}, Build::passing, "vram_too_small", "cpu", "not_run", "0",
+       "0"},
+      {"3500 MiB is enough", {{"FAKE_NVML_GPUS", "3500"}}, Build::passing, nullptr, "cuda", "passed", "<unset>",
+       "<unset>"},
+      {"the largest GPU decides", {{"FAKE_NVML_GPUS", "2000,8000"}}, Build::passing, nullptr, "cuda", "passed",
+       "<unset>", "<unset>"},
+      {"no GPU listed", {{"FAKE_NVML_GPUS", ""}}, Build::passing, "no_nvidia_gpu", "cpu", "not_run", "0", "0"},
+      {"no CUDA build keeps the user's settings",
+       {{"ORVIX_LLAMA_GPU", "1"}},
+       Build::none,
+       "no_gpu_build",
+       "cpu",
+       "not_run",
+       "env:1",
+       nullptr},
+      {"a passed test restores the user's values",
+       {{"ORVIX_LLAMA_GPU", "1"}, {"ORVIX_WHISPER_GPU", "auto"}},
+       Build::passing,
+       nullptr,
+       "cuda",
+       "passed",
+       "1",
+       "auto"},
+      {"a failed test", {}, Build::failing, "self_test_failed", "cpu", "failed", "0", "0"},
+  };
+  for (const auto& c : cases) {
+    auto run = run_start(c.env, c.build);
+    const auto& status = run.seen["status"];
+    EXPECT_EQ(status["reason"], c.reason) << c.name << status;
+    EXPECT_EQ(status["backend"], c.backend) << c.name;
+    EXPECT_EQ(status["selfTest"]["status"], c.self_test) << c.name;
+    EXPECT_EQ(run.seen["llama"], c.llama) << c.name;
+    EXPECT_EQ(run.seen["whisper"], c.whisper) << c.name;
+    EXPECT_EQ(run.test_ran, c.self_test != "not_run") << c.name;
+    EXPECT_EQ(status["mode"], "auto") << c.name;
+    EXPECT_EQ(status["fake"], false) << c.name;
+    EXPECT_EQ(status["detail"].is_null(), c.self_test != "failed") << c.name << status;
+    EXPECT_NE(status["driver"], nullptr) << c.name;
+    EXPECT_EQ(run.seen["present"], c.reason.is_null() || c.reason == "no_gpu_build" || c.reason == "self_test_failed")
+        << c.name;
+  }
+}
+
+TEST(GpuProbeStart, StatusObjectOfAUsableGpu) {
+  auto run = run_start({{"FAKE_NVML_GPUS", "8192"}}, Build::passing);
+  EXPECT_EQ(run.seen["before"], json({{"backend", "unknown"}}));
+  EXPECT_EQ(run.seen["presentBefore"], true);  // probed on the spot
+  EXPECT_EQ(run.seen["first"]["backend"], "cuda");  // while the test runs, or once it passed
+  auto status = run.seen["status"];
+  ASSERT_EQ(status["selfTest"]["status"], "passed") << status;
+  EXPECT_TRUE(status["selfTest"]["ms"].is_number_unsigned());
+  status["selfTest"].erase("ms");
+  status.erase("dataDir");
+  EXPECT_EQ(status, json::parse(R"({"backend":"cuda","bundledRuntime":false,"detail":null,
+      "driver":{"cuda":"12.4","version":"555.42.02"},
+      "fake":false,"gpus":[{"computeCapability":"8.6","name":"Fake GPU 0","vramMB":8192}],
+      "minDriver":"525.60","minDriverCuda":"12.0","mode":"auto","reason":null,"selfTest":{"status":"passed"}})"));
+  EXPECT_NE(run.log.find("compute backend: cuda gpus=[{"), std::string::npos) << run.log;
+  auto failed = run_start({}, Build::failing);
+  EXPECT_EQ(failed.seen["status"]["detail"], "ggml_cuda_init: failed to initialize CUDA");
+  EXPECT_EQ(failed.seen["status"]["selfTest"],
+            json({{"status", "failed"}, {"error", "ggml_cuda_init: failed to initialize CUDA"}}));
+  EXPECT_NE(failed.log.find("compute backend: cpu reason=\"self_test_failed\""), std::string::npos) << failed.log;
+}
+
+TEST(GpuProbeStart, PassedTestMarksSettingsUnsetThatHadNoValue) {
+  auto run = run_start({{"GPU_CHILD_SET_LLAMA", "7"}}, Build::held);
+  EXPECT_EQ(run.seen["first"]["selfTest"]["status"], "running");
+  EXPECT_EQ(run.seen["first"]["backend"], "cuda");
+  EXPECT_EQ(run.seen["status"]["selfTest"]["status"], "passed");
+  EXPECT_EQ(run.seen["llama"], "<unset>");
+}
+
+TEST(GpuProbeStart, ForcedCpu) {
+  auto mode_file = [](const std::string& text) {
+    return [text](testing::TempDir& dir) { testing::write_text(dir.file("data/compute-mode.json"), text); };
+  };
+  struct Case {
+    const char* name;
+    Env env;
+    std::function<void(testing::TempDir&)> prepare;
+    bool forced;
+  } cases[] = {
+      {"TRUE", {{"ORVIX_FORCE_CPU", "TRUE"}}, {}, true},
+      {"1", {{"ORVIX_FORCE_CPU", "1"}}, {}, true},
+      {"a blank before 1", {{"ORVIX_FORCE_CPU", " 1"}}, {}, false},
+      {"yes", {{"ORVIX_FORCE_CPU", "yes"}}, {}, false},
+      {"the file's cpu", {}, mode_file(R"({"mode":"cpu"})"), true},
+      {"the file's CPU", {}, mode_file(R"({"mode":"CPU"})"), false},
+      {"a malformed file", {}, mode_file(R"({"mode":"cpu")"), false},
+      {"a setting of 0 still reads the file", {{"ORVIX_FORCE_CPU", "0"}}, mode_file(R"({"mode":"cpu"})"), true},
+  };
+  for (const auto& c : cases) {
+    auto run = run_start(c.env, Build::passing, c.prepare);
+    const auto& status = run.seen["status"];
+    if (c.forced) {
+      EXPECT_EQ(status["reason"], "forced_cpu") << c.name;
+      EXPECT_EQ(status["mode"], "cpu") << c.name;
+      EXPECT_EQ(status["backend"], "cpu") << c.name;
+      EXPECT_EQ(status["selfTest"], json({{"status", "not_run"}})) << c.name;
+      EXPECT_EQ(status["detail"], nullptr) << c.name;
+      EXPECT_EQ(run.seen["llama"], "0") << c.name;
+      EXPECT_EQ(run.seen["whisper"], "0") << c.name;
+      EXPECT_EQ(run.seen["present"], true) << c.name;
+      EXPECT_FALSE(run.test_ran) << c.name;
+    } else {
+      EXPECT_EQ(status["reason"], nullptr) << c.name << status;
+      EXPECT_EQ(status["mode"], "auto") << c.name;
+      EXPECT_TRUE(run.test_ran) << c.name;
+    }
+  }
+}
+
+TEST(GpuProbeStart, FakeReasons) {
+  struct Case {
+    const char* value;
+    json reason;
+    json detail;
+    json self_test;
+    bool fake;
+  } cases[] = {
+      {"self_test_failed", "self_test_failed", "ORVIX_GPU_PROBE_FAKE",
+       json({{"status", "failed"}, {"error", "ORVIX_GPU_PROBE_FAKE"}}), true},
+      {" no_driver\n", "no_driver", nullptr, json({{"status", "not_run"}}), true},
+      {"vram_too_small", "vram_too_small", nullptr, json({{"status", "not_run"}}), true},
+      {"Self_Test_Failed", nullptr, nullptr, nullptr, false},
+      {"gpu_ok", nullptr, nullptr, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    auto run = run_start({{"ORVIX_GPU_PROBE_FAKE", c.value}}, Build::passing);
+    const auto& status = run.seen["status"];
+    EXPECT_EQ(status["fake"], c.fake) << c.value;
+    EXPECT_EQ(status["reason"], c.reason) << c.value;
+    if (c.fake) {
+      EXPECT_EQ(status["backend"], "cpu") << c.value;
+      EXPECT_EQ(status["detail"], c.detail) << c.value;
+      EXPECT_EQ(status["selfTest"], c.self_test) << c.value;
+      EXPECT_EQ(status["driver"], nullptr) << c.value;
+      EXPECT_EQ(status["gpus"], json::array()) << c.value;
+      EXPECT_EQ(run.seen["llama"], "0") << c.value;
+      EXPECT_EQ(run.seen["whisper"], "0") << c.value;
+      EXPECT_FALSE(run.test_ran) << c.value;
+    } else {  // the hardware was probed: the fake library's GPUs
+      EXPECT_EQ(status["gpus"].size(), 2u) << c.value;
+      EXPECT_TRUE(run.test_ran) << c.value;
+    }
+  }
+}
+
+TEST(GpuProbeStart, WithoutTheLibraryThePciTreeDecides) {
+  auto nvidia_display = [](testing::TempDir& dir) {
+    write_pci_device(dir, "0000:00:01.0", "0x8086\n", "0x060000\n");
+    write_pci_device(dir, "0000:01:00.0", " 0x10de\n", "0x030000\n");
+  };
+  auto nvidia_audio = [](testing::TempDir& dir) { write_pci_device(dir, "0000:01:00.1", "0x10de\n", "0x040300\n"); };
+  auto no_class = [](testing::TempDir& dir) {
+    write_pci_device(dir, "0000:01:00.0", "0x10de\n", "");
+    fs::remove(dir.file("pci/0000:01:00.0/class"));
+  };
+  auto no_tree = [](testing::TempDir& dir) { fs::remove_all(dir.file("pci")); };
+  struct Case {
+    const char* name;
+    Env env;
+    std::function<void(testing::TempDir&)> prepare;
+    std::string reason;
+    std::string detail_start;
+  } cases[] = {
+      {"a driver updated without a restart", {{"FAKE_NVML_INIT", "18"}}, nvidia_display, "driver_restart",
+       "driver/library version mismatch (18)"},
+      {"a driver that does not start", {{"FAKE_NVML_INIT", "3"}}, nvidia_display, "no_driver", "nvmlInit failed (3)"},
+      {"no library at all", {{"NO_NVML", "1"}}, nvidia_display, "no_driver", "NVML not found ("},
+      {"only NVIDIA audio", {{"FAKE_NVML_INIT", "18"}}, nvidia_audio, "no_nvidia_gpu", "driver/library"},
+      {"an unreadable class", {{"FAKE_NVML_INIT", "18"}}, no_class, "no_nvidia_gpu", "driver/library"},
+      {"no PCI tree", {{"NO_NVML", "1"}}, no_tree, "no_nvidia_gpu", "NVML not found ("},
+  };
+  for (const auto& c : cases) {
+    auto run = run_start(c.env, Build::passing, c.prepare);
+    const auto& status = run.seen["status"];
+    EXPECT_EQ(status["reason"], c.reason) << c.name;
+    ASSERT_TRUE(status["detail"].is_string()) << c.name << status;
+    EXPECT_TRUE(status["detail"].get<std::string>().starts_with(c.detail_start)) << c.name << status;
+    EXPECT_EQ(status["driver"], nullptr) << c.name;
+    EXPECT_EQ(status["gpus"], json::array()) << c.name;
+    EXPECT_EQ(run.seen["llama"], "0") << c.name;
+    EXPECT_EQ(run.seen["present"], false) << c.name;
+    EXPECT_FALSE(run.test_ran) << c.name;
+  }
 }
 
 // ---- parsers, in process ------------------------------------------------------

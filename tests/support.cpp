@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "runtime/notify.hpp"
 
@@ -126,6 +127,29 @@ std::string read_text(const std::string& path) {
   std::stringstream buffer;
   buffer << in.rdbuf();
   return buffer.str();
+}
+
+std::string write_cuda_llama_server(const std::string& data_dir, const std::string& body) {
+  namespace fs = std::filesystem;
+  fs::path folder = fs::path(data_dir) / "dev-tools" / "llama-cuda";
+  fs::create_directories(folder);
+  write_text((folder / "libggml-cuda.so").string(), "");
+  auto exe = (folder / "llama-server").string();
+  write_text(exe, "#!/bin/sh\n" + body + "\n");
+  fs::permissions(exe, fs::perms::owner_all);
+  return exe;
+}
+
+bool process_ends(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    bool zombie = close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+    if (stat.empty() || zombie) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 std::string engine_bin() { return ORVIX_ENGINE_BIN; }

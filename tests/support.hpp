@@ -62,6 +62,14 @@ std::string read_text(const std::string& path);
 // "IMAGE" for a page holding only a picture) from the JSON text `spec_json`.
 void write_document_fixture(const std::string& command, const std::string& out, const std::string& spec_json);
 
+// Puts a stand-in CUDA llama-server, a shell script running `body`, beside an
+// empty "libggml-cuda.so" in <data_dir>/dev-tools/llama-cuda; its path.
+std::string write_cuda_llama_server(const std::string& data_dir, const std::string& body);
+
+// Waits until process `pid` is gone or only waits to be reaped by another
+// parent; false when it still runs after `limit`.
+bool process_ends(pid_t pid, std::chrono::milliseconds limit);
+
 // Path of the engine binary of this build.
 std::string engine_bin();
 

@@ -1,8 +1,11 @@
 /* A stand-in for the NVIDIA management library on machines without an NVIDIA
- * driver. Two devices; the return codes come from the environment:
+ * driver. Two devices unless told otherwise; the environment chooses:
  *   FAKE_NVML_INIT        result of nvmlInit_v2 (default 0)
  *   FAKE_NVML_MEMORY_FAIL index of the device whose memory query fails
  *   FAKE_NVML_NO_CAPABILITY  when set, the capability query fails
+ *   FAKE_NVML_CUDA        the CUDA driver version (default 12040)
+ *   FAKE_NVML_GPUS        the devices' memory in MiB, comma-separated (at most
+ *                         eight; empty for none), in place of the two defaults
  */
 #include <stdlib.h>
 #include <string.h>
@@ -18,10 +21,29 @@ struct FakeDevice {
   unsigned long long total_bytes;
 };
 
-static struct FakeDevice devices[2] = {
+#define MAX_DEVICES 8
+
+static struct FakeDevice devices[MAX_DEVICES] = {
     {"Fake GPU 0", 8ULL * 1024 * 1024 * 1024},
     {"Fake GPU 1", 12ULL * 1024 * 1024 * 1024 + 1048575ULL},
+    {"Fake GPU 2", 0}, {"Fake GPU 3", 0}, {"Fake GPU 4", 0},
+    {"Fake GPU 5", 0}, {"Fake GPU 6", 0}, {"Fake GPU 7", 0},
 };
+
+/* The number of devices, after taking FAKE_NVML_GPUS into the table. */
+static unsigned device_count(void) {
+  const char *list = getenv("FAKE_NVML_GPUS");
+  if (list == NULL) return 2;
+  unsigned count = 0;
+  while (*list != '\0' && count < MAX_DEVICES) {
+    char *end = NULL;
+    unsigned long long mib = strtoull(list, &end, 10);
+    if (end == list) break;
+    devices[count++].total_bytes = mib * 1024 * 1024;
+    list = *end == ',' ? end + 1 : end;
+  }
+  return count;
+}
 
 static int env_int(const char *name, int fallback) {
   const char *value = getenv(name);
@@ -43,17 +65,17 @@ nvmlReturn_t nvmlSystemGetDriverVersion(char *version, unsigned length) {
 }
 
 nvmlReturn_t nvmlSystemGetCudaDriverVersion_v2(int *version) {
-  *version = 12040;
+  *version = env_int("FAKE_NVML_CUDA", 12040);
   return 0;
 }
 
 nvmlReturn_t nvmlDeviceGetCount_v2(unsigned *count) {
-  *count = 2;
+  *count = device_count();
   return 0;
 }
 
 nvmlReturn_t nvmlDeviceGetHandleByIndex_v2(unsigned index, nvmlDevice_t *device) {
-  if (index >= 2) return 2;
+  if (index >= device_count()) return 2;
   *device = &devices[index];
   return 0;
 }
