@@ -21,6 +21,21 @@ using testing::EnvGuard;
 using testing::TempDir;
 using Names = std::vector<std::string>;
 
+// Every start names its compute backend, on a machine without a usable GPU
+// as a warning; what these tests look for is everything else.
+std::string without_compute_backend_line(const std::string& text) {
+  std::string kept;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    auto line = text.substr(start, end - start);
+    if (line.find("orvix_engine::gpu_probe: compute backend: ") == std::string::npos) kept += line;
+    start = end;
+  }
+  return kept;
+}
+
 const Names kOrder = {
     "set_data_dir_env",          "gpu_probe_start",
     "open_library",              "migrate_library",
@@ -237,7 +252,7 @@ TEST_F(Boot, AFreshLibraryBootsQuietly) {
             static_cast<std::int64_t>(db::migrations().size()));
   EXPECT_EQ(conn->query_int64("SELECT COUNT(1) FROM sqlite_master WHERE name = 'ext_schema'"), 0);
   EXPECT_TRUE(runtime::worker::WORKERS_STARTED.load());
-  auto text = err.text();
+  auto text = without_compute_backend_line(err.text());
   EXPECT_EQ(text.find("WARN"), std::string::npos) << text;
   EXPECT_EQ(text.find("repaired"), std::string::npos) << text;
   EXPECT_EQ(text.find("start-up"), std::string::npos) << text;
@@ -259,7 +274,8 @@ TEST(BootEngine, AFolderNamedLikeTheLibraryEndsTheEngine) {
   ::mkdir(dir.file("library.db").c_str(), 0700);
   auto out = testing::run_engine({}, "", {{"ORVIX_DATA_DIR", dir.path()}});
   EXPECT_EQ(out.exit_code, 1);
-  EXPECT_EQ(out.err.rfind("Error: open library.db\n\nCaused by:\n    ", 0), 0u) << out.err;
+  EXPECT_EQ(without_compute_backend_line(out.err).rfind("Error: open library.db\n\nCaused by:\n    ", 0), 0u)
+      << out.err;
 }
 
 TEST(BootEngine, AFreshDataDirectoryGetsItsLibraryAndAnswers) {
@@ -269,7 +285,7 @@ TEST(BootEngine, AFreshDataDirectoryGetsItsLibraryAndAnswers) {
       "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tasks.processNext\"}\n";
   auto out = testing::run_engine({}, input, {{"ORVIX_DATA_DIR", dir.path()}});
   EXPECT_EQ(out.exit_code, 0) << out.err;
-  EXPECT_EQ(out.err.find("WARN"), std::string::npos) << out.err;
+  EXPECT_EQ(without_compute_backend_line(out.err).find("WARN"), std::string::npos) << out.err;
   EXPECT_NE(out.out.find("\"id\":1,\"result\":{"), std::string::npos) << out.out;
   EXPECT_NE(out.out.find("\"ok\":true"), std::string::npos) << out.out;
   // The pipeline workers took the queue, so a task is not run inline.
