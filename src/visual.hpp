@@ -242,9 +242,78 @@ nlohmann::json info(db::Connection& conn, std::string_view data_dir, std::string
 nlohmann::json handle_info(rpc::Call& call);        // "visual.info"
 nlohmann::json handle_set_poster(rpc::Call& call);  // "visual.setPoster"
 
-// Method handlers, not built yet: each answers "<method> is not available yet".
-inline constexpr rpc::Handler handle_get = rpc::not_available;  // "visual.get"
-inline constexpr rpc::Handler handle_waveform = rpc::not_available;  // "visual.waveform"
-inline constexpr rpc::Handler handle_backfill = rpc::not_available;  // "visual.backfill"
+// ---- sprites, moment frames and the maker by kind -------------------------
+
+// m times, the centres of m equal slices of max(duration, 1).
+std::vector<std::int64_t> spread_times(std::int64_t duration_ms, std::size_t m);
+// m of n indices spread evenly, each the centre of its slice.
+std::vector<std::size_t> spread_indices(std::size_t n, std::size_t m);
+// The frames' times at those indices, in order.
+std::vector<std::int64_t> sprite_times(const std::vector<std::size_t>& indices,
+                                       const std::vector<std::pair<std::int64_t, std::string>>& frames);
+// The sprite tile height for a first frame of that size (16 x 9 when unknown).
+std::int64_t sprite_tile_height(std::uint32_t width, std::uint32_t height);
+// The filter graph joining `m` scaled and padded tiles of height `tile_h`.
+std::string sprite_filter_graph(std::size_t m, std::int64_t tile_h);
+// 320, 640 or 1280 from the "w" parameter (640 when absent or unusable).
+std::uint32_t snapped_poster_width(const nlohmann::json& w);
+// The moment time from "t", else "timeMs"; none when the counting one is not an integer.
+std::optional<std::int64_t> moment_time(const nlohmann::json& params);
+
+// Makes or reuses the file of one kind ("wave", "waveJson", "poster",
+// "sprite", "moment") under the asset's lock: its path and the information
+// the request passes on.
+std::pair<std::string, nlohmann::json> make_video_visual(std::string_view kind, const nlohmann::json& params,
+                                                         db::Connection& conn, VisualContext& context);
+
+// ---- waveforms -------------------------------------------------------------
+
+inline constexpr std::size_t kWaveBuckets = 400;
+
+// Peaks of 16-bit samples in 400 buckets, fed piece by piece once the sample
+// count is known; `finish` gives the peaks normalised to 0..255.
+class PeakBuckets {
+ public:
+  explicit PeakBuckets(std::uint64_t total_samples);
+  void feed(const std::int16_t* samples, std::size_t count);
+  std::vector<int> finish() const;
+
+ private:
+  std::uint64_t total_;
+  std::uint64_t seen_ = 0;
+  std::size_t bucket_ = 0;
+  std::uint64_t bucket_end_ = 0;
+  std::vector<std::uint32_t> raw_;
+  std::vector<std::int16_t> few_;  // all samples when fewer than the buckets
+};
+
+struct SpeakerTurn {
+  std::int64_t start_ms = 0;
+  std::int64_t end_ms = 0;
+  std::size_t speaker_index = 0;
+};
+
+// The "wave.svg" text of the peaks, the turns and the duration.
+std::string waveform_svg(const std::vector<int>& peaks, const std::vector<SpeakerTurn>& turns,
+                         std::int64_t duration_ms);
+
+// ("wave.svg", "wave.json") of an audio or video asset, made unless both exist.
+std::pair<std::string, std::string> make_waveform(db::Connection& conn, VisualContext& context);
+
+// ---- methods -------------------------------------------------------------
+
+// Only ASCII letters, digits, "_" and "-" of the id, in order.
+std::string safe_id(std::string_view id);
+
+// "visual.get": the file of one visual kind of an asset, or a person's face crop.
+nlohmann::json get_visual(db::Connection& conn, std::string_view data_dir, const nlohmann::json& params);
+// "visual.waveform": the "wave.json" object of the asset.
+nlohmann::json waveform_file(db::Connection& conn, std::string_view data_dir, const nlohmann::json& params);
+// "visual.backfill": makes the usual visuals of the newest assets.
+nlohmann::json backfill(db::Connection& conn, std::string_view data_dir, const nlohmann::json& params);
+
+nlohmann::json handle_get(rpc::Call& call);       // "visual.get"
+nlohmann::json handle_waveform(rpc::Call& call);  // "visual.waveform"
+nlohmann::json handle_backfill(rpc::Call& call);  // "visual.backfill"
 
 }  // namespace orvix::visual
