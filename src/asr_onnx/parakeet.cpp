@@ -116,8 +116,8 @@ std::vector<TimedWord> parakeet_run(Parakeet& model, std::span<const float> samp
     const auto& scores = with_context(fmt::format("model {}", joiner_path), [&]() -> const std::vector<float>& {
       return joined[0].floats();
     });
-    if (scores.size() <= blank + 1) {
-      throw Error(fmt::format("model {}: joiner output holds {} values, more than {} needed", joiner_path,
+    if (scores.size() <= blank) {
+      throw Error(fmt::format("model {}: joiner output holds {} values, at least {} needed", joiner_path,
                               scores.size(), blank + 1));
     }
     std::span<const float> all(scores);

@@ -98,7 +98,8 @@ std::vector<std::pair<std::string, float>> SenseVoice::lang_scores(const Languag
   auto terms = softmax_terms(ids, logits, maximum);
   float sum = 0.0f;
   for (float e : terms) sum += e;
-  sum = std::max(sum, 1.1754944e-38f);
+  // Also a NaN sum falls back to the smallest normal float.
+  if (!(sum >= 1.1754944e-38f)) sum = 1.1754944e-38f;
   std::vector<std::pair<std::string, float>> scores;
   for (std::size_t i = 0; i < ids.size(); ++i) scores.emplace_back(codes[i], terms[i] / sum);
   std::stable_sort(scores.begin(), scores.end(),
