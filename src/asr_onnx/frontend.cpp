@@ -98,21 +98,25 @@ const Bank& parakeet_filters() {
   return bank;
 }
 
-// Twiddle factors and the bit-reversed order of the 512-point radix-2 transform.
+// A 512-point real transform done as a 256-point complex one over the even and odd
+// samples, then split: twiddles e^(-2 pi i k / 512) for k = 0..256, and the 8-bit
+// reversed order of the half-size transform.
+constexpr std::size_t kHalf = kFftSize / 2;
+
 struct FftTables {
-  std::array<std::complex<double>, kFftSize / 2> twiddles;
-  std::array<std::size_t, kFftSize> reversed;
+  std::array<std::complex<double>, kHalf + 1> twiddles;
+  std::array<std::size_t, kHalf> reversed;
 };
 
 const FftTables& fft_tables() {
   static const FftTables tables = [] {
     FftTables t{};
-    for (std::size_t k = 0; k < kFftSize / 2; ++k) {
+    for (std::size_t k = 0; k <= kHalf; ++k) {
       double angle = -2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(kFftSize);
       t.twiddles[k] = {std::cos(angle), std::sin(angle)};
     }
-    constexpr int kBits = 9;
-    for (std::size_t i = 0; i < kFftSize; ++i) {
+    constexpr int kBits = 8;
+    for (std::size_t i = 0; i < kHalf; ++i) {
       std::size_t r = 0;
       for (int b = 0; b < kBits; ++b) r |= ((i >> b) & 1U) << (kBits - 1 - b);
       t.reversed[i] = r;
@@ -122,22 +126,39 @@ const FftTables& fft_tables() {
   return tables;
 }
 
+// Written out: std::complex's operator* also handles infinities (a library call per
+// product), which finite samples never need.
+std::complex<double> times(std::complex<double> a, std::complex<double> b) {
+  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
 // Power spectrum of `count` (at most 512) real values, zero-padded to 512.
 void power_spectrum(const double* values, std::size_t count, std::array<double, kFftBins>& power) {
   const auto& tables = fft_tables();
-  std::array<std::complex<double>, kFftSize> x{};
-  for (std::size_t i = 0; i < std::min(count, kFftSize); ++i) x[tables.reversed[i]] = values[i];
-  for (std::size_t half = 1; half < kFftSize; half *= 2) {
-    const std::size_t stride = kFftSize / (2 * half);
-    for (std::size_t start = 0; start < kFftSize; start += 2 * half) {
+  count = std::min(count, kFftSize);
+  std::array<std::complex<double>, kHalf> z{};
+  for (std::size_t n = 0; n < kHalf; ++n) {
+    double even = 2 * n < count ? values[2 * n] : 0.0;
+    double odd = 2 * n + 1 < count ? values[2 * n + 1] : 0.0;
+    z[tables.reversed[n]] = {even, odd};
+  }
+  for (std::size_t half = 1; half < kHalf; half *= 2) {
+    const std::size_t stride = kFftSize / (2 * half);  // e^(-2 pi i j / (2 half)) is twiddles[j * stride]
+    for (std::size_t start = 0; start < kHalf; start += 2 * half) {
       for (std::size_t j = 0; j < half; ++j) {
-        std::complex<double> odd = tables.twiddles[j * stride] * x[start + j + half];
-        x[start + j + half] = x[start + j] - odd;
-        x[start + j] += odd;
+        const std::complex<double> odd = times(tables.twiddles[j * stride], z[start + j + half]);
+        z[start + j + half] = z[start + j] - odd;
+        z[start + j] += odd;
       }
     }
   }
-  for (std::size_t k = 0; k < kFftBins; ++k) power[k] = std::norm(x[k]);
+  for (std::size_t k = 0; k <= kHalf; ++k) {
+    const std::complex<double> a = z[k % kHalf], b = std::conj(z[(kHalf - k) % kHalf]);
+    const std::complex<double> even = (a + b) * 0.5;
+    const std::complex<double> diff = (a - b) * 0.5;
+    const std::complex<double> odd(diff.imag(), -diff.real());  // diff / i
+    power[k] = std::norm(even + times(tables.twiddles[k], odd));
+  }
 }
 
 const std::array<double, kFrameLength>& povey_window() {
