@@ -3,6 +3,7 @@
 // ffmpeg runs are counted through the argument-logging wrapper.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -275,6 +276,267 @@ TEST_F(VisualFiles, BrokenMediaIsRememberedButAMissingFfmpegIsNot) {
   for (std::string kind : {"poster", "sprite"}) {
     auto built = get({{"assetId", "G"}, {"kind", kind}});
     EXPECT_FALSE(built.contains("error")) << kind << built;
+  }
+}
+
+// The waveform object computed from the same samples by a separate reader:
+// Python's own arithmetic over ffmpeg's 8000 Hz decode or the WAV's frames.
+json reference_waveform(const std::string& source, bool from_wav, std::optional<std::int64_t> duration_ms,
+                        const json& turns) {
+  process::Command python("/usr/bin/python3");
+  python.args = {"-c", R"(
+import array, json, math, subprocess, sys, wave
+source, from_wav, duration, turns = sys.argv[1], sys.argv[2] == "1", int(sys.argv[3]), json.loads(sys.argv[4])
+if from_wav:
+    with wave.open(source) as w:
+        data, rate = w.readframes(w.getnframes()), w.getframerate()
+else:
+    data = subprocess.run(["/usr/bin/ffmpeg", "-v", "error", "-i", "file:" + source, "-vn", "-ac", "1", "-ar", "8000",
+                           "-f", "s16le", "-"], check=True, capture_output=True).stdout
+    rate = 8000
+s = array.array("h")
+s.frombytes(data[: len(data) // 2 * 2])
+n = len(s)
+raw = []
+for j in range(400):
+    a = n * j // 400
+    b = min(max(a + 1, n * (j + 1) // 400), n)
+    raw.append(max((abs(x) for x in s[a:b]), default=0))
+m = max(max(raw), 1)
+speakers = []
+segments = []
+for start, end, who in turns:
+    if who not in speakers:
+        speakers.append(who)
+    segments.append({"startMs": start, "endMs": end, "speakerIndex": speakers.index(who)})
+print(json.dumps({"buckets": 400, "durationMs": duration if duration > 0 else n * 1000 // rate,
+                  "peaks": [min(int(math.floor(r / m * 255 + 0.5)), 255) for r in raw],
+                  "segments": segments, "speakers": speakers}))
+)",
+                 source, from_wav ? "1" : "0", std::to_string(duration_ms.value_or(0)), turns.dump()};
+  auto out = process::run(python, {}, std::chrono::seconds(120));
+  if (!out.success()) throw std::runtime_error("reference waveform: " + out.err);
+  return json::parse(out.out);
+}
+
+class Waveforms : public VisualFiles {
+ protected:
+  void add_turn(const std::string& asset, std::int64_t start, std::int64_t end, const std::string& speaker) {
+    lib.conn.execute(
+        "INSERT INTO segments (id, asset_id, start_ms, end_ms, kind, text, speaker_id, created_at) "
+        "VALUES (?1, ?2, ?3, ?4, 'asr', 'words', ?5, datetime('now'))",
+        asset + "-" + std::to_string(start), asset, start, end, speaker);
+  }
+};
+
+TEST_F(Waveforms, DecodedRecordingMatchesTheReferenceAndDrawsOneLanePerSpeaker) {
+  auto media = add("A", "audio", fixture("speech.wav"), std::nullopt);
+  // "zed" speaks first, so it is speaker 0; 1.5 s to 3 s and after 4.5 s nobody does.
+  const json turns = json::array({json::array({0, 1500, "zed"}), json::array({3000, 4500, "amy"}),
+                                  json::array({3200, 3400, "zed"})});
+  for (const auto& turn : turns) add_turn("A", turn[0], turn[1], turn[2]);
+  start();
+  auto wave = call("visual.waveform", {{"assetId", "A"}});
+  EXPECT_EQ(wave, reference_waveform(media, false, std::nullopt, turns));
+  EXPECT_EQ(wave["durationMs"], 5000);
+  EXPECT_EQ(wave["speakers"], (json{"zed", "amy"}));
+
+  auto drawing = get({{"assetId", "A"}, {"kind", "wave"}});
+  ASSERT_FALSE(drawing.contains("error")) << drawing;
+  EXPECT_EQ(drawing["mime"], "image/svg+xml");
+  auto svg = testing::read_text(drawing["path"]);
+  EXPECT_EQ(svg.find('\n'), std::string::npos);
+  EXPECT_TRUE(svg.starts_with(R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 400 100" )"
+                              R"(preserveAspectRatio="none" data-duration-ms="5000">)"))
+      << svg.substr(0, 200);
+  EXPECT_TRUE(svg.ends_with("\"/></svg>"));
+  std::vector<std::string> classes;
+  static const std::regex kClass("<path class=\"([^\"]+)\"");
+  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), kClass); it != std::sregex_iterator(); ++it) {
+    classes.push_back((*it)[1]);
+  }
+  EXPECT_EQ(classes, (std::vector<std::string>{"wave", "spk spk-0", "spk spk-1"}));
+  // Bars of the silent second lie in the no-speaker lane, at the least height.
+  auto lane = svg.substr(0, svg.find("spk spk-0"));
+  EXPECT_NE(lane.find("M200.15 49.2h0.7v1.5h-0.7z"), std::string::npos) << lane.substr(0, 400);
+  EXPECT_NE(svg.find(R"(<path class="spk spk-1" data-speaker-index="1" fill="#8c877d" d="M)"), std::string::npos);
+
+  // Both files present: reused without ffmpeg; one gone: both made again.
+  const auto runs = ffmpeg_runs().size();
+  EXPECT_EQ(get({{"assetId", "A"}, {"kind", "waveJson"}})["path"], folder("A") + "/wave.json");
+  EXPECT_EQ(ffmpeg_runs().size(), runs);
+  fs::remove(folder("A") + "/wave.json");
+  EXPECT_EQ(call("visual.waveform", {{"assetId", "A"}}), wave);
+  EXPECT_EQ(ffmpeg_runs().size(), runs + 1);
+}
+
+TEST_F(Waveforms, CachedAnalysisAudioIsReadInsteadOfDecoding) {
+  // The media file itself is unreadable: only the cached WAV can give the peaks.
+  auto media = add("C", "audio", fixture("speech.wav"), 4321);
+  testing::write_text(media, "not audio");
+  fs::create_directories(lib.data + "/cache");
+  auto cached = lib.data + "/cache/C.16k.wav";
+  process::Command ffmpeg("/usr/bin/ffmpeg");
+  ffmpeg.args = {"-nostdin", "-y", "-v", "error", "-f", "lavfi", "-i",
+                 "sine=f=300:r=16000:d=7,volume=enable='between(t,1,2)':volume=0.1", "-ac", "1",
+                 "-c:a", "pcm_s16le", "file:" + cached};
+  ASSERT_TRUE(process::run(ffmpeg, {}, std::chrono::seconds(60)).success());
+  start();
+  auto wave = call("visual.waveform", {{"assetId", "C"}});
+  EXPECT_EQ(wave, reference_waveform(cached, true, 4321, json::array()));
+  EXPECT_TRUE(ffmpeg_runs().empty());
+  auto svg = testing::read_text(folder("C") + "/wave.svg");
+  EXPECT_EQ(svg.find("spk"), std::string::npos);
+}
+
+TEST_F(Waveforms, PeaksOfShortAndExtremeSounds) {
+  struct Case {
+    std::vector<std::int16_t> samples;
+    std::vector<std::pair<std::size_t, int>> expected;  // (bucket, peak)
+  };
+  const std::vector<Case> cases = {
+      {{}, {{0, 0}, {399, 0}}},
+      {{0, 0, 0}, {{0, 0}, {200, 0}}},
+      // Fewer samples than buckets: each sample counts in several buckets.
+      {{100, -200}, {{0, 128}, {199, 128}, {200, 255}, {399, 255}}},
+      {std::vector<std::int16_t>(800, 1000), {{0, 255}, {399, 255}}},
+  };
+  for (const auto& c : cases) {
+    visual::PeakBuckets buckets(c.samples.size());
+    buckets.feed(c.samples.data(), c.samples.size());
+    auto peaks = buckets.finish();
+    ASSERT_EQ(peaks.size(), 400u);
+    for (auto [bucket, peak] : c.expected) EXPECT_EQ(peaks[bucket], peak) << c.samples.size() << " @" << bucket;
+  }
+  // -32768 is the loudest magnitude; fed in uneven pieces the result is the same.
+  std::vector<std::int16_t> loud(4000, 16384);
+  loud[3999] = -32768;
+  visual::PeakBuckets whole(loud.size());
+  whole.feed(loud.data(), loud.size());
+  visual::PeakBuckets pieces(loud.size());
+  for (std::size_t at = 0; at < loud.size(); at += 7) pieces.feed(loud.data() + at, std::min<std::size_t>(7, loud.size() - at));
+  EXPECT_EQ(whole.finish(), pieces.finish());
+  EXPECT_EQ(whole.finish()[399], 255);
+  EXPECT_EQ(whole.finish()[0], 128);
+}
+
+TEST_F(Waveforms, OnlyRecordingsAndVideosHaveOne) {
+  add("P", "image", fixture("picture.png"), std::nullopt);
+  start();
+  EXPECT_EQ(get({{"assetId", "P"}, {"kind", "wave"}}), (json{{"error", "no waveform for kind image"}}));
+  EXPECT_EQ(call("visual.waveform", {{"assetId", "P"}}), (json{{"error", "no waveform for kind image"}}));
+}
+
+class Faces : public VisualFiles {
+ protected:
+  void person(const std::string& id, std::optional<std::string> asset, std::optional<std::int64_t> time,
+              std::optional<std::string> box) {
+    lib.conn.execute(
+        "INSERT INTO people (id, display_name, created_at, avatar_asset_id, avatar_time_ms, avatar_box_json) "
+        "VALUES (?1, ?1, datetime('now'), ?2, ?3, ?4) ON CONFLICT(id) DO UPDATE SET "
+        "avatar_asset_id = excluded.avatar_asset_id, avatar_time_ms = excluded.avatar_time_ms, "
+        "avatar_box_json = excluded.avatar_box_json",
+        id, asset, time, box);
+  }
+  std::string faces() { return lib.data + "/thumbs/v2/faces"; }
+  std::vector<std::string> crops() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(faces(), ec)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(Faces, CropsFollowTheAvatarAndNeverTouchOtherPersons) {
+  add("F", "video", fixture("pattern20.mp4"), 20000);
+  const std::string box = R"({"x":0.25,"y":0.25,"w":0.2,"h":0.3})";
+  person("p1", "F", 1000, box);
+  person("p1-2", "F", 1000, box);
+  person("???", "F", 1000, box);
+  start();
+  auto p1 = get({{"kind", "face"}, {"personId", "p1"}});
+  ASSERT_FALSE(p1.contains("error")) << p1;
+  EXPECT_EQ(p1["mime"], "image/webp");
+  EXPECT_TRUE(std::regex_match(p1["etag"].get<std::string>(), kEtag));
+  EXPECT_TRUE(std::regex_match(fs::path(p1["path"]).filename().string(), std::regex("p1-[0-9a-f]{8}\\.webp")));
+  EXPECT_EQ(picture_size(p1["path"]), std::make_pair(256u, 256u));
+  auto other = get({{"kind", "face"}, {"assetId", "p1-2"}});  // "assetId" stands for the person
+  auto odd = get({{"kind", "face"}, {"personId", "???"}});
+  ASSERT_FALSE(other.contains("error") || odd.contains("error")) << other << odd;
+  EXPECT_TRUE(std::regex_match(fs::path(odd["path"]).filename().string(), std::regex("[0-9a-f]{16}-[0-9a-f]{8}\\.webp")));
+  EXPECT_EQ(crops().size(), 3u);
+
+  const auto runs = ffmpeg_runs().size();
+  EXPECT_EQ(get({{"kind", "face"}, {"personId", "p1"}}), p1);
+  EXPECT_EQ(ffmpeg_runs().size(), runs);
+
+  // A new box: a new name, the old crop gone, the others kept.
+  person("p1", "F", 1000, R"({"x":0.5,"y":0.4,"w":0.1,"h":0.1})");
+  auto moved = get({{"kind", "face"}, {"personId", "p1"}});
+  ASSERT_FALSE(moved.contains("error")) << moved;
+  EXPECT_NE(moved["path"], p1["path"]);
+  EXPECT_FALSE(fs::exists(p1["path"].get<std::string>()));
+  EXPECT_TRUE(fs::exists(other["path"].get<std::string>()));
+  EXPECT_TRUE(fs::exists(odd["path"].get<std::string>()));
+  person("???", "F", 2000, box);
+  ASSERT_FALSE(get({{"kind", "face"}, {"personId", "???"}}).contains("error"));
+  EXPECT_TRUE(fs::exists(moved["path"].get<std::string>()));
+  EXPECT_TRUE(fs::exists(other["path"].get<std::string>()));
+  EXPECT_FALSE(fs::exists(odd["path"].get<std::string>()));
+}
+
+TEST_F(Faces, FallbacksAndRefusals) {
+  auto frame = fixture("frame640.jpg");
+  person("gone", "no-such-asset", 500, json{{"x", 0.1}, {"y", 0.1}, {"w", 0.3}, {"h", 0.3}, {"framePath", frame}}.dump());
+  person("empty", std::nullopt, std::nullopt, R"({"x":0.1,"y":0.1,"w":0,"h":0.3})");
+  person("textual", std::nullopt, std::nullopt, R"({"x":"a","y":0.1,"w":"0.3","h":0.3})");
+  person("faceless", std::nullopt, std::nullopt, std::nullopt);
+  person("frameless", "no-such-asset", 0, R"({"x":0.1,"y":0.1,"w":0.3,"h":0.3})");
+  start();
+  auto fallback = get({{"kind", "face"}, {"personId", "gone"}});
+  ASSERT_FALSE(fallback.contains("error")) << fallback;
+  EXPECT_EQ(picture_size(fallback["path"]), std::make_pair(256u, 256u));
+  const std::vector<std::pair<json, std::string>> refusals = {
+      {{{"kind", "face"}, {"personId", "empty"}}, "empty face box for person empty"},
+      {{{"kind", "face"}, {"personId", "textual"}}, "empty face box for person textual"},
+      {{{"kind", "face"}, {"personId", "faceless"}}, "no face for person faceless"},
+      {{{"kind", "face"}, {"personId", "frameless"}}, "no frame for person frameless"},
+      {{{"kind", "face"}, {"personId", "nobody"}}, "person not found: nobody"},
+      {{{"kind", "face"}, {"personId", 7}}, "personId required"},
+      {{{"kind", "face"}}, "personId required"},
+  };
+  for (const auto& [params, message] : refusals) EXPECT_EQ(get(params), (json{{"error", message}})) << params;
+}
+
+TEST_F(VisualFiles, BackfillMakesTheUsualVisualsPerKind) {
+  add("D", "document", fixture("picture.png"), std::nullopt);
+  add("AV", "video", generate("av.mp4", {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=5:d=3", "-f", "lavfi", "-i",
+                                         "sine=f=440:r=8000:d=3", "-c:v", "libx264", "-preset", "ultrafast",
+                                         "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"}),
+      3000);
+  start();
+  auto reply = call("visual.backfill", {{"allSizes", false}});
+  ASSERT_FALSE(reply.contains("error")) << reply;
+  EXPECT_EQ(reply["format"], "webp");
+  ASSERT_EQ(reply["items"].size(), 2u) << reply;
+  std::map<std::string, json> items;
+  for (const auto& item : reply["items"]) items[item["assetId"]] = item;
+  EXPECT_EQ(items["D"], (json{{"assetId", "D"}, {"kind", "document"}}));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : items["AV"].items()) {
+    keys.push_back(key);
+    if (key == "assetId" || key == "kind") continue;
+    EXPECT_GT(value.value("bytes", 0), 0) << key << value;
+    EXPECT_TRUE(value["ms"].is_number_integer()) << key << value;
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"assetId", "kind", "poster640", "sprite", "wave"}));
+
+  auto all = call("visual.backfill", {{"limit", 1}});
+  ASSERT_EQ(all["items"].size(), 1u) << all;
+  EXPECT_EQ(all["items"][0]["assetId"], "AV");  // the newest row first
+  for (std::string label : {"poster320", "poster640", "poster1280", "sprite", "wave"}) {
+    EXPECT_TRUE(all["items"][0][label].contains("bytes")) << label << all;
   }
 }
 
