@@ -1,6 +1,8 @@
 #include "deep.hpp"
 
+#include "config.hpp"
 #include "db.hpp"
+#include "job_opts.hpp"
 
 namespace orvix::deep {
 
@@ -32,6 +34,16 @@ std::string asset_status(db::Connection& conn, std::string_view asset_id) {
     if (count_or_zero(conn, sql, asset_id) != 0) return "done";
   }
   return "pending";
+}
+
+bool should_defer() { return config::setting_or_env("ORVIX_DEEP_DEFER") != "0"; }
+
+nlohmann::json run_asset(db::Connection&, const std::string&, std::string_view asset_id,
+                         const std::function<void(std::string_view, double)>&) {
+  auto previous = job_opts::enter_asset(asset_id);
+  nlohmann::json report{{"assetId", asset_id}, {"skipped", true}, {"reason", "deep analysis is not available yet"}};
+  job_opts::restore_asset(std::move(previous));
+  return report;
 }
 
 }  // namespace orvix::deep

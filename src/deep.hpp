@@ -3,6 +3,8 @@
 
 #include "rpc/call.hpp"
 
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,19 @@ bool has_transcript(db::Connection& conn, std::string_view asset_id);
 // "skipped" without a transcript, "done" once a summary, chapter or topic tag
 // is stored, else "pending". Never fails.
 std::string asset_status(db::Connection& conn, std::string_view asset_id);
+
+// Deep analysis of new assets waits for the background backfill unless the
+// setting ORVIX_DEEP_DEFER is "0". (The memory budget that decides it when
+// the setting is neither "0" nor "1" is not consulted yet: any other value,
+// and no value, defers.)
+bool should_defer();
+
+// Runs the deep analysis of one asset, reporting progress (message,
+// fraction) through `report`; returns its report and never fails. Summaries,
+// chapters and topics are not part of this build yet: the report says the
+// asset was skipped.
+nlohmann::json run_asset(db::Connection& conn, const std::string& data_dir, std::string_view asset_id,
+                         const std::function<void(std::string_view, double)>& report);
 
 // Method handlers, not built yet: each answers "<method> is not available yet".
 inline constexpr rpc::Handler handle_stage_stats = rpc::not_available;  // "library.stageStats"

@@ -71,4 +71,8 @@ std::optional<std::string> embedding_model_path(std::string_view data_dir) {
                       {"embedding.onnx", "wespeaker.onnx", "model.onnx"});
 }
 
+Diarization diarize_asset(const std::vector<Turn>& turns, const std::optional<std::string>&, const std::string&) {
+  return Diarization{std::vector<std::string>(turns.size(), "spk-1"), "diarize-disabled", std::nullopt};
+}
+
 }  // namespace orvix::diarize

@@ -1,9 +1,11 @@
 // Speaker diarization.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orvix::diarize {
@@ -26,5 +28,20 @@ std::optional<std::string> segmentation_model_path(std::string_view data_dir);
 // The speaker-embedding model: ORVIX_DIARIZE_EMBED_ONNX alone when set, else
 // "models/diarize/wespeaker" then "models/diarize" under each root.
 std::optional<std::string> embedding_model_path(std::string_view data_dir);
+
+// A speaker turn: start and end in milliseconds.
+using Turn = std::pair<std::int64_t, std::int64_t>;
+
+// Who spoke each turn.
+struct Diarization {
+  std::vector<std::string> speaker_ids;  // one per turn, in turn order
+  std::optional<std::string> method;     // how they were found ("diarize-disabled", ...)
+  std::optional<std::vector<std::optional<std::string>>> labels;  // a display name per turn
+};
+
+// Gives every turn a speaker; never fails. No diarizer is part of this build
+// yet: every turn is "spk-1", found by "diarize-disabled".
+Diarization diarize_asset(const std::vector<Turn>& turns, const std::optional<std::string>& audio_path,
+                          const std::string& data_dir);
 
 }  // namespace orvix::diarize

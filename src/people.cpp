@@ -191,6 +191,9 @@ json person_appearances(db::Connection& conn, std::string_view person_id) {
 // face people to renumber.
 std::uint64_t compact_auto_face_names(db::Connection&) { return 0; }
 
+void detect_faces_for_asset(db::Connection&, std::string_view,
+                            const std::vector<std::pair<std::int64_t, std::string>>&) {}
+
 void enable_face_hash_interim() {
   if (env_paths::setting_is_off("ORVIX_FACE")) return;
   if (!setting_missing_or_blank("ORVIX_FACE_HASH_EMBED") || !setting_missing_or_blank("ORVIX_YUNET_MODEL") ||

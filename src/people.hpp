@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "rpc/call.hpp"
@@ -112,6 +113,12 @@ nlohmann::json handle_list_people_for_asset(rpc::Call& call);   // "library.list
 nlohmann::json handle_people_in_assets(rpc::Call& call);        // "library.peopleInAssets"
 nlohmann::json handle_person_media(rpc::Call& call);            // "library.personMedia"
 nlohmann::json handle_search_people(rpc::Call& call);           // "search.people"
+
+// Detects and stores the faces of the asset's keyframes, given as (time in
+// ms, picture path). Face detection is not part of this build yet: nothing
+// is found.
+void detect_faces_for_asset(db::Connection& conn, std::string_view asset_id,
+                            const std::vector<std::pair<std::int64_t, std::string>>& keyframes);
 
 // Method handlers, not built yet: each answers "<method> is not available yet".
 inline constexpr rpc::Handler handle_rename_person = rpc::not_available;  // "library.renamePerson"

@@ -16,4 +16,6 @@ std::optional<std::string> punct_model_dir(const std::string& data_dir) {
   return std::nullopt;
 }
 
+std::optional<std::string> punctuate(const std::string&, std::vector<tasks::SegmentWrite>&) { return std::nullopt; }
+
 }  // namespace orvix::punct

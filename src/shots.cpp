@@ -14,4 +14,10 @@ std::optional<std::string> transnet_model_path(const std::string& data_dir) {
   return path;
 }
 
+Boundaries transnet_boundaries(const std::string&, const std::string&, bool) { return {}; }
+
+std::vector<std::int32_t> detect_shots(const std::vector<std::string>& frame_paths, std::uint32_t) {
+  return std::vector<std::int32_t>(frame_paths.size(), 0);
+}
+
 }  // namespace orvix::shots

@@ -12,7 +12,12 @@
 #include "model_catalog.hpp"
 #include "ocr_ort.hpp"
 #include "providers/asr_router.hpp"
+#include "job_opts.hpp"
+#include "media.hpp"
 #include "runtime/worker.hpp"
+#include "tasks/persist.hpp"
+#include "tasks/post.hpp"
+#include "tasks/stages.hpp"
 #include "util.hpp"
 
 namespace orvix::tasks {
@@ -195,9 +200,28 @@ std::optional<std::uint64_t> disk_low() {
   }
 }
 
-// The analysis stages (audio extraction, speech recognition) are not part of
-// this build yet: no asset can reach the state this pass looks for.
-std::uint64_t repair_failed_audio_extracts(db::Connection&) { return 0; }
+std::uint64_t repair_failed_audio_extracts(db::Connection& conn) {
+  std::vector<std::pair<std::string, std::string>> failed;
+  {
+    auto stmt = conn.cached(
+        "SELECT t.id, a.path FROM tasks t JOIN assets a ON a.id = t.asset_id "
+        "WHERE t.kind = 'analyze' AND t.status = 'failed' AND a.kind = 'video' "
+        "AND t.message LIKE 'extract_audio failed%' "
+        "AND t.id = (SELECT t2.id FROM tasks t2 WHERE t2.asset_id = a.id ORDER BY t2.updated_at DESC, t2.rowid DESC "
+        "LIMIT 1)");
+    while (stmt->step()) failed.emplace_back(stmt->column_text(0), stmt->column_text(1));
+  }
+  std::uint64_t queued = 0;
+  for (const auto& [task_id, path] : failed) {
+    try {
+      if (probe_streams(media::probe(path).json)) continue;
+    } catch (const Error&) {
+      continue;
+    }
+    if (retry_task(conn, task_id)) ++queued;
+  }
+  return queued;
+}
 
 std::uint64_t queue_pending_analysis(db::Connection& conn, const std::string& data_dir) {
   if (!asr_ready(data_dir)) return 0;
@@ -243,11 +267,23 @@ std::uint64_t requeue_images_for_ocr(db::Connection& conn) {
   return static_cast<std::uint64_t>(changed);
 }
 
-// Once the pipeline workers run, they take the queue; before that a task
-// would run inline here, which arrives with the analysis stages.
+std::optional<json> process_next(db::Connection& conn, const std::string& data_dir, const Services& services) {
+  auto task = claim_next(conn);
+  if (!task) return std::nullopt;
+  job_opts::Guard clear_options;
+  job_opts::set(job_opts::load(conn, task->asset_id));
+  job_opts::set_current_asset(task->asset_id);
+  auto outcome = run_stages_inline(*task, data_dir, conn, services);
+  auto stored = persist_outcome(conn, std::move(outcome));
+  if (stored.post) run_post_stages(conn, data_dir, *stored.post, [](std::string_view, double) {}, services);
+  return std::move(stored.reply);
+}
+
+// Once the pipeline workers run, they take the queue.
 json handle_process_next(rpc::Call& call) {
   if (runtime::worker::WORKERS_STARTED.load()) return json{{"deferred", true}};
-  return rpc::not_available(call);
+  auto reply = process_next(call.conn, call.data_dir);
+  return reply ? std::move(*reply) : json{{"idle", true}};
 }
 
 json handle_queue_stats(rpc::Call& call) {
@@ -264,9 +300,5 @@ json handle_retry(rpc::Call& call) { return json{{"retried", retry_task(call.con
 json handle_cancel(rpc::Call& call) {
   return json{{"cancelled", cancel_task(call.conn, call.required_text("taskId"))}};
 }
-
-bool is_short_profanity(std::string_view, std::int64_t) { return false; }
-
-bool is_subtitle_credit(std::string_view) { return false; }
 
 }  // namespace orvix::tasks

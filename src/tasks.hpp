@@ -15,6 +15,8 @@
 #include "rpc/call.hpp"
 #include "tasks/progress.hpp"
 #include "tasks/records.hpp"
+#include "tasks/services.hpp"
+#include "tasks/utterances.hpp"
 
 namespace orvix::db {
 class Connection;
@@ -90,8 +92,9 @@ class DiskGuard {
 // The process-wide guard's answer.
 std::optional<std::uint64_t> disk_low();
 
-// Start-up repair: retries videos whose audio extraction an older version
-// failed and that now have usable audio; returns the number requeued.
+// Start-up repair: queues again the videos whose latest task failed at audio
+// extraction and that probe without an audio stream (the stages now handle
+// silent video); returns the number queued.
 std::uint64_t repair_failed_audio_extracts(db::Connection& conn);
 
 // Queues an "analyze" task for every recording left at 'vad_ready' without a
@@ -102,11 +105,12 @@ std::uint64_t queue_pending_analysis(db::Connection& conn, const std::string& da
 // now; returns the number of tasks queued again.
 std::uint64_t requeue_images_for_ocr(db::Connection& conn);
 
-// Tests for lines that speech models invent on silence or noise, so that a
-// transcript drops them. The word and phrase lists are not part of this build
-// yet: until then no line matches.
-bool is_short_profanity(std::string_view text, std::int64_t length_ms);
-bool is_subtitle_credit(std::string_view text);
+// Runs the oldest queued task to its end on the calling thread, holding
+// `conn` throughout: stages, persistence and post stages (whose progress is
+// neither stored nor published). Gives the persistence's reply, or none when
+// nothing was claimed. The thread's job options are cleared however it ends.
+std::optional<nlohmann::json> process_next(db::Connection& conn, const std::string& data_dir,
+                                           const Services& services = engine_services());
 
 // Method handlers.
 nlohmann::json handle_process_next(rpc::Call& call);  // "tasks.processNext"

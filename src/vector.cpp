@@ -62,6 +62,15 @@ std::uint64_t migrate_store(db::Connection&, const std::string&) { return 0; }
 // for: the text stays searchable through the full-text index alone.
 void index_asset(db::Connection&, const std::string&, const std::string&) {}
 
+void enqueue_asset(db::Connection&, const std::string&, std::string_view) {}
+
+nlohmann::json process_pending(db::Connection&, const std::string&, std::uint64_t, const std::optional<std::string>&) {
+  return nlohmann::json{{"embedded", 0}, {"pending", 0}};
+}
+
+void embed_keyframes(db::Connection&, const std::string&, std::string_view,
+                     const std::vector<std::pair<std::int64_t, std::string>>&) {}
+
 void spawn_embedding_upgrader(const std::string&) {}
 
 void prewarm_index(const std::string&) {}

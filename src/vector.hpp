@@ -3,7 +3,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "db.hpp"
 #include "rpc/call.hpp"
@@ -33,6 +38,16 @@ void index_asset(db::Connection& library, const std::string& data_dir, const std
 // "vector-index".
 void spawn_embedding_upgrader(const std::string& data_dir);
 void prewarm_index(const std::string& data_dir);
+
+// The embedding queue of the analysis pipeline. No embedder is part of this
+// build yet, so nothing is queued, embedded or stored, and the summary of
+// `process_pending` says so ({"embedded": 0, "pending": 0}).
+void enqueue_asset(db::Connection& library, const std::string& data_dir, std::string_view asset_id);
+nlohmann::json process_pending(db::Connection& library, const std::string& data_dir, std::uint64_t limit,
+                               const std::optional<std::string>& asset_id);
+// Picture embeddings of the asset's keyframes, given as (time in ms, path).
+void embed_keyframes(db::Connection& library, const std::string& data_dir, std::string_view asset_id,
+                     const std::vector<std::pair<std::int64_t, std::string>>& keyframes);
 
 // Method handlers, not built yet: each answers "<method> is not available yet".
 inline constexpr rpc::Handler handle_stats = rpc::not_available;  // "vector.stats"

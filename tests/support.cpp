@@ -327,4 +327,52 @@ void write_document_fixture(const std::string& command, const std::string& out, 
   if (!result.success()) throw std::runtime_error("document fixture " + out + ": " + result.err);
 }
 
+void make_media(const std::vector<std::string>& args, const std::string& out) {
+  process::Command command("/usr/bin/ffmpeg");
+  command.args = {"-nostdin", "-y", "-v", "error"};
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  command.args.push_back(out);
+  auto result = process::run(command, {}, std::chrono::seconds(120));
+  if (!result.success()) throw std::runtime_error("ffmpeg fixture " + out + ": " + result.err);
+}
+
+void make_picture(const std::string& out, int width, int height) {
+  make_media({"-f", "lavfi", "-i", "testsrc2=s=" + std::to_string(width) + "x" + std::to_string(height),
+              "-frames:v", "1"},
+             out);
+}
+
+void make_silent_video(const std::string& out, int seconds) {
+  make_media({"-f", "lavfi", "-i", "testsrc2=s=320x180:r=5:d=" + std::to_string(seconds), "-c:v", "mpeg4", "-an"},
+             out);
+}
+
+void make_tone_video(const std::string& out, int seconds) {
+  auto d = std::to_string(seconds);
+  make_media({"-f", "lavfi", "-i", "testsrc2=s=320x180:r=5:d=" + d, "-f", "lavfi", "-i", "sine=f=440:d=" + d,
+              "-c:v", "mpeg4", "-c:a", "aac", "-shortest"},
+             out);
+}
+
+void make_call_recording(const std::string& out, int channels) {
+  TempDir work;
+  auto speak = [&](const std::string& voice, const std::string& text, const std::string& wav) {
+    auto made = process::run(process::Command("espeak-ng").arg("-v").arg(voice).arg("-w").arg(wav).arg(text), {},
+                             std::chrono::seconds(60));
+    if (!made.success()) throw std::runtime_error("espeak-ng: " + made.err);
+  };
+  speak("en", "Hello, this is the local speaker talking.", work.file("me.wav"));
+  speak("en+f3", "And this is somebody on the other end.", work.file("others.wav"));
+  const std::string pad = "apad=whole_dur=3,atrim=0:3,aresample=16000,aformat=sample_fmts=s16:channel_layouts=mono";
+  if (channels == 2) {
+    make_media({"-i", work.file("me.wav"), "-i", work.file("others.wav"), "-filter_complex",
+                "[0:a]" + pad + "[a];[1:a]" + pad + "[b];[a][b]amerge=inputs=2", "-ac", "2"},
+               out);
+  } else {
+    std::string pan = channels == 6 ? "pan=5.1" : "pan=" + std::to_string(channels) + "c";
+    for (int c = 0; c < channels; ++c) pan += "|c" + std::to_string(c) + "=c0";
+    make_media({"-i", work.file("me.wav"), "-af", pad + "," + pan}, out);
+  }
+}
+
 }  // namespace orvix::testing

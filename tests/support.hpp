@@ -70,6 +70,21 @@ std::string write_cuda_llama_server(const std::string& data_dir, const std::stri
 // parent; false when it still runs after `limit`.
 bool process_ends(pid_t pid, std::chrono::milliseconds limit);
 
+// Generated media for the analysis tests, made with the real ffmpeg (and
+// espeak-ng for speech); each throws with ffmpeg's message on failure.
+// `make_media` runs ffmpeg with `args` and then `out` as the output.
+void make_media(const std::vector<std::string>& args, const std::string& out);
+// A picture of the given size.
+void make_picture(const std::string& out, int width, int height);
+// A video without sound, of `seconds` at 5 frames per second.
+void make_silent_video(const std::string& out, int seconds);
+// A video with a 440 Hz tone.
+void make_tone_video(const std::string& out, int seconds);
+// A 3 s stereo WAV whose left channel is one spoken voice and whose right is
+// another (16 kHz), or with `channels` copies of one voice (1, 6 or any
+// count ffmpeg names "Nc") when not 2.
+void make_call_recording(const std::string& out, int channels = 2);
+
 // Path of the engine binary of this build.
 std::string engine_bin();
 

@@ -34,4 +34,16 @@ std::optional<std::vector<AsrSegment>> transcribe(const std::string&, const std:
   throw Error("speech recognition is not available yet");
 }
 
+std::optional<Transcript> transcribe(const std::string& data_dir, const std::string& wav_path) {
+  auto segments = transcribe(data_dir, wav_path, false);
+  if (!segments) return std::nullopt;
+  Transcript transcript;
+  for (const auto& segment : *segments) {
+    if (!transcript.text.empty()) transcript.text += ' ';
+    transcript.text += segment.text;
+  }
+  transcript.segments = std::move(*segments);
+  return transcript;
+}
+
 }  // namespace orvix::providers::asr_router

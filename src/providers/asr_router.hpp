@@ -46,4 +46,17 @@ SenseVoiceSetup sensevoice_setup(const std::string& data_dir);
 std::optional<std::vector<AsrSegment>> transcribe(const std::string& data_dir, const std::string& wav_path,
                                                   bool chunk);
 
+// A recording's transcript: the full text, its timed pieces (possibly none)
+// and the engine that produced it.
+struct Transcript {
+  std::string text;
+  std::vector<AsrSegment> segments;
+  std::string engine;
+};
+
+// Transcribes an asset's 16 kHz mono WAV file; none when recognition is
+// switched off or the engine heard nothing. Fails as `transcribe` does until a
+// recogniser is part of this build.
+std::optional<Transcript> transcribe(const std::string& data_dir, const std::string& wav_path);
+
 }  // namespace orvix::providers::asr_router

@@ -26,6 +26,9 @@ struct SegmentWrite {
   bool operator==(const SegmentWrite&) const = default;
 };
 
+// Speech regions and transcript sentences: the rows that carry a speaker.
+inline bool is_spoken_kind(std::string_view kind) { return kind == "speech" || kind == "utterance"; }
+
 // One row for the `keyframes` table.
 struct KeyframeWrite {
   std::string frame_path;  // invalid UTF-8 replaced by U+FFFD

@@ -24,6 +24,8 @@ std::string_view first_chars(std::string_view text, std::size_t limit);
 // letter or other number.
 bool is_alphanumeric(char32_t c);
 bool is_white_space(char32_t c);
+// The Unicode Alphabetic property.
+bool is_alphabetic(char32_t c);
 
 // The full Unicode lower-case mapping of the whole text (one character may
 // become several).

@@ -1,0 +1,66 @@
+#include "tasks/speakers.hpp"
+
+#include "job_opts.hpp"
+#include "log.hpp"
+#include "tasks/dual_channel.hpp"
+
+namespace orvix::tasks {
+namespace {
+
+constexpr std::string_view kTarget = "orvix_engine::tasks";
+
+std::vector<diarize::Turn> turns_of(const std::vector<SegmentWrite>& rows, const std::vector<std::size_t>& chosen) {
+  std::vector<diarize::Turn> turns;
+  turns.reserve(chosen.size());
+  for (auto i : chosen) turns.emplace_back(rows[i].start_ms, rows[i].end_ms);
+  return turns;
+}
+
+}  // namespace
+
+std::optional<std::string> assign_speakers(std::vector<SegmentWrite>& rows, const std::string& audio_path,
+                                           const std::string& data_dir, const Services& services) {
+  std::vector<std::size_t> chosen;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (is_spoken_kind(rows[i].kind)) chosen.push_back(i);
+  }
+  if (chosen.empty() || !job_opts::current().speakers) return std::nullopt;
+
+  auto result = services.diarize(turns_of(rows, chosen), audio_path, data_dir);
+  if (result.method) log::debug(kTarget, "diarize assign engine={} n={}", *result.method, result.speaker_ids.size());
+  for (std::size_t k = 0; k < chosen.size() && k < result.speaker_ids.size(); ++k) {
+    auto& row = rows[chosen[k]];
+    const auto& id = result.speaker_ids[k];
+    row.speaker_id = id;
+    if (result.labels && k < result.labels->size() && (*result.labels)[k]) {
+      row.speaker_label = *(*result.labels)[k];
+    } else {
+      row.speaker_label = diarize::speaker_display_label(id);
+    }
+  }
+  return result.method;
+}
+
+std::optional<std::string> assign_remote_speakers(std::vector<SegmentWrite>& rows, const std::string& remote_path,
+                                                  const std::string& data_dir, const Services& services) {
+  auto chosen = auto_speaker_row_indices(rows);
+  if (chosen.empty() || !job_opts::current().speakers) return std::nullopt;
+
+  auto result = services.diarize(turns_of(rows, chosen), remote_path, data_dir);
+  for (std::size_t k = 0; k < chosen.size() && k < result.speaker_ids.size(); ++k) {
+    auto& row = rows[chosen[k]];
+    row.speaker_id = result.speaker_ids[k];
+    row.speaker_label = other_speaker_label(result.speaker_ids[k]);
+  }
+  return result.method;
+}
+
+std::vector<std::size_t> auto_speaker_row_indices(const std::vector<SegmentWrite>& rows) {
+  std::vector<std::size_t> chosen;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (is_spoken_kind(rows[i].kind) && rows[i].speaker_id != kLocalSpeakerId) chosen.push_back(i);
+  }
+  return chosen;
+}
+
+}  // namespace orvix::tasks

@@ -1,0 +1,61 @@
+// The analysis stage runner: probes one claimed asset, makes its thumbnail,
+// keyframes, speech audio, voice-activity regions and transcript or screen
+// text, and returns what it found as one outcome. It writes only progress.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "boot.hpp"
+#include "media.hpp"
+#include "providers/asr_router.hpp"
+#include "tasks.hpp"
+#include "tasks/records.hpp"
+#include "tasks/services.hpp"
+
+namespace orvix::tasks {
+
+// Takes a stage message and a fraction between 0 and 1.
+using ProgressReporter = std::function<void(std::string_view message, double fraction)>;
+
+// What a pipeline worker hands the runner: its task and the shared write
+// connection, locked only for each progress write.
+struct WorkerContext {
+  std::string task_id;
+  SharedWriteConnection write;
+};
+
+// Runs the stages without holding the write lock; never throws.
+PipelineOutcome run_stages(const ClaimedTask& task, const std::string& data_dir, const WorkerContext& worker,
+                           const Services& services = engine_services());
+// The same on a connection the caller already holds.
+PipelineOutcome run_stages_inline(const ClaimedTask& task, const std::string& data_dir, db::Connection& conn,
+                                  const Services& services = engine_services());
+// The same with any progress reporter.
+PipelineOutcome run_stages_with(const ClaimedTask& task, const std::string& data_dir, const ProgressReporter& report,
+                                const Services& services = engine_services());
+
+// The probe JSON has a stream whose "codec_type" is "audio".
+bool probe_streams(std::string_view probe_json);
+
+// One picture of `source` at most 1280 pixels wide at `output`; when ffmpeg
+// cannot make it, a byte copy of the source. Time 0, index 0.
+media::KeyframeSample grab_frame(const std::string& source, const std::string& output);
+
+// Screen text of keyframes as "ocr" rows. The caller holds the "ocr" permit.
+std::vector<SegmentWrite> ocr_frame(const std::vector<KeyframeWrite>& keyframes);
+std::vector<SegmentWrite> ocr_keyframes(const std::vector<std::pair<std::int64_t, std::string>>& frames);
+
+// A recogniser's transcript as sentence rows, with its engine and length.
+TranscriptResult transcript_from_asr(const providers::asr_router::Transcript& transcript,
+                                     std::optional<std::int64_t> duration_ms);
+
+// What to set up, appended to a recognition failure.
+std::string asr_failure_hint(const std::string& data_dir);
+
+}  // namespace orvix::tasks
