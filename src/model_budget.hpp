@@ -129,6 +129,11 @@ std::optional<std::uint64_t> process_vram_mb(std::uint32_t pid);
 
 std::uint64_t measured_vram_mb(std::string_view key, std::uint64_t estimate);
 void record_measured_vram(std::string_view key, std::uint64_t mb);
+// The measuring loop: polls the child's GPU memory every `interval` until the
+// window ends or the child has been missing from three readings in a row
+// after it was seen, recording each rise; answers the figures it recorded.
+std::vector<std::uint64_t> measure_vram(const std::string& key, std::uint32_t pid, std::uint64_t window_secs,
+                                        std::chrono::milliseconds interval);
 // Samples the GPU memory of a started child on a thread "vram-<key>" until the
 // window ends or the child has been missing from three readings in a row.
 void track_vram_pid(std::string key, std::uint32_t pid, std::uint64_t window_secs);

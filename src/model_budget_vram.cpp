@@ -46,28 +46,6 @@ std::string_view next_line(std::string_view& text) {
   return line;
 }
 
-void track_loop(const std::string& key, std::uint32_t pid, std::uint64_t window_secs,
-                std::chrono::milliseconds interval) {
-  const auto deadline = Clock::now() + std::chrono::seconds(window_secs);
-  std::uint64_t peak = 0;
-  bool seen = false;
-  int misses = 0;
-  while (Clock::now() < deadline) {
-    if (auto mb = process_vram_mb(pid)) {
-      if (*mb > peak) {
-        record_measured_vram(key, *mb);
-        peak = *mb;
-      }
-      misses = 0;
-      seen = true;
-    } else if (seen && ++misses >= kMissesAfterSeen) {
-      break;
-    }
-    std::this_thread::sleep_for(interval);
-  }
-  if (peak > 0) log::info(kTarget, "model budget: measured VRAM key={} pid={} peak_mb={}", key, pid, peak);
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> vram_budget_mb() {
@@ -140,6 +118,31 @@ void record_measured_vram(std::string_view key, std::uint64_t mb) {
   }
 }
 
+std::vector<std::uint64_t> measure_vram(const std::string& key, std::uint32_t pid, std::uint64_t window_secs,
+                                        std::chrono::milliseconds interval) {
+  const auto deadline = Clock::now() + std::chrono::seconds(window_secs);
+  std::vector<std::uint64_t> recorded;
+  std::uint64_t peak = 0;
+  bool seen = false;
+  int misses = 0;
+  while (Clock::now() < deadline) {
+    if (auto mb = process_vram_mb(pid)) {
+      if (*mb > peak) {
+        record_measured_vram(key, *mb);
+        recorded.push_back(*mb);
+        peak = *mb;
+      }
+      misses = 0;
+      seen = true;
+    } else if (seen && ++misses >= kMissesAfterSeen) {
+      break;
+    }
+    std::this_thread::sleep_for(interval);
+  }
+  if (peak > 0) log::info(kTarget, "model budget: measured VRAM key={} pid={} peak_mb={}", key, pid, peak);
+  return recorded;
+}
+
 void track_vram_pid(std::string key, std::uint32_t pid, std::uint64_t window_secs) {
   track_vram_pid_every(std::move(key), pid, window_secs, std::chrono::seconds(1));
 }
@@ -150,7 +153,7 @@ void track_vram_pid_every(std::string key, std::uint32_t pid, std::uint64_t wind
   try {
     std::thread([key = std::move(key), pid, window_secs, interval] {
       util::set_thread_name("vram-" + key);
-      track_loop(key, pid, window_secs, interval);
+      measure_vram(key, pid, window_secs, interval);
     }).detach();
   } catch (...) {
     // Without the thread the estimate stays in use.

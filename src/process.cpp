@@ -36,6 +36,16 @@ struct Pipe {
   int take_write() { return std::exchange(write, -1); }
 };
 
+struct OwnedFd {
+  int fd = -1;
+  OwnedFd() = default;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 std::vector<std::string> build_environment(const Command& command) {
   std::map<std::string, std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -113,12 +123,21 @@ Child Child::spawn(const Command& command) {
   std::optional<Pipe> in, out, err;
   if (command.stdin_mode == Stream::pipe) in.emplace();
   if (command.stdout_mode == Stream::pipe) out.emplace();
-  if (command.stderr_mode == Stream::pipe) err.emplace();
+  OwnedFd err_file;
+  if (command.stderr_file) {
+    err_file.fd = ::open(command.stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } else if (command.stderr_mode == Stream::pipe) {
+    err.emplace();
+  }
 
   SpawnActions actions;
   plan_stream(actions, command.stdin_mode, 0, in ? in->read : -1, true);
   plan_stream(actions, command.stdout_mode, 1, out ? out->write : -1, false);
-  plan_stream(actions, command.stderr_mode, 2, err ? err->write : -1, false);
+  if (command.stderr_file) {
+    plan_stream(actions, err_file.fd >= 0 ? Stream::pipe : Stream::null, 2, err_file.fd, false);
+  } else {
+    plan_stream(actions, command.stderr_mode, 2, err ? err->write : -1, false);
+  }
   if (command.cwd) posix_spawn_file_actions_addchdir_np(actions.get(), command.cwd->c_str());
 
   SpawnAttr attr;

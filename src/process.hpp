@@ -24,6 +24,10 @@ struct Command {
   Stream stdin_mode = Stream::null;
   Stream stdout_mode = Stream::pipe;
   Stream stderr_mode = Stream::pipe;
+  // When set, standard error goes to this file (created with mode 0666 less
+  // the umask, truncated) in place of `stderr_mode`; discarded when the file
+  // cannot be opened.
+  std::optional<std::string> stderr_file;
   // The child leads its own process group, so a kill reaches its children too.
   bool own_process_group = true;
 

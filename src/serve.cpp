@@ -341,7 +341,7 @@ void run_serve(const std::string& data_dir, const std::optional<std::string>& ht
   // The watcher finishes the library call it is in before the engine stops.
   folder_watcher.reset();
   proxy::stop_all();
-  providers::llama_server::stop_role(data_dir);
+  providers::llama_server::stop_all(data_dir);
 }
 
 }  // namespace orvix::serve

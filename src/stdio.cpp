@@ -38,7 +38,7 @@ class StopBackgroundWork {
       log::warn(kTarget, "stopping the proxy transcodes failed: {}", current_error().chained());
     }
     try {
-      providers::llama_server::stop_role(data_dir_);
+      providers::llama_server::stop_all(data_dir_);
     } catch (...) {
       log::warn(kTarget, "stopping the model servers failed: {}", current_error().chained());
     }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -360,6 +362,74 @@ TEST_F(ModelBudget, WithoutVramBudgetGpuHelpersStayInert) {
   EXPECT_EQ(mb::plan_vram_room("whisper", 1000), std::nullopt);
   EXPECT_FALSE(mb::is_resident("whisper"));
   EXPECT_FALSE(mb::note_session_device({"ocr-det"}));
+}
+
+TEST_F(ModelBudget, JanitorRunsExpiredEvictActionsInListOrderWithTheLockFree) {
+  std::mutex order_mutex;
+  std::vector<std::string> order;
+  std::atomic<bool> lock_was_free{true};
+  auto action = [&](std::string name) -> mb::EvictAction {
+    return [&, name] {
+      auto free_elsewhere = std::async(std::launch::async, [] {
+        std::unique_lock lock(mb::RESIDENTS.mutex, std::try_to_lock);
+        return lock.owns_lock();
+      });
+      if (!free_elsewhere.get()) lock_was_free = false;
+      std::lock_guard lock(order_mutex);
+      order.push_back(name);
+    };
+  };
+  for (auto name : {"whisper", "asr-onnx", "kept", "punct-onnx"}) {
+    auto g = mb::acquire(false, name, 10, std::string_view(name) == "kept" ? 3600 : 0, action(name), false);
+  }
+  mb::janitor_pass();
+  // The janitor thread may have run the same pass first; either way each
+  // action runs once, in list order.
+  auto deadline = mb::Clock::now() + 30s;
+  for (;;) {
+    {
+      std::lock_guard lock(order_mutex);
+      if (order.size() >= 3 || mb::Clock::now() > deadline) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  std::lock_guard lock(order_mutex);
+  EXPECT_EQ(order, (std::vector<std::string>{"whisper", "asr-onnx", "punct-onnx"}));
+  EXPECT_TRUE(lock_was_free);
+  EXPECT_TRUE(mb::is_resident("kept"));
+}
+
+TEST_F(ModelBudget, VramMeasurementRecordsEachRiseAndEndsAfterThreeMisses) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir.file("bin"));
+  std::filesystem::create_symlink(std::string(ORVIX_SOURCE_DIR) + "/tests/doubles/nvidia-smi", dir.file("bin/nvidia-smi"));
+  nlohmann::json smi = {{"gpus", nlohmann::json::array()},
+                        {"apps", {{{"pid", 777}, {"used_memory", 5000}},
+                                  {{"pid", 4242}, {"polls", {900, 1200, 1000, nullptr, nullptr, nullptr, 1500}}}}}};
+  testing::write_text(dir.file("smi.json"), smi.dump());
+  const char* old_path = std::getenv("PATH");
+  testing::EnvGuard path("PATH", dir.file("bin") + ":" + (old_path ? old_path : "/usr/bin:/bin"));
+  config::set_setting_override("FAKE_NVIDIA_SMI", dir.file("smi.json"));
+  config::set_setting_override("FAKE_NVIDIA_SMI_LOG", dir.file("smi.log"));
+  { auto g = mb::acquire(true, "llama-embed", 300, 3600, {}, false); }
+
+  testing::CaptureStderr err;
+  auto recorded = mb::measure_vram("llama-embed", 4242, 120, 1ms);
+  EXPECT_EQ(recorded, (std::vector<std::uint64_t>{900, 1200}));
+  EXPECT_EQ(mb::measured_vram_mb("llama-embed", 1), 1200u);
+  EXPECT_EQ(resident("llama-embed")["mb"], 1200);
+  EXPECT_NE(err.text().find("model budget: measured VRAM key=llama-embed pid=4242 peak_mb=1200"), std::string::npos)
+      << err.text();
+  const auto calls = testing::read_text(dir.file("smi.log"));
+  std::size_t polls = 0;
+  for (std::size_t at = 0; (at = calls.find("--query-compute-apps", at)) != std::string::npos; ++at) ++polls;
+  EXPECT_EQ(polls, 6u) << "three readings with the process, then three without";
+
+  // A process that never shows up is polled until the window ends; nothing is recorded or logged.
+  testing::CaptureStderr quiet;
+  EXPECT_TRUE(mb::measure_vram("llama-chat", 999, 0, 1ms).empty());
+  EXPECT_EQ(mb::measured_vram_mb("llama-chat", 7), 7u);
+  EXPECT_EQ(quiet.text().find("measured VRAM"), std::string::npos);
 }
 
 }  // namespace

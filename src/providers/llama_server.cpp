@@ -17,18 +17,6 @@ namespace {
 
 thread_local std::optional<std::string> current_stream_id;
 
-}  // namespace
-
-void set_stream_id(std::optional<std::string> id) { current_stream_id = std::move(id); }
-
-std::optional<std::string> stream_id() { return current_stream_id; }
-
-// No role starts a llama-server child in this build yet, so there is none to
-// stop.
-void stop_role(const std::string&) {}
-
-namespace {
-
 bool is_projector_name(std::string_view lower_name) { return lower_name.find("mmproj") != std::string_view::npos; }
 
 std::vector<std::string> folder_entries(const std::string& folder) {
@@ -39,7 +27,17 @@ std::vector<std::string> folder_entries(const std::string& folder) {
   return names;
 }
 
+// Whether an NVIDIA GPU with a working driver is there, asked once per process.
+bool nvidia_usable() {
+  static const bool present = gpu_probe::nvidia_present();
+  return present;
+}
+
 }  // namespace
+
+void set_stream_id(std::optional<std::string> id) { current_stream_id = std::move(id); }
+
+std::optional<std::string> stream_id() { return current_stream_id; }
 
 bool lite_blocks_llama() {
   return env_paths::tier() == "lite" && config::setting_or_env("ORVIX_LLAMA_FULL") != "1";
@@ -47,9 +45,8 @@ bool lite_blocks_llama() {
 
 std::optional<std::string> find_llama_server(const std::string& data_dir) {
   if (!env_paths::setting_is_off("ORVIX_LLAMA_GPU") && !lite_blocks_llama()) {
-    std::string gpu_build = util::join_path(gpu_runtime::tool_dir(data_dir, "llama"), "llama-server");
-    // The file test comes first so that a machine without the GPU build never probes for a GPU.
-    if (env_paths::is_regular_file(gpu_build) && gpu_probe::nvidia_present()) return gpu_build;
+    std::string cuda = util::join_path(gpu_runtime::tool_dir(data_dir, "llama"), "llama-server");
+    if (env_paths::is_regular_file(cuda) && nvidia_usable()) return cuda;
   }
   if (auto configured = config::setting_or_env("ORVIX_LLAMA_SERVER_BIN");
       configured && env_paths::is_regular_file(*configured))
@@ -109,6 +106,19 @@ std::optional<std::string> find_mmproj(const std::string& model_path) {
       return path;
   }
   return std::nullopt;
+}
+
+bool vision_available(const std::string& data_dir) {
+  if (lite_blocks_llama() || !find_llama_server(data_dir)) return false;
+  auto model = llm_gguf_path(data_dir);
+  return model && find_mmproj(*model).has_value();
+}
+
+std::uint64_t ctx_size() {
+  if (lite_blocks_llama()) return 4096;
+  auto value = config::setting_or_env("ORVIX_LLAMA_CTX");
+  if (!value) return 8192;
+  return util::parse_unsigned(*value).value_or(8192);
 }
 
 }  // namespace orvix::providers::llama_server

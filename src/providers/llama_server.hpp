@@ -2,8 +2,18 @@
 // picture embeddings, reranking, vision).
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "model_budget.hpp"
 
 namespace orvix::providers::llama_server {
 
@@ -12,15 +22,14 @@ namespace orvix::providers::llama_server {
 void set_stream_id(std::optional<std::string> id);
 std::optional<std::string> stream_id();
 
-// True on the lite tier unless ORVIX_LLAMA_FULL is exactly "1": the model
-// servers then run in their reduced forms and the GPU build is not used.
-bool lite_blocks_llama();
+// ---- Executable and language-model files -------------------------------------
 
-// The llama-server executable: the GPU runtime's build when an NVIDIA GPU is
-// usable (not on a blocked lite tier, not with ORVIX_LLAMA_GPU off), else
-// ORVIX_LLAMA_SERVER_BIN when it names a file, the one beside the llama
-// command-line tool, one in an entry of the data directory's "dev-tools",
-// then the search path.
+// The lite tier without ORVIX_LLAMA_FULL=1: the roles run in reduced forms.
+bool lite_blocks_llama();
+// The llama-server executable: the CUDA build of the GPU runtime when an
+// NVIDIA GPU is usable, ORVIX_LLAMA_SERVER_BIN when it names a file, the one
+// beside the llama command-line tool, one in an entry of the data
+// directory's "dev-tools", then the search path.
 std::optional<std::string> find_llama_server(const std::string& data_dir);
 
 // The language model of the chat role: ORVIX_GGUF_MODEL when it is a complete
@@ -36,7 +45,117 @@ std::optional<std::string> pick_llm_gguf(const std::string& folder);
 // "mmproj".
 std::optional<std::string> find_mmproj(const std::string& model_path);
 
-// Stops every llama-server child the engine started, whatever its role.
-void stop_role(const std::string& data_dir);
+// Whether the chat role can answer about pictures (a projector beside its model).
+bool vision_available(const std::string& data_dir);
+// The context length prompt builders assume: 4096 in the lite case, else
+// ORVIX_LLAMA_CTX when it is an unsigned decimal, else 8192.
+std::uint64_t ctx_size();
+
+// ---- HTTP to the children -------------------------------------------------------
+
+// Read time-outs of the requests sent to the children.
+inline constexpr std::chrono::seconds kHealthTimeout{2};
+inline constexpr std::chrono::seconds kPropsTimeout{10};
+inline constexpr std::chrono::seconds kEmbedTimeout{600};
+inline constexpr std::chrono::seconds kPictureEmbedTimeout{300};
+inline constexpr std::chrono::seconds kChatTimeout{600};
+inline constexpr std::chrono::seconds kJudgeTimeout{120};
+inline constexpr std::chrono::seconds kCompletionTimeout{300};
+
+struct HttpReply {
+  std::uint16_t status = 0;  // 0 when the status line cannot be read
+  std::string body;          // UTF-8 (invalid bytes replaced), de-chunked
+};
+
+// One request on its own connection to 127.0.0.1:port ("Connection: close"),
+// the reply read until the server closes it. `read_timeout` bounds each read;
+// connecting and writing have none. Throws the operating system's text, or
+// "bad http response" for a reply without a header end.
+HttpReply http_request(std::uint16_t port, std::string_view method, std::string_view path,
+                       const std::optional<std::string>& body, std::chrono::milliseconds read_timeout);
+// The reply part of `http_request` on raw received bytes.
+HttpReply parse_http_reply(std::string_view raw_bytes);
+// A chunked body; malformed framing stops decoding and keeps what came before.
+std::string dechunk(std::string_view rest);
+
+// Standard base64 with "=" padding and no line breaks.
+std::string base64_encode(std::string_view bytes);
+
+// ---- GPU offload of the roles -----------------------------------------------------
+
+enum class Offload { gpu = 0, gpu_partial = 1, cpu = 2 };
+std::string_view offload_text(Offload level);
+
+// Set for the "embed" role when the small text embedding model runs without GPU layers.
+extern std::atomic<bool> SMALL_EMBED_ON_CPU;
+
+// ORVIX_LLAMA_NGL when set to valid text: an explicit layer count that
+// replaces the automatic levels.
+std::optional<std::string> ngl_setting();
+// The role's level ("gpu" until it is moved down) and the reason it moved.
+Offload role_offload(const std::string& role);
+std::optional<std::string> role_offload_reason(const std::string& role);
+
+// Whether automatic GPU offload applies to this executable: a GPU back end
+// beside it, not the lite tier, no ORVIX_LLAMA_NGL.
+bool gpu_build(const std::string& executable);
+// A CUDA ggml library lies beside the executable.
+bool cuda_backend_present(const std::string& executable);
+// Whether the role runs with GPU layers.
+bool ngl_override(const std::string& data_dir, const std::string& role);
+// Whether the role may use the GPU for a model needing `need_mb`; a model too
+// large for the budget moves the role to a partial fit or to the CPU.
+bool choose_offload(const std::string& data_dir, const std::string& role, std::uint64_t need_mb);
+void set_role_offload(const std::string& role, Offload level, const std::string& reason);
+// Moves a role down after a failure: a warning, the "gpuFallback" event, the new row.
+void step_down_offload(const std::string& role, Offload from, Offload to, const std::string& reason);
+// The GPU arguments of a child's command line.
+std::vector<std::string> gpu_args(const std::string& role, bool gpu_allowed);
+// [{"degraded", "gpuBuild", "offload", "reason", "role"}] for chat, embed and rerank.
+nlohmann::json status_json(const std::string& data_dir);
+
+// ---- Server processes ---------------------------------------------------------------
+
+// The budget label of a role ("llama-chat" for "chat").
+std::string budget_label(std::string_view role);
+
+// Starts (or reuses) the role's child and answers its port; throws
+// "llama-server (<role>) failed to start: <why>" when every attempt failed.
+std::uint16_t spawn_server(const std::string& data_dir, const std::string& role, const std::string& executable,
+                           bool gpu_allowed, const std::string& model, const std::optional<std::string>& projector,
+                           const std::vector<std::string>& extra_args);
+// Finds the executable and decides whether the GPU is allowed, then spawns.
+std::uint16_t launch_role(const std::string& data_dir, const std::string& role, const std::string& model,
+                          const std::optional<std::string>& projector, const std::vector<std::string>& extra_args);
+std::uint16_t chat_port(const std::string& data_dir);
+// The model-budget admission of the chat model (none without a model file);
+// held for the whole request. Starts no child.
+std::optional<model_budget::UseGuard> ensure_chat_server(const std::string& data_dir);
+
+// Stops every child the engine started, whatever its role.
+void stop_all(const std::string& data_dir);
+void evict_role(const std::string& role);
+void evict_chat();
+void evict_embed();
+void evict_rerank();
+void evict_embed_pic();
+
+// The process id of the role's running child, if one is in the table.
+std::optional<pid_t> role_pid(const std::string& role);
+
+// The line of a child's log that says why it failed, without its time stamp
+// and level letter, at most 240 characters.
+std::string failure_reason(std::string_view log_text);
+// The first `n` characters (not bytes) of `text`.
+std::string take_chars(std::string_view text, std::size_t n);
+
+// Threads of a child: the usable processors clamped to 2..16, cut down for a
+// child without GPU layers.
+unsigned server_threads(std::string_view role, const std::vector<std::string>& gpu_arguments, unsigned cores);
+
+// Shortens the 180 s wait for a child's health answer; for tests only.
+void set_health_wait_for_tests(std::chrono::milliseconds limit);
+// Empties the offload table; for tests only.
+void reset_offload_for_tests();
 
 }  // namespace orvix::providers::llama_server

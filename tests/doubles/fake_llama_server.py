@@ -11,6 +11,10 @@ A script (JSON, file named by FAKE_LLAMA_SCRIPT) decides each answer:
 
     {
       "startup_delay_ms": 0,            # sleep before listening
+      "startup_exit": {                 # fail at start: write "stderr", exit with "exit_code"
+        "stderr": "E ... out of memory\n", "exit_code": 1,
+        "when_args": ["-ngl 99"]        # only when the joined arguments hold one of these
+      },
       "exit_after_requests": null,      # exit (status 3) after that many requests
       "routes": {
         "/v1/chat/completions": [       # replies used in order; the last one repeats
@@ -218,6 +222,14 @@ def main():
     host, port, model = parse_args(sys.argv[1:])
     script = Script(os.environ.get("FAKE_LLAMA_SCRIPT"))
     script.log({"argv": sys.argv[1:]})
+    failing = script.data.get("startup_exit")
+    if failing is not None:
+        joined = " ".join(sys.argv[1:])
+        when = failing.get("when_args")
+        if when is None or any(w in joined for w in when):
+            sys.stderr.write(failing.get("stderr", ""))
+            sys.stderr.flush()
+            sys.exit(failing.get("exit_code", 1))
     delay = script.data.get("startup_delay_ms", 0)
     if delay:
         time.sleep(delay / 1000.0)
