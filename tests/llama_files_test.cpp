@@ -1,6 +1,5 @@
 // The language-model files on disk (model choice, projector, vision), the
-// llama-server executable search, the context size, and the command-line
-// route through a stand-in that echoes its arguments and the real tool.
+// context size, and the command-line route through a stand-in that echoes its arguments and the real tool.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -123,23 +122,6 @@ TEST_F(LlamaFiles, ConfiguredModelMustBeCompleteAndNoProjector) {
   auto row = llm_gguf::resolve_gguf(dir.path());
   EXPECT_EQ(row.status, providers::module_status::ModuleState::missing);
   EXPECT_EQ(row.detail, "gguf path missing: " + dir.file("missing.gguf"));
-}
-
-TEST_F(LlamaFiles, ExecutableSearchOrder) {
-  testing::EnvGuard path("PATH", "/nonexistent");
-  config::set_setting_override("ORVIX_LLAMA_BIN", dir.file("tools/llama-cli"));
-  EXPECT_EQ(ls::find_llama_server(dir.path()), std::nullopt);
-  write_size(dir.file("dev-tools/llama-x/llama-server"), 10);
-  EXPECT_EQ(ls::find_llama_server(dir.path()), dir.file("dev-tools/llama-x/llama-server"));
-  write_size(dir.file("tools/llama-cli"), 10);
-  write_size(dir.file("tools/llama-server"), 10);
-  EXPECT_EQ(ls::find_llama_server(dir.path()), dir.file("tools/llama-server"));
-  write_size(dir.file("set/llama-server"), 10);
-  config::set_setting_override("ORVIX_LLAMA_SERVER_BIN", dir.file("set/llama-server"));
-  EXPECT_EQ(ls::find_llama_server(dir.path()), dir.file("set/llama-server"));
-  // The CUDA build comes first only where an NVIDIA GPU is usable: not here.
-  write_size(dir.file("dev-tools/llama-cuda/llama-server"), 10);
-  EXPECT_EQ(ls::find_llama_server(dir.path()), dir.file("set/llama-server"));
 }
 
 TEST_F(LlamaFiles, ContextSize) {

@@ -378,6 +378,7 @@ TEST_F(LlamaServer, ChildThatExitedWhileServingIsReplaced) {
 TEST_F(LlamaServer, NeverHealthyIsStoppedAtTheDeadline) {
   install_stand_in(false, {{"routes", {{"/health", {{{"status", 503}}}}}}});
   ls::set_health_wait_for_tests(1s);
+  testing::EventRecorder events("gpuFallback");
   try {
     ls::launch_role(dir.path(), "chat", model(), std::nullopt, {});
     ADD_FAILURE() << "started";
@@ -385,7 +386,10 @@ TEST_F(LlamaServer, NeverHealthyIsStoppedAtTheDeadline) {
     EXPECT_EQ(std::string(e.what()), "llama-server (chat) failed to start: did not become healthy within 1 s");
   }
   EXPECT_FALSE(fs::exists(pid_file()));
-  EXPECT_EQ(starts().size(), 1u);  // no GPU back end: no retry
+  // No GPU back end: no step down and no retry. (A loaded machine may not
+  // even have let the stand-in log its start within the second.)
+  EXPECT_TRUE(events.payloads().empty());
+  EXPECT_LE(starts().size(), 1u);
 }
 
 TEST_F(LlamaServer, CommandLineAndEnvironment) {

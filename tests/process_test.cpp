@@ -7,6 +7,7 @@
 
 #include "error.hpp"
 #include "process.hpp"
+#include "support.hpp"
 
 namespace orvix {
 namespace {
@@ -78,6 +79,24 @@ TEST(Runner, EnvironmentChangesApplyToTheChildOnly) {
   EXPECT_EQ(out.out.find("ORVIX_RUNNER_INHERITED"), std::string::npos);
   EXPECT_STREQ(std::getenv("ORVIX_RUNNER_INHERITED"), "yes");
   ::unsetenv("ORVIX_RUNNER_INHERITED");
+}
+
+TEST(Runner, StandardErrorToAFileIsTruncatedAtEachStart) {
+  testing::TempDir dir;
+  const std::string log = dir.file("child.log");
+  testing::write_text(log, "an older and much longer run\n");
+  process::Command sh("/bin/sh");
+  sh.arg("-c").arg("echo out; echo err >&2");
+  sh.stderr_file = log;
+  auto out = process::run(sh);
+  EXPECT_EQ(out.out, "out\n");
+  EXPECT_EQ(out.err, "");
+  EXPECT_EQ(testing::read_text(log), "err\n");
+  // A file that cannot be opened discards the stream; the child still runs.
+  sh.stderr_file = dir.file("no/such/folder/child.log");
+  out = process::run(sh);
+  EXPECT_TRUE(out.success());
+  EXPECT_EQ(out.out, "out\n");
 }
 
 }  // namespace

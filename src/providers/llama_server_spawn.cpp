@@ -271,12 +271,23 @@ std::optional<Offload> level_below(Offload level) {
   return std::nullopt;
 }
 
+std::vector<Server>::iterator find_server(const std::string& role) {
+  return std::find_if(SERVERS.servers.begin(), SERVERS.servers.end(), [&](const Server& s) { return s.role == role; });
+}
+
+// The port of the role's child when it still runs the requested model.
+std::optional<std::uint16_t> running_port(const std::string& role, const std::string& model) {
+  std::lock_guard lock(SERVERS.mutex);
+  auto it = find_server(role);
+  if (it == SERVERS.servers.end() || it->child.try_wait() || fs::path(it->model) != fs::path(model)) return std::nullopt;
+  return it->port;
+}
+
 // Looks at the role's child in the table: answers its port when it runs the
 // requested model; otherwise removes it (stepping the role down when it died).
 std::optional<std::uint16_t> reuse_or_clear(const std::string& data_dir, const std::string& role, bool gpu_allowed,
                                             const std::string& model) {
-  auto it = std::find_if(SERVERS.servers.begin(), SERVERS.servers.end(),
-                         [&](const Server& s) { return s.role == role; });
+  auto it = find_server(role);
   if (it == SERVERS.servers.end()) return std::nullopt;
   int status = 0;
   const bool exited = it->child.try_wait(&status);
@@ -339,9 +350,6 @@ std::uint16_t spawn_server(const std::string& data_dir, const std::string& role,
 
 std::uint16_t launch_role(const std::string& data_dir, const std::string& role, const std::string& model,
                           const std::optional<std::string>& projector, const std::vector<std::string>& extra_args) {
-  auto found = find_llama_server(data_dir);
-  if (!found) throw Error("llama-server not found");
-  const std::string executable = canonical_or_same(*found);
   bool gpu_allowed = true;
   if (role == "embed") {
     if (ends_with_components(model, "qwen3-embedding-0.6b", "q8_0.gguf")) {
@@ -351,6 +359,12 @@ std::uint16_t launch_role(const std::string& data_dir, const std::string& role, 
       SMALL_EMBED_ON_CPU.store(false);
     }
   }
+  // A running child of the role with this model is reused at once: the
+  // executable search and the path work below are for a start.
+  if (auto port = running_port(role, model)) return *port;
+  auto found = find_llama_server(data_dir);
+  if (!found) throw Error("llama-server not found");
+  const std::string executable = canonical_or_same(*found);
   gpu_allowed = gpu_allowed && gpu_build(executable);
   std::optional<std::string> canonical_projector;
   if (projector) canonical_projector = canonical_or_same(*projector);
@@ -394,8 +408,7 @@ void stop_all(const std::string& data_dir) {
 
 void evict_role(const std::string& role) {
   std::lock_guard lock(SERVERS.mutex);
-  auto it = std::find_if(SERVERS.servers.begin(), SERVERS.servers.end(),
-                         [&](const Server& s) { return s.role == role; });
+  auto it = find_server(role);
   if (it == SERVERS.servers.end()) return;
   Server server = std::move(*it);
   SERVERS.servers.erase(it);
