@@ -220,7 +220,7 @@ json set_compute_mode(const std::string& data_dir, std::string_view mode) {
     }
   }
   if (changed) {
-    providers::llama_server::stop_role(data_dir);
+    providers::llama_server::stop_all(data_dir);
     log_compute_backend();
   }
   return status_json();
