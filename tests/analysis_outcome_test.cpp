@@ -155,9 +155,9 @@ tasks::Services diarizer(std::vector<std::string> ids, std::optional<std::string
   services.diarize = [=](const std::vector<diarize::Turn>& turns, const std::optional<std::string>& audio,
                          const std::string&) {
     if (audio_seen) audio_seen->push_back(audio);
-    diarize::Diarization result;
-    result.speaker_ids.assign(ids.begin(), ids.begin() + static_cast<long>(std::min(ids.size(), turns.size())));
-    result.method = method;
+    diarize::DiarizeResult result;
+    result.labels.assign(ids.begin(), ids.begin() + static_cast<long>(std::min(ids.size(), turns.size())));
+    result.engine = method;
     return result;
   };
   return services;

@@ -109,19 +109,19 @@ std::optional<std::string> stored_audio_path(db::Connection& conn, std::string_v
 // the speaker map.
 std::map<std::string, std::string> store_speakers(db::Connection& conn, std::string_view asset_id,
                                                   const std::vector<SpokenRow>& rows,
-                                                  const diarize::Diarization& result, bool dual) {
+                                                  const diarize::DiarizeResult& result, bool dual) {
   std::map<std::string, std::string> speakers;
   db::Savepoint write(conn);
-  for (std::size_t i = 0; i < rows.size() && i < result.speaker_ids.size(); ++i) {
-    const auto& id = result.speaker_ids[i];
+  for (std::size_t i = 0; i < rows.size() && i < result.labels.size(); ++i) {
+    const auto& id = result.labels[i];
     conn.execute("UPDATE segments SET speaker_id = ?1 WHERE id = ?2", id, rows[i].id);
     if (speakers.contains(id)) continue;
     std::string label;
     if (dual) {
       label = other_speaker_label(id);
-    } else if (result.labels && i < result.labels->size() && (*result.labels)[i] &&
-               !util::trim(*(*result.labels)[i]).empty()) {
-      label = *(*result.labels)[i];
+    } else if (result.speaker_labels && i < result.speaker_labels->size() &&
+               !util::trim((*result.speaker_labels)[i]).empty()) {
+      label = (*result.speaker_labels)[i];
     } else {
       label = diarize::speaker_display_label(id);
     }
@@ -160,7 +160,7 @@ void diarize_step(db::Connection& conn, const std::string& data_dir, const PostW
 
   std::vector<diarize::Turn> turns;
   for (const auto& r : rows) turns.emplace_back(r.start_ms, r.end_ms);
-  diarize::Diarization result;
+  diarize::DiarizeResult result;
   {
     auto permit = providers::heavy_gate::acquire("diarize");
     result = services.diarize(turns, audio, data_dir);
@@ -175,7 +175,7 @@ void diarize_step(db::Connection& conn, const std::string& data_dir, const PostW
   ignore_failure([&] { people::sync_speaker_people(conn, work.asset_id, "speaker"); });
   ignore_failure([&] { memory::rebuild_asset(conn, work.asset_id); });
 
-  const auto engine = result.method.value_or("none");
+  const auto engine = result.engine.value_or("none");
   const auto count = std::max<std::size_t>(speakers.size(), 1);
   log::info(kTarget, "diarize (post stage) for {} engine={} speakers={}", work.asset_id, engine, count);
   message = rewrite_diarize_message(std::move(message), engine, count);

@@ -17,8 +17,8 @@ struct Services {
   std::function<std::optional<providers::asr_router::Transcript>(const std::string& data_dir,
                                                                  const std::string& wav_path)>
       transcribe;
-  std::function<diarize::Diarization(const std::vector<diarize::Turn>& turns,
-                                     const std::optional<std::string>& audio_path, const std::string& data_dir)>
+  std::function<diarize::DiarizeResult(const std::vector<diarize::Turn>& turns,
+                                       const std::optional<std::string>& audio_path, const std::string& data_dir)>
       diarize;
 };
 

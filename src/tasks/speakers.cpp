@@ -27,18 +27,18 @@ std::optional<std::string> assign_speakers(std::vector<SegmentWrite>& rows, cons
   if (chosen.empty() || !job_opts::current().speakers) return std::nullopt;
 
   auto result = services.diarize(turns_of(rows, chosen), audio_path, data_dir);
-  if (result.method) log::debug(kTarget, "diarize assign engine={} n={}", *result.method, result.speaker_ids.size());
-  for (std::size_t k = 0; k < chosen.size() && k < result.speaker_ids.size(); ++k) {
+  if (result.engine) log::debug(kTarget, "diarize assign engine={} n={}", *result.engine, result.labels.size());
+  for (std::size_t k = 0; k < chosen.size() && k < result.labels.size(); ++k) {
     auto& row = rows[chosen[k]];
-    const auto& id = result.speaker_ids[k];
+    const auto& id = result.labels[k];
     row.speaker_id = id;
-    if (result.labels && k < result.labels->size() && (*result.labels)[k]) {
-      row.speaker_label = *(*result.labels)[k];
+    if (result.speaker_labels && k < result.speaker_labels->size()) {
+      row.speaker_label = (*result.speaker_labels)[k];
     } else {
       row.speaker_label = diarize::speaker_display_label(id);
     }
   }
-  return result.method;
+  return result.engine;
 }
 
 std::optional<std::string> assign_remote_speakers(std::vector<SegmentWrite>& rows, const std::string& remote_path,
@@ -47,12 +47,12 @@ std::optional<std::string> assign_remote_speakers(std::vector<SegmentWrite>& row
   if (chosen.empty() || !job_opts::current().speakers) return std::nullopt;
 
   auto result = services.diarize(turns_of(rows, chosen), remote_path, data_dir);
-  for (std::size_t k = 0; k < chosen.size() && k < result.speaker_ids.size(); ++k) {
+  for (std::size_t k = 0; k < chosen.size() && k < result.labels.size(); ++k) {
     auto& row = rows[chosen[k]];
-    row.speaker_id = result.speaker_ids[k];
-    row.speaker_label = other_speaker_label(result.speaker_ids[k]);
+    row.speaker_id = result.labels[k];
+    row.speaker_label = other_speaker_label(result.labels[k]);
   }
-  return result.method;
+  return result.engine;
 }
 
 std::vector<std::size_t> auto_speaker_row_indices(const std::vector<SegmentWrite>& rows) {
