@@ -28,7 +28,12 @@ class Collections : public ::testing::Test {
   }
 
   testing::EngineSession& engine() {
-    if (!session) session.emplace(std::vector<std::pair<std::string, std::string>>{{"ORVIX_DATA_DIR", lib.data}});
+    // The test's folder is the engine's home, so the start-up tidy's look for tool and model folders above a
+    // document stops there and never depends on what else lies in the shared temporary folder.
+    if (!session) {
+      session.emplace(
+          std::vector<std::pair<std::string, std::string>>{{"ORVIX_DATA_DIR", lib.data}, {"HOME", lib.dir.path()}});
+    }
     return *session;
   }
 
