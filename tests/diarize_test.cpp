@@ -224,6 +224,21 @@ TEST_F(DiarizeDriver, ShippedScriptAnswersDemoModeAndSkipsWithoutAModel) {
   EXPECT_EQ(outcome.reply.skipped, "no model");
   EXPECT_TRUE(outcome.reply.speakers.empty());
   EXPECT_EQ(fs::path(diarize::sidecar_script()).filename(), "diarize_onnx.py");
+
+  // The script preferred with both models answers the same way under its own tag;
+  // with a model named, neither script claims there is none.
+  const auto model = file_of_size("seg.onnx", 10);
+  for (const auto& [name, engine] : {std::pair{"diarize_onnx.py", "diarize-onnx-py"},
+                                     std::pair{"diarize_pipeline.py", "diarize-pipeline-py"}}) {
+    const auto shipped = std::string(ORVIX_SOURCE_DIR) + "/tools/" + name;
+    for (const auto& segmentation : {std::optional<std::string>(), std::optional(model)}) {
+      auto answer = diarize::run_sidecar(shipped, {{0, 1000}}, std::nullopt, std::nullopt, segmentation);
+      ASSERT_EQ(answer.kind, SidecarOutcome::Kind::reply) << name;
+      EXPECT_EQ(answer.reply.engine, engine);
+      EXPECT_TRUE(answer.reply.speakers.empty()) << name;
+      EXPECT_EQ(answer.reply.skipped == "no model", !segmentation) << name << answer.reply.skipped.value_or("-");
+    }
+  }
 }
 
 TEST_F(DiarizeDriver, InProcessStepFailsOverToTheSidecar) {

@@ -123,12 +123,14 @@ TEST_F(PathDefaults, DevToolsAndSidecarScripts) {
   configure_sidecar_scripts();
   EXPECT_EQ(config::setting_or_env("ORVIX_OCR_BIN"), repo.file("tools/ocr_onnx.py"));
   EXPECT_EQ(config::setting_or_env("ORVIX_RERANK_BIN"), "/mine/rerank.py");
-  EXPECT_EQ(config::setting_or_env("ORVIX_DIARIZE_BIN"), std::nullopt);
-  // The ML sidecar script ships in the engine's own tools folder, which the search finds.
-  auto sidecar = config::setting_or_env("ORVIX_ML_SIDECAR_BIN");
-  ASSERT_TRUE(sidecar);
-  EXPECT_TRUE(sidecar->ends_with("/tools/ml_sidecar.py")) << *sidecar;
-  EXPECT_TRUE(env_paths::is_regular_file(*sidecar));
+  // The ML and diarization sidecar scripts ship in the engine's own tools folder, which the search finds.
+  for (const auto& [setting, script] : {std::pair{"ORVIX_ML_SIDECAR_BIN", "/tools/ml_sidecar.py"},
+                                        std::pair{"ORVIX_DIARIZE_BIN", "/tools/diarize_onnx.py"}}) {
+    auto sidecar = config::setting_or_env(setting);
+    ASSERT_TRUE(sidecar) << setting;
+    EXPECT_TRUE(sidecar->ends_with(script)) << *sidecar;
+    EXPECT_TRUE(env_paths::is_regular_file(*sidecar)) << *sidecar;
+  }
 }
 
 TEST_F(PathDefaults, FaceHashInterimIsSwitchedOffOnlyWhenItWasSwitchedOnHere) {
