@@ -37,7 +37,6 @@ nlohmann::json handle_list_keyframes(rpc::Call& call);  // "library.listKeyframe
 nlohmann::json handle_get_view_tabs(rpc::Call& call);  // "library.getViewTabs"
 nlohmann::json handle_get_translation(rpc::Call& call);  // "library.getTranslation"
 nlohmann::json handle_update_segments(rpc::Call& call);  // "library.updateSegments"
-nlohmann::json handle_rename_speaker(rpc::Call& call);  // "library.renameSpeaker"
 nlohmann::json handle_set_view_tabs(rpc::Call& call);  // "library.setViewTabs"
 nlohmann::json handle_reindex_fts(rpc::Call& call);  // "search.reindexFts"
 nlohmann::json handle_list_models(rpc::Call& call);  // "models.list"
@@ -47,5 +46,9 @@ nlohmann::json handle_delete_note(rpc::Call& call);  // "notes.delete"
 nlohmann::json handle_list_tags(rpc::Call& call);  // "tags.list"
 nlohmann::json handle_set_tags(rpc::Call& call);  // "tags.set"
 nlohmann::json handle_import_local_tags(rpc::Call& call);  // "tags.importLocal"
+
+// `reply` with the asset's speakers as "items" and its segments as
+// "segments", as "library.listSpeakers" and "library.listSegments" give them.
+nlohmann::json with_speaker_lists(Connection& conn, std::string_view asset_id, nlohmann::json reply);
 
 }  // namespace orvix::db

@@ -10,6 +10,7 @@
 #include "env_paths.hpp"
 #include "log.hpp"
 #include "path_defaults.hpp"
+#include "people_internal.hpp"
 #include "util.hpp"
 #include "util/unicode.hpp"
 
@@ -83,28 +84,12 @@ std::vector<SpeakerRow> read_speakers(db::Connection& conn, std::optional<std::s
   return rows;
 }
 
-std::int64_t first_words_ms(db::Connection& conn, const SpeakerRow& speaker) {
-  try {
-    return conn.query_int64(
-        "SELECT COALESCE(MIN(start_ms), 0) FROM segments\nWHERE asset_id = ?1 AND speaker_id = ?2", speaker.asset_id,
-        speaker.speaker_id);
-  } catch (const Error&) {
-    return 0;
-  }
-}
-
 constexpr std::string_view kUpsertPersonSql =
     "INSERT INTO people (id, display_name, source, created_at)\n"
     "VALUES (?1, ?2, ?3, datetime('now'))\n"
     "ON CONFLICT(id) DO UPDATE SET\n"
     "display_name = excluded.display_name\n"
     "WHERE people.source IN ('speaker', 'speaker-demo')";
-
-constexpr std::string_view kUpsertAppearanceSql =
-    "INSERT INTO person_appearances (id, person_id, asset_id, speaker_id, time_ms, created_at)\n"
-    "VALUES (?1, ?2, ?3, ?4, ?5, datetime('now'))\n"
-    "ON CONFLICT(person_id, asset_id, speaker_id) DO UPDATE SET\n"
-    "time_ms = excluded.time_ms";
 
 std::string list_people_sql() {
   return fmt::format(
@@ -262,10 +247,20 @@ std::uint64_t sync_speaker_people(db::Connection& conn, std::optional<std::strin
   for (const auto& speaker : read_speakers(conn, asset_id)) {
     auto person_id = new_person_id(source, speaker.asset_id, speaker.speaker_id, speaker.label);
     if (conn.execute(kUpsertPersonSql, person_id, speaker.label, source) > 0) ++written;
-    auto time_ms = first_words_ms(conn, speaker);
+    auto time_ms = speaker_first_words_ms(conn, speaker.asset_id, speaker.speaker_id);
     conn.execute(kUpsertAppearanceSql, util::uuid_v4(), person_id, speaker.asset_id, speaker.speaker_id, time_ms);
   }
   return written;
+}
+
+std::int64_t speaker_first_words_ms(db::Connection& conn, std::string_view asset_id, std::string_view speaker_id) {
+  try {
+    return conn.query_int64(
+        "SELECT COALESCE(MIN(start_ms), 0) FROM segments\nWHERE asset_id = ?1 AND speaker_id = ?2", asset_id,
+        speaker_id);
+  } catch (const Error&) {
+    return 0;
+  }
 }
 
 bool people_demo_enabled() { return config::setting_or_env("ORVIX_PEOPLE_DEMO") == "1"; }

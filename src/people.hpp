@@ -120,11 +120,48 @@ nlohmann::json handle_search_people(rpc::Call& call);           // "search.peopl
 void detect_faces_for_asset(db::Connection& conn, std::string_view asset_id,
                             const std::vector<std::pair<std::int64_t, std::string>>& keyframes);
 
+// ---- Renaming, merging and deleting ----
+// Each statement of these runs on its own: a failure part way returns the
+// error and leaves the earlier writes in place.
+
+// Gives the person the trimmed label ("label required" when blank; "person
+// not found: {id}"), relabels every speaker linked to it, moves it to the id
+// the new name implies and merges the people that now share a name. Reply
+// {"updated": true, "personId", "displayName", "speakersUpdated", "person":
+// the person record or null}.
+nlohmann::json rename_person(db::Connection& conn, std::string_view person_id, std::string_view label);
+
+// Names the person behind one speaker of an asset, library-wide: relabels
+// the speaker and renames the person linked to it, making and linking one
+// first when there is none. {"updated": false, "speakersUpdated": 0} when the
+// asset has no such speaker.
+nlohmann::json rename_speaker(db::Connection& conn, std::string_view asset_id, std::string_view speaker_id,
+                              std::string_view label);
+
+// Moves everything of `from_id` (samples, appearances, face embeddings,
+// memory events, the avatar when `into_id` has none) onto `into_id` and
+// deletes `from_id`; the count of appearances moved. When `into_id` names no
+// person, the person is re-keyed under it with its name and source instead
+// (count 1, or 0 when `from_id` names no person either). The same id: 0.
+std::uint64_t merge_person_into(db::Connection& conn, std::string_view into_id, std::string_view from_id);
+
+// Merges every group of people whose names differ at most in ASCII case
+// (automatic speaker names excepted) into one, a "person-named-" id first,
+// else the smallest id. {"mergedGroups", "reassignedAppearances", "items":
+// the people list}.
+nlohmann::json merge_people_same_name(db::Connection& conn);
+
+// Removes the person with its appearances, embeddings and samples (memory
+// events keep naming it, sample files stay); 1 when a person was removed.
+std::uint64_t delete_person(db::Connection& conn, std::string_view person_id);
+
+nlohmann::json handle_rename_person(rpc::Call& call);          // "library.renamePerson"
+nlohmann::json handle_rename_speaker(rpc::Call& call);         // "library.renameSpeaker"
+nlohmann::json handle_merge_people(rpc::Call& call);           // "library.mergePeople"
+nlohmann::json handle_merge_people_by_name(rpc::Call& call);   // "library.mergePeopleByName"
+nlohmann::json handle_delete_person(rpc::Call& call);          // "library.deletePerson"
+
 // Method handlers, not built yet: each answers "<method> is not available yet".
-inline constexpr rpc::Handler handle_rename_person = rpc::not_available;  // "library.renamePerson"
-inline constexpr rpc::Handler handle_merge_people = rpc::not_available;  // "library.mergePeople"
-inline constexpr rpc::Handler handle_merge_people_by_name = rpc::not_available;  // "library.mergePeopleByName"
-inline constexpr rpc::Handler handle_delete_person = rpc::not_available;  // "library.deletePerson"
 inline constexpr rpc::Handler handle_reindex_people_faces = rpc::not_available;  // "library.reindexPeopleFaces"
 
 }  // namespace orvix::people

@@ -127,17 +127,10 @@ json handle_update_segments(rpc::Call& call) {
   return json{{"updated", count}, {"items", record_items(list_segments(call.conn, asset))}};
 }
 
-json handle_rename_speaker(rpc::Call& call) {
-  std::string asset = call.required_text("assetId");
-  std::string speaker = call.required_text("speakerId");
-  std::string label = call.required_text("label");
-  // The library-wide rename links the speaker to a person, which comes with
-  // the people subsystem.
-  if (call.boolean("libraryWide", true)) return rpc::not_available(call);
-  bool updated = rename_speaker(call.conn, asset, speaker, label);
-  return json{{"updated", updated},
-              {"items", record_items(list_speakers(call.conn, asset))},
-              {"segments", record_items(list_segments(call.conn, asset))}};
+json with_speaker_lists(Connection& conn, std::string_view asset_id, json reply) {
+  reply["items"] = record_items(list_speakers(conn, asset_id));
+  reply["segments"] = record_items(list_segments(conn, asset_id));
+  return reply;
 }
 
 json handle_set_view_tabs(rpc::Call& call) {

@@ -80,7 +80,7 @@ constexpr std::array kMethods = std::to_array<MethodEntry>({
     {"library.getViewTabs", db::handle_get_view_tabs},
     {"library.getTranslation", db::handle_get_translation},
     {"library.updateSegments", db::handle_update_segments},
-    {"library.renameSpeaker", db::handle_rename_speaker},
+    {"library.renameSpeaker", people::handle_rename_speaker},
     {"library.setViewTabs", db::handle_set_view_tabs},
     {"library.removeAssets", db::handle_remove_assets},
     {"library.markPathMissing", db::handle_mark_path_missing},
