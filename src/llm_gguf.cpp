@@ -3,6 +3,7 @@
 #include "config.hpp"
 #include "env_paths.hpp"
 #include "error.hpp"
+#include "log.hpp"
 #include "process.hpp"
 #include "providers/llama_server.hpp"
 #include "util.hpp"
@@ -60,6 +61,28 @@ nlohmann::json gguf_status_json(const ModuleStatus& row) {
   nlohmann::json out = providers::module_status::status_row_json(row);
   out["kind"] = "gguf";
   return out;
+}
+
+bool llm_available(const std::string& data_dir) {
+  if (providers::llama_server::find_llama_server(data_dir) && providers::llama_server::llm_gguf_path(data_dir))
+    return true;
+  return cli_llm_available(data_dir);
+}
+
+std::string generate(const std::string& data_dir, const std::string& system, const std::string& prompt,
+                     std::uint32_t limit) {
+  if (providers::llama_server::find_llama_server(data_dir) && providers::llama_server::llm_gguf_path(data_dir)) {
+    try {
+      return providers::llama_server::complete(data_dir, system, prompt, {}, limit, 0.2F);
+    } catch (const std::exception&) {
+      Error failure = current_error();
+      log::warn("orvix_engine::llm_gguf", "llama-server chat failed: {}", failure.chained());
+      throw failure;
+    }
+  }
+  ModuleStatus row = resolve_gguf(data_dir);
+  if (cli_llm_available(data_dir)) return run_llama_cli(row, system + "\n\n" + prompt + "\n\nAssistant:", limit);
+  throw Error("gguf: " + row.detail);
 }
 
 }  // namespace orvix::llm_gguf

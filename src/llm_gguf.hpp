@@ -40,6 +40,16 @@ bool cli_llm_available(const std::string& data_dir);
 std::string run_llama_cli(const providers::module_status::ModuleStatus& row, const std::string& prompt,
                           std::uint32_t limit);
 
+// Whether a language model can answer: the chat role (llama-server and a
+// model file) or the command-line tool.
+bool llm_available(const std::string& data_dir);
+
+// One-shot generation: the chat role when llama-server and a model file are
+// found (a failure is logged and returned, never retried on the command line),
+// else the command-line tool, else "gguf: {detail}".
+std::string generate(const std::string& data_dir, const std::string& system, const std::string& prompt,
+                     std::uint32_t limit);
+
 // ---- Reply tape ---------------------------------------------------------------
 // Each thread may carry a tape on which language-model replies are recorded,
 // or from which they are replayed, so that a run of model calls can be

@@ -3,7 +3,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include "config.hpp"
 #include "error.hpp"
+#include "model_budget.hpp"
+#include "providers/llama_server_internal.hpp"
 #include "util.hpp"
 
 namespace orvix::vector {
@@ -74,5 +77,15 @@ void embed_keyframes(db::Connection&, const std::string&, std::string_view,
 void spawn_embedding_upgrader(const std::string&) {}
 
 void prewarm_index(const std::string&) {}
+
+bool embed_family(const std::string& data_dir, const std::optional<providers::llama_server::EmbedModel>& family) {
+  if (auto chosen = config::setting_or_env("ORVIX_EMBED_FAMILY")) return *chosen == "small";
+  if (!family) return true;
+  const std::uint64_t family_mb = (providers::llama_server::detail::file_bytes(family->gguf) +
+                                   providers::llama_server::detail::file_bytes(family->projector)) /
+                                  1048576;
+  if (const std::uint64_t budget = model_budget::vram_budget(); budget != 0 && budget < family_mb + 2000) return true;
+  return !providers::llama_server::ngl_override(data_dir, "embed");
+}
 
 }  // namespace orvix::vector

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db.hpp"
+#include "providers/llama_server.hpp"
 #include "rpc/call.hpp"
 
 namespace orvix::vector {
@@ -48,6 +49,13 @@ nlohmann::json process_pending(db::Connection& library, const std::string& data_
 // Picture embeddings of the asset's keyframes, given as (time in ms, path).
 void embed_keyframes(db::Connection& library, const std::string& data_dir, std::string_view asset_id,
                      const std::vector<std::pair<std::int64_t, std::string>>& keyframes);
+
+// Whether the "embed" role is to serve the small text model rather than the
+// installed large family: ORVIX_EMBED_FAMILY "small" decides when that
+// setting is given; otherwise no family, a VRAM budget below the family's
+// files plus 2000 MB, or a family without GPU layers. No vectors are stored
+// yet, so the model most of them were made with never favours the family.
+bool embed_family(const std::string& data_dir, const std::optional<providers::llama_server::EmbedModel>& family);
 
 // Method handlers, not built yet: each answers "<method> is not available yet".
 inline constexpr rpc::Handler handle_stats = rpc::not_available;  // "vector.stats"

@@ -10,24 +10,15 @@
 
 #include "error.hpp"
 #include "providers/llama_server.hpp"
+#include "providers/llama_server_internal.hpp"
 #include "util.hpp"
 
 namespace orvix::providers::llama_server {
-namespace {
+namespace detail {
 
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
+Socket::~Socket() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 [[noreturn]] void fail_os(int err) { throw Error(std::strerror(err)).with_code(err); }
 
@@ -85,20 +76,22 @@ void write_all(int fd, std::string_view data) {
   }
 }
 
+std::size_t recv_some(int fd, char* buf, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, size, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    // A read time-out reports EAGAIN; name it as the time-out it is.
+    if (errno == EAGAIN || errno == EWOULDBLOCK) fail_os(ETIMEDOUT);
+    fail_os(errno);
+  }
+}
+
 std::string read_to_end(int fd) {
   std::string raw;
   char buf[16384];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n == 0) return raw;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // A read time-out reports EAGAIN; name it as the time-out it is.
-      if (errno == EAGAIN || errno == EWOULDBLOCK) fail_os(ETIMEDOUT);
-      fail_os(errno);
-    }
-    raw.append(buf, static_cast<std::size_t>(n));
-  }
+  while (std::size_t n = recv_some(fd, buf, sizeof buf)) raw.append(buf, n);
+  return raw;
 }
 
 // The second white-space separated word of the head as a u16, else 0.
@@ -140,7 +133,19 @@ std::optional<std::size_t> parse_hex_size(std::string_view text) {
   return value;
 }
 
-}  // namespace
+std::string request_text(std::string_view method, std::string_view path, std::string_view payload) {
+  std::string request;
+  request.reserve(payload.size() + 160);
+  request.append(method).append(" ").append(path).append(" HTTP/1.1\r\n");
+  request.append("Host: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: ");
+  request.append(std::to_string(payload.size())).append("\r\nConnection: close\r\n\r\n");
+  request.append(payload);
+  return request;
+}
+
+}  // namespace detail
+
+using namespace detail;
 
 std::string dechunk(std::string_view rest) {
   std::string body;
@@ -178,13 +183,7 @@ HttpReply http_request(std::uint16_t port, std::string_view method, std::string_
   Socket socket(connect_loopback(port));
   set_read_timeout(socket.fd(), read_timeout);
   const std::string_view payload = body ? std::string_view(*body) : std::string_view{};
-  std::string request;
-  request.reserve(payload.size() + 160);
-  request.append(method).append(" ").append(path).append(" HTTP/1.1\r\n");
-  request.append("Host: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: ");
-  request.append(std::to_string(payload.size())).append("\r\nConnection: close\r\n\r\n");
-  request.append(payload);
-  write_all(socket.fd(), request);
+  write_all(socket.fd(), request_text(method, path, payload));
   return parse_http_reply(read_to_end(socket.fd()));
 }
 
