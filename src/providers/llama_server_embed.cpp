@@ -85,7 +85,10 @@ void wait_for_queries() {
 std::vector<float> vector_of(const json& item) {
   if (!item.is_object() || !item.contains("embedding") || !item["embedding"].is_array()) throw Error("bad embedding");
   const json* values = &item["embedding"];
-  if (!values->empty() && values->front().is_array()) values = &values->back();
+  if (!values->empty() && values->front().is_array()) {
+    values = &values->back();
+    if (!values->is_array()) throw Error("bad embedding");
+  }
   std::vector<float> out;
   out.reserve(values->size());
   for (const json& v : *values)

@@ -31,11 +31,21 @@ A reply may give "body" (any JSON, sent as is), "raw" (text sent as is), "conten
 8-dimensional one per input) or "stream" (the pieces of an SSE reply that ends with
 "data: [DONE]"); "headers" adds response headers. A route without a script entry gets
 a plausible default reply; /health answers {"status": "ok"} unless scripted.
+"/embeddings" answers as llama-server's own route does: a list of {"index",
+"embedding": [[...]]}; "/v1/embeddings" in the OpenAI form.
+
+"frames_b64" sends the whole reply, head included, as written: each element is the
+base64 of the bytes of one write, flushed, with "frame_delay_ms" between writes, so a
+test decides where lines, chunks and characters are split. With "hold_open": true the
+connection then stays open until the client closes it.
 
 Every request is appended as one JSON line to FAKE_LLAMA_LOG (when set):
-{"method", "path", "headers", "body"} (the body parsed as JSON when it is JSON).
-The process's arguments go to the log first as {"argv": [...]}.
+{"method", "path", "headers", "body", "received"} (the body parsed as JSON when it is
+JSON; "received" the time.monotonic() of its arrival), and, when the script has
+"log_replies": true, after its reply has been written {"path", "replied"}. The process's arguments go to the log first as
+{"argv": [...]}.
 """
+import base64
 import json
 import os
 import sys
@@ -88,6 +98,10 @@ class Script:
             self.counters[path] = n + 1
             return replies[min(n, len(replies) - 1)]
 
+    def log_reply(self, path):
+        if self.data.get("log_replies"):
+            self.log({"path": path, "replied": time.monotonic()})
+
     def log(self, record):
         if not self.log_path:
             return
@@ -113,7 +127,13 @@ def default_body(path, request, model, reply):
         }
     if path == "/completion":
         return {"content": content, "stop": True, "tokens_predicted": 3, "tokens_evaluated": 7}
-    if path in ("/v1/embeddings", "/embedding", "/embeddings"):
+    if path == "/embeddings":
+        inputs = request.get("content", "") if isinstance(request, dict) else ""
+        if not isinstance(inputs, list):
+            inputs = [inputs]
+        vector = reply.get("embedding", DEFAULT_EMBEDDING) if reply else DEFAULT_EMBEDDING
+        return [{"index": i, "embedding": [vector]} for i in range(len(inputs))]
+    if path in ("/v1/embeddings", "/embedding"):
         inputs = request.get("input", request.get("content", "")) if isinstance(request, dict) else ""
         if not isinstance(inputs, list):
             inputs = [inputs]
@@ -149,13 +169,18 @@ def make_handler(script, model):
                 body = json.loads(text) if text else None
             except ValueError:
                 body = text
-            script.log({"method": self.command, "path": path, "headers": dict(self.headers), "body": body})
+            script.log({"method": self.command, "path": path, "headers": dict(self.headers), "body": body,
+                        "received": time.monotonic()})
             reply = script.next_reply(path)
             if reply and reply.get("delay_ms"):
                 time.sleep(reply["delay_ms"] / 1000.0)
             if reply and reply.get("close"):
                 self.close_connection = True
                 self.connection.shutdown(2)
+                return
+            if reply and "frames_b64" in reply:
+                self.send_frames(reply)
+                script.log_reply(path)
                 return
             status = reply.get("status", 200) if reply else 200
             stream = reply.get("stream") if reply else None
@@ -165,6 +190,7 @@ def make_handler(script, model):
                 self.send_stream(stream, reply or {}, model)
             else:
                 self.send_plain(path, body, status, reply, model)
+            script.log_reply(path)
             limit = script.data.get("exit_after_requests")
             if limit is not None and script.total >= limit:
                 threading.Thread(target=lambda: (time.sleep(0.05), os._exit(3)), daemon=True).start()
@@ -186,6 +212,18 @@ def make_handler(script, model):
                 self.send_header(k, v)
             self.end_headers()
             self.wfile.write(payload)
+
+        def send_frames(self, reply):
+            self.close_connection = True
+            for n, frame in enumerate(reply["frames_b64"]):
+                if n and reply.get("frame_delay_ms"):
+                    time.sleep(reply["frame_delay_ms"] / 1000.0)
+                self.wfile.write(base64.b64decode(frame))
+                self.wfile.flush()
+            if reply.get("hold_open"):
+                # Wait for the client to hang up; anything it sends is dropped.
+                while self.connection.recv(4096):
+                    pass
 
         def send_stream(self, pieces, reply, model):
             self.send_response(reply.get("status", 200))
