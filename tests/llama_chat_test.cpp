@@ -44,14 +44,6 @@ std::vector<std::string> deltas(testing::EventRecorder& events, const std::strin
   return out;
 }
 
-std::string error_text(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 TEST(ChatText, ThinkingBlocksAreRemoved) {
   struct Case {
@@ -235,8 +227,8 @@ TEST_F(Chat, FailedStreamsPublishNothing) {
   chat_replies({frames({"HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/html\r\n\r\n" + page}),
                 frames({"HTTP/1.1 200 OK\r\n"})});
   testing::EventRecorder events("llmDelta");
-  EXPECT_EQ(error_text([&] { streamed(); }), "llama-server HTTP 500");
-  EXPECT_EQ(error_text([&] { streamed(); }), "llama-server closed the stream");
+  EXPECT_EQ(testing::error_text([&] { streamed(); }), "llama-server HTTP 500");
+  EXPECT_EQ(testing::error_text([&] { streamed(); }), "llama-server closed the stream");
   EXPECT_TRUE(events.payloads().empty());
   EXPECT_EQ(tokens_in(), 0u);
 }
@@ -277,7 +269,7 @@ TEST_F(Chat, OneShotRepliesStreamOnlyWhenAskedAndChatsWheneverAStreamIdIsSet) {
 TEST_F(Chat, ErrorRepliesAndRepliesWithoutChoices) {
   const std::string page(1000, 'e');
   chat_replies({{{"status", 503}, {"raw", page}}, {{"body", {{"id", "x"}}}}});
-  EXPECT_EQ(error_text([&] { ls::complete(dir.path(), "", "p", {}, 64, 0.2F); }),
+  EXPECT_EQ(testing::error_text([&] { ls::complete(dir.path(), "", "p", {}, 64, 0.2F); }),
             "llama-server HTTP 503: " + page.substr(0, 300));
   EXPECT_EQ(tokens_in(), 0u);
   EXPECT_EQ(ls::complete(dir.path(), "", "p", {}, 64, 0.2F), "");
@@ -298,7 +290,7 @@ TEST_F(Chat, GenerationUsesTheChatRoleAndNeverFallsBackToTheCommandLine) {
   chat_replies({{{"status", 500}, {"raw", "boom"}}, {{"content", "served"}}});
   {
     testing::CaptureStderr err;
-    EXPECT_EQ(error_text([&] { llm_gguf::generate(dir.path(), "sys", "hello", 100); }), "llama-server HTTP 500: boom");
+    EXPECT_EQ(testing::error_text([&] { llm_gguf::generate(dir.path(), "sys", "hello", 100); }), "llama-server HTTP 500: boom");
     const std::string text = err.text();
     const auto first = text.find("llama-server chat failed: llama-server HTTP 500: boom");
     EXPECT_NE(first, std::string::npos) << text;
@@ -320,7 +312,7 @@ TEST_F(Chat, GenerationUsesTheChatRoleAndNeverFallsBackToTheCommandLine) {
   config::unset_setting_override("ORVIX_LLAMA_BIN");
   std::filesystem::remove_all(dir.file("models"));
   install_stand_in(json::object());
-  EXPECT_EQ(error_text([&] { llm_gguf::generate(dir.path(), "sys", "hello", 100); }),
+  EXPECT_EQ(testing::error_text([&] { llm_gguf::generate(dir.path(), "sys", "hello", 100); }),
             "gguf: heuristic llm.chat/correct/translate (no GGUF)");
   EXPECT_FALSE(llm_gguf::llm_available(dir.path()));
 }

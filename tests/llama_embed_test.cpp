@@ -18,8 +18,8 @@ namespace ls = providers::llama_server;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr const char* kSmall = "models/embed/qwen3-embedding-0.6b/q8_0.gguf";
-constexpr const char* kQwenQ4 = "models/embed/qwen3-vl-embedding-2b/q4_k_m.gguf";
+constexpr const char* kSmall = testing::kSmallEmbedFile;
+constexpr const char* kQwenQ4 = testing::kQwenVlQ4File;
 constexpr const char* kQwenQ8 = "models/embed/qwen3-vl-embedding-2b/q8_0.gguf";
 constexpr const char* kQwenProj = "models/embed/qwen3-vl-embedding-2b/mmproj-q8_0.gguf";
 constexpr const char* kJina = "models/embed/jina-v5-omni-small/retrieval-q8_0.gguf";

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -21,6 +22,20 @@
 #include "usage.hpp"
 
 namespace orvix::testing {
+
+// Model files of the "embed" role under the data directory.
+inline constexpr const char* kSmallEmbedFile = "models/embed/qwen3-embedding-0.6b/q8_0.gguf";
+inline constexpr const char* kQwenVlQ4File = "models/embed/qwen3-vl-embedding-2b/q4_k_m.gguf";
+
+// The outermost text of the error `body` throws; "(no error)" when it returns.
+inline std::string error_text(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
 
 struct RealLlama {
   std::string exe, model;
