@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "llama_bench.hpp"
 #include "process.hpp"
 #include "providers/llama_server.hpp"
 #include "util.hpp"
@@ -30,30 +31,13 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ls = orvix::providers::llama_server;
-using Clock = std::chrono::steady_clock;
+using orvix::bench::Clock;
+using orvix::bench::fetched;
+using orvix::bench::median;
+using orvix::bench::ms_since;
 
 constexpr int kStarts = 5;
 constexpr int kReuseCalls = 200;
-
-std::string fetched(const std::string& name) {
-  // The checkout is the folder above the build folder holding the engine.
-  const auto checkout = fs::path(ORVIX_ENGINE_BIN).parent_path().parent_path();
-  orvix::process::Command script("bash");
-  script.args = {(checkout / "scripts/fetch-runtimes.sh").string(), "--print", name};
-  auto out = orvix::process::run(script);
-  if (!out.success()) throw std::runtime_error("not fetched: " + name + " (" + out.err + ")");
-  return std::string(orvix::util::trim(out.out));
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const auto n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 // The executable started by hand with the arguments the engine gives a CPU
 // chat child, waited for on "/health" every 50 ms.
