@@ -23,36 +23,19 @@
 #include "process.hpp"
 #include "util.hpp"
 #include "visual.hpp"
+#include "visual_common.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using bench_visual::load_average;
+using bench_visual::median;
+using bench_visual::run_ffmpeg;
 using Clock = std::chrono::steady_clock;
-using orvix::process::Command;
 
 constexpr std::int64_t kDurationMs = 60'000;
 
-void run_ffmpeg(const std::vector<std::string>& args) {
-  Command command(orvix::media::ffmpeg_bin());
-  command.args = {"-nostdin", "-y", "-v", "error"};
-  command.args.insert(command.args.end(), args.begin(), args.end());
-  auto out = orvix::process::run(command, {}, std::chrono::minutes(10));
-  if (!out.success()) throw std::runtime_error("ffmpeg: " + out.err);
-}
-
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  auto n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-std::string load_average() {
-  double load[3] = {0, 0, 0};
-  if (getloadavg(load, 3) != 3) return "unknown";
-  return fmt::format("{:.2f} {:.2f} {:.2f}", load[0], load[1], load[2]);
-}
 
 // The engine's request: the asset's lock, the refresh and the 640-pixel poster.
 std::string engine_poster(orvix::db::Connection& conn, const std::string& data_dir, const std::string& id) {

@@ -35,6 +35,17 @@ std::uint32_t magnitude(std::int16_t sample) {
   return static_cast<std::uint32_t>(std::abs(static_cast<std::int32_t>(sample)));
 }
 
+// The largest magnitude of a run of samples, from its least and greatest
+// values (a loop the compiler turns into vector instructions).
+std::uint32_t run_peak(const std::int16_t* samples, std::size_t count) {
+  std::int16_t low = 0, high = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    low = std::min(low, samples[i]);
+    high = std::max(high, samples[i]);
+  }
+  return std::max(magnitude(low), magnitude(high));
+}
+
 struct Peaks {
   std::vector<int> peaks;
   std::uint64_t samples = 0;
@@ -170,12 +181,19 @@ void PeakBuckets::feed(const std::int16_t* samples, std::size_t count) {
     return;
   }
   // With at least one sample per bucket the buckets split the samples exactly.
-  for (std::size_t i = 0; i < count; ++i, ++seen_) {
+  // Each bucket's share of the piece is one run, scanned without a bound check
+  // per sample (an hour of sound is 57.6 million samples).
+  while (count > 0) {
     while (seen_ >= bucket_end_ && bucket_ + 1 < kWaveBuckets) {
       ++bucket_;
       bucket_end_ = total_ * (bucket_ + 1) / kWaveBuckets;
     }
-    raw_[bucket_] = std::max(raw_[bucket_], magnitude(samples[i]));
+    std::size_t take = count;
+    if (bucket_ + 1 < kWaveBuckets) take = static_cast<std::size_t>(std::min<std::uint64_t>(count, bucket_end_ - seen_));
+    raw_[bucket_] = std::max(raw_[bucket_], run_peak(samples, take));
+    samples += take;
+    count -= take;
+    seen_ += take;
   }
 }
 
