@@ -305,8 +305,7 @@ std::pair<std::string_view, std::size_t> deepest_root(std::span<const std::strin
   return {index == parts.size() ? best : std::string_view(roots[index]), depth};
 }
 
-nlohmann::json list_folder(db::Connection& conn, const std::string& data_dir, const std::optional<std::string>& path) {
-  db::ReadSnapshot snapshot(conn);
+FolderListing folder_listing(db::Connection& conn, const std::optional<std::string>& path) {
   const auto sources = db::list_watch_sources(conn);
 
   std::vector<std::string> roots;
@@ -383,8 +382,6 @@ nlohmann::json list_folder(db::Connection& conn, const std::string& data_dir, co
   std::vector<db::ListedAsset> listed;
   listed.reserve(positions.size());
   for (auto i : positions) listed.push_back(std::move(assets[i]));
-  nlohmann::json items = nlohmann::json::array();
-  for (auto& item : listed_items(conn, data_dir, std::move(listed))) items.push_back(std::move(item));
 
   nlohmann::json breadcrumb = nlohmann::json::array();
   if (folder_view) {
@@ -400,10 +397,19 @@ nlohmann::json list_folder(db::Connection& conn, const std::string& data_dir, co
     }
   }
 
-  return nlohmann::json{{"path", folder_view ? nlohmann::json(*path) : nlohmann::json(nullptr)},
-                        {"breadcrumb", std::move(breadcrumb)},
-                        {"folders", std::move(folders)},
-                        {"items", std::move(items)}};
+  return FolderListing{nlohmann::json{{"path", folder_view ? nlohmann::json(*path) : nlohmann::json(nullptr)},
+                                      {"breadcrumb", std::move(breadcrumb)},
+                                      {"folders", std::move(folders)}},
+                       std::move(listed)};
+}
+
+nlohmann::json list_folder(db::Connection& conn, const std::string& data_dir, const std::optional<std::string>& path) {
+  db::ReadSnapshot snapshot(conn);
+  auto listing = folder_listing(conn, path);
+  nlohmann::json items = nlohmann::json::array();
+  for (auto& item : listed_items(conn, data_dir, std::move(listing.listed))) items.push_back(std::move(item));
+  listing.answer["items"] = std::move(items);
+  return std::move(listing.answer);
 }
 
 }  // namespace orvix::folders

@@ -56,6 +56,12 @@ std::vector<LibraryItem> library_facets(db::Connection& conn, const std::string&
 std::vector<LibraryItem> listed_items(db::Connection& conn, const std::string& data_dir,
                                       std::vector<db::ListedAsset> assets);
 
+// The JSON array text of `listed_items(conn, data_dir, assets)` as the reply
+// writer writes it, written item by item without building the items. Never
+// fails.
+std::string listed_items_text(db::Connection& conn, const std::string& data_dir,
+                              std::vector<db::ListedAsset> assets);
+
 LibraryItem item_from_facets(const FacetMaps& maps, const std::string& data_dir, const db::AssetRow& row);
 
 // `visuals`: the visuals record (its keys are copied into the item) or null.
@@ -78,5 +84,14 @@ std::pair<std::string_view, std::size_t> deepest_root(std::span<const std::strin
 // folders and the files outside them; with one, its subfolders with the number
 // of files below each, and the files directly in it.
 nlohmann::json list_folder(db::Connection& conn, const std::string& data_dir, const std::optional<std::string>& path);
+
+// `list_folder` before its items are built: "path", "breadcrumb" and
+// "folders" of the answer, and the assets listed in it, in order. The caller
+// holds one read snapshot over this and the building of the items.
+struct FolderListing {
+  nlohmann::json answer;
+  std::vector<db::ListedAsset> listed;
+};
+FolderListing folder_listing(db::Connection& conn, const std::optional<std::string>& path);
 
 }  // namespace orvix::folders

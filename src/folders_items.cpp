@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -158,22 +159,31 @@ ListFacets read_list_facets(db::Connection& conn, const ListedIds& ids, Reading 
 
 bool readable(const db::TextRead& read) { return !read.wrong_type; }
 
+// The readiness stamps of an item; none where a stamp is absent.
+struct Stamps {
+  std::optional<std::string> searchable_at;
+  std::optional<std::string> visual_at;
+  std::optional<std::string> deep_at;
+};
+
 // Title, media tags and readiness from an asset's item columns.
 struct AssetFacetValues {
   std::optional<std::string> title;
   std::vector<std::string> media_tags;
-  nlohmann::json readiness;
+  Stamps readiness;
 };
 
-AssetFacetValues asset_values(const db::ItemColumns& c, Reading reading, db::ProbeLabels& labels) {
-  AssetFacetValues values{std::nullopt, {}, db::readiness_json(std::nullopt, std::nullopt, std::nullopt)};
+AssetFacetValues asset_values(db::ItemColumns& c, Reading reading, db::ProbeLabels& labels) {
+  AssetFacetValues values;
   const bool stamps_read = readable(c.searchable_at) && readable(c.visual_at) && readable(c.deep_at);
   if (reading == Reading::whole_table && !(stamps_read && readable(c.title) && readable(c.probe_json))) {
     return values;
   }
-  if (c.title.value && !db::is_blank(*c.title.value)) values.title = c.title.value;
+  if (c.title.value && !db::is_blank(*c.title.value)) values.title = std::move(c.title.value);
   values.media_tags = labels(c.probe_json.value);
-  if (stamps_read) values.readiness = db::readiness_json(c.searchable_at.value, c.visual_at.value, c.deep_at.value);
+  if (stamps_read) {
+    values.readiness = {std::move(c.searchable_at.value), std::move(c.visual_at.value), std::move(c.deep_at.value)};
+  }
   return values;
 }
 
@@ -264,10 +274,22 @@ LibraryItem make_item(db::AssetRow row, std::optional<std::string> title, std::v
   return item;
 }
 
-// The items of the assets, whose rows are moved into them. An asset without
-// a row reads as one whose item columns are all NULL.
-std::vector<LibraryItem> build_items(db::Connection& conn, const std::string& data_dir,
-                                     std::vector<db::ListedAsset>& assets) {
+// Everything one item shows, gathered for a writer of items.
+struct ItemParts {
+  db::AssetRow& row;
+  AssetFacetValues& values;
+  const std::vector<std::string>& topic_tags;
+  const std::vector<topics::ClassPair>& classes;
+  const nlohmann::json& visuals;  // the visuals record, or null
+  std::optional<std::string>& thumbnail;
+};
+
+// Gathers the parts of each asset's item, in order, and hands them to
+// `write`; the rows are moved into the items. An asset without a row reads as
+// one whose item columns are all NULL.
+template <typename Write>
+void for_each_item(db::Connection& conn, const std::string& data_dir, std::vector<db::ListedAsset>& assets,
+                   Write write) {
   const Reading reading = assets.size() < kBulkRows ? Reading::per_asset : Reading::whole_table;
   ListedIds ids;
   for (const auto& asset : assets) ids.add(asset.row.id);
@@ -277,8 +299,6 @@ std::vector<LibraryItem> build_items(db::Connection& conn, const std::string& da
   static const std::vector<topics::ClassPair> kNoClasses;
   db::ProbeLabels labels;
   const Thumbnails thumbnails(data_dir, assets.size(), db::table_size_estimate(conn, "assets"));
-  std::vector<LibraryItem> items;
-  items.reserve(assets.size());
   for (auto& [rowid, row, columns] : assets) {
     auto values = asset_values(columns, reading, labels);
     auto tags = facets.topic_tags.find(row.id);
@@ -292,11 +312,159 @@ std::vector<LibraryItem> build_items(db::Connection& conn, const std::string& da
       visuals = visual::visuals_json(data_dir, row.id, it->second);
     }
     auto thumbnail = thumbnails.of(row.id);
-    items.push_back(make_item(std::move(row), std::move(values.title), std::move(values.media_tags), topic_tags,
-                              topics::classes_json(class_pairs), std::move(values.readiness), visuals,
-                              std::move(thumbnail)));
+    write(ItemParts{row, values, topic_tags, class_pairs, visuals, thumbnail});
   }
+}
+
+std::vector<LibraryItem> build_items(db::Connection& conn, const std::string& data_dir,
+                                     std::vector<db::ListedAsset>& assets) {
+  std::vector<LibraryItem> items;
+  items.reserve(assets.size());
+  for_each_item(conn, data_dir, assets, [&](ItemParts parts) {
+    const auto& stamps = parts.values.readiness;
+    items.push_back(make_item(std::move(parts.row), std::move(parts.values.title),
+                              std::move(parts.values.media_tags), parts.topic_tags,
+                              topics::classes_json(parts.classes),
+                              db::readiness_json(stamps.searchable_at, stamps.visual_at, stamps.deep_at),
+                              parts.visuals, std::move(parts.thumbnail)));
+  });
   return items;
+}
+
+// ---- items written as reply text --------------------------------------------
+// The same text the reply writer makes of `make_item`'s object, written
+// straight from the parts: a long list builds no object per item.
+
+void write_json(std::string& out, const nlohmann::json& value) {
+  out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Text that needs neither escapes nor UTF-8 checks goes in as it stands;
+// anything else through the JSON library's writer, which escapes it and
+// replaces invalid UTF-8 as the reply writer does.
+void write_text(std::string& out, std::string_view text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+  });
+  if (!plain) return write_json(out, nlohmann::json(std::string(text)));
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+void write_optional_text(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    write_text(out, *text);
+  } else {
+    out += "null";
+  }
+}
+
+void write_integer(std::string& out, std::int64_t value) { fmt::format_to(std::back_inserter(out), "{}", value); }
+
+void write_texts(std::string& out, const std::vector<std::string>& texts) {
+  out += '[';
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += ',';
+    write_text(out, texts[i]);
+  }
+  out += ']';
+}
+
+void write_classes(std::string& out, const std::vector<topics::ClassPair>& pairs) {
+  if (pairs.empty()) {
+    static const std::string kEmpty = topics::classes_json({}).dump();
+    out += kEmpty;
+    return;
+  }
+  write_json(out, topics::classes_json(pairs));
+}
+
+void write_stamps(std::string& out, const Stamps& stamps) {
+  out += "{\"deepAt\":";
+  write_optional_text(out, stamps.deep_at);
+  out += ",\"searchableAt\":";
+  write_optional_text(out, stamps.searchable_at);
+  out += ",\"visualAt\":";
+  write_optional_text(out, stamps.visual_at);
+  out += '}';
+}
+
+// Writes an object's members in byte order of their keys: the item's own,
+// given in that order, merged with the members of the visuals record, whose
+// value replaces the item's where a key is in both (as `make_item` does).
+class MemberWriter {
+ public:
+  MemberWriter(std::string& out, const nlohmann::json& visuals) : out_(out) {
+    if (const auto* record = visuals.get_ptr<const nlohmann::json::object_t*>()) {
+      next_ = record->begin();
+      end_ = record->end();
+    }
+    out_ += '{';
+  }
+
+  template <typename WriteValue>
+  void member(std::string_view key, WriteValue write_value) {
+    while (next_ != end_ && std::string_view(next_->first) < key) visual_member();
+    if (next_ != end_ && next_->first == key) {
+      visual_member();
+      return;
+    }
+    write_key(key);
+    write_value();
+  }
+
+  void finish() {
+    while (next_ != end_) visual_member();
+    out_ += '}';
+  }
+
+ private:
+  void write_key(std::string_view key) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    write_text(out_, key);
+    out_ += ':';
+  }
+
+  void visual_member() {
+    write_key(next_->first);
+    write_json(out_, next_->second);
+    ++next_;
+  }
+
+  std::string& out_;
+  bool first_ = true;
+  nlohmann::json::object_t::const_iterator next_{}, end_{};
+};
+
+void write_item(std::string& out, const ItemParts& parts) {
+  const auto& row = parts.row;
+  MemberWriter item(out, parts.visuals);
+  item.member("classes", [&] { write_classes(out, parts.classes); });
+  item.member("durationMs", [&] {
+    if (row.duration_ms) {
+      write_integer(out, *row.duration_ms);
+    } else {
+      out += "null";
+    }
+  });
+  item.member("ext", [&] { write_text(out, row.ext); });
+  item.member("fileName", [&] { write_text(out, row.file_name); });
+  item.member("id", [&] { write_text(out, row.id); });
+  item.member("importedAt", [&] { write_text(out, row.imported_at); });
+  item.member("kind", [&] { write_text(out, row.kind); });
+  item.member("mediaTags", [&] { write_texts(out, parts.values.media_tags); });
+  item.member("memoryChannel", [&] { write_text(out, row.memory_channel); });
+  item.member("path", [&] { write_text(out, row.path); });
+  item.member("readiness", [&] { write_stamps(out, parts.values.readiness); });
+  item.member("sizeBytes", [&] { write_integer(out, row.size_bytes); });
+  item.member("status", [&] { write_text(out, row.status); });
+  item.member("thumbnailPath", [&] { write_optional_text(out, parts.thumbnail); });
+  item.member("title", [&] { write_optional_text(out, parts.values.title); });
+  item.member("topicTags", [&] { write_texts(out, parts.topic_tags); });
+  item.finish();
 }
 
 // The item columns of the rows' assets by id, read in chunks of look-ups
@@ -337,6 +505,20 @@ std::vector<LibraryItem> listed_items(db::Connection& conn, const std::string& d
                                       std::vector<db::ListedAsset> assets) {
   db::ReadSnapshot snapshot(conn);
   return build_items(conn, data_dir, assets);
+}
+
+std::string listed_items_text(db::Connection& conn, const std::string& data_dir,
+                              std::vector<db::ListedAsset> assets) {
+  db::ReadSnapshot snapshot(conn);
+  std::string out = "[";
+  bool first = true;
+  for_each_item(conn, data_dir, assets, [&](const ItemParts& parts) {
+    if (!first) out += ',';
+    first = false;
+    write_item(out, parts);
+  });
+  out += ']';
+  return out;
 }
 
 LibraryItem item_from_facets(const FacetMaps& maps, const std::string& data_dir, const db::AssetRow& row) {

@@ -2,6 +2,7 @@
 
 #include "db/asset_listing.hpp"
 #include "folders.hpp"
+#include "rpc/written_value.hpp"
 
 namespace orvix::folders {
 
@@ -10,15 +11,18 @@ nlohmann::json handle_list_recent(rpc::Call& call) {
   const bool media_only = call.boolean("mediaOnly", true);
   db::ReadSnapshot snapshot(call.conn);
   auto rows = db::list_recent_listed(call.conn, limit, media_only);
-  nlohmann::json items = nlohmann::json::array();
-  for (auto& item : listed_items(call.conn, call.data_dir, std::move(rows))) items.push_back(std::move(item));
-  return nlohmann::json{{"items", std::move(items)}};
+  // The items go into the reply as the text they are written as: a list of
+  // the whole library builds no object per item.
+  return nlohmann::json{{"items", rpc::written_value(listed_items_text(call.conn, call.data_dir, std::move(rows)))}};
 }
 
 nlohmann::json handle_list_folder(rpc::Call& call) {
   auto path = call.text("path");
   if (path && path->empty()) path.reset();
-  return list_folder(call.conn, call.data_dir, path);
+  db::ReadSnapshot snapshot(call.conn);
+  auto listing = folder_listing(call.conn, path);
+  listing.answer["items"] = rpc::written_value(listed_items_text(call.conn, call.data_dir, std::move(listing.listed)));
+  return std::move(listing.answer);
 }
 
 }  // namespace orvix::folders
