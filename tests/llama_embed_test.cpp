@@ -99,6 +99,41 @@ TEST_F(Embed, ModelChoiceFollowsTheFilesAndSettings) {
   EXPECT_EQ(ls::embed_family(dir.path()), std::nullopt);
 }
 
+TEST_F(Embed, AdmissionSizeAndTheTooLargeTest) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::size_t>> files;  // path, MiB
+    std::string tier;
+    std::optional<std::string> budget;
+    bool exceeds;
+    ls::EmbedNeed need;
+  };
+  // No usable GPU here: every model is admitted on the CPU.
+  const std::vector<Case> cases = {
+      {"nothing installed", {}, "standard", std::nullopt, false, {}},
+      {"no VRAM figure", {{kQwenQ4, 3}, {kQwenProj, 1}}, "standard", std::nullopt, false, {ls::Placement::cpu, 604}},
+      {"budget below files plus 2000", {{kQwenQ4, 3}, {kQwenProj, 1}}, "standard", "2003", true,
+       {ls::Placement::cpu, 604}},
+      {"budget just enough", {{kQwenQ4, 3}, {kQwenProj, 1}}, "standard", "2004", false, {ls::Placement::cpu, 604}},
+      {"budget 0 is none", {{kQwenQ4, 3}}, "standard", "0", false, {ls::Placement::cpu, 603}},
+      {"the lite tier", {{kQwenQ4, 3}, {kQwenProj, 1}}, "lite", std::nullopt, true, {ls::Placement::cpu, 304}},
+      {"the small model is never too large", {{kSmall, 2}}, "standard", "10", false, {ls::Placement::cpu, 602}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.file("models"));
+    for (const auto& [path, mib] : c.files) place(path, mib * 1048576);
+    config::set_setting_override("ORVIX_TIER", c.tier);
+    if (c.budget) {
+      config::set_setting_override("ORVIX_VRAM_BUDGET_MB", *c.budget);
+    } else {
+      config::unset_setting_override("ORVIX_VRAM_BUDGET_MB");
+    }
+    EXPECT_EQ(ls::embed_exceeds_vram(dir.path()), c.exceeds);
+    EXPECT_EQ(ls::embed_vram_need(dir.path()), c.need);
+  }
+}
+
 TEST_F(Embed, QueriesCarryTheirModelsInstruction) {
   EXPECT_EQ(ls::query_prefix("qwen3-emb-0.6b-v1", "cats"),
             "Instruct: Given a search query, retrieve relevant passages that answer the query\nQuery: cats");
@@ -222,24 +257,32 @@ TEST_F(Embed, FailuresNameTheStatusAndDropEarlierBatches) {
 }
 
 TEST_F(Embed, DocumentBatchesWaitForAQueryInFlight) {
-  // The first request (the query) is answered after 300 ms.
-  install_stand_in({{"log_replies", true}, {"routes", {{"/embeddings", {{{"delay_ms", 300}}, json::object()}}}}});
+  // The first document batch is answered after 100 ms; the query sent while
+  // it is under way after 300 ms; the second batch at once.
+  install_stand_in(
+      {{"log_replies", true}, {"routes", {{"/embeddings", {{{"delay_ms", 100}}, {{"delay_ms", 300}}, json::object()}}}}});
   place(kSmall);
   ls::embed_server_args(dir.path());  // the role runs before the race starts
-  auto query = std::async(std::launch::async, [&] { return ls::embed_query(dir.path(), "delayed query"); });
+  std::vector<std::string> docs = {"doc a", "doc b", "doc c", "doc d", "doc e"};
+  auto indexing = std::async(std::launch::async, [&] { return ls::embed_texts(dir.path(), docs, false); });
   ASSERT_TRUE(testing::eventually([&] { return requests("/embeddings").size() == 1; }, 60s));
-  auto docs = std::async(std::launch::async, [&] { return ls::embed_texts(dir.path(), {"doc a", "doc b"}, false); });
+  auto query = std::async(std::launch::async, [&] { return ls::embed_query(dir.path(), "query meanwhile"); });
   EXPECT_EQ(query.get().second.size(), 8u);
-  EXPECT_EQ(docs.get().vectors.size(), 2u);
+  EXPECT_EQ(indexing.get().vectors.size(), 5u);
 
-  double query_replied = -1, doc_received = -1;
+  // Requests and the starts of their replies, in arrival order.
+  std::vector<double> received, reply_started;
   for (const auto& record : log_records()) {
-    if (record.contains("replied") && query_replied < 0) query_replied = record["replied"].get<double>();
-    if (record.contains("method") && record["path"] == "/embeddings" && record["body"]["content"][0] == "doc a")
-      doc_received = record["received"].get<double>();
+    if (record.value("path", "") != "/embeddings") continue;
+    if (record.contains("method")) received.push_back(record["received"].get<double>());
+    if (record.contains("reply_started")) reply_started.push_back(record["reply_started"].get<double>());
   }
-  ASSERT_GT(query_replied, 0);
-  EXPECT_GE(doc_received, query_replied);
+  ASSERT_EQ(received.size(), 3u);
+  ASSERT_EQ(requests("/embeddings")[1]["body"]["content"][0], ls::query_prefix("qwen3-emb-0.6b-v1", "query meanwhile"));
+  // The second batch was sent after the query's answer had begun (the latest
+  // reply start before the second batch arrived is the query's).
+  std::sort(reply_started.begin(), reply_started.end());
+  EXPECT_GE(received[2], reply_started[1]);
 }
 
 // ---- With the real llama-server -----------------------------------------------------

@@ -94,7 +94,10 @@ class Judge : public testing::ModelServerTest {
 };
 
 TEST_F(Judge, FramesAreJudgedInGroupsOfFourAndFailuresHoldNaN) {
-  install_stand_in({{"log_replies", true}, {"routes", {{"/v1/chat/completions", {judged(-0.1, -2.3)}}}}});
+  // Each answer waits 200 ms, so frames judged at once would all arrive before any answer begins.
+  json slow = judged(-0.1, -2.3);
+  slow["delay_ms"] = 200;
+  install_stand_in({{"log_replies", true}, {"routes", {{"/v1/chat/completions", {slow}}}}});
   std::vector<std::string> frames;
   for (int i = 0; i < 5; ++i) {
     frames.push_back(dir.file("frame" + std::to_string(i) + ".png"));
@@ -138,11 +141,13 @@ TEST_F(Judge, FramesAreJudgedInGroupsOfFourAndFailuresHoldNaN) {
   for (const auto& record : log_records()) {
     if (record.value("path", "") != "/v1/chat/completions") continue;
     if (record.contains("method")) received.push_back(record["received"].get<double>());
-    if (record.contains("replied")) replied.push_back(record["replied"].get<double>());
+    if (record.contains("reply_started")) replied.push_back(record["reply_started"].get<double>());
   }
   ASSERT_EQ(received.size(), 5u);
   ASSERT_EQ(replied.size(), 5u);
-  EXPECT_GE(received[4], *std::max_element(replied.begin(), replied.begin() + 4));
+  // The first group's four answers are the four that began first.
+  std::sort(replied.begin(), replied.end());
+  EXPECT_GE(received[4], replied[3]);
 }
 
 TEST_F(Judge, EveryFrameFailingGivesTheLastErrorAndNoFramesStartNothing) {

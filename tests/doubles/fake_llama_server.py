@@ -42,7 +42,8 @@ connection then stays open until the client closes it.
 Every request is appended as one JSON line to FAKE_LLAMA_LOG (when set):
 {"method", "path", "headers", "body", "received"} (the body parsed as JSON when it is
 JSON; "received" the time.monotonic() of its arrival), and, when the script has
-"log_replies": true, after its reply has been written {"path", "replied"}. The process's arguments go to the log first as
+"log_replies": true, after its reply has been written {"path", "reply_started"} with
+the time.monotonic() at which its first byte was about to go out. The process's arguments go to the log first as
 {"argv": [...]}.
 """
 import base64
@@ -98,9 +99,9 @@ class Script:
             self.counters[path] = n + 1
             return replies[min(n, len(replies) - 1)]
 
-    def log_reply(self, path):
+    def log_reply(self, path, started):
         if self.data.get("log_replies"):
-            self.log({"path": path, "replied": time.monotonic()})
+            self.log({"path": path, "reply_started": started})
 
     def log(self, record):
         if not self.log_path:
@@ -178,9 +179,10 @@ def make_handler(script, model):
                 self.close_connection = True
                 self.connection.shutdown(2)
                 return
+            reply_started = time.monotonic()
             if reply and "frames_b64" in reply:
                 self.send_frames(reply)
-                script.log_reply(path)
+                script.log_reply(path, reply_started)
                 return
             status = reply.get("status", 200) if reply else 200
             stream = reply.get("stream") if reply else None
@@ -190,7 +192,7 @@ def make_handler(script, model):
                 self.send_stream(stream, reply or {}, model)
             else:
                 self.send_plain(path, body, status, reply, model)
-            script.log_reply(path)
+            script.log_reply(path, reply_started)
             limit = script.data.get("exit_after_requests")
             if limit is not None and script.total >= limit:
                 threading.Thread(target=lambda: (time.sleep(0.05), os._exit(3)), daemon=True).start()
