@@ -13,6 +13,7 @@
 #include "model_runtime.hpp"
 #include "path_defaults.hpp"
 #include "people.hpp"
+#include "priority.hpp"
 #include "providers/whisper_cpp.hpp"
 #include "runtime/worker.hpp"
 #include "scan.hpp"
@@ -67,7 +68,14 @@ BootSteps::BootSteps()
       prewarm_vector_index(vector::prewarm_index),
       queue_pending_analysis(tasks::queue_pending_analysis),
       requeue_images_for_ocr(tasks::requeue_images_for_ocr),
-      start_workers(runtime::worker::start_workers),
+      start_workers([](const SharedWriteConnection& write, Dir dir) {
+        priority::init();
+        runtime::worker::start_workers(write, dir);
+      }),
+      stop_workers([] {
+        runtime::worker::stop_workers();
+        priority::shutdown();
+      }),
       spawn_document_reread([](Dir db_path, Dir dir) { return std::jthread(boot_reread_documents, db_path, dir); }),
       start_extensions([](extension::Context& context) { extension::start(context); }) {}
 
@@ -148,7 +156,10 @@ BootState boot_with(const std::string& data_dir, const BootSteps& steps) {
   // Idle workers look once for assets whose deep analysis waits.
   runtime::worker::DEEP_BACKFILL_PENDING.store(true);
 
-  if (!env_paths::setting_is_off("ORVIX_PIPELINE_WORKER")) steps.start_workers(state.write, data_dir);
+  if (!env_paths::setting_is_off("ORVIX_PIPELINE_WORKER")) {
+    state.stop_workers = OnExit(steps.stop_workers);
+    steps.start_workers(state.write, data_dir);
+  }
 
   state.document_reread = steps.spawn_document_reread(state.db_path, data_dir);
 

@@ -49,6 +49,32 @@ class WriteConnection {
 
 using SharedWriteConnection = std::shared_ptr<WriteConnection>;
 
+// Runs its action once when it goes away; a moved-from one runs nothing.
+class OnExit {
+ public:
+  OnExit() = default;
+  explicit OnExit(std::function<void()> action) : action_(std::move(action)) {}
+  OnExit(OnExit&& other) noexcept : action_(std::exchange(other.action_, nullptr)) {}
+  OnExit& operator=(OnExit&& other) noexcept {
+    if (this != &other) {
+      run();
+      action_ = std::exchange(other.action_, nullptr);
+    }
+    return *this;
+  }
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+  ~OnExit() { run(); }
+
+  // Runs the action now (once).
+  void run() {
+    if (auto action = std::exchange(action_, nullptr)) action();
+  }
+
+ private:
+  std::function<void()> action_;
+};
+
 struct BootState {
   std::string data_dir;
   std::string db_path;  // data_dir + "/library.db"
@@ -56,6 +82,9 @@ struct BootState {
   // The document re-read thread runs on its own; it is joined when the state
   // goes away at the end of the process, so it never outlives what it uses.
   std::jthread document_reread;
+  // Stops and joins the pipeline workers; declared last, so that they stop
+  // before anything else of the state goes away.
+  OnExit stop_workers;
 };
 
 // The steps of start-up, in the order `boot` calls them. A default-built
@@ -88,7 +117,10 @@ struct BootSteps {
   std::function<void(Dir)> prewarm_vector_index;
   std::function<std::uint64_t(Conn&, Dir)> queue_pending_analysis;
   std::function<std::uint64_t(Conn&)> requeue_images_for_ocr;
+  // Starts the priority spawner and the pipeline workers.
   std::function<void(const SharedWriteConnection&, Dir)> start_workers;
+  // Stops what `start_workers` started; run when the state goes away.
+  std::function<void()> stop_workers;
   // Starts the document re-read thread with the database path and the data
   // directory.
   std::function<std::jthread(Dir, Dir)> spawn_document_reread;

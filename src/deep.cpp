@@ -46,4 +46,6 @@ nlohmann::json run_asset(db::Connection&, const std::string&, std::string_view a
   return report;
 }
 
+nlohmann::json backfill_async(const std::string&, std::uint64_t) { return nlohmann::json{{"running", false}}; }
+
 }  // namespace orvix::deep

@@ -3,6 +3,7 @@
 
 #include "rpc/call.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -34,6 +35,11 @@ bool should_defer();
 // asset was skipped.
 nlohmann::json run_asset(db::Connection& conn, const std::string& data_dir, std::string_view asset_id,
                          const std::function<void(std::string_view, double)>& report);
+
+// Starts the deep-analysis backfill of at most `limit` assets unless one is
+// running; {"running": true} when one was. No backfill is part of this build
+// yet: there is nothing to start and the reply is {"running": false}.
+nlohmann::json backfill_async(const std::string& data_dir, std::uint64_t limit);
 
 // Method handlers, not built yet: each answers "<method> is not available yet".
 inline constexpr rpc::Handler handle_stage_stats = rpc::not_available;  // "library.stageStats"

@@ -10,6 +10,8 @@
 namespace orvix::log {
 namespace {
 
+thread_local std::string thread_name;
+
 struct Directive {
   std::string target;  // empty: applies to every target
   Level level;
@@ -111,10 +113,15 @@ void write(Level level, std::string_view target, std::string_view message) {
   gmtime_r(&secs, &tm);
   char stamp[40];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string line = fmt::format("{}.{:06}Z {} {}: {}\n", stamp, micros, level_name(level), target, message);
+  std::string line =
+      thread_name.empty()
+          ? fmt::format("{}.{:06}Z {} {}: {}\n", stamp, micros, level_name(level), target, message)
+          : fmt::format("{}.{:06}Z {} {} {}: {}\n", stamp, micros, level_name(level), thread_name, target, message);
   std::lock_guard lock(stderr_mutex());
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
+
+void set_thread_name(std::string name) { thread_name = std::move(name); }
 
 }  // namespace orvix::log

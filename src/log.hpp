@@ -20,8 +20,14 @@ void install(std::string_view directives);
 
 bool enabled(Level level, std::string_view target);
 
-// Writes one line: time, level, target, message.
+// Writes one line: time, level, the thread's name when it has one, target,
+// message.
 void write(Level level, std::string_view target, std::string_view message);
+
+// Names the calling thread in its log lines. The platform keeps only 15
+// bytes of a thread's own name, too few to tell "orvix-pipeline-0" from
+// "orvix-pipeline-1"; this name is kept whole.
+void set_thread_name(std::string name);
 
 // Standard error is shared by log lines and stdio event lines; whoever writes
 // a whole line to it holds this lock.

@@ -338,6 +338,7 @@ void run_serve(const std::string& data_dir, const std::optional<std::string>& ht
   };
 
   build_serve_runtime(std::move(inputs));
+  runtime::worker::stop_workers();
   // The watcher finishes the library call it is in before the engine stops.
   folder_watcher.reset();
   proxy::stop_all();

@@ -18,6 +18,7 @@
 #include "providers/llama_server.hpp"
 #include "proxy.hpp"
 #include "rpc.hpp"
+#include "runtime/worker.hpp"
 #include "util.hpp"
 
 namespace orvix::stdio {
@@ -198,6 +199,8 @@ void run_stdio_on(const BootState& state, int in_fd) {
     run_on_main_thread(state, *line);
   }
   heavy.join_all();
+  // Before the model servers stop, so that no worker starts one again.
+  runtime::worker::stop_workers();
 }
 
 void run_stdio(const BootState& state) { run_stdio_on(state, STDIN_FILENO); }

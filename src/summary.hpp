@@ -1,9 +1,24 @@
 // Summaries, translation, correction and chat through the language model.
 #pragma once
 
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
 #include "rpc/call.hpp"
 
+namespace orvix::db {
+class Connection;
+}
+
 namespace orvix::summary {
+
+// Translates the asset's transcript into `target`: {"gguf": true when the
+// language model made it, "target": the language, ...}. Translation is not
+// part of this build yet: every call fails with "translation is not
+// available yet".
+nlohmann::json translate_asset(db::Connection& conn, const std::string& data_dir, std::string_view asset_id,
+                               std::string_view target);
 
 // Method handlers, not built yet: each answers "<method> is not available yet".
 inline constexpr rpc::Handler handle_chat = rpc::not_available;  // "llm.chat"

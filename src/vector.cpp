@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "config.hpp"
+#include "env_paths.hpp"
 #include "error.hpp"
 #include "model_budget.hpp"
 #include "providers/llama_server_internal.hpp"
@@ -77,6 +78,12 @@ void embed_keyframes(db::Connection&, const std::string&, std::string_view,
 void spawn_embedding_upgrader(const std::string&) {}
 
 void prewarm_index(const std::string&) {}
+
+bool unified_embed_available(const std::string& data_dir) {
+  if (env_paths::setting_is_off("ORVIX_EMBED")) return false;
+  return providers::llama_server::find_llama_server(data_dir).has_value() &&
+         providers::llama_server::embed_model(data_dir).has_value();
+}
 
 bool embed_family(const std::string& data_dir, const std::optional<providers::llama_server::EmbedModel>& family) {
   if (auto chosen = config::setting_or_env("ORVIX_EMBED_FAMILY")) return *chosen == "small";

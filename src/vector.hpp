@@ -57,6 +57,10 @@ void embed_keyframes(db::Connection& library, const std::string& data_dir, std::
 // yet, so the model most of them were made with never favours the family.
 bool embed_family(const std::string& data_dir, const std::optional<providers::llama_server::EmbedModel>& family);
 
+// Whether the engine's own embedder can run: ORVIX_EMBED is not switched
+// off, a llama-server program exists and an embedding model is installed.
+bool unified_embed_available(const std::string& data_dir);
+
 // Method handlers, not built yet: each answers "<method> is not available yet".
 inline constexpr rpc::Handler handle_stats = rpc::not_available;  // "vector.stats"
 inline constexpr rpc::Handler handle_process_pending = rpc::not_available;  // "vector.processPending"

@@ -39,8 +39,10 @@ TEST(Concurrency, LimitsFollowTheCoreCount) {
   config::reset_for_tests();
   for (const auto& c : cases) {
     auto reply = runtime::worker::apply_concurrency_for(c.workers, c.power_save, c.cores);
-    EXPECT_EQ(reply, c.expected) << c.workers << " workers, " << c.cores << " cores";
-    EXPECT_EQ(runtime::worker::allowed_workers(), c.expected["workers"].get<unsigned>());
+    auto expected = c.expected;
+    expected["cores"] = c.cores;
+    EXPECT_EQ(reply, expected) << c.workers << " workers, " << c.cores << " cores";
+    EXPECT_EQ(runtime::worker::worker_count(), c.expected["workers"].get<unsigned>());
     EXPECT_EQ(config::setting_or_env("ORVIX_MAX_CONCURRENT_HEAVY"),
               std::to_string(c.expected["heavySlots"].get<int>()));
     EXPECT_EQ(config::setting_or_env("ORVIX_WHISPER_THREADS"),
@@ -50,6 +52,48 @@ TEST(Concurrency, LimitsFollowTheCoreCount) {
   auto env = process::run(config::command_with_settings("/usr/bin/env")).out;
   EXPECT_NE(env.find("\nORVIX_WHISPER_THREADS=3\n"), std::string::npos);
   config::reset_for_tests();
+}
+
+TEST(Concurrency, WorkerCountFollowsTheSettingUntilOverridden) {
+  config::reset_for_tests();
+  const std::pair<std::optional<std::string>, unsigned> cases[] = {
+      {std::nullopt, 1}, {"", 1}, {"0", 1}, {"1", 1}, {"3", 3}, {"4", 4}, {"9", 4}, {"+2", 2},
+      {"2 ", 1}, {" 2", 1}, {"-2", 1}, {"two", 1}, {"99999999999999999999999", 1},
+  };
+  for (const auto& [value, expected] : cases) {
+    testing::EnvGuard workers("ORVIX_WORKERS", value);
+    EXPECT_EQ(runtime::worker::worker_count(), expected) << value.value_or("unset");
+  }
+  testing::EnvGuard workers("ORVIX_WORKERS", "3");
+  runtime::worker::apply_concurrency_for(2, false, 8);
+  EXPECT_EQ(runtime::worker::worker_count(), 2u);
+  config::reset_for_tests();
+}
+
+TEST(Concurrency, BackgroundWorkWaitsForTheUiOnlyWhenAskedAndWithinTheGrace) {
+  struct Case {
+    std::optional<std::string> wait;
+    std::optional<std::string> grace;
+    bool allowed;
+  };
+  // The start instant is now, so any grace above 0 s has not passed yet.
+  const Case cases[] = {
+      {std::nullopt, "never", true}, {"0", "never", true},  {" 1", "never", true}, {"1 ", "never", true},
+      {"true", "never", true},       {"1", "never", false}, {"1", " NEVER ", false}, {"1", "Never", false},
+      {"1", std::nullopt, false},    {"1", "", false},      {"1", "x", false},       {"1", "5", false},
+      {"1", "0", true},              {"1", "+0", true},     {"1", " 0 ", true},      {"1", "-0", false},
+  };
+  (void)runtime::worker::started_at();
+  for (const auto& c : cases) {
+    testing::EnvGuard wait("ORVIX_WAIT_UI_READY", c.wait);
+    testing::EnvGuard grace("ORVIX_UI_READY_GRACE_SECS", c.grace);
+    EXPECT_EQ(runtime::worker::background_allowed(), c.allowed)
+        << c.wait.value_or("unset") << " / " << c.grace.value_or("unset");
+  }
+  testing::EnvGuard wait("ORVIX_WAIT_UI_READY", "1");
+  testing::EnvGuard grace("ORVIX_UI_READY_GRACE_SECS", "never");
+  runtime::worker::mark_ui_ready();
+  EXPECT_TRUE(runtime::worker::background_allowed());
 }
 
 TEST(Concurrency, UiReadyIsMarkedOnce) {

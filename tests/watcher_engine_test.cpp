@@ -37,6 +37,9 @@ class WatchingEngine {
     auto command = engine_command({"serve", "--data-dir", data_dir, "--idle-exit", "0"});
     command.stdin_mode = process::Stream::null;
     command.stderr_mode = process::Stream::pipe;
+    // The statuses these tests read are the watcher's: no worker analyses
+    // the files meanwhile.
+    command.set_env("ORVIX_PIPELINE_WORKER", "off");
     for (auto& [name, value] : env) command.set_env(name, value);
     return process::Child::spawn(command);
   }

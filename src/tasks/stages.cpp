@@ -301,6 +301,7 @@ PipelineOutcome run_stages_with(const ClaimedTask& task, const std::string& data
 PipelineOutcome run_stages(const ClaimedTask& task, const std::string& data_dir, const WorkerContext& worker,
                            const Services& services) {
   ProgressReporter report = [&](std::string_view message, double fraction) {
+    if (worker.stop_requested && worker.stop_requested()) throw Error("the engine is stopping");
     try {
       auto guard = worker.write->lock();
       set_progress(*guard, worker.task_id, message, fraction);

@@ -24,10 +24,13 @@ namespace orvix::tasks {
 using ProgressReporter = std::function<void(std::string_view message, double fraction)>;
 
 // What a pipeline worker hands the runner: its task and the shared write
-// connection, locked only for each progress write.
+// connection, locked only for each progress write. While `stop_requested`
+// says so, each progress report throws instead, so that the run ends at the
+// next stage.
 struct WorkerContext {
   std::string task_id;
   SharedWriteConnection write;
+  std::function<bool()> stop_requested;
 };
 
 // Runs the stages without holding the write lock; never throws.
