@@ -12,7 +12,7 @@ entries are numbers), or "table" ({"key": an input of one integer, "bounds":
 ascending numbers, "values": one flat list per entry, one entry more than
 bounds}: the entry whose index is the number of bounds below the key, laid out
 in "shape", whose first entry is 1; so one model answers differently per input
-length). Types are "float", "int32" and "int64"; a shape entry may be a
+length; a key past the last entry's band makes the run fail). Types are "float", "int32" and "int64"; a shape entry may be a
 name for a dimension the model leaves open. Needs python3-onnx (Debian's
 /usr/bin/python3).
 """
@@ -33,8 +33,8 @@ def values_of(type_name, values):
 def table_nodes(o):
     t, name = o["table"], o["name"]
     entries = t["values"]
-    if len(entries) != len(t["bounds"]) + 1 or not t["bounds"]:
-        raise SystemExit(f"{name}: a table needs at least one bound and one entry more than bounds")
+    if not t["bounds"] or not 1 <= len(entries) <= len(t["bounds"]) + 1:
+        raise SystemExit(f"{name}: a table needs at least one bound and at most one entry more than bounds")
     bounds = helper.make_tensor(name + "_bounds", TensorProto.INT64, [len(t["bounds"])], t["bounds"])
     flat = values_of(o["type"], [v for entry in entries for v in entry])
     table = helper.make_tensor(name + "_table", TYPES[o["type"]], [len(entries)] + o["shape"][1:], flat)

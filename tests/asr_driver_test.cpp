@@ -170,6 +170,26 @@ TEST_F(Driver, NeighbouringChineseWindowsShareOneRun) {
   EXPECT_NE(log.text().find("route=zh"), std::string::npos) << log.text();
 }
 
+TEST_F(Driver, FailedJointRunDecodesTheWindowsAlone) {
+  auto wav = speech_wav({"hello", "this is a longer one"}, 0.5);
+  auto windows = windows_of(wav);
+  ASSERT_EQ(windows.size(), 2u);
+  const std::int64_t span = windows[1].second - windows[0].first;
+  fixture::make_sensevoice(models_, {{"zh", {"你"}}, {"zh", {"好"}}}, between({length(windows[0]), length(windows[1])}));
+  // No answer for the span: the joint run fails, each window alone succeeds.
+  fixture::make_paraformer(models_, {{"一"}, {"二"}}, between({length(windows[0]), length(windows[1]), span}));
+  orvix::testing::CaptureStderr log;
+  orvix::log::install("orvix_engine::asr_onnx=debug");
+  auto transcript = a::transcribe(dir_.path(), wav, false);
+  orvix::log::install("");
+  ASSERT_TRUE(transcript);
+  ASSERT_EQ(transcript->segments.size(), 2u);
+  EXPECT_EQ(transcript->segments[0].text, "一");
+  EXPECT_EQ(transcript->segments[1].text, "二");
+  EXPECT_NE(log.text().find("paraformer run of 2 windows failed, decoding them alone: "), std::string::npos)
+      << log.text();
+}
+
 TEST_F(Driver, EnglishWindowsSplitByTimeAndEmptyOnesDecodedAlone) {
   auto wav = speech_wav({"hello there", "this is a longer one"}, 0.5);
   auto windows = windows_of(wav);
@@ -329,8 +349,9 @@ TEST_F(Driver, ModelCacheAdmissionAndEviction) {
   EXPECT_TRUE(a::models_loaded());
   EXPECT_TRUE(orvix::model_budget::is_resident("asr-onnx"));
   {
+    // The budget evicts the idle recognisers to make room; a second eviction finds nothing.
     orvix::testing::CaptureStderr log;
-    a::unload_models();
+    orvix::model_budget::make_room("test", std::uint64_t{1} << 40);
     a::unload_models();
     auto text = log.text();
     auto first = text.find("onnx asr models unloaded");
@@ -338,6 +359,7 @@ TEST_F(Driver, ModelCacheAdmissionAndEviction) {
     EXPECT_EQ(text.find("onnx asr models unloaded", first + 1), std::string::npos) << text;
   }
   EXPECT_FALSE(a::models_loaded());
+  EXPECT_FALSE(orvix::model_budget::is_resident("asr-onnx"));
   ASSERT_TRUE(a::transcribe(dir_.path(), wav, false));
   EXPECT_TRUE(a::models_loaded());
 

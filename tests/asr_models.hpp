@@ -129,7 +129,8 @@ inline void make_sensevoice(const std::string& models, const std::vector<SenseVo
 }
 
 // <models>/paraformer-zh: answer j (its token pieces, "hel@@" joining the next)
-// for windows in the band of bounds[j - 1] and bounds[j].
+// for windows in the band of bounds[j - 1] and bounds[j]; with fewer answers
+// than bands, a run over a longer input fails.
 inline void make_paraformer(const std::string& models, const std::vector<std::vector<std::string>>& answers,
                             const std::vector<std::int64_t>& bounds = {}) {
   const std::string folder = models + "/paraformer-zh";
