@@ -6,8 +6,13 @@ with given input and output names, element types, shapes and metadata.
 
 Each input is {"name", "type", "shape"}; each output is {"name", "type", "shape"}
 and either "from" (an input passed through unchanged), "value" (a constant, a flat
-list of numbers laid out in "shape"), or "sum" (an input summed over all its
-values, a scalar). Types are "float", "int32" and "int64"; a shape entry may be a
+list of numbers laid out in "shape"), "sum" (an input summed over all its
+values, a scalar), "reshape" (an input reshaped to "shape", all of whose
+entries are numbers), or "table" ({"key": an input of one integer, "bounds":
+ascending numbers, "values": one flat list per entry, one entry more than
+bounds}: the entry whose index is the number of bounds below the key, laid out
+in "shape", whose first entry is 1; so one model answers differently per input
+length; a key past the last entry's band makes the run fail). Types are "float", "int32" and "int64"; a shape entry may be a
 name for a dimension the model leaves open. Needs python3-onnx (Debian's
 /usr/bin/python3).
 """
@@ -20,6 +25,30 @@ from onnx import TensorProto, helper
 TYPES = {"float": TensorProto.FLOAT, "int32": TensorProto.INT32, "int64": TensorProto.INT64}
 
 
+def values_of(type_name, values):
+    """Numbers as the tensor type takes them (whole numbers for integer types)."""
+    return [float(v) for v in values] if type_name == "float" else [int(v) for v in values]
+
+
+def table_nodes(o):
+    t, name = o["table"], o["name"]
+    entries = t["values"]
+    if not t["bounds"] or not 1 <= len(entries) <= len(t["bounds"]) + 1:
+        raise SystemExit(f"{name}: a table needs at least one bound and at most one entry more than bounds")
+    bounds = helper.make_tensor(name + "_bounds", TensorProto.INT64, [len(t["bounds"])], t["bounds"])
+    flat = values_of(o["type"], [v for entry in entries for v in entry])
+    table = helper.make_tensor(name + "_table", TYPES[o["type"]], [len(entries)] + o["shape"][1:], flat)
+    return [
+        helper.make_node("Cast", [t["key"]], [name + "_key"], to=TensorProto.INT64),
+        helper.make_node("Constant", [], [name + "_bounds"], value=bounds),
+        helper.make_node("Less", [name + "_bounds", name + "_key"], [name + "_below"]),
+        helper.make_node("Cast", [name + "_below"], [name + "_count"], to=TensorProto.INT64),
+        helper.make_node("ReduceSum", [name + "_count"], [name + "_index"], keepdims=1),
+        helper.make_node("Constant", [], [name + "_table"], value=table),
+        helper.make_node("Gather", [name + "_table", name + "_index"], [name], axis=0),
+    ]
+
+
 def main():
     out_path, spec = sys.argv[1], json.loads(sys.argv[2])
     nodes = []
@@ -28,8 +57,14 @@ def main():
             nodes.append(helper.make_node("Identity", [o["from"]], [o["name"]]))
         elif "sum" in o:
             nodes.append(helper.make_node("ReduceSum", [o["sum"]], [o["name"]], keepdims=0))
+        elif "reshape" in o:
+            shape = helper.make_tensor(o["name"] + "_shape", TensorProto.INT64, [len(o["shape"])], o["shape"])
+            nodes.append(helper.make_node("Constant", [], [o["name"] + "_shape"], value=shape))
+            nodes.append(helper.make_node("Reshape", [o["reshape"], o["name"] + "_shape"], [o["name"]]))
+        elif "table" in o:
+            nodes.extend(table_nodes(o))
         else:
-            value = helper.make_tensor(o["name"] + "_value", TYPES[o["type"]], o["shape"], o["value"])
+            value = helper.make_tensor(o["name"] + "_value", TYPES[o["type"]], o["shape"], values_of(o["type"], o["value"]))
             nodes.append(helper.make_node("Constant", [], [o["name"]], value=value))
     graph = helper.make_graph(
         nodes,

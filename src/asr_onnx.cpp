@@ -76,7 +76,7 @@ std::pair<SoundFile, WavContent> open_wav(const std::string& path, SF_INFO& info
   return {std::move(file), std::move(content)};
 }
 
-// A signed decimal integer with an optional sign, within 64 bits.
+// A signed decimal integer with an optional sign, within 64 bits; no blanks.
 std::optional<std::int64_t> token_id(std::string_view text) {
   if (text.empty()) return std::nullopt;
   if (text[0] == '+') {
@@ -161,5 +161,11 @@ std::map<std::int64_t, std::string> read_tokens(const std::string& path) {
 }
 
 bool is_unsupported_language(const Error& error) { return error.code() == kUnsupportedLanguageCode; }
+
+std::int64_t setting_int(std::string_view name, std::int64_t fallback) {
+  auto value = config::setting_or_env(name);
+  if (!value) return fallback;
+  return token_id(*value).value_or(fallback);
+}
 
 }  // namespace orvix::asr_onnx

@@ -182,6 +182,6 @@ nlohmann::json transcribe_chunk(const std::string& data_dir, std::string_view ba
 // Joins recognised lines into one text: invented lines dropped, each line
 // trimmed, one space between two lines only where a word (or a sentence
 // mark) meets a word, so Chinese joins without spaces.
-std::string join_chunk_text(const std::vector<AsrSegment>& segments);
+std::string join_chunk_text(const std::vector<providers::AsrSegment>& segments);
 
 }  // namespace orvix::rpc

@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using providers::asr_router::Transcript;
+using Transcript = providers::AsrTranscript;
 using tasks::PipelineDone;
 using tasks::SegmentWrite;
 

@@ -623,7 +623,7 @@ class PostLaneDiarization : public DiarizeEnv {
   }
 
   static inline std::unique_ptr<testing::TempDir> store;
-  static inline providers::asr_router::Transcript heard;
+  static inline providers::AsrTranscript heard;
   testing::Library lib;
 };
 

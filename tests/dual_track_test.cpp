@@ -127,8 +127,8 @@ TEST_F(CallRecordings, ChannelExtraction) {
 }
 
 // A recogniser that hears a fixed transcript per channel file.
-tasks::Services channel_recogniser(std::optional<providers::asr_router::Transcript> me,
-                                   std::optional<providers::asr_router::Transcript> others,
+tasks::Services channel_recogniser(std::optional<providers::AsrTranscript> me,
+                                   std::optional<providers::AsrTranscript> others,
                                    std::vector<std::string>* heard = nullptr) {
   tasks::Services services = tasks::engine_services();
   services.asr_ready = [](const std::string&) { return true; };
@@ -140,8 +140,8 @@ tasks::Services channel_recogniser(std::optional<providers::asr_router::Transcri
   return services;
 }
 
-providers::asr_router::Transcript heard(std::string engine, std::vector<AsrSegment> pieces) {
-  providers::asr_router::Transcript t;
+providers::AsrTranscript heard(std::string engine, std::vector<providers::AsrSegment> pieces) {
+  providers::AsrTranscript t;
   t.engine = std::move(engine);
   t.segments = std::move(pieces);
   for (const auto& p : t.segments) t.text += p.text;
@@ -191,7 +191,7 @@ TEST_F(CallRecordings, RecogniserFailureRemovesTheLocalChannelFile) {
   auto [path, probe] = recording("stereo.wav", "Record_0001.WAV");
   const auto data = dir.file("data");
   auto services = channel_recogniser(std::nullopt, std::nullopt);
-  services.transcribe = [](const std::string&, const std::string&) -> std::optional<providers::asr_router::Transcript> {
+  services.transcribe = [](const std::string&, const std::string&) -> std::optional<providers::AsrTranscript> {
     throw Error("recogniser crashed");
   };
   EXPECT_THROW(tasks::transcribe_dual(data, path, "A4", 3000, services), Error);

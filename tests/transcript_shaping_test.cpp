@@ -7,7 +7,7 @@
 namespace orvix {
 namespace {
 
-using providers::asr_router::Transcript;
+using Transcript = providers::AsrTranscript;
 using tasks::SegmentWrite;
 
 struct SplitCase {
@@ -45,7 +45,7 @@ TEST(TimeShare, SharesBySentenceLengthAndEndsAtTheRowEnd) {
   EXPECT_EQ(tasks::share_time({"x", "y"}, 100, 101), (Times{{100, 101}, {101, 102}}));
 }
 
-Transcript timed(std::vector<AsrSegment> pieces) {
+Transcript timed(std::vector<providers::AsrSegment> pieces) {
   Transcript t;
   for (const auto& p : pieces) t.text += p.text;
   t.segments = std::move(pieces);

@@ -6,16 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace orvix {
-
-// A recognised line: start and end in milliseconds and its text.
-struct AsrSegment {
-  std::int64_t start_ms = 0;
-  std::int64_t end_ms = 0;
-  std::string text;
-};
-
-}  // namespace orvix
+#include "providers/asr_transcript.hpp"
 
 namespace orvix::providers::asr_router {
 
@@ -37,26 +28,13 @@ struct SenseVoiceSetup {
 // The SenseVoice command-line route is not part of this build: never ready.
 SenseVoiceSetup sensevoice_setup(const std::string& data_dir);
 
-// Transcribes one 16 kHz WAV file; none when speech recognition is switched
-// off (`ORVIX_ASR`). `chunk` marks a short live piece, which goes to the
-// on-device recogniser whenever one is installed.
+// Transcribes one 16 kHz mono WAV file: none ("no transcript") when speech
+// recognition is switched off (`ORVIX_ASR`). `chunk` marks a short live piece.
 //
-// No recogniser is part of this build yet: with recognition on, this fails
-// with "speech recognition is not available yet".
-std::optional<std::vector<AsrSegment>> transcribe(const std::string& data_dir, const std::string& wav_path,
-                                                  bool chunk);
-
-// A recording's transcript: the full text, its timed pieces (possibly none)
-// and the engine that produced it.
-struct Transcript {
-  std::string text;
-  std::vector<AsrSegment> segments;
-  std::string engine;
-};
-
-// Transcribes an asset's 16 kHz mono WAV file; none when recognition is
-// switched off or the engine heard nothing. Fails as `transcribe` does until a
-// recogniser is part of this build.
-std::optional<Transcript> transcribe(const std::string& data_dir, const std::string& wav_path);
+// Only the live-piece branch of the route choice is built: with `chunk`,
+// `ORVIX_ASR_ROUTE` unset, empty, "auto" or "onnx", the SenseVoice model
+// installed and ONNX Runtime found, the on-device recognisers answer. Every
+// other case fails with "speech recognition is not available yet".
+AsrResult transcribe(const std::string& data_dir, const std::string& wav_path, bool chunk);
 
 }  // namespace orvix::providers::asr_router

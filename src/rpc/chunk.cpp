@@ -1,6 +1,4 @@
 // Front-end handling of live dictation chunks.
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +9,7 @@
 #include "rpc.hpp"
 #include "tasks.hpp"
 #include "util.hpp"
+#include "util/unicode.hpp"
 
 namespace orvix::rpc {
 
@@ -25,31 +24,6 @@ int base64_value(char c) {
   if (c == '+' || c == '-') return 62;
   if (c == '/' || c == '_') return 63;
   return -1;
-}
-
-// A letter or digit that is not CJK: such characters are separated by a
-// space when two lines meet.
-bool is_word_char(UChar32 c) {
-  if ((c >= 0x3000 && c <= 0x303F) || (c >= 0x3400 && c <= 0x9FFF) || (c >= 0xFF00 && c <= 0xFFEF)) return false;
-  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-  auto type = u_charType(c);
-  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
-UChar32 first_char(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  int32_t i = 0;
-  UChar32 c = -1;
-  U8_NEXT(s, i, static_cast<int32_t>(text.size()), c);
-  return c;
-}
-
-UChar32 last_char(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  auto i = static_cast<int32_t>(text.size());
-  UChar32 c = -1;
-  U8_PREV(s, 0, i, c);
-  return c;
 }
 
 // Removes the chunk file however the recognition ends.
@@ -109,20 +83,13 @@ std::vector<std::uint8_t> decode_base64(std::string_view text) {
   return out;
 }
 
-std::string join_chunk_text(const std::vector<AsrSegment>& segments) {
+std::string join_chunk_text(const std::vector<providers::AsrSegment>& segments) {
   std::string out;
   for (const auto& segment : segments) {
     if (tasks::is_short_profanity(segment.text, segment.end_ms - segment.start_ms)) continue;
     auto text = util::trim(segment.text);
     if (text.empty() || tasks::is_subtitle_credit(text)) continue;
-    if (!out.empty()) {
-      UChar32 last = last_char(out);
-      bool after_word = last >= 0 && (is_word_char(last) || last == '!' || last == ',' || last == '.' ||
-                                      last == ':' || last == ';' || last == '?');
-      UChar32 first = first_char(text);
-      if (after_word && first >= 0 && is_word_char(first)) out += ' ';
-    }
-    out += text;
+    util::append_spaced(out, text);
   }
   return out;
 }
@@ -146,8 +113,8 @@ json transcribe_chunk(const std::string& data_dir, std::string_view base64) {
     out.close();
     if (!out) throw os_error("write " + file.path(), errno);
   }
-  auto segments = providers::asr_router::transcribe(data_dir, file.path(), true);
-  return json{{"text", segments ? join_chunk_text(*segments) : std::string()}};
+  auto transcript = providers::asr_router::transcribe(data_dir, file.path(), true);
+  return json{{"text", transcript ? join_chunk_text(transcript->segments) : std::string()}};
 }
 
 json handle_transcribe_chunk(Call& call) {

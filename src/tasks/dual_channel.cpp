@@ -73,7 +73,7 @@ bool named_like_a_call_recording(const fs::path& recording) {
 
 std::string_view text_of(const SegmentWrite& row) { return row.text ? std::string_view(*row.text) : std::string_view(); }
 
-std::vector<SegmentWrite> utterances_of(const std::optional<providers::asr_router::Transcript>& transcript,
+std::vector<SegmentWrite> utterances_of(const std::optional<providers::AsrTranscript>& transcript,
                                         std::optional<std::int64_t> duration_ms) {
   if (!transcript) return {};
   return build_utterances(*transcript, duration_ms);
@@ -166,7 +166,7 @@ std::optional<TranscriptResult> transcribe_dual(const std::string& data_dir, con
   extract_channel_wav(path, me_path, 0);
   extract_channel_wav(path, others_path, 1);
 
-  std::optional<providers::asr_router::Transcript> mine;
+  std::optional<providers::AsrTranscript> mine;
   try {
     mine = services.transcribe(data_dir, me_path);
   } catch (...) {

@@ -14,7 +14,7 @@ namespace orvix::tasks {
 
 struct Services {
   std::function<bool(const std::string& data_dir)> asr_ready;
-  std::function<std::optional<providers::asr_router::Transcript>(const std::string& data_dir,
+  std::function<std::optional<providers::AsrTranscript>(const std::string& data_dir,
                                                                  const std::string& wav_path)>
       transcribe;
   std::function<diarize::DiarizeResult(const std::vector<diarize::Turn>& turns,

@@ -368,7 +368,7 @@ std::vector<SegmentWrite> ocr_keyframes(const std::vector<std::pair<std::int64_t
   return rows;
 }
 
-TranscriptResult transcript_from_asr(const providers::asr_router::Transcript& transcript,
+TranscriptResult transcript_from_asr(const providers::AsrTranscript& transcript,
                                      std::optional<std::int64_t> duration_ms) {
   TranscriptResult result;
   result.segments = build_utterances(transcript, duration_ms);
@@ -392,7 +392,7 @@ const Services& engine_services() {
   static const Services services{
       [](const std::string& data_dir) { return asr_ready(data_dir); },
       [](const std::string& data_dir, const std::string& wav) {
-        return providers::asr_router::transcribe(data_dir, wav);
+        return providers::asr_router::transcribe(data_dir, wav, false);
       },
       [](const std::vector<diarize::Turn>& turns, const std::optional<std::string>& audio,
          const std::string& data_dir) { return diarize::diarize_asset(turns, audio, data_dir); }};

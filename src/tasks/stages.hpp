@@ -55,7 +55,7 @@ std::vector<SegmentWrite> ocr_frame(const std::vector<KeyframeWrite>& keyframes)
 std::vector<SegmentWrite> ocr_keyframes(const std::vector<std::pair<std::int64_t, std::string>>& frames);
 
 // A recogniser's transcript as sentence rows, with its engine and length.
-TranscriptResult transcript_from_asr(const providers::asr_router::Transcript& transcript,
+TranscriptResult transcript_from_asr(const providers::AsrTranscript& transcript,
                                      std::optional<std::int64_t> duration_ms);
 
 // What to set up, appended to a recognition failure.

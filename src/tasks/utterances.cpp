@@ -126,7 +126,7 @@ std::vector<std::pair<std::int64_t, std::int64_t>> share_time(const std::vector<
   return times;
 }
 
-std::vector<SegmentWrite> build_utterances(const providers::asr_router::Transcript& transcript,
+std::vector<SegmentWrite> build_utterances(const providers::AsrTranscript& transcript,
                                            std::optional<std::int64_t> duration_ms) {
   std::vector<SegmentWrite> starts;
   if (!transcript.segments.empty()) {

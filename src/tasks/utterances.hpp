@@ -26,7 +26,7 @@ std::vector<std::pair<std::int64_t, std::int64_t>> share_time(const std::vector<
 
 // One "utterance" row per sentence of the transcript's pieces (or of its
 // whole text when it has no timed pieces), without hallucinated lines.
-std::vector<SegmentWrite> build_utterances(const providers::asr_router::Transcript& transcript,
+std::vector<SegmentWrite> build_utterances(const providers::AsrTranscript& transcript,
                                            std::optional<std::int64_t> duration_ms);
 
 // The rows without those that `is_subtitle_credit` or `is_short_profanity`

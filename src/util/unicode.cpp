@@ -77,6 +77,32 @@ bool is_alphanumeric(char32_t c) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
+namespace {
+
+bool is_spaced_word_char(UChar32 c) {
+  if ((c >= 0x3000 && c <= 0x303F) || (c >= 0x3400 && c <= 0x9FFF) || (c >= 0xFF00 && c <= 0xFFEF)) return false;
+  return c >= 0 && is_alphanumeric(static_cast<char32_t>(c));
+}
+
+}  // namespace
+
+void append_spaced(std::string& text, std::string_view piece) {
+  if (!text.empty() && !piece.empty()) {
+    const auto* tail = reinterpret_cast<const std::uint8_t*>(text.data());
+    auto end = static_cast<int32_t>(text.size());
+    UChar32 last = -1;
+    U8_PREV(tail, 0, end, last);
+    const auto* head = reinterpret_cast<const std::uint8_t*>(piece.data());
+    int32_t start = 0;
+    UChar32 first = -1;
+    U8_NEXT(head, start, static_cast<int32_t>(piece.size()), first);
+    const bool after_word = is_spaced_word_char(last) || last == '!' || last == ',' || last == '.' || last == ':' ||
+                            last == ';' || last == '?';
+    if (after_word && is_spaced_word_char(first)) text += ' ';
+  }
+  text += piece;
+}
+
 bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
 
 bool is_alphabetic(char32_t c) { return u_isUAlphabetic(static_cast<UChar32>(c)) != 0; }

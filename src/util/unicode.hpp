@@ -27,6 +27,13 @@ bool is_white_space(char32_t c);
 // The Unicode Alphabetic property.
 bool is_alphabetic(char32_t c);
 
+// Appends `piece` to `text` as transcripts join their lines: one blank goes
+// between them when `text` ends in a word character outside the CJK ranges
+// (U+3000-303F, U+3400-9FFF, U+FF00-FFEF) or in one of ! , . : ; ? and
+// `piece` begins with such a word character. So Chinese lines meet without a
+// blank and English ones with one.
+void append_spaced(std::string& text, std::string_view piece);
+
 // The full Unicode lower-case mapping of the whole text (one character may
 // become several).
 std::string to_lower_unicode(std::string_view text);
