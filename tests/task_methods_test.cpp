@@ -98,7 +98,8 @@ TEST_F(TaskMethods, RetryAndCancel) {
                        req("tasks.retry", {{"taskId", "done"}}), req("tasks.retry", {{"taskId", "waiting"}}),
                        req("tasks.retry", {{"taskId", "other-kind"}}), req("tasks.cancel", {{"taskId", "queued"}}),
                        req("tasks.cancel", {{"taskId", "done"}}), req("tasks.cancel", {{"taskId", "waiting"}}),
-                       req("tasks.cancel"), req("tasks.retry", {{"taskId", "queued"}})});
+                       req("tasks.cancel"), req("tasks.retry", {{"taskId", "queued"}})},
+                      {{"ORVIX_PIPELINE_WORKER", "off"}});
   json required{{"code", -32000}, {"error", "taskId required"}};
   EXPECT_EQ(replies[0], required);
   EXPECT_EQ(replies[1], required);
