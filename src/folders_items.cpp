@@ -284,6 +284,12 @@ struct ItemParts {
   std::optional<std::string>& thumbnail;
 };
 
+// Whether the asset's facets had an unreadable row; without any such row
+// no id is hashed.
+bool failed(const std::unordered_set<std::string>& failed_ids, const std::string& id) {
+  return !failed_ids.empty() && failed_ids.contains(id);
+}
+
 // Gathers the parts of each asset's item, in order, and hands them to
 // `write`; the rows are moved into the items. An asset without a row reads as
 // one whose item columns are all NULL.
@@ -302,11 +308,12 @@ void for_each_item(db::Connection& conn, const std::string& data_dir, std::vecto
   for (auto& [rowid, row, columns] : assets) {
     auto values = asset_values(columns, reading, labels);
     auto tags = facets.topic_tags.find(row.id);
-    const auto& topic_tags =
-        tags == facets.topic_tags.end() || facets.failed_tags.contains(row.id) ? kNoTags : tags->second;
+    const auto& topic_tags = tags == facets.topic_tags.end() || failed(facets.failed_tags, row.id) ? kNoTags
+                                                                                                  : tags->second;
     auto classes = facets.classes.find(row.id);
-    const auto& class_pairs =
-        classes == facets.classes.end() || facets.failed_classes.contains(row.id) ? kNoClasses : classes->second;
+    const auto& class_pairs = classes == facets.classes.end() || failed(facets.failed_classes, row.id)
+                                  ? kNoClasses
+                                  : classes->second;
     nlohmann::json visuals = nullptr;
     if (auto it = facets.visuals.find(row.id); it != facets.visuals.end()) {
       visuals = visual::visuals_json(data_dir, row.id, it->second);
@@ -467,6 +474,21 @@ void write_item(std::string& out, const ItemParts& parts) {
   item.finish();
 }
 
+// About the length of the items' text (the member names, the row's texts,
+// the thumbnail path), so that a long list is written into one buffer
+// instead of being copied each time the text outgrows its buffer.
+std::size_t text_size_estimate(const std::string& data_dir, const std::vector<db::ListedAsset>& assets) {
+  constexpr std::size_t kPerItem = 320;  // member names, numbers, stamps, media tags
+  std::size_t size = 2;
+  for (const auto& [rowid, row, columns] : assets) {
+    size += kPerItem + data_dir.size() + row.path.size() + row.file_name.size() + 2 * row.id.size() +
+            row.ext.size() + row.kind.size() + row.status.size() + row.imported_at.size() +
+            row.memory_channel.size();
+    if (columns.title.value) size += columns.title.value->size();
+  }
+  return size;
+}
+
 // The item columns of the rows' assets by id, read in chunks of look-ups
 // (or in one pass when the list is most of the library).
 std::unordered_map<std::string, db::ItemColumns> read_item_columns(db::Connection& conn,
@@ -510,7 +532,9 @@ std::vector<LibraryItem> listed_items(db::Connection& conn, const std::string& d
 std::string listed_items_text(db::Connection& conn, const std::string& data_dir,
                               std::vector<db::ListedAsset> assets) {
   db::ReadSnapshot snapshot(conn);
-  std::string out = "[";
+  std::string out;
+  out.reserve(text_size_estimate(data_dir, assets));
+  out += '[';
   bool first = true;
   for_each_item(conn, data_dir, assets, [&](const ItemParts& parts) {
     if (!first) out += ',';

@@ -68,7 +68,10 @@ void dump_into(std::string& out, const json& value) {
     }
     case json::value_t::binary:
       if (is_record(value)) {
-        out.append(value.get_binary().begin(), value.get_binary().end());
+        // As one block of bytes: appending through the byte vector's
+        // iterators copies a long list byte by byte, through a second text.
+        const auto& bytes = value.get_binary();
+        out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         return;
       }
       break;
@@ -76,6 +79,23 @@ void dump_into(std::string& out, const json& value) {
       break;
   }
   out += value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// Room beside the records for the rest of a reply and the line's end.
+constexpr std::size_t kReplyHeadroom = 4096;
+
+// The bytes of the records inside a value: the bulk of a reply that holds
+// a long written list.
+std::size_t record_bytes(const json& value) {
+  std::size_t bytes = 0;
+  if (const auto* object = value.get_ptr<const json::object_t*>()) {
+    for (const auto& member : *object) bytes += record_bytes(member.second);
+  } else if (const auto* array = value.get_ptr<const json::array_t*>()) {
+    for (const auto& element : *array) bytes += record_bytes(element);
+  } else if (is_record(value)) {
+    bytes = value.get_binary().size();
+  }
+  return bytes;
 }
 
 std::atomic<int> reply_fd{STDOUT_FILENO};
@@ -266,6 +286,10 @@ void write_response(std::string& out, const JsonRpcReply& reply, KeyOrder order)
 
 std::string reply_text(const JsonRpcReply& reply, KeyOrder order) {
   std::string out;
+  // Room for the written lists and the line's end from the start: a reply
+  // of a whole library is not copied again each time the text outgrows its
+  // buffer.
+  if (reply.result) out.reserve(record_bytes(*reply.result) + kReplyHeadroom);
   write_response(out, reply, order);
   return out;
 }

@@ -8,7 +8,10 @@
 namespace orvix::rpc {
 
 nlohmann::json written_value(const std::string& text) {
-  return nlohmann::json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kRecordSubtype);
+  // Copied as one block: through the text's iterators the bytes are
+  // converted one at a time.
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  return nlohmann::json::binary(std::vector<std::uint8_t>(bytes, bytes + text.size()), kRecordSubtype);
 }
 
 }  // namespace orvix::rpc
