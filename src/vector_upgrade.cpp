@@ -1,5 +1,6 @@
 // The "embed-upgrade" thread: every 8 s, when the engine is idle, the store
 // is moved to the current embedding-role model a batch at a time.
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -35,6 +36,35 @@ bool embed_crowds_chat(const std::string& data_dir) {
   const bool fits =
       need.placement != ls::Placement::none && model_budget::fits(need.placement == ls::Placement::gpu, "llama-embed", need.mb);
   return !fits && in_use("llama-chat");
+}
+
+// The upgrade thread and its stop request. Made at the first spawn, so it is
+// destroyed at exit before the settings and logging it uses: the destructor
+// wakes the thread from its sleep and joins it.
+struct Upgrader {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stopping = false;
+  std::thread thread;
+
+  // Sleeps one interval; false when the process is ending.
+  bool sleep_interval() {
+    std::unique_lock lock(mutex);
+    return !wake.wait_for(lock, kRoundInterval, [this] { return stopping; });
+  }
+  ~Upgrader() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    wake.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+Upgrader& upgrader() {
+  static Upgrader instance;
+  return instance;
 }
 
 std::once_flag UPGRADER_STARTED;
@@ -75,19 +105,19 @@ RoundOutcome upgrade_round(const std::string& data_dir, UpgradeState& state, Clo
 
 void spawn_embedding_upgrader(const std::string& data_dir) {
   std::call_once(UPGRADER_STARTED, [&] {
+    Upgrader& owner = upgrader();
     try {
-      std::thread([dir = data_dir] {
+      owner.thread = std::thread([&owner, dir = data_dir] {
         util::set_thread_name("embed-upgrade");
         UpgradeState state;
-        for (;;) {
-          std::this_thread::sleep_for(kRoundInterval);
+        while (owner.sleep_interval()) {
           try {
             upgrade_round(dir, state, Clock::now());
           } catch (const std::exception&) {
             log::warn(kTarget, "embedding upgrade: {}", current_error().chained());
           }
         }
-      }).detach();
+      });
     } catch (const std::exception&) {
       // Without the thread the store is still filled by the pipeline.
     }

@@ -9,6 +9,7 @@
 #include "db.hpp"
 #include "db/segments.hpp"
 #include "llama_support.hpp"
+#include "runtime/worker.hpp"
 #include "util.hpp"
 #include "vector.hpp"
 #include "vector_script.hpp"
@@ -291,6 +292,74 @@ TEST_F(RoleQueue, SiglipRunsOnlyWhenConfiguredAndAHungScriptIsKilled) {
   EXPECT_EQ(vector::embed_keyframes(*library, dir.path(), "a1", keyframes(1)), 0u);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
   EXPECT_TRUE(testing::process_ends(std::stoi(testing::read_text(dir.file("pid"))), 10s));
+}
+
+// ---- Model choice helpers ---------------------------------------------------------------
+
+TEST_F(RoleQueue, TheStoresMajorityTextModelDecidesBetweenSmallAndFamilyWithoutAGpu) {
+  place(testing::kSmallEmbedFile);
+  place(testing::kQwenVlQ4File);
+  config::set_setting_override("ORVIX_VRAM_BUDGET_MB", "0");  // no GPU room, whatever the machine has
+  const auto chosen = [&] { return ls::embed_model(dir.path()).value().id; };
+  const auto add_vectors = [&](const std::string& prefix, const std::string& model, int n) {
+    auto db = store();
+    for (int i = 0; i < n; ++i) vector::detail::write_vector(db, prefix + std::to_string(i), "a1", model, std::vector<float>{1.0f});
+  };
+
+  // Nothing stored yet: the small model, and no store is made by asking.
+  EXPECT_EQ(chosen(), "qwen3-emb-0.6b-v1");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("vectors.db")));
+  // A "none" answer is kept for a minute: family vectors stored now are not seen yet.
+  add_vectors("t", "qwen3-vl-emb-2b-v1", 3);
+  EXPECT_EQ(chosen(), "qwen3-emb-0.6b-v1");
+
+  // Asked again, the family's id is the answer for the life of the process.
+  vector::reset_family_memo_for_tests();
+  EXPECT_EQ(chosen(), "qwen3-vl-emb-2b-v1");
+  add_vectors("h", "hash-ngram-v1", 10);
+  EXPECT_EQ(chosen(), "qwen3-vl-emb-2b-v1");
+
+  // Keyframe vectors do not count towards the text model.
+  store().execute("DELETE FROM segment_embeddings");
+  add_vectors("siglip-kf-a1-", "qwen3-vl-emb-2b-v1", 5);
+  add_vectors("x", "hash-ngram-v1", 2);
+  vector::reset_family_memo_for_tests();
+  EXPECT_EQ(chosen(), "qwen3-emb-0.6b-v1");
+
+  // The setting decides when given, compared exactly.
+  for (const auto& [value, id] : std::vector<std::pair<std::string, std::string>>{
+           {"small", "qwen3-emb-0.6b-v1"}, {"Small", "qwen3-vl-emb-2b-v1"}, {" small", "qwen3-vl-emb-2b-v1"}}) {
+    SCOPED_TRACE(value);
+    config::set_setting_override("ORVIX_EMBED_FAMILY", value);
+    EXPECT_EQ(chosen(), id);
+  }
+}
+
+TEST(BackgroundGate, WaitsForTheInterfaceOnlyWhenAskedTo) {
+  struct Case {
+    std::optional<std::string> wait, grace;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "never", true},
+      {" 1", "never", true},  // only exactly "1" asks to wait
+      {"1", "never", false},
+      {"1", " NEVER ", false},
+      {"1", "0", true},
+      {"1", "+0", true},
+      {"1", "999999", false},
+  };
+  config::reset_for_tests();
+  if (runtime::worker::ui_ready()) GTEST_SKIP() << "the interface was marked ready in this process";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wait.value_or("<unset>") + " / " + c.grace.value_or("<unset>"));
+    if (c.wait) config::set_setting_override("ORVIX_WAIT_UI_READY", *c.wait);
+    else config::unset_setting_override("ORVIX_WAIT_UI_READY");
+    if (c.grace) config::set_setting_override("ORVIX_UI_READY_GRACE_SECS", *c.grace);
+    else config::unset_setting_override("ORVIX_UI_READY_GRACE_SECS");
+    EXPECT_EQ(runtime::worker::background_allowed(), c.allowed);
+  }
+  config::reset_for_tests();
 }
 
 // ---- Background upgrade ------------------------------------------------------------
