@@ -108,7 +108,7 @@ void delete_vectors(const std::string& data_dir, const std::vector<std::string>&
     store.execute("DELETE FROM segment_embed_meta WHERE segment_id = ?1", id);
   }
   tx.commit();
-  vector::REMOVALS.fetch_add(1);
+  vector::note_vectors_deleted();
 }
 
 }  // namespace

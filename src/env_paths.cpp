@@ -110,6 +110,18 @@ std::optional<std::string> find_tool(std::string_view file_name) {
   return std::nullopt;
 }
 
+std::optional<std::string> find_script(std::string_view setting, std::string_view file_name) {
+  if (auto bin = config::setting_or_env(setting); bin && is_regular_file(*bin)) return *bin;
+  if (auto exe_dir = util::executable_dir()) {
+    for (std::string_view up : {"../../tools", "../../../tools"}) {
+      char resolved[PATH_MAX];
+      const std::string candidate = util::join_path(util::join_path(*exe_dir, up), file_name);
+      if (::realpath(candidate.c_str(), resolved) != nullptr && is_regular_file(resolved)) return std::string(resolved);
+    }
+  }
+  return find_tool(file_name);
+}
+
 bool is_complete_file(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;

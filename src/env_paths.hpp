@@ -25,6 +25,10 @@ unsigned long long setting_u64(std::string_view name, unsigned long long fallbac
 std::optional<std::uint64_t> setting_unsigned(std::string_view name);
 std::string tier();
 std::optional<std::string> find_tool(std::string_view file_name);
+// A shipped script: the file the setting names when it is a regular file;
+// else "tools/<file name>" two or three folders above the running
+// executable (canonicalised); else `find_tool`.
+std::optional<std::string> find_script(std::string_view setting, std::string_view file_name);
 bool is_complete_file(const std::string& path);
 
 // Asset ids become file and folder names under the data directory. An id may

@@ -137,19 +137,7 @@ nlohmann::json use_slot(const std::string& data_dir, const nlohmann::json& req) 
 
 }  // namespace
 
-std::optional<std::string> script_path() {
-  if (auto bin = config::setting_or_env("ORVIX_ML_SIDECAR_BIN"); bin && env_paths::is_regular_file(*bin))
-    return *bin;
-  if (auto exe_dir = util::executable_dir()) {
-    for (const char* rel : {"../../tools/ml_sidecar.py", "../../../tools/ml_sidecar.py"}) {
-      char resolved[PATH_MAX];
-      std::string candidate = util::join_path(*exe_dir, rel);
-      if (::realpath(candidate.c_str(), resolved) != nullptr && env_paths::is_regular_file(resolved))
-        return std::string(resolved);
-    }
-  }
-  return env_paths::find_tool("ml_sidecar.py");
-}
+std::optional<std::string> script_path() { return env_paths::find_script("ORVIX_ML_SIDECAR_BIN", "ml_sidecar.py"); }
 
 bool enabled() { return !switched_off() && script_path().has_value(); }
 

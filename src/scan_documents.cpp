@@ -46,7 +46,7 @@ thread_local VectorStoreScope* g_vector_scope = nullptr;
 void delete_embeddings(db::Connection& store, const std::string& asset_id) {
   store.execute("DELETE FROM segment_embeddings WHERE asset_id = ?1", asset_id);
   store.execute("DELETE FROM segment_embed_meta WHERE asset_id = ?1", asset_id);
-  vector::REMOVALS.fetch_add(1);
+  vector::note_vectors_deleted();
 }
 
 // Old embeddings would describe passages that are gone. The store is a

@@ -43,6 +43,10 @@ std::string utc_rfc3339(std::chrono::system_clock::time_point time);
 std::array<std::uint8_t, 32> sha256(std::string_view data);
 std::string sha256_hex(std::string_view data);
 
+// SipHash-1-3 (one compression round, three finalisation rounds) of `data`
+// under the 128-bit key (k0, k1), as a 64-bit value.
+std::uint64_t siphash13(std::string_view data, std::uint64_t k0 = 0, std::uint64_t k1 = 0);
+
 // Constant-time equality of two texts (the time depends only on the lengths).
 bool constant_time_equal(std::string_view a, std::string_view b);
 

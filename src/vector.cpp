@@ -1,7 +1,13 @@
 #include "vector.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 #include "config.hpp"
 #include "env_paths.hpp"
@@ -9,12 +15,20 @@
 #include "model_budget.hpp"
 #include "providers/llama_server_internal.hpp"
 #include "util.hpp"
+#include "vector_script.hpp"
 
 namespace orvix::vector {
 
-std::atomic<std::uint64_t> REMOVALS{0};
+std::atomic<std::uint64_t> VECTORS_WRITTEN{0};
+std::atomic<std::uint64_t> VECTORS_DELETED{0};
+std::atomic<std::uint64_t> embed_failures{0};
+
+void note_vectors_written() { VECTORS_WRITTEN.fetch_add(1, std::memory_order_acq_rel); }
+void note_vectors_deleted() { VECTORS_DELETED.fetch_add(1, std::memory_order_acq_rel); }
 
 namespace {
+
+static_assert(std::endian::native == std::endian::little, "vectors are stored as little-endian floats");
 
 constexpr std::string_view kStoreSchema = R"(
 CREATE TABLE IF NOT EXISTS segment_embed_meta (
@@ -39,7 +53,64 @@ CREATE INDEX IF NOT EXISTS idx_segment_embeddings_asset ON segment_embeddings(as
 CREATE INDEX IF NOT EXISTS idx_segment_embeddings_updated ON segment_embeddings(model_id, updated_at);
 )";
 
+constexpr std::int64_t kStoreVersion = 1;
+
+std::uint64_t purge_camera_vectors(db::Connection& library, db::Connection& store) {
+  std::vector<std::string> ids;
+  auto select = library.prepare("SELECT id FROM segments WHERE kind = 'camera'");
+  while (select.step()) ids.push_back(select.column_text(0));
+
+  db::Transaction tx(store);
+  std::uint64_t deleted = 0;
+  for (const auto& id : ids) {
+    deleted += static_cast<std::uint64_t>(store.execute("DELETE FROM segment_embeddings WHERE segment_id = ?1", id));
+    store.execute("DELETE FROM segment_embed_meta WHERE segment_id = ?1", id);
+  }
+  store.exec("PRAGMA user_version = " + std::to_string(kStoreVersion));
+  tx.commit();
+  return deleted;
+}
+
+// The store's majority text model, remembered per data directory: a model
+// id for good, "none" for a minute.
+struct FamilyMemo {
+  std::mutex mutex;
+  struct Entry {
+    std::optional<std::string> model_id;
+    std::chrono::steady_clock::time_point looked_up;
+  };
+  std::unordered_map<std::string, Entry> entries;
+} FAMILY_MEMO;
+
+constexpr auto kNoneRetry = std::chrono::seconds(60);
+
+// A data directory without a store holds no model; asking creates none.
+std::optional<std::string> majority_text_model(const std::string& data_dir) {
+  if (!env_paths::is_regular_file(store_path(data_dir))) return std::nullopt;
+  try {
+    auto store = open_store(data_dir);
+    return store.query_text(
+        "SELECT model_id FROM segment_embeddings WHERE segment_id NOT LIKE 'siglip-kf-%' "
+        "GROUP BY model_id ORDER BY COUNT(1) DESC LIMIT 1");
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> remembered_majority_model(const std::string& data_dir) {
+  std::lock_guard lock(FAMILY_MEMO.mutex);
+  const auto now = std::chrono::steady_clock::now();
+  if (auto found = FAMILY_MEMO.entries.find(data_dir); found != FAMILY_MEMO.entries.end()) {
+    if (found->second.model_id || now - found->second.looked_up < kNoneRetry) return found->second.model_id;
+  }
+  auto model = majority_text_model(data_dir);
+  FAMILY_MEMO.entries[data_dir] = {model, now};
+  return model;
+}
+
 }  // namespace
+
+std::string store_path(const std::string& data_dir) { return util::join_path(data_dir, "vectors.db"); }
 
 db::Connection open_store(const std::string& data_dir) {
   return with_context("open vectors.db", [&] {
@@ -48,7 +119,7 @@ db::Connection open_store(const std::string& data_dir) {
       std::filesystem::create_directories(data_dir, ec);
       if (ec) throw os_error("create " + data_dir, ec.value());
     }
-    const auto path = util::join_path(data_dir, "vectors.db");
+    const auto path = store_path(data_dir);
     db::Connection conn(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, "open " + path);
     conn.set_busy_timeout_ms(db::kBusyTimeoutMs);
     conn.exec("PRAGMA journal_mode=WAL;");
@@ -57,42 +128,137 @@ db::Connection open_store(const std::string& data_dir) {
   });
 }
 
-// The vector store arrives with semantic search. Until then there is no store
-// to upgrade and no index or embedder to keep warm, so start-up finds nothing
-// to do and starts no thread.
-std::uint64_t migrate_store(db::Connection&, const std::string&) { return 0; }
-
-// There is no embedder in this build, so a segment has nothing to be queued
-// for: the text stays searchable through the full-text index alone.
-void index_asset(db::Connection&, const std::string&, const std::string&) {}
-
-void enqueue_asset(db::Connection&, const std::string&, std::string_view) {}
-
-nlohmann::json process_pending(db::Connection&, const std::string&, std::uint64_t, const std::optional<std::string>&) {
-  return nlohmann::json{{"embedded", 0}, {"pending", 0}};
+std::uint64_t migrate_store(db::Connection& library, const std::string& data_dir) {
+  if (!env_paths::is_regular_file(store_path(data_dir))) return 0;
+  auto store = open_store(data_dir);
+  if (store.query_int64("PRAGMA user_version") >= kStoreVersion) return 0;
+  const std::uint64_t deleted = purge_camera_vectors(library, store);
+  if (deleted > 0) note_vectors_deleted();
+  return deleted;
 }
 
-void embed_keyframes(db::Connection&, const std::string&, std::string_view,
-                     const std::vector<std::pair<std::int64_t, std::string>>&) {}
+StoreCounts stats(const std::string& data_dir) {
+  auto store = open_store(data_dir);
+  StoreCounts counts;
+  counts.total = store.query_int64("SELECT COUNT(1) FROM segment_embed_meta");
+  counts.pending = store.query_int64("SELECT COUNT(1) FROM segment_embed_meta WHERE status = 'pending'");
+  counts.indexed = store.query_int64("SELECT COUNT(1) FROM segment_embeddings");
+  return counts;
+}
 
-void spawn_embedding_upgrader(const std::string&) {}
+std::map<std::string, std::vector<float>> asset_embeddings(const std::string& data_dir, const std::string& asset_id) {
+  auto store = open_store(data_dir);
+  std::map<std::string, std::map<std::string, std::vector<float>>> by_model;
+  auto rows = store.prepare("SELECT segment_id, model_id, dim, vector FROM segment_embeddings WHERE asset_id = ?1");
+  rows.bind(1, asset_id);
+  while (rows.step()) {
+    if (rows.is_null(0) || rows.is_null(1) || rows.is_null(2) || rows.is_null(3)) continue;
+    const std::int64_t dim = rows.column_int64(2);
+    if (dim < 0) continue;
+    const auto blob = rows.column_blob(3);
+    by_model[rows.column_text(1)][rows.column_text(0)] = fit_dim(blob, static_cast<std::size_t>(dim));
+  }
+  // Models are visited in id order and only a larger group replaces the
+  // choice, so a tie keeps the smaller id and the answer is repeatable.
+  std::map<std::string, std::vector<float>>* best = nullptr;
+  for (auto& [model, group] : by_model) {
+    if (best == nullptr || group.size() > best->size()) best = &group;
+  }
+  return best ? std::move(*best) : std::map<std::string, std::vector<float>>{};
+}
 
-void prewarm_index(const std::string&) {}
+std::vector<float> fit_dim(std::span<const std::uint8_t> blob, std::size_t dim) {
+  std::vector<float> out(dim, 0.0f);
+  const std::size_t have = std::min(dim, blob.size() / 4);
+  if (have > 0) std::memcpy(out.data(), blob.data(), have * 4);
+  return out;
+}
+
+std::vector<std::int8_t> quantize_i8(std::span<const float> values, float norm, float scale) {
+  std::vector<std::int8_t> out;
+  out.reserve(values.size());
+  for (float x : values) {
+    const float q = std::round(x / norm / scale);
+    out.push_back(static_cast<std::int8_t>(std::clamp(q, -127.0f, 127.0f)));
+  }
+  return out;
+}
+
+std::string content_fingerprint(std::string_view text) {
+  std::string bytes(util::trim(text));
+  bytes.push_back('\xff');
+  std::uint64_t h = util::siphash13(bytes);
+  std::string out(16, '0');
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (int i = 15; i >= 0; --i, h >>= 4) out[static_cast<std::size_t>(i)] = kDigits[h & 0xf];
+  return out;
+}
+
+std::vector<std::uint8_t> vector_blob(std::span<const float> values) {
+  std::vector<std::uint8_t> out(values.size() * 4);
+  if (!values.empty()) std::memcpy(out.data(), values.data(), out.size());
+  return out;
+}
+
+std::vector<float> blob_floats(std::span<const std::uint8_t> blob) { return fit_dim(blob, blob.size() / 4); }
+
+void detail::write_vector(db::Connection& store, std::string_view segment_id, std::string_view asset_id,
+                          std::string_view model_id, const std::vector<float>& values) {
+  auto write = store.cached(
+      "INSERT INTO segment_embeddings (segment_id, asset_id, model_id, dim, vector, updated_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, datetime('now')) ON CONFLICT(segment_id) DO UPDATE SET "
+      "model_id = excluded.model_id, dim = excluded.dim, vector = excluded.vector, updated_at = datetime('now')");
+  write->bind_all(segment_id, asset_id, model_id, static_cast<std::int64_t>(values.size()));
+  const auto blob = vector_blob(values);
+  write->bind_blob(5, blob);
+  write->run();
+}
 
 bool unified_embed_available(const std::string& data_dir) {
   if (env_paths::setting_is_off("ORVIX_EMBED")) return false;
-  return providers::llama_server::find_llama_server(data_dir).has_value() &&
-         providers::llama_server::embed_model(data_dir).has_value();
+  if (!providers::llama_server::find_llama_server(data_dir)) return false;
+  return providers::llama_server::embed_model(data_dir).has_value();
 }
 
 bool embed_family(const std::string& data_dir, const std::optional<providers::llama_server::EmbedModel>& family) {
   if (auto chosen = config::setting_or_env("ORVIX_EMBED_FAMILY")) return *chosen == "small";
   if (!family) return true;
-  const std::uint64_t family_mb = (providers::llama_server::detail::file_bytes(family->gguf) +
-                                   providers::llama_server::detail::file_bytes(family->projector)) /
-                                  1048576;
-  if (const std::uint64_t budget = model_budget::vram_budget(); budget != 0 && budget < family_mb + 2000) return true;
-  return !providers::llama_server::ngl_override(data_dir, "embed");
+  const std::uint64_t need = (providers::llama_server::detail::file_bytes(family->gguf) +
+                              providers::llama_server::detail::file_bytes(family->projector)) /
+                                 1048576 +
+                             2000;
+  const std::uint64_t budget = model_budget::vram_budget();
+  if (budget != 0 && budget < need) return true;
+  const bool gpu_ok = budget != 0 && providers::llama_server::ngl_override(data_dir, "embed");
+  if (gpu_ok) return false;
+  const bool store_uses_family =
+      !providers::llama_server::lite_blocks_llama() && remembered_majority_model(data_dir) == family->id;
+  return !store_uses_family;
+}
+
+void reset_family_memo_for_tests() {
+  std::lock_guard lock(FAMILY_MEMO.mutex);
+  FAMILY_MEMO.entries.clear();
+}
+
+nlohmann::json handle_stats(rpc::Call& call) {
+  const auto counts = stats(call.data_dir);
+  const bool onnx = onnx_embed_available(call.data_dir);
+  const bool unified = unified_embed_available(call.data_dir);
+  std::string model_id = onnx ? std::string(kOnnxModelId) : std::string(kHashModelId);
+  if (unified) {
+    if (auto model = providers::llama_server::embed_model(call.data_dir)) model_id = model->id;
+  }
+  std::int64_t dim = onnx ? static_cast<std::int64_t>(kOnnxDim) : static_cast<std::int64_t>(kHashDim);
+  // The width of the vectors this model really made, where it made any.
+  auto store = open_store(call.data_dir);
+  auto stored = store.cached("SELECT dim FROM segment_embeddings WHERE model_id = ?1 LIMIT 1");
+  stored->bind(1, model_id);
+  if (stored->step() && !stored->is_null(0)) dim = stored->column_int64(0);
+  const char* engine = unified ? "llama-server" : onnx ? "onnxruntime" : "hash-ngram";
+  return {{"dbPath", store_path(call.data_dir)}, {"total", counts.total},    {"pending", counts.pending},
+          {"indexed", counts.indexed},           {"modelId", model_id},       {"dim", dim},
+          {"engine", engine},                    {"onnxReady", onnx},         {"modelDir", embed_model_dir(call.data_dir)}};
 }
 
 }  // namespace orvix::vector

@@ -1,10 +1,14 @@
-// The embedding store ("vectors.db"), its nearest-neighbour index and its queue.
+// The embedding store ("vectors.db"), the text embedders, the embedding queue,
+// keyframe picture vectors and the background upgrade to the current model.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,54 +20,162 @@
 
 namespace orvix::vector {
 
-// Bumped by every writer that deletes vectors outside the embedding queue,
-// after its deletes; the in-memory index compares it with the value it was
-// built at and rebuilds when they differ.
-extern std::atomic<std::uint64_t> REMOVALS;
+inline constexpr std::string_view kHashModelId = "hash-ngram-v1";
+inline constexpr std::string_view kOnnxModelId = "minilm-multilingual-l12-v2";
+inline constexpr std::string_view kSiglipModelId = "siglip-base-v1";
+inline constexpr std::string_view kSiglipDemoModelId = "siglip-demo-v1";
+inline constexpr std::size_t kHashDim = 256;
+inline constexpr std::size_t kOnnxDim = 384;
+
+// ---- Change counters -------------------------------------------------------------
+
+// Moved after every committed write of vector rows and after every
+// operation that deleted some; the nearest-neighbour index compares them with
+// the values it was built at. Acquire-release increments, acquire loads.
+extern std::atomic<std::uint64_t> VECTORS_WRITTEN;
+extern std::atomic<std::uint64_t> VECTORS_DELETED;
+// Failed or unusable replies of the llama-server embedding role.
+extern std::atomic<std::uint64_t> embed_failures;
+
+void note_vectors_written();
+void note_vectors_deleted();
+
+// ---- Store ---------------------------------------------------------------------------
 
 // Opens "<data dir>/vectors.db" read-write (creating the folder, the file and
 // its tables when missing) with the WAL journal and the 30 s busy time-out.
 // Every user opens a connection of its own; failures carry the context
 // "open vectors.db".
 db::Connection open_store(const std::string& data_dir);
+std::string store_path(const std::string& data_dir);
 
-// Upgrades "vectors.db" to the current layout; returns the number of vectors
-// removed on the way.
-std::uint64_t migrate_store(db::Connection& conn, const std::string& data_dir);
+// The start-up upgrade keyed on `PRAGMA user_version`: version 1 takes the
+// vectors of camera-tag segments out of the store. Creates no store where
+// there is none; returns the number of vector rows removed.
+std::uint64_t migrate_store(db::Connection& library, const std::string& data_dir);
 
-// Queues the asset's text segments for embedding and embeds that asset's
-// pending ones (at most 200).
-void index_asset(db::Connection& library, const std::string& data_dir, const std::string& asset_id);
+struct StoreCounts {
+  std::int64_t total = 0;    // queue rows
+  std::int64_t pending = 0;  // queue rows still waiting
+  std::int64_t indexed = 0;  // vector rows
+};
+StoreCounts stats(const std::string& data_dir);
 
-// Background threads of the store: "embed-upgrade" (once per process) and
-// "vector-index".
-void spawn_embedding_upgrader(const std::string& data_dir);
-void prewarm_index(const std::string& data_dir);
+// The asset's vectors of the model that made most of them (a tie goes to the
+// smaller model id), by segment id.
+std::map<std::string, std::vector<float>> asset_embeddings(const std::string& data_dir, const std::string& asset_id);
 
-// The embedding queue of the analysis pipeline. No embedder is part of this
-// build yet, so nothing is queued, embedded or stored, and the summary of
-// `process_pending` says so ({"embedded": 0, "pending": 0}).
-void enqueue_asset(db::Connection& library, const std::string& data_dir, std::string_view asset_id);
-nlohmann::json process_pending(db::Connection& library, const std::string& data_dir, std::uint64_t limit,
-                               const std::optional<std::string>& asset_id);
-// Picture embeddings of the asset's keyframes, given as (time in ms, path).
-void embed_keyframes(db::Connection& library, const std::string& data_dir, std::string_view asset_id,
-                     const std::vector<std::pair<std::int64_t, std::string>>& keyframes);
+// Exactly `dim` floats: those of the BLOB, then zeros.
+std::vector<float> fit_dim(std::span<const std::uint8_t> blob, std::size_t dim);
+// x / norm / scale, rounded half away from zero, clamped to -127..127.
+std::vector<std::int8_t> quantize_i8(std::span<const float> values, float norm, float scale);
+// 16 lower-case hex digits of SipHash-1-3 (zero keys) over the trimmed
+// text's bytes and one 0xFF byte.
+std::string content_fingerprint(std::string_view text);
+// The stored byte form: little-endian binary32 floats, nothing else.
+std::vector<std::uint8_t> vector_blob(std::span<const float> values);
+// Back to floats; a trailing 1 to 3 bytes are ignored.
+std::vector<float> blob_floats(std::span<const std::uint8_t> blob);
 
-// Whether the "embed" role is to serve the small text model rather than the
-// installed large family: ORVIX_EMBED_FAMILY "small" decides when that
-// setting is given; otherwise no family, a VRAM budget below the family's
-// files plus 2000 MB, or a family without GPU layers. No vectors are stored
-// yet, so the model most of them were made with never favours the family.
-bool embed_family(const std::string& data_dir, const std::optional<providers::llama_server::EmbedModel>& family);
+// ---- Text embedders ----------------------------------------------------------------
 
-// Whether the engine's own embedder can run: ORVIX_EMBED is not switched
-// off, a llama-server program exists and an embedding model is installed.
+struct EmbedBatch {
+  std::vector<std::vector<float>> vectors;  // one per text, in order
+  std::string model_id;
+};
+
+// 256 floats from the character 1-, 2- and 3-grams of the trimmed,
+// lower-cased text; unit length unless all zero.
+std::vector<float> hash_embed(std::string_view text);
+// ORVIX_EMBED_MODEL, else "<data dir>/models/embed/minilm-multilingual".
+std::string embed_model_dir(const std::string& data_dir);
+// ORVIX_EMBED_ONNX when set (and only if it is a regular file), else the
+// first model file of the usual names under the folder.
+std::optional<std::string> onnx_model_file(const std::string& folder);
+// The script "embed_onnx.py".
+std::optional<std::string> embed_script();
+// ORVIX_EMBED not off, a model file and the script; starts nothing.
+bool onnx_embed_available(const std::string& data_dir);
+// The ML sidecar, else one "embed_onnx.py" run for the whole batch.
+EmbedBatch embed_onnx(const std::string& data_dir, const std::vector<std::string>& texts);
+// The deadline of one "embed_onnx.py" run.
+std::chrono::seconds embed_script_timeout();
+
+// Whether the llama-server embedding role can be used: ORVIX_EMBED not off,
+// an executable and an embedding model.
 bool unified_embed_available(const std::string& data_dir);
 
-// Method handlers, not built yet: each answers "<method> is not available yet".
-inline constexpr rpc::Handler handle_stats = rpc::not_available;  // "vector.stats"
-inline constexpr rpc::Handler handle_process_pending = rpc::not_available;  // "vector.processPending"
-inline constexpr rpc::Handler handle_reindex_library = rpc::not_available;  // "vector.reindexLibrary"
+// Whether the "embed" role is to serve the small text model rather than the
+// installed larger family: ORVIX_EMBED_FAMILY decides when set ("small"
+// exactly); otherwise no family, a VRAM budget below the family's needs, or
+// neither GPU layers nor a store already made with the family.
+bool embed_family(const std::string& data_dir, const std::optional<providers::llama_server::EmbedModel>& family);
+// Forgets the store's remembered majority models; for tests only.
+void reset_family_memo_for_tests();
+
+// ---- Keyframe picture vectors -------------------------------------------------------
+
+// (time in ms, picture file).
+using Keyframe = std::pair<std::int64_t, std::string>;
+
+// Embeds at most the first 240 keyframes through the embedding role when its
+// model has a vision projector, else through "siglip_embed.py", and stores
+// each vector under the segment "siglip-kf-{asset}-{ms}" of kind "visual".
+std::uint32_t embed_keyframes(db::Connection& library, const std::string& data_dir, std::string_view asset_id,
+                              const std::vector<Keyframe>& keyframes);
+// ORVIX_SIGLIP_MODEL names a regular file or a folder with an entry.
+bool siglip_model_configured();
+// The deadline of one "siglip_embed.py" run.
+std::chrono::seconds siglip_script_timeout();
+
+// ---- Embedding queue ---------------------------------------------------------------
+
+// The model `process_pending` would use now: the role's model id, else the
+// ONNX model's, else "hash-ngram-v1".
+std::string expected_model(const std::string& data_dir);
+
+// Marks the asset's usable segments 'pending' where their text changed or
+// their vector is missing or of another model; the number of usable segments.
+std::uint32_t enqueue_asset(db::Connection& library, const std::string& data_dir, std::string_view asset_id);
+// Embeds the oldest pending rows (limit clamped to 1..500) in one batch with
+// the first embedder that works and stores them in one transaction; the
+// number of vectors stored.
+std::uint32_t process_pending(db::Connection& library, const std::string& data_dir, std::int64_t limit,
+                              const std::optional<std::string>& asset_id);
+
+struct QueueRun {
+  std::uint64_t queued = 0;
+  std::uint64_t stored = 0;
+};
+// Enqueues the asset, then serves the 200 oldest pending rows of the library.
+QueueRun index_asset(db::Connection& library, const std::string& data_dir, const std::string& asset_id);
+// Every queue row back to 'pending', then each asset with text enqueued and served.
+QueueRun reindex_library(db::Connection& library, const std::string& data_dir);
+// Moves the store to the current embedding-role model: the re-queue of other
+// models' transcript vectors (when asked), 64 pending rows, else the keyframe
+// vectors of one asset not yet looked at in this process.
+std::uint64_t upgrade_embeddings(db::Connection& library, const std::string& data_dir, bool requeue);
+
+// ---- Background upgrade ---------------------------------------------------------------
+
+// What one round of the "embed-upgrade" loop keeps across rounds.
+struct UpgradeState {
+  std::optional<std::chrono::steady_clock::time_point> busy_since;
+  bool first_round_done = false;
+};
+enum class RoundOutcome { skipped, postponed, failed, upgraded, idle };
+// One round (without its 8 s sleep) at `now`.
+RoundOutcome upgrade_round(const std::string& data_dir, UpgradeState& state,
+                           std::chrono::steady_clock::time_point now);
+// The first call starts the thread "embed-upgrade"; later calls do nothing.
+void spawn_embedding_upgrader(const std::string& data_dir);
+// The thread "vector-index"; the nearest-neighbour index is not built yet.
+void prewarm_index(const std::string& data_dir);
+
+// ---- Methods ------------------------------------------------------------------------
+
+nlohmann::json handle_stats(rpc::Call& call);             // "vector.stats"
+nlohmann::json handle_process_pending(rpc::Call& call);   // "vector.processPending"
+nlohmann::json handle_reindex_library(rpc::Call& call);   // "vector.reindexLibrary"
 
 }  // namespace orvix::vector

@@ -556,7 +556,11 @@ TEST_F(Documents, TextFileBecomesPassagesTenMinutesApart) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].text, "Short now.");
   EXPECT_EQ(count("SELECT COUNT(1) FROM segments"), 1);
-  EXPECT_EQ(store.query_int64("SELECT COUNT(1) FROM segment_embed_meta WHERE asset_id = ?1", id), 0);
+  // The old queue row is gone; the new passage alone is queued and embedded.
+  EXPECT_EQ(store.query_int64("SELECT COUNT(1) FROM segment_embed_meta WHERE segment_id = 'old'"), 0);
+  EXPECT_EQ(store.query_text("SELECT group_concat(segment_id || ' ' || status) FROM segment_embed_meta WHERE asset_id = ?1",
+                             id),
+            lib.text("SELECT id FROM segments WHERE asset_id = ?1", id) + " indexed");
 }
 
 TEST_F(Documents, ChannelsByFileName) {

@@ -138,9 +138,9 @@ TEST(StrayEnglish, VectorsGoInOneStepThatTellsTheIndexAndNoStoreIsCreated) {
   lib.add_line("zh", "hello", 800, "Hello everyone");
   lib.add_line("zh", "bye", 800, "bye bye");
 
-  auto before = vector::REMOVALS.load();
+  auto before = vector::VECTORS_DELETED.load();
   EXPECT_EQ(asr_guard::drop_stray_english_lines(lib.conn, lib.data), 2u);
-  EXPECT_EQ(vector::REMOVALS.load(), before);
+  EXPECT_EQ(vector::VECTORS_DELETED.load(), before);
   EXPECT_FALSE(fs::exists(lib.data + "/vectors.db"));
   EXPECT_TRUE(lib.recorded());
   EXPECT_EQ(asr_guard::drop_stray_english_lines(lib.conn, lib.data), 0u);
@@ -155,9 +155,9 @@ TEST(StrayEnglish, VectorsGoInOneStepThatTellsTheIndexAndNoStoreIsCreated) {
     with_store.add_vector(store, "hello", "zh");
     with_store.add_vector(store, "bye", "zh");
   }
-  before = vector::REMOVALS.load();
+  before = vector::VECTORS_DELETED.load();
   EXPECT_EQ(asr_guard::drop_stray_english_lines(with_store.conn, with_store.data), 2u);
-  EXPECT_EQ(vector::REMOVALS.load(), before + 1);
+  EXPECT_EQ(vector::VECTORS_DELETED.load(), before + 1);
   auto store = vector::open_store(with_store.data);
   EXPECT_EQ(vector_rows(store, "hello") + vector_rows(store, "bye"), 0);
 }

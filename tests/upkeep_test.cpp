@@ -99,7 +99,7 @@ TEST(RemoveAssets, RemovesRowsSearchRowsVectorsAndFilesOfListedAssetsOnly) {
   // An asset whose id would climb out of the thumbnail folder.
   lib.add_asset("../x", "climb.m4a");
   touch(lib.data + "/x.jpg");
-  const auto removals = vector::REMOVALS.load();
+  const auto removals = vector::VECTORS_DELETED.load();
 
   EXPECT_EQ(db::remove_assets(lib.conn, lib.data, {"a1", "../x", "nope"}), 1u);
 
@@ -127,7 +127,7 @@ TEST(RemoveAssets, RemovesRowsSearchRowsVectorsAndFilesOfListedAssetsOnly) {
     EXPECT_EQ(vectors.query_int64(std::string("SELECT COUNT(1) FROM ") + table + " WHERE asset_id = ?1", "a1"), 0);
     EXPECT_EQ(vectors.query_int64(std::string("SELECT COUNT(1) FROM ") + table + " WHERE asset_id = ?1", "a2"), 1);
   }
-  EXPECT_EQ(vector::REMOVALS.load(), removals + 1);
+  EXPECT_EQ(vector::VECTORS_DELETED.load(), removals + 1);
 
   EXPECT_EQ(db::remove_assets(lib.conn, lib.data, {}), 0u);
   EXPECT_EQ(db::remove_assets(lib.conn, lib.data, {"a1"}), 0u);

@@ -186,7 +186,7 @@ std::uint64_t remove_assets(Connection& conn, const std::string& data_dir, const
     if (vectors) {
       execute_ignoring_errors(*vectors, "DELETE FROM segment_embeddings WHERE asset_id = ?1", id);
       execute_ignoring_errors(*vectors, "DELETE FROM segment_embed_meta WHERE asset_id = ?1", id);
-      vector::REMOVALS.fetch_add(1);
+      vector::note_vectors_deleted();
     }
     remove_derived_files(data_dir, id);
     ++removed;

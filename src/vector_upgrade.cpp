@@ -1,0 +1,131 @@
+// The "embed-upgrade" thread: every 8 s, when the engine is idle, the store
+// is moved to the current embedding-role model a batch at a time.
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "config.hpp"
+#include "env_paths.hpp"
+#include "error.hpp"
+#include "log.hpp"
+#include "model_budget.hpp"
+#include "runtime/worker.hpp"
+#include "util.hpp"
+#include "vector.hpp"
+
+namespace orvix::vector {
+namespace {
+
+namespace ls = providers::llama_server;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kTarget = "orvix_engine::vector";
+constexpr auto kRoundInterval = std::chrono::seconds(8);
+constexpr auto kBusyPostponement = std::chrono::seconds(120);
+constexpr std::uint64_t kInUseSecs = 30;
+
+bool in_use(std::string_view resident) { return model_budget::recently_used(resident, kInUseSecs); }
+
+bool tasks_waiting(db::Connection& library) {
+  return library.query_int64("SELECT COUNT(1) FROM tasks WHERE status IN ('running', 'queued')") != 0;
+}
+
+// The embedding model would have to push a chat model in use out of memory.
+bool embed_crowds_chat(const std::string& data_dir) {
+  const auto need = ls::embed_vram_need(data_dir);
+  const bool fits =
+      need.placement != ls::Placement::none && model_budget::fits(need.placement == ls::Placement::gpu, "llama-embed", need.mb);
+  return !fits && in_use("llama-chat");
+}
+
+// The upgrade thread and its stop request. Made at the first spawn, so it is
+// destroyed at exit before the settings and logging it uses: the destructor
+// wakes the thread from its sleep and joins it.
+struct Upgrader {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stopping = false;
+  std::thread thread;
+
+  // Sleeps one interval; false when the process is ending.
+  bool sleep_interval() {
+    std::unique_lock lock(mutex);
+    return !wake.wait_for(lock, kRoundInterval, [this] { return stopping; });
+  }
+  ~Upgrader() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    wake.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+Upgrader& upgrader() {
+  static Upgrader instance;
+  return instance;
+}
+
+std::once_flag UPGRADER_STARTED;
+
+}  // namespace
+
+RoundOutcome upgrade_round(const std::string& data_dir, UpgradeState& state, Clock::time_point now) {
+  if (env_paths::setting_is_off("ORVIX_EMBED_UPGRADE") || !runtime::worker::background_allowed() ||
+      env_paths::setting_is_off("ORVIX_EMBED") || !ls::find_llama_server(data_dir) || !ls::embed_model(data_dir))
+    return RoundOutcome::skipped;
+  std::optional<db::Connection> library;
+  try {
+    library.emplace(db::open(util::join_path(data_dir, "library.db")));
+    if (tasks_waiting(*library)) return RoundOutcome::skipped;
+  } catch (const std::exception&) {
+    return RoundOutcome::skipped;
+  }
+  if (embed_crowds_chat(data_dir)) return RoundOutcome::skipped;
+  if (in_use("llama-chat") || in_use("llama-rerank")) {
+    if (!state.busy_since) state.busy_since = now;
+    if (now - *state.busy_since < kBusyPostponement) return RoundOutcome::postponed;
+  }
+  std::uint64_t upgraded = 0;
+  try {
+    upgraded = upgrade_embeddings(*library, data_dir, !state.first_round_done);
+  } catch (const std::exception&) {
+    log::warn(kTarget, "embedding upgrade: {}", current_error().chained());
+    return RoundOutcome::failed;
+  }
+  state.first_round_done = true;
+  if (upgraded > 0) {
+    log::info(kTarget, "embedding upgrade: {} item(s) re-embedded", upgraded);
+    return RoundOutcome::upgraded;
+  }
+  state.busy_since.reset();
+  return RoundOutcome::idle;
+}
+
+void spawn_embedding_upgrader(const std::string& data_dir) {
+  std::call_once(UPGRADER_STARTED, [&] {
+    Upgrader& owner = upgrader();
+    try {
+      owner.thread = std::thread([&owner, dir = data_dir] {
+        util::set_thread_name("embed-upgrade");
+        UpgradeState state;
+        while (owner.sleep_interval()) {
+          try {
+            upgrade_round(dir, state, Clock::now());
+          } catch (const std::exception&) {
+            log::warn(kTarget, "embedding upgrade: {}", current_error().chained());
+          }
+        }
+      });
+    } catch (const std::exception&) {
+      // Without the thread the store is still filled by the pipeline.
+    }
+  });
+}
+
+// The nearest-neighbour index is not part of this build; vector search (when
+// built) scans the store, so there is nothing to warm.
+void prewarm_index(const std::string&) {}
+
+}  // namespace orvix::vector
