@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 DATA_DIR ?= $(CURDIR)/.orvix-data
 
-.PHONY: deps runtimes run test test-2cores test-1core build-test build-test-only build-release bench clean
+.PHONY: deps runtimes run test test-2cores test-1core build-test build-test-only build-release bench fuzz clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -46,8 +46,17 @@ test-2cores:
 test-1core:
 	taskset -c 0 $(MAKE) test JOBS=1
 
+# Each fuzz target for FUZZ_SECONDS (default 60) in a separate clang build with
+# libFuzzer; a finding is saved into the target's corpus under fuzz/corpus/.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVIX_FUZZ=ON \
+	  -DORVIX_TESTS=OFF -DORVIX_BENCH=OFF
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
+	bash fuzz/run-all.sh build-fuzz $(FUZZ_SECONDS)
+
 bench: build-release
 	bash bench/run-all.sh build-release/bench
 
 clean:
-	rm -rf build build-release
+	rm -rf build build-release build-fuzz

@@ -10,6 +10,7 @@ packages=(
   libzip-dev libpoppler-cpp-dev libturbojpeg0-dev libpng-dev libsndfile1-dev
   libsimdjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
   ffmpeg curl
   python3 python3-jieba python3-numpy python3-onnx python3-blurhash python3-pil
   espeak-ng sox

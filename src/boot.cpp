@@ -14,6 +14,8 @@
 #include "path_defaults.hpp"
 #include "people.hpp"
 #include "priority.hpp"
+#include "providers/llama_server.hpp"
+#include "proxy.hpp"
 #include "providers/whisper_cpp.hpp"
 #include "runtime/worker.hpp"
 #include "scan.hpp"
@@ -178,6 +180,19 @@ void boot_reread_documents(const std::string& db_path, const std::string& data_d
     if (count != 0) log::info(kTarget, "re-read the text of {} document(s)", count);
   } catch (...) {
     log::warn(kTarget, "document re-read failed: {}", current_error().chained());
+  }
+}
+
+StopChildProcesses::~StopChildProcesses() {
+  try {
+    proxy::stop_all();
+  } catch (...) {
+    log::warn(kTarget, "stopping the proxy transcodes failed: {}", current_error().chained());
+  }
+  try {
+    providers::llama_server::stop_all(data_dir_);
+  } catch (...) {
+    log::warn(kTarget, "stopping the model servers failed: {}", current_error().chained());
   }
 }
 

@@ -138,4 +138,18 @@ BootState boot_with(const std::string& data_dir, const BootSteps& steps);
 // documents whose text extraction has changed. Never throws.
 void boot_reread_documents(const std::string& db_path, const std::string& data_dir);
 
+// Whichever way a mode ends (its loop returns or a step throws), the proxy
+// transcodes and the model servers started for it are stopped when this
+// goes out of scope. Failures are logged.
+class StopChildProcesses {
+ public:
+  explicit StopChildProcesses(std::string data_dir) : data_dir_(std::move(data_dir)) {}
+  ~StopChildProcesses();
+  StopChildProcesses(const StopChildProcesses&) = delete;
+  StopChildProcesses& operator=(const StopChildProcesses&) = delete;
+
+ private:
+  std::string data_dir_;
+};
+
 }  // namespace orvix

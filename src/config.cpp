@@ -145,7 +145,7 @@ void save_setting(std::string_view name, std::string_view value) {
     if (auto* existing = settings->get(name); existing != nullptr && toml_value_text(*existing) == value) return;
     settings->insert_or_assign(name, std::string(value));
     std::string tmp = path->substr(0, path->size() - std::string_view(".toml").size()) + ".toml.tmp";
-    util::write_file_replace(*path, write_toml(table), tmp);
+    util::write_file_replace(*path, write_toml(table), tmp, 0600);
   } catch (...) {
     log::warn(kTarget, "config.toml: could not save {}: {}", name, current_error().chained());
   }

@@ -127,6 +127,9 @@ void detach_stdout() {
 }
 
 void run(std::vector<std::shared_ptr<extension::Extension>> extensions, const std::vector<std::string>& args) {
+  // The data directory holds a person's transcripts, titles and client
+  // tokens: whatever the engine and its children create is theirs alone.
+  ::umask(077);
   copy_legacy_env();
   extension::install(std::move(extensions));
   CommandLine mode = parse_command_line(args);

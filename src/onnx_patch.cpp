@@ -326,6 +326,22 @@ std::string encode_tensor(std::string_view name, const Tensor& tensor) {
   return out;
 }
 
+ModelRewrite rewrite_model(std::string_view model_bytes) {
+  ModelRewrite result;
+  Fields top = read_proto_field(model_bytes);
+  result.bytes.reserve(model_bytes.size() + kSlack);
+  for (const Field& f : top) {
+    if (f.number != model_field::graph) {
+      result.bytes.append(f.raw);
+      continue;
+    }
+    GraphRewrite graph = rewrite_graph(f.payload);
+    result.nodes += graph.nodes;
+    write_proto_bytes(result.bytes, static_cast<unsigned>(model_field::graph), graph.bytes);
+  }
+  return result;
+}
+
 std::optional<std::string> patch_onnx_gpu_safe(const std::string& model_path) {
   namespace fs = std::filesystem;
   fs::path model(model_path);
@@ -336,29 +352,20 @@ std::optional<std::string> patch_onnx_gpu_safe(const std::string& model_path) {
 
   auto bytes = util::read_file(model_path);
   if (!bytes) return std::nullopt;
-  std::string out;
-  unsigned nodes = 0;
+  ModelRewrite rewritten;
   try {
-    Fields top = read_proto_field(*bytes);
-    out.reserve(bytes->size() + kSlack);
-    for (const Field& f : top) {
-      if (f.number != model_field::graph) {
-        out.append(f.raw);
-        continue;
-      }
-      GraphRewrite graph = rewrite_graph(f.payload);
-      nodes += graph.nodes;
-      write_proto_bytes(out, static_cast<unsigned>(model_field::graph), graph.bytes);
-    }
+    rewritten = rewrite_model(*bytes);
   } catch (...) {
     log::warn(kTarget, "model patch failed for {}: {}", model_path, current_error().chained());
     return std::nullopt;
   }
+  const std::string& out = rewritten.bytes;
+  const unsigned nodes = rewritten.nodes;
   if (nodes == 0) return std::nullopt;
 
   std::string tmp_path = copy_path + ".tmp";
   try {
-    util::write_file_replace(copy_path, out, tmp_path);
+    util::write_file_replace(copy_path, out, tmp_path, 0600);
   } catch (...) {
     std::error_code ignored;
     fs::remove(tmp_path, ignored);

@@ -58,6 +58,14 @@ Tensor int32_to_f32(const Tensor& tensor);
 // The bytes of a TensorProto: dims, data type, name, raw data.
 std::string encode_tensor(std::string_view name, const Tensor& tensor);
 
+// A model's bytes with every qualifying node rewritten, and how many were.
+// Throws the reader's error on a malformed model.
+struct ModelRewrite {
+  std::string bytes;
+  unsigned nodes = 0;
+};
+ModelRewrite rewrite_model(std::string_view model_bytes);
+
 // The path of "{stem}.orvix-gpu.onnx" beside the model, written now or reused
 // while it is not older than the model; none when the model has nothing to
 // rewrite or cannot be read or rewritten (the caller then runs the source on

@@ -37,6 +37,8 @@ constexpr const char* kManifestNames[] = {"manifest.json", "offline-manifest.jso
 // A manifest is a few kilobytes; a listed file past this is a model, not a
 // manifest, and is not read whole into memory to find out.
 constexpr std::uint64_t kMaxManifestBytes = 64ull * 1024 * 1024;
+// Copies keep their source's mode; what lands in the data directory is the user's alone.
+constexpr fs::perms kOwnerOnly = fs::perms::owner_read | fs::perms::owner_write;
 // Large blocks keep the hand-offs to the writing thread few.
 constexpr std::size_t kCopyBlock = 4 << 20;
 
@@ -333,7 +335,10 @@ std::string lay_down_manifest(const std::string& source, const std::string& pack
   manifest::validate_pack_manifest(text);
   fs::create_directories(pack_dir);
   const std::string copy = util::join_path(pack_dir, "manifest.json");
-  with_context("copy manifest", [&] { fs::copy_file(source, copy, fs::copy_options::overwrite_existing); });
+  with_context("copy manifest", [&] {
+    fs::copy_file(source, copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy, kOwnerOnly);
+  });
   return copy;
 }
 
@@ -366,6 +371,7 @@ void copy_dir_all(const std::string& src_dir, const std::string& dest_dir) {
     const auto type = entry.symlink_status().type();
     if (type == fs::file_type::regular) {
       fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing);
+      fs::permissions(target, kOwnerOnly);
     } else if (type == fs::file_type::directory) {
       copy_dir_all(entry.path().string(), target.string());
     }

@@ -18,8 +18,6 @@
 #include "error.hpp"
 #include "lib.hpp"
 #include "log.hpp"
-#include "providers/llama_server.hpp"
-#include "proxy.hpp"
 #include "rpc.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/worker.hpp"
@@ -278,6 +276,9 @@ void run_serve(const std::string& data_dir, const std::optional<std::string>& ht
   Clients clients = load_clients(data_dir);
   SettingsFileOutcome settings = apply_settings_file(data_dir);
   std::string socket_path = engine_socket_path(data_dir);
+  // From here on every way out, a failed start included, stops the model
+  // servers and transcodes before the lock is released.
+  StopChildProcesses stop_children(data_dir);
   BootState state = boot(data_dir);
 
   // A refused or non-loopback address only disables HTTP.
@@ -341,8 +342,6 @@ void run_serve(const std::string& data_dir, const std::optional<std::string>& ht
   runtime::worker::stop_workers();
   // The watcher finishes the library call it is in before the engine stops.
   folder_watcher.reset();
-  proxy::stop_all();
-  providers::llama_server::stop_all(data_dir);
 }
 
 }  // namespace orvix::serve

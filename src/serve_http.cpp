@@ -305,6 +305,33 @@ std::string_view path_of(std::string_view target) {
   return query == std::string_view::npos ? target : target.substr(0, query);
 }
 
+}  // namespace
+
+std::optional<Response> read_failure_response(const boost::system::error_code& ec) {
+  if (ec == beast_http::error::body_limit) {
+    return plain_response(beast_http::status::payload_too_large, "request body too large");
+  }
+  if (ec.category() == beast_http::make_error_code(beast_http::error::end_of_stream).category() &&
+      ec != beast_http::error::end_of_stream && ec != beast_http::error::partial_message) {
+    return plain_response(beast_http::status::bad_request, "bad request: " + ec.message());
+  }
+  return std::nullopt;
+}
+
+std::optional<Response> route_refusal(const Request& request) {
+  std::string_view path = path_of(std::string_view(request.target().data(), request.target().size()));
+  if (path == "/ws" && request.method() == beast_http::verb::get) return std::nullopt;
+  if (path == "/rpc" && request.method() == beast_http::verb::post) return std::nullopt;
+  if (path == "/rpc" || path == "/ws") {
+    Response response = plain_response(beast_http::status::method_not_allowed, "method not allowed");
+    response.set(beast_http::field::allow, path == "/rpc" ? "POST" : "GET");
+    return response;
+  }
+  return plain_response(beast_http::status::not_found, "not found");
+}
+
+namespace {
+
 // After a refusal the client may still be sending its body; closing with
 // unread input would reset the connection and could lose the refusal, so
 // the rest is read and dropped for a short while first.
@@ -340,13 +367,7 @@ asio::awaitable<void> http_conn(Http state, tcp::socket socket) {
       co_await beast_http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     }
     if (ec) {
-      std::optional<Response> refusal;
-      if (ec == beast_http::error::body_limit) {
-        refusal = plain_response(beast_http::status::payload_too_large, "request body too large");
-      } else if (ec.category() == beast_http::make_error_code(beast_http::error::end_of_stream).category() &&
-                 ec != beast_http::error::end_of_stream && ec != beast_http::error::partial_message) {
-        refusal = plain_response(beast_http::status::bad_request, "bad request: " + ec.message());
-      }
+      std::optional<Response> refusal = read_failure_response(ec);
       if (refusal) {
         refusal->keep_alive(false);
         error_code ignored;
@@ -359,21 +380,16 @@ asio::awaitable<void> http_conn(Http state, tcp::socket socket) {
     std::optional<InFlight::Guard> answering;
     if (state.shared) answering.emplace(state.shared->answers);
     Request request = parser.release();
-    std::string_view target(request.target().data(), request.target().size());
-    std::string_view path = path_of(target);
+    std::string_view path = path_of(std::string_view(request.target().data(), request.target().size()));
     Response response;
-    if (path == "/ws" && request.method() == beast_http::verb::get) {
+    if (auto refused = route_refusal(request)) {
+      response = std::move(*refused);
+    } else if (path == "/ws") {
       answering.reset();
       co_await ws_upgrade(state, stream, std::move(request));
       co_return;
-    }
-    if (path == "/rpc" && request.method() == beast_http::verb::post) {
-      response = co_await rpc_post(state, request);
-    } else if (path == "/rpc" || path == "/ws") {
-      response = plain_response(beast_http::status::method_not_allowed, "method not allowed");
-      response.set(beast_http::field::allow, path == "/rpc" ? "POST" : "GET");
     } else {
-      response = plain_response(beast_http::status::not_found, "not found");
+      response = co_await rpc_post(state, request);
     }
     response.version(request.version());
     response.keep_alive(request.keep_alive());

@@ -89,6 +89,14 @@ std::string frame_to_line(std::string_view text);
 // The text frame that answers a binary frame.
 std::string binary_frame_reply();
 
+// The answer to a request that could not be read (`ec` from reading its
+// head or body): 413 past the body limit, 400 for malformed HTTP, none when
+// the peer only went away.
+std::optional<Response> read_failure_response(const boost::system::error_code& ec);
+// None for POST "/rpc" and GET "/ws"; otherwise the 405 (with "Allow") or
+// 404 response.
+std::optional<Response> route_refusal(const Request& request);
+
 // Handler of POST "/rpc".
 boost::asio::awaitable<Response> rpc_post(const Http& state, const Request& request);
 

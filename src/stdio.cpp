@@ -15,8 +15,6 @@
 
 #include "db.hpp"
 #include "log.hpp"
-#include "providers/llama_server.hpp"
-#include "proxy.hpp"
 #include "rpc.hpp"
 #include "runtime/worker.hpp"
 #include "util.hpp"
@@ -26,30 +24,6 @@ namespace {
 
 constexpr std::string_view kTarget = "orvix_engine::stdio";
 constexpr std::size_t kReadChunk = 64 * 1024;
-
-// Whichever way the loop ends, the proxy transcodes and the model servers it
-// may have started are stopped.
-class StopBackgroundWork {
- public:
-  explicit StopBackgroundWork(const std::string& data_dir) : data_dir_(data_dir) {}
-  ~StopBackgroundWork() {
-    try {
-      proxy::stop_all();
-    } catch (...) {
-      log::warn(kTarget, "stopping the proxy transcodes failed: {}", current_error().chained());
-    }
-    try {
-      providers::llama_server::stop_all(data_dir_);
-    } catch (...) {
-      log::warn(kTarget, "stopping the model servers failed: {}", current_error().chained());
-    }
-  }
-  StopBackgroundWork(const StopBackgroundWork&) = delete;
-  StopBackgroundWork& operator=(const StopBackgroundWork&) = delete;
-
- private:
-  const std::string& data_dir_;
-};
 
 // Threads for heavy requests: as many as the machine has cores (at least
 // two, at most eight), started as they are needed; further requests wait in
@@ -178,7 +152,7 @@ void run_stdio_request_thread(const std::string& data_dir, const std::string& db
 }
 
 void run_stdio_on(const BootState& state, int in_fd) {
-  StopBackgroundWork stop_background_work(state.data_dir);
+  StopChildProcesses stop_children(state.data_dir);
   HeavyPool heavy(state);
   LineReader input(in_fd);
   while (auto line = input.read_line()) {

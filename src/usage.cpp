@@ -53,7 +53,7 @@ json read_usage(const std::string& data_dir) {
 // each write goes through a temporary name of its own before the rename.
 void write_usage(const std::string& data_dir, const json& usage) {
   std::string path = file_path(data_dir);
-  util::write_file_replace(path, usage.dump(), path + ".tmp-" + util::uuid_v4());
+  util::write_file_replace(path, usage.dump(), path + ".tmp-" + util::uuid_v4(), 0600);
 }
 
 // A whole number is written without a fraction ("10", not "10.0").

@@ -22,14 +22,15 @@ struct HttpReply {
   std::string body;
 };
 
-// Sends `request` as it stands on a new connection to 127.0.0.1:port and
+// Sends `request` as it stands on a new connection to address:port and
 // reads one response (status 0 when none came).
-inline HttpReply http_exchange(std::uint16_t port, const std::string& request) {
+inline HttpReply http_exchange(std::uint16_t port, const std::string& request,
+                               const std::string& address = "127.0.0.1") {
   namespace asio = boost::asio;
   namespace bhttp = boost::beast::http;
   asio::io_context context;
   asio::ip::tcp::socket socket(context);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  socket.connect({asio::ip::make_address(address), port});
   boost::system::error_code ec;
   asio::write(socket, asio::buffer(request), ec);
   boost::beast::flat_buffer buffer;

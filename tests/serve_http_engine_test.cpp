@@ -117,6 +117,29 @@ TEST(HttpStartup, OnlyLoopbackAddressesAreServed) {
   }
 }
 
+TEST(HttpStartup, TheIpv6LoopbackIsServedEndToEnd) {
+  TempDir dir;
+  Engine engine(dir.path(), {"--http", "[::1]:0", "--idle-exit", "0"});
+  json engine_json = json::parse(read_text(dir.file("engine.json")));
+  ASSERT_TRUE(engine_json.contains("http")) << engine_json.dump() << engine.stderr_text(300ms);
+  std::string base = engine_json["http"];
+  EXPECT_TRUE(base.starts_with("http://[::1]:")) << base;
+  EXPECT_NE(engine.stderr_text(300ms).find("http: " + base + " (POST /rpc, GET /ws)"), std::string::npos);
+  const auto port = port_of(base);
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string auth = "Authorization: Bearer " + desktop_token(dir) + "\r\n";
+  for (const std::string host : {"[::1]", "127.0.0.1", "localhost"}) {
+    auto reply = http_exchange(port, post_text(ping, "Host: " + host + ":" + std::to_string(port) + "\r\n" + auth), "::1");
+    EXPECT_EQ(reply.status, 200) << host << " -> " << reply.body;
+    if (reply.status == 200) {
+      EXPECT_EQ(json::parse(reply.body)["result"]["ok"], true) << reply.body;
+    }
+  }
+  auto stranger = http_exchange(port, post_text(ping, "Host: [::2]:" + std::to_string(port) + "\r\n" + auth), "::1");
+  EXPECT_EQ(stranger.status, 403);
+  engine.stop();
+}
+
 class HttpEngine : public ::testing::Test {
  protected:
   void SetUp() override {

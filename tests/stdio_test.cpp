@@ -126,24 +126,30 @@ TEST(Stdio, HeavyRepliesArriveBeforeExit) {
 
 TEST(Stdio, HeavyRequestWithAnUnopenableLibraryGetsOpenDbError) {
   TempDir dir;
-  // Boot opens the library first; afterwards it is replaced by a folder, so
-  // only the heavy request's own connection fails.
+  // The engine reaches its data directory through a link. Boot opens the
+  // library; afterwards the link is turned, in one step, to a folder whose
+  // "library.db" is a folder, so only connections opened later fail. (Moving
+  // the file away and making the folder in two steps left a moment in which a
+  // background connection of boot could create a fresh library there.)
+  std::filesystem::create_directories(dir.file("real"));
+  std::filesystem::create_directories(dir.file("broken/library.db"));
+  std::filesystem::create_directory_symlink(dir.file("real"), dir.file("data"));
   auto command = testing::engine_command({});
-  command.set_env("ORVIX_DATA_DIR", dir.path());
+  command.set_env("ORVIX_DATA_DIR", dir.file("data"));
   command.stdin_mode = process::Stream::pipe;
   auto child = process::Child::spawn(command);
   child.write_stdin("{\"id\":0,\"method\":\"ping\"}\n");
   // Wait for the ping reply so boot has finished.
-  std::string first;
-  char c = 0;
-  while (::read(child.stdout_fd(), &c, 1) == 1 && c != '\n') first += c;
-  ASSERT_TRUE(first.starts_with(R"({"jsonrpc":"2.0","id":0,"result":)")) << first;
-  std::filesystem::rename(dir.file("library.db"), dir.file("moved.db"));
-  std::filesystem::create_directory(dir.file("library.db"));
+  std::string pending;
+  auto first = testing::read_line(child.stdout_fd(), pending, std::chrono::seconds(60));
+  ASSERT_TRUE(first && first->starts_with(R"({"jsonrpc":"2.0","id":0,"result":)")) << first.value_or("(none)");
+  std::filesystem::create_directory_symlink(dir.file("broken"), dir.file("data.next"));
+  std::filesystem::rename(dir.file("data.next"), dir.file("data"));
   auto out = child.communicate("{\"id\":9,\"method\":\"llm.chat\"}\n", std::chrono::seconds(60));
   EXPECT_EQ(out.exit_code, 0) << out.err;
-  EXPECT_TRUE(out.out.starts_with(R"({"jsonrpc":"2.0","id":9,"error":{"code":-32000,"message":"open db: )"))
-      << out.out;
+  std::string replies = pending + out.out;
+  EXPECT_TRUE(replies.starts_with(R"({"jsonrpc":"2.0","id":9,"error":{"code":-32000,"message":"open db: )"))
+      << replies;
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "serve/clients.hpp"
 
+#include <sys/stat.h>
 #include <uuid/uuid.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include "error.hpp"
 #include "extension.hpp"
@@ -47,6 +49,20 @@ bool names_desktop(const json& entry) {
 
 json new_entry(std::string_view name, std::string_view scope, const std::string& now) {
   return json{{"createdAt", now}, {"name", name}, {"scope", scope}, {"token", new_token()}};
+}
+
+// The file holds every client's token: one that other users may read or
+// write is made this user's alone before it is used.
+void close_to_others(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || (info.st_mode & 077) == 0) return;
+  unsigned old_mode = info.st_mode & 07777;
+  if (::chmod(path.c_str(), 0600) != 0) {
+    log::warn(kTarget, "clients.json is open to other users (mode {:o}) and could not be closed: {}", old_mode,
+              std::strerror(errno));
+    return;
+  }
+  log::warn(kTarget, "clients.json was open to other users (mode {:o}); its mode is now 600", old_mode);
 }
 
 std::atomic<bool> g_watcher_started{false};
@@ -96,6 +112,8 @@ Clients load_clients(const std::string& data_dir) {
       throw Error(e.what()).context("parse " + path);
     }
   }
+
+  if (!is_new) close_to_others(path);
 
   if (!doc.is_object() || !doc.contains("clients") || !doc["clients"].is_array()) {
     throw Error("clients.json: `clients` must be an array");

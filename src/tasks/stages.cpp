@@ -348,6 +348,8 @@ media::KeyframeSample grab_frame(const std::string& source, const std::string& o
     log::debug(kTarget, "frame grab of {}: {}", source, e.chained());
   }
   fs::copy_file(source, output, fs::copy_options::overwrite_existing, ec);
+  // A copy keeps the source's mode; the data directory's files are the user's alone.
+  if (!ec) fs::permissions(output, fs::perms::owner_read | fs::perms::owner_write, ec);
   if (ec) throw Error("copy " + source + " to " + output + ": " + ec.message());
   return media::KeyframeSample{output, 0, 0};
 }

@@ -1,0 +1,142 @@
+// Load on `serve` mode: many socket clients of desktop and read scope send
+// pings, reads and writes while one client imports a folder, against the same
+// clients sending pings only, and beside them the Unix-socket ping figures of
+// bench_rpc_transport run in the same session. Prints requests per second and
+// p50/p99 latency; fails when a reply is lost, mismatched or an error.
+//
+// Usage: bench_serve_load [--clients N] [--requests N] [--files N] [--engine PATH]
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "process.hpp"
+#include "serve_load.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string token_of(const fs::path& data_dir, const std::string& name) {
+  json clients = json::parse(read_all(data_dir / "clients.json"));
+  for (const auto& client : clients["clients"]) {
+    if (client.value("name", "") == name) return client.value("token", "");
+  }
+  throw std::runtime_error("no " + name + " client in clients.json");
+}
+
+void print_row(const char* label, const orvix::load::Figures& f, double baseline_rps) {
+  fmt::print("{:<34} {:>8} {:>10.0f} {:>9.2f} {:>9.2f} {:>8}  {:>6.2f}\n", label, f.answered, f.per_second(),
+             f.percentile(0.5), f.percentile(0.99), f.mismatched + (f.sent - f.answered) + f.errors,
+             baseline_rps > 0 ? f.per_second() / baseline_rps : 1.0);
+}
+
+bool clean(const orvix::load::Figures& f) {
+  for (const auto& s : f.samples) fmt::print(stderr, "  fault: {}\n", s);
+  return f.answered == f.sent && f.mismatched == 0 && f.errors == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int clients = 16;
+  int requests = 500;
+  int files = 5000;
+  std::string engine = ORVIX_ENGINE_BIN;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string option = argv[i];
+    if (option == "--clients") clients = std::atoi(argv[i + 1]);
+    else if (option == "--requests") requests = std::atoi(argv[i + 1]);
+    else if (option == "--files") files = std::atoi(argv[i + 1]);
+    else if (option == "--engine") engine = argv[i + 1];
+    else {
+      fmt::print(stderr, "usage: bench_serve_load [--clients N] [--requests N] [--files N] [--engine PATH]\n");
+      return 2;
+    }
+  }
+  char pattern[] = "/tmp/orvix-serve-load-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return 1;
+  const fs::path root = pattern;
+  int status = 0;
+  try {
+    // The transport's own ping figures, from the benchmark that measures them.
+    fs::path transport = fs::path(argv[0]).parent_path() / "bench_rpc_transport";
+    if (fs::exists(transport)) {
+      orvix::process::Command command(transport.string());
+      command.args = {"--only", "unix", "--seconds", "3", "--engine", engine};
+      auto out = orvix::process::run(command, {}, std::chrono::seconds(300));
+      fmt::print("bench_rpc_transport --only unix (same run):\n{}\n", out.out);
+    }
+    const fs::path media = root / "media";
+    fs::create_directories(media);
+    for (int i = 0; i < files; ++i) std::ofstream(media / fmt::format("clip-{}.mp3", i)) << "frame " << i;
+
+    orvix::process::Command command(engine);
+    command.args = {"serve", "--data-dir", (root / "data").string(), "--idle-exit", "0"};
+    command.set_env("ORVIX_PIPELINE_WORKER", "off");
+    command.stderr_mode = orvix::process::Stream::null;
+    auto child = orvix::process::Child::spawn(command);
+    {
+      // The ready line.
+      char c = 0;
+      std::string line;
+      while (::read(child.stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
+      if (line.find("\"ready\"") == std::string::npos) throw std::runtime_error("no ready line: " + line);
+    }
+    orvix::load::Plan plan;
+    plan.socket_path = (root / "data" / "engine.sock").string();
+    plan.desktop_token = token_of(root / "data", "desktop");
+    plan.read_token = token_of(root / "data", "mcp");
+    plan.desktop_clients = clients / 2;
+    plan.read_clients = clients - clients / 2;
+    plan.requests = requests;
+
+    orvix::load::Plan pings = plan;
+    pings.ping_only = true;
+    auto ping_figures = orvix::load::run(pings);
+
+    auto import = std::async(std::launch::async, [&] {
+      orvix::load::LineClient client(plan.socket_path);
+      client.call(orvix::load::request("i0", "engine.hello", {{"token", plan.desktop_token}}), std::chrono::seconds(60));
+      auto reply = client.call(orvix::load::request("i1", "library.importPaths", {{"paths", {media.string()}}}),
+                               std::chrono::seconds(600));
+      return reply && reply->contains("result");
+    });
+    auto mixed = orvix::load::run(plan);
+    bool imported = import.get();
+
+    fmt::print("{} clients ({} desktop, {} read scope), {} requests each; import of {} files beside the mix\n",
+               clients, plan.desktop_clients, plan.read_clients, requests, files);
+    fmt::print("{:<34} {:>8} {:>10} {:>9} {:>9} {:>8}  {:>6}\n", "traffic", "replies", "req/s", "p50 ms", "p99 ms",
+               "faults", "ratio");
+    print_row("pings only (baseline)", ping_figures, 0);
+    print_row("pings, reads, writes + import", mixed, ping_figures.per_second());
+    bool ok = clean(ping_figures) && clean(mixed) && imported;
+    if (!imported) fmt::print(stderr, "the import got no result\n");
+    fmt::print("{}\n", ok ? "every reply arrived and matched its id" : "FAILED: lost, mismatched or error replies");
+    status = ok ? 0 : 1;
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "bench_serve_load: {}\n", e.what());
+    status = 1;
+  }
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+  return status;
+}

@@ -1,0 +1,248 @@
+// The real engine killed with SIGKILL in the middle of its work: after a
+// restart the library passes SQLite's integrity check, keeps every asset
+// whose import was answered, has no task left "running" and no asset left
+// "processing", and a second start changes nothing more.
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db.hpp"
+#include "gtest/gtest.h"
+#include "support.hpp"
+
+using namespace orvix;
+using namespace orvix::testing;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::vector<std::pair<std::string, std::string>> kQuietEngine = {{"ORVIX_PIPELINE_WORKER", "off"},
+                                                                       {"ORVIX_ENGINE_WATCH", "off"}};
+
+std::vector<std::string> column_texts(db::Connection& conn, const std::string& sql) {
+  std::vector<std::string> out;
+  auto stmt = conn.prepare(sql);
+  while (stmt.step()) {
+    std::string row;
+    for (int i = 0; i < stmt.column_count(); ++i) row += (i ? "|" : "") + stmt.column_optional_text(i).value_or("NULL");
+    out.push_back(row);
+  }
+  return out;
+}
+
+db::Connection read_only(const std::string& db_path) {
+  db::Connection conn(db_path, SQLITE_OPEN_READONLY, "open " + db_path);
+  conn.exec("PRAGMA busy_timeout = 30000");
+  return conn;
+}
+
+// The rows a restart may settle: assets and tasks with their status.
+std::vector<std::string> settled_rows(const std::string& db_path) {
+  auto conn = read_only(db_path);
+  auto rows = column_texts(conn, "SELECT 'asset', id, path, status, content_hash FROM assets ORDER BY id");
+  auto tasks = column_texts(conn, "SELECT 'task', id, kind, status, asset_id, progress FROM tasks ORDER BY id");
+  rows.insert(rows.end(), tasks.begin(), tasks.end());
+  return rows;
+}
+
+// Starts the engine on `data_dir`, has it answer one ping and ends it. A
+// start that finishes a migration of many rows takes a while under the
+// sanitizers.
+void start_once(const std::string& data_dir) {
+  auto command = engine_command({});
+  command.set_env("ORVIX_DATA_DIR", data_dir);
+  for (const auto& [name, value] : kQuietEngine) command.set_env(name, value);
+  auto out = process::run(command, R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n", 600s);
+  ASSERT_TRUE(out.success()) << out.status_text() << out.err;
+  ASSERT_TRUE(out.out.starts_with(R"({"jsonrpc":"2.0","id":1,"result":)")) << out.out;
+}
+
+// What every restart after a crash must show.
+void expect_recovered(const std::string& data_dir, const std::vector<std::string>& answered_paths) {
+  const std::string db_path = data_dir + "/library.db";
+  start_once(data_dir);
+  auto conn = read_only(db_path);
+  EXPECT_EQ(column_texts(conn, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM tasks WHERE status = 'running'"), 0);
+  EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM assets WHERE status = 'processing'"), 0);
+  std::vector<std::string> missing;
+  for (const auto& path : answered_paths) {
+    if (conn.query_int64("SELECT COUNT(*) FROM assets WHERE path = ?1", path) != 1) missing.push_back(path);
+  }
+  EXPECT_EQ(missing, std::vector<std::string>{}) << "answered imports lost";
+  auto after_first = settled_rows(db_path);
+  start_once(data_dir);
+  EXPECT_EQ(settled_rows(db_path), after_first) << "a second start changed the library";
+}
+
+// A stdio engine that takes requests one line at a time.
+process::Child stdio_engine(const std::string& data_dir) {
+  auto command = engine_command({});
+  command.set_env("ORVIX_DATA_DIR", data_dir);
+  for (const auto& [name, value] : kQuietEngine) command.set_env(name, value);
+  command.stdin_mode = process::Stream::pipe;
+  command.stderr_mode = process::Stream::null;
+  return process::Child::spawn(command);
+}
+
+void write_media_files(const std::string& folder, int count) {
+  std::filesystem::create_directories(folder);
+  for (int i = 0; i < count; ++i) write_text(folder + "/clip-" + std::to_string(i) + ".mp3", "frame " + std::to_string(i));
+}
+
+std::vector<std::string> paths_in(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) out.push_back(entry.path().string());
+  return out;
+}
+
+}  // namespace
+
+TEST(CrashSafety, KilledInTheMiddleOfALargeFolderImport) {
+  TempDir dir;
+  const std::string data_dir = dir.file("data");
+  write_media_files(dir.file("answered"), 50);
+  write_media_files(dir.file("large"), 6000);
+
+  auto engine = stdio_engine(data_dir);
+  std::string pending;
+  auto import = [&](const std::string& folder, int id) {
+    engine.write_stdin(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "library.importPaths"},
+                            {"params", {{"paths", {folder}}}}}
+                           .dump() +
+                       "\n");
+  };
+  import(dir.file("answered"), 1);
+  auto reply = read_line(engine.stdout_fd(), pending, 120s);
+  ASSERT_TRUE(reply && json::parse(*reply).contains("result")) << reply.value_or("(none)");
+
+  import(dir.file("large"), 2);
+  // Killed once some of the large folder's batches are committed, before all are.
+  auto conn = read_only(data_dir + "/library.db");
+  std::int64_t seen = 0;
+  auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (seen == 0 && std::chrono::steady_clock::now() < deadline) {
+    seen = conn.query_int64("SELECT COUNT(*) FROM assets WHERE path LIKE ?1", dir.file("large") + "/%");
+    if (seen == 0) std::this_thread::sleep_for(5ms);
+  }
+  ::kill(engine.pid(), SIGKILL);
+  engine.wait();
+  ASSERT_GT(seen, 0);
+  EXPECT_LT(seen, 6000) << "the import ended before the kill";
+
+  expect_recovered(data_dir, paths_in(dir.file("answered")));
+}
+
+namespace {
+
+// A library an older release left: the first five migrations, with many
+// recordings and transcript lines, so that the later migrations (the search
+// text of every line, the index records) take a while.
+void write_old_library(const std::string& db_path, int assets, int lines_per_asset) {
+  auto conn = db::open(db_path);
+  conn.exec("CREATE TABLE IF NOT EXISTS schema_migrations (id TEXT PRIMARY KEY, applied_at TEXT NOT NULL)");
+  for (std::size_t i = 0; i < 5; ++i) {
+    conn.exec(db::migrations()[i].sql);
+    conn.execute("INSERT INTO schema_migrations (id, applied_at) VALUES (?1, datetime('now'))", db::migrations()[i].id);
+  }
+  conn.exec("BEGIN");
+  for (int a = 0; a < assets; ++a) {
+    const std::string id = "asset-" + std::to_string(a);
+    conn.execute(
+        "INSERT INTO assets (id, path, file_name, ext, size_bytes, kind, status, imported_at, updated_at) "
+        "VALUES (?1, ?2, ?3, 'mp3', 1, 'audio', 'ready', datetime('now'), datetime('now'))",
+        id, "/media/" + id + ".mp3", id + " 会议记录.mp3");
+    for (int s = 0; s < lines_per_asset; ++s) {
+      conn.execute(
+          "INSERT INTO segments (id, asset_id, start_ms, end_ms, kind, text, created_at) "
+          "VALUES (?1, ?2, ?3, ?4, 'utterance', ?5, datetime('now'))",
+          id + "-" + std::to_string(s), id, s * 1000, s * 1000 + 900,
+          "我们今天讨论第" + std::to_string(s) + "个项目的进度和预算安排");
+    }
+  }
+  conn.exec("COMMIT");
+}
+
+}  // namespace
+
+TEST(CrashSafety, KilledDuringTheMigrationOfAnOldLibrary) {
+  TempDir dir;
+  const std::string data_dir = dir.file("data");
+  const std::string db_path = data_dir + "/library.db";
+  write_old_library(db_path, 150, 100);
+  const auto total = static_cast<std::int64_t>(db::migrations().size());
+
+  auto engine = stdio_engine(data_dir);
+  engine.write_stdin(R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n");
+  // Killed once a later migration is recorded and before the last one is
+  // (the start-up repairs record their own ids after the migrations).
+  std::int64_t applied = 5;
+  {
+    auto conn = read_only(db_path);
+    auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (applied <= 5 && std::chrono::steady_clock::now() < deadline) {
+      applied = conn.query_int64("SELECT COUNT(*) FROM schema_migrations");
+      if (applied <= 5) std::this_thread::sleep_for(1ms);
+    }
+    ::kill(engine.pid(), SIGKILL);
+    engine.wait();
+    applied = conn.query_int64("SELECT COUNT(*) FROM schema_migrations");
+  }
+  ASSERT_GT(applied, 5);
+  EXPECT_LT(applied, total) << "the migrations ended before the kill";
+
+  std::vector<std::string> every_asset;
+  for (int a = 0; a < 150; ++a) every_asset.push_back("/media/asset-" + std::to_string(a) + ".mp3");
+  expect_recovered(data_dir, every_asset);
+  auto conn = read_only(db_path);
+  std::vector<std::string> unapplied;
+  for (const auto& migration : db::migrations()) {
+    if (conn.query_int64("SELECT COUNT(*) FROM schema_migrations WHERE id = ?1", migration.id) != 1) {
+      unapplied.push_back(migration.id);
+    }
+  }
+  EXPECT_EQ(unapplied, std::vector<std::string>{});
+  EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM segments"), 150 * 100);
+  EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM segments_fts"), 150 * 100);
+}
+
+TEST(CrashSafety, KilledWhileTasksRunAndWriteTheirOutcomes) {
+  TempDir dir;
+  const std::string data_dir = dir.file("data");
+  std::filesystem::create_directories(dir.file("media"));
+  std::vector<std::string> files;
+  for (int i = 0; i < 4; ++i) {
+    files.push_back(dir.file("media/tone-" + std::to_string(i) + ".mp4"));
+    make_tone_video(files.back(), 2);
+  }
+  auto replies = stdio_reply_lines(data_dir, {json{{"method", "library.importPaths"}, {"params", {{"paths", files}}}}},
+                                   {kQuietEngine.begin(), kQuietEngine.end()});
+  ASSERT_TRUE(json::parse(replies.at(0)).contains("result")) << replies.at(0);
+
+  auto engine = stdio_engine(data_dir);
+  std::string requests;
+  for (int i = 0; i < 4; ++i) requests += json{{"jsonrpc", "2.0"}, {"id", i}, {"method", "tasks.processNext"}}.dump() + "\n";
+  engine.write_stdin(requests);
+  // Killed once one task's outcome is stored while the next task runs.
+  bool caught = false;
+  {
+    auto conn = read_only(data_dir + "/library.db");
+    auto deadline = std::chrono::steady_clock::now() + 180s;
+    while (!caught && std::chrono::steady_clock::now() < deadline) {
+      caught = conn.query_int64("SELECT COUNT(*) FROM tasks WHERE status IN ('completed', 'failed')") >= 1 &&
+               conn.query_int64("SELECT COUNT(*) FROM tasks WHERE status = 'running'") == 1;
+      if (!caught) std::this_thread::sleep_for(1ms);
+    }
+    ::kill(engine.pid(), SIGKILL);
+    engine.wait();
+  }
+  ASSERT_TRUE(caught) << "no moment with a stored outcome and a running task";
+  expect_recovered(data_dir, files);
+}
