@@ -164,11 +164,10 @@ std::string read_to_end(int fd) {
 // Feeds every "[cam]" image to the camera analyser as it arrives.
 std::vector<camera::FrameStat> analyse_images(ByteReader& reader) {
   std::optional<camera::Analyzer> analyser;
-  for (std::int64_t k = 0;; ++k) {
-    auto image = read_pgm(reader);
-    if (!image) break;
-    if (!analyser) analyser.emplace(camera::fft_setup(image->width, image->height));
-    camera::measure_frame(*analyser, k * kCameraStepMs, image->pixels, image->width, image->height);
+  PgmImage image;  // one pixel buffer for every image
+  for (std::int64_t k = 0; read_pgm_into(reader, image); ++k) {
+    if (!analyser) analyser.emplace(camera::fft_setup(image.width, image.height));
+    camera::measure_frame(*analyser, k * kCameraStepMs, image.pixels, image.width, image.height);
   }
   if (!analyser) return {};
   return std::move(*analyser).finish();
@@ -288,6 +287,12 @@ bool ByteReader::read_exact(std::span<std::uint8_t> out) {
 }
 
 std::optional<PgmImage> read_pgm(ByteReader& reader) {
+  PgmImage image;
+  if (!read_pgm_into(reader, image)) return std::nullopt;
+  return image;
+}
+
+bool read_pgm_into(ByteReader& reader, PgmImage& image) {
   std::vector<std::string> tokens;
   std::string token;
   bool in_token = false;
@@ -295,7 +300,7 @@ std::optional<PgmImage> read_pgm(ByteReader& reader) {
     const int c = reader.next();
     if (c < 0) {
       if (in_token || !tokens.empty()) throw Error("truncated PGM header");
-      return std::nullopt;
+      return false;
     }
     if (is_whitespace(c)) {
       if (in_token) tokens.push_back(std::exchange(token, {}));
@@ -304,7 +309,7 @@ std::optional<PgmImage> read_pgm(ByteReader& reader) {
       int skipped = 0;
       while (skipped >= 0 && skipped != '\n') skipped = reader.next();
       if (skipped < 0 && !tokens.empty()) throw Error("truncated PGM header");
-      if (skipped < 0) return std::nullopt;
+      if (skipped < 0) return false;
     } else {
       token.push_back(static_cast<char>(c));
       in_token = true;
@@ -313,12 +318,11 @@ std::optional<PgmImage> read_pgm(ByteReader& reader) {
   if (tokens[0] != "P5" || tokens[3] != "255") {
     throw Error(fmt::format("unsupported PGM header [\"{}\"]", fmt::join(tokens, "\", \"")));
   }
-  PgmImage image;
   image.width = parse_dimension(tokens[1], "width");
   image.height = parse_dimension(tokens[2], "height");
   image.pixels.resize(static_cast<std::size_t>(image.width) * image.height);
   if (!reader.read_exact(image.pixels)) throw Error({"truncated PGM frame", "unexpected end of stream"}, 0);
-  return image;
+  return true;
 }
 
 std::string stderr_tail(std::string_view text) {

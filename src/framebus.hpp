@@ -105,6 +105,8 @@ struct PgmImage {
 // "truncated PGM header", "unsupported PGM header [...]", a number error for
 // the width or height, or "truncated PGM frame".
 std::optional<PgmImage> read_pgm(ByteReader& reader);
+// The same into `image`, reusing its pixel buffer; false at the end.
+bool read_pgm_into(ByteReader& reader, PgmImage& image);
 
 // Shortens the time a decode may go without output before ffmpeg is killed
 // (5 minutes); for tests only.

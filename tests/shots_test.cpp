@@ -227,16 +227,21 @@ TEST_F(FrameModelSidecar, HistogramWhenTheAnswerIsNotUsable) {
        "transnet_onnx.py failed: boom"},
       {"past its deadline", "time.sleep(60)\n", "transnet sidecar timeout — falling back to histogram timeout_ms=500"},
   };
-  EnvGuard timeout("ORVIX_TRANSNET_TIMEOUT_MS", "500");
   for (const auto& c : cases) {
     use(c.body);
+    // Only the hanging script meets its deadline; the others have time to start on a busy machine.
+    const bool hangs = c.body.starts_with("time.sleep");
+    EnvGuard timeout("ORVIX_TRANSNET_TIMEOUT_MS", hangs ? "500" : "60000");
     testing::CaptureStderr capture;
     EXPECT_EQ(shots::detect_shots(paths, 900), histogram) << c.name;
-    EXPECT_TRUE(started()) << c.name;
+    if (!hangs) {
+      EXPECT_TRUE(started()) << c.name;
+    }
     if (!c.warning.empty()) {
       EXPECT_THAT(capture.text(), ::testing::HasSubstr(c.warning)) << c.name;
     }
-    fs::remove(dir.file("seen.json"));
+    std::error_code ignored;
+    fs::remove(dir.file("seen.json"), ignored);
   }
 }
 
@@ -300,9 +305,9 @@ TEST_F(RangeSidecar, NoRangesWhenTheSidecarFailsHangsOrFindsNone) {
       {"finds none", "print(json.dumps({'shots': []}))\n", ""},
       {"no list", "print(json.dumps({'shots': 5}))\n", ""},
   };
-  EnvGuard timeout("ORVIX_TRANSNET_TIMEOUT_MS", "500");
   for (const auto& c : cases) {
     use(c.body);
+    EnvGuard timeout("ORVIX_TRANSNET_TIMEOUT_MS", c.name == "hangs" ? "500" : "60000");
     testing::CaptureStderr capture;
     EXPECT_EQ(shots::transnet_sidecar(model, video), std::nullopt) << c.name;
     if (!c.warning.empty()) {

@@ -14,6 +14,10 @@ struct Analyzer::Plans {
   Eigen::FFT<double> fft;
   std::vector<std::complex<double>> line_in;
   std::vector<std::complex<double>> line_out;
+  // Buffers of one frame's work, kept so that no frame allocates them anew.
+  Spectrum once, twice, previous_once, previous_twice, cross;
+  std::vector<double> values, swapped;
+  std::vector<float> plain, windowed, windowed_twice;
 
   Plans() { fft.SetFlag(Eigen::FFT<double>::Unscaled); }
 
@@ -48,7 +52,7 @@ Analyzer::~Analyzer() = default;
 std::vector<FrameStat> Analyzer::finish() && {
   auto stats = std::move(stats_);
   plans_.reset();
-  previous_.reset();
+  has_previous_ = false;
   window_ = {};
   return stats;
 }
@@ -66,10 +70,9 @@ std::vector<double> hann(std::size_t n) {
   return weights;
 }
 
-std::vector<float> times(std::span<const float> a, std::span<const float> b) {
-  std::vector<float> out(a.size());
+void multiply_into(std::span<const float> a, std::span<const float> b, std::vector<float>& out) {
+  out.resize(a.size());
   for (std::size_t i = 0; i < a.size(); ++i) out[i] = a[i] * b[i];
-  return out;
 }
 
 // The mirrored neighbour of index i ± 1 inside 0..n-1, without repeating the edge.
@@ -82,13 +85,13 @@ std::size_t mirrored(std::ptrdiff_t i, std::size_t n) {
 
 // The circular quadrant swap over the even part of the buffer; the last row
 // or column of an odd size keeps its value.
-void swap_quadrants(std::vector<double>& values, std::size_t width, std::size_t height) {
+void swap_quadrants(std::vector<double>& values, std::vector<double>& old, std::size_t width, std::size_t height) {
   const std::size_t half_h = height / 2;
   const std::size_t half_w = width / 2;
   if (half_h == 0 || half_w == 0) return;
   const std::size_t even_h = height & ~std::size_t{1};
   const std::size_t even_w = width & ~std::size_t{1};
-  const auto old = values;
+  old.assign(values.begin(), values.end());
   for (std::size_t y = 0; y < even_h; ++y) {
     const std::size_t from_y = (y + half_h) % even_h;
     for (std::size_t x = 0; x < even_w; ++x) {
@@ -167,32 +170,33 @@ std::vector<std::uint8_t> scale_gray(std::span<const std::uint8_t> pixels, std::
   return out;
 }
 
-Spectrum forward_spectrum(Analyzer& analyser, std::span<const float> image) {
-  const std::size_t w = analyser.fft_width_;
-  const std::size_t h = analyser.fft_height_;
-  Spectrum spectrum(w * h);
-  const std::size_t rows = std::min(analyser.height_, image.size() / Analyzer::kWidth);
+namespace {
+
+void forward_spectrum_into(Analyzer::Plans& plans, std::size_t width, std::size_t fft_width, std::size_t fft_height,
+                           std::size_t height, std::span<const float> image, Spectrum& spectrum) {
+  spectrum.assign(fft_width * fft_height, {});
+  const std::size_t rows = std::min(height, image.size() / width);
   for (std::size_t y = 0; y < rows; ++y) {
-    for (std::size_t x = 0; x < Analyzer::kWidth; ++x) spectrum[y * w + x] = image[y * Analyzer::kWidth + x];
+    for (std::size_t x = 0; x < width; ++x) spectrum[y * fft_width + x] = image[y * width + x];
   }
-  analyser.plans_->transform_2d(spectrum, w, h, false);
-  return spectrum;
+  plans.transform_2d(spectrum, fft_width, fft_height, false);
 }
 
-Shift phase_correlate(Analyzer& analyser, const Spectrum& previous, const Spectrum& current) {
-  const std::size_t w = analyser.fft_width_;
-  const std::size_t h = analyser.fft_height_;
-  Spectrum cross(w * h);
+Shift correlate(Analyzer::Plans& plans, std::size_t w, std::size_t h, const Spectrum& previous,
+                const Spectrum& current) {
+  auto& cross = plans.cross;
+  cross.assign(w * h, {});
   const std::size_t common = std::min({previous.size(), current.size(), cross.size()});
   for (std::size_t i = 0; i < common; ++i) {
     const auto product = previous[i] * std::conj(current[i]);
     cross[i] = product / (std::abs(product) + kEpsilon);
   }
-  analyser.plans_->transform_2d(cross, w, h, true);
+  plans.transform_2d(cross, w, h, true);
 
-  std::vector<double> values(cross.size());
+  auto& values = plans.values;
+  values.resize(cross.size());
   for (std::size_t i = 0; i < cross.size(); ++i) values[i] = cross[i].real();
-  swap_quadrants(values, w, h);
+  swap_quadrants(values, plans.swapped, w, h);
 
   const auto peak_at = static_cast<std::size_t>(std::max_element(values.begin(), values.end()) - values.begin());
   const std::size_t peak_y = peak_at / w;
@@ -211,6 +215,19 @@ Shift phase_correlate(Analyzer& analyser, const Spectrum& previous, const Spectr
   shift.dy = static_cast<double>(h) / 2.0 - sum_y / (sum + kEpsilon);
   shift.peak = sum / static_cast<double>(w * h);
   return shift;
+}
+
+}  // namespace
+
+Spectrum forward_spectrum(Analyzer& analyser, std::span<const float> image) {
+  Spectrum spectrum;
+  forward_spectrum_into(*analyser.plans_, Analyzer::kWidth, analyser.fft_width_, analyser.fft_height_,
+                        analyser.height_, image, spectrum);
+  return spectrum;
+}
+
+Shift phase_correlate(Analyzer& analyser, const Spectrum& previous, const Spectrum& current) {
+  return correlate(*analyser.plans_, analyser.fft_width_, analyser.fft_height_, previous, current);
 }
 
 double laplacian_variance(std::span<const float> image, std::size_t width, std::size_t height) {
@@ -238,34 +255,40 @@ void measure_frame(Analyzer& analyser, std::int64_t time_ms, std::span<const std
                    std::uint32_t width, std::uint32_t height) {
   const std::size_t w = Analyzer::kWidth;
   const std::size_t h = analyser.height_;
+  auto& plans = *analyser.plans_;
   std::vector<std::uint8_t> scaled;
   if (width != w || height != h) {
     scaled = scale_gray(pixels, width, height, w, h);
     pixels = scaled;
   }
-  std::vector<float> plain(w * h);
-  for (std::size_t i = 0; i < plain.size() && i < pixels.size(); ++i) plain[i] = pixels[i];
-  const auto once = times(plain, analyser.window_);
+  plans.plain.assign(w * h, 0.0f);
+  for (std::size_t i = 0; i < plans.plain.size() && i < pixels.size(); ++i) plans.plain[i] = pixels[i];
+  multiply_into(plans.plain, analyser.window_, plans.windowed);
 
   FrameStat stat;
   stat.time_ms = time_ms;
-  Spectrum spectrum_once = forward_spectrum(analyser, once);
-  Spectrum spectrum_twice;
+  const auto spectrum_of = [&](std::span<const float> image, Spectrum& out) {
+    forward_spectrum_into(plans, w, analyser.fft_width_, analyser.fft_height_, h, image, out);
+  };
+  spectrum_of(plans.windowed, plans.once);
   if (analyser.exact_size()) {
-    const auto twice = times(once, analyser.window_);
-    spectrum_twice = forward_spectrum(analyser, twice);
-    stat.sharpness_1 = laplacian_variance(once, w, h);
-    stat.sharpness_2 = laplacian_variance(twice, w, h);
+    multiply_into(plans.windowed, analyser.window_, plans.windowed_twice);
+    spectrum_of(plans.windowed_twice, plans.twice);
+    stat.sharpness_1 = laplacian_variance(plans.windowed, w, h);
+    stat.sharpness_2 = laplacian_variance(plans.windowed_twice, w, h);
   } else {
-    spectrum_twice = spectrum_once;
-    stat.sharpness_1 = stat.sharpness_2 = laplacian_variance(plain, w, h);
+    plans.twice.assign(plans.once.begin(), plans.once.end());
+    stat.sharpness_1 = stat.sharpness_2 = laplacian_variance(plans.plain, w, h);
   }
-  if (analyser.previous_) {
-    stat.motion_1 = phase_correlate(analyser, analyser.previous_->first, spectrum_once);
-    stat.motion_2 = phase_correlate(analyser, analyser.previous_->second, spectrum_once);
+  if (analyser.has_previous_) {
+    const auto fw = analyser.fft_width_, fh = analyser.fft_height_;
+    stat.motion_1 = correlate(plans, fw, fh, plans.previous_once, plans.once);
+    stat.motion_2 = correlate(plans, fw, fh, plans.previous_twice, plans.once);
   }
   analyser.stats_.push_back(stat);
-  analyser.previous_.emplace(std::move(spectrum_once), std::move(spectrum_twice));
+  std::swap(plans.previous_once, plans.once);
+  std::swap(plans.previous_twice, plans.twice);
+  analyser.has_previous_ = true;
 }
 
 }  // namespace orvix::camera

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace orvix::camera {
@@ -71,8 +72,8 @@ class Analyzer {
   std::size_t fft_width_ = 0;
   std::size_t fft_height_ = 0;
   std::vector<float> window_;
-  std::unique_ptr<Plans> plans_;
-  std::optional<std::pair<Spectrum, Spectrum>> previous_;  // (once, twice windowed)
+  std::unique_ptr<Plans> plans_;  // with the buffers reused from frame to frame
+  bool has_previous_ = false;
   std::vector<FrameStat> stats_;
 };
 
