@@ -13,6 +13,7 @@
 #include "diarize.hpp"
 #include "env_paths.hpp"
 #include "error.hpp"
+#include "json_fields.hpp"
 #include "log.hpp"
 #include "model_budget.hpp"
 #include "process.hpp"
@@ -171,14 +172,6 @@ SidecarOutcome run_child(const std::string& script, const std::vector<Turn>& tur
   return SidecarOutcome{SidecarOutcome::Kind::reply, std::move(*reply)};
 }
 
-bool read_optional_text(const json& object, const char* key, std::optional<std::string>& into) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  into = it->get<std::string>();
-  return true;
-}
-
 bool read_texts(const json& value, std::vector<std::string>& into) {
   if (!value.is_array()) return false;
   for (const auto& item : value) {
@@ -247,8 +240,9 @@ std::optional<DiarizePayload> parse_sidecar_reply(std::string_view text) {
     if (!it->is_boolean()) return std::nullopt;
     payload.model_loaded = it->get<bool>();
   }
-  if (!read_optional_text(reply, "skipped", payload.skipped) || !read_optional_text(reply, "pending", payload.pending) ||
-      !read_optional_text(reply, "engine", payload.engine)) {
+  if (!json_fields::read_optional_text(reply, "skipped", payload.skipped) ||
+      !json_fields::read_optional_text(reply, "pending", payload.pending) ||
+      !json_fields::read_optional_text(reply, "engine", payload.engine)) {
     return std::nullopt;
   }
   return payload;

@@ -222,6 +222,21 @@ void Child::write_stdin(std::string_view data) {
 
 void Child::close_stdin() { close_fd(in_); }
 
+void Child::close_stdout() { close_fd(out_); }
+
+void Child::wait_exited() {
+  if (pid_ <= 0 || reaped_) return;
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0) {
+    if (errno != EINTR) break;
+  }
+}
+
+std::string wait_status_text(int status) {
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  return "exit status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
 void Child::kill(int signal) {
   if (pid_ <= 0 || reaped_) return;
   if (process_group_) ::kill(-pid_, signal);

@@ -78,6 +78,9 @@ class Child {
   // has closed it (it exited, for example). SIGPIPE is ignored process-wide.
   void write_stdin(std::string_view data);
   void close_stdin();
+  // Closes the read end of standard output, so a child still writing to it
+  // gets a broken pipe instead of blocking.
+  void close_stdout();
 
   // Feeds `input` (then closes stdin), drains stdout and stderr until both
   // close, and waits. When `deadline` passes first, the child's process group
@@ -87,6 +90,9 @@ class Child {
 
   // Waits for the exit; returns the raw wait status.
   int wait();
+  // Waits for the exit but leaves the child to be reaped, so its pid stays
+  // valid (for a kill from another thread) until `wait` or `try_wait`.
+  void wait_exited();
   // Non-blocking: true when the child has exited (and has been reaped).
   bool try_wait(int* status = nullptr);
   void kill(int signal = 9);
@@ -101,6 +107,9 @@ class Child {
   int wait_status_ = 0;
   int in_ = -1, out_ = -1, err_ = -1;
 };
+
+// "exit status N" or "killed by signal N" for a raw wait status.
+std::string wait_status_text(int status);
 
 // Runs `command` to its end: stdin gets `input` when piped, stdout and stderr
 // are collected. Throws only when the program cannot be started.

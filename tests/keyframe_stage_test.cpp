@@ -65,11 +65,19 @@ TEST(KeyframeStage, SamplesEveryTwoSecondsWithoutShotRanges) {
   ASSERT_LE(result.keyframes.size(), 4u);
   for (std::size_t i = 0; i < result.keyframes.size(); ++i) {
     EXPECT_EQ(result.keyframes[i].time_ms, static_cast<std::int64_t>(i) * 2000);
-    EXPECT_EQ(result.keyframes[i].shot_index, 0);
+    // Numbered by the histogram comparison: from 0, never decreasing.
+    EXPECT_EQ(result.keyframes[i].shot_index >= (i == 0 ? 0 : result.keyframes[i - 1].shot_index), true);
     EXPECT_TRUE(std::filesystem::exists(result.keyframes[i].frame_path));
     EXPECT_EQ(std::filesystem::path(result.keyframes[i].frame_path).parent_path(), env_paths::keyframes_dir(data, "A1"));
   }
-  EXPECT_FALSE(result.frame_stats);
+  EXPECT_EQ(result.keyframes[0].shot_index, 0);
+  // The camera statistics of the shot detector's decode, four a second.
+  ASSERT_TRUE(result.frame_stats);
+  EXPECT_EQ(result.frame_stats->size(), 28u);
+  {
+    testing::EnvGuard off("ORVIX_CAMERA_TAGS", "off");
+    EXPECT_FALSE(tasks::keyframe_stage(data, video, "A1", 7000).frame_stats);
+  }
 }
 
 TEST(KeyframeStage, UnreadableVideoGivesNoRows) {

@@ -265,6 +265,15 @@ std::string make_tiny_onnx(const std::string& out_path, const nlohmann::json& sp
   return out_path;
 }
 
+std::string make_transnet_onnx(const std::string& out_path, const std::string& kind) {
+  std::filesystem::create_directories(std::filesystem::path(out_path).parent_path());
+  process::Command script("/usr/bin/python3");
+  script.arg(std::string(ORVIX_SOURCE_DIR) + "/scripts/make-transnet-onnx.py").arg(out_path).arg(kind);
+  auto out = process::run(script, {}, std::chrono::seconds(120));
+  if (!out.success()) throw std::runtime_error("make-transnet-onnx.py failed: " + out.err);
+  return out_path;
+}
+
 std::optional<std::string> read_line(int fd, std::string& pending, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {

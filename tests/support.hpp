@@ -136,6 +136,11 @@ void convert_wav(const std::string& from, const std::string& to, int rate, int c
 // how) to `out_path` and returns that path; throws when the generator fails.
 std::string make_tiny_onnx(const std::string& out_path, const nlohmann::json& spec);
 
+// Writes a small shot-boundary model of `kind` ("index", "logit" or "diff";
+// scripts/make-transnet-onnx.py says what each answers) to `out_path`, creating
+// its folder, and returns that path.
+std::string make_transnet_onnx(const std::string& out_path, const std::string& kind);
+
 // Reads one line (without its "\n") from `fd` within `limit`, keeping what
 // follows it in `pending`; none on end of input or time-out.
 std::optional<std::string> read_line(int fd, std::string& pending, std::chrono::milliseconds limit);

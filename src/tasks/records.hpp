@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "visual.hpp"
+#include "camera/measures.hpp"
 
 namespace orvix::tasks {
 
@@ -54,8 +54,9 @@ struct PipelineFailed {
   std::optional<std::string> asset_id;
 };
 
-// Time in ms, the frame's measurements and a flag, per decoded frame.
-using FrameStatsList = std::vector<std::tuple<std::int64_t, visual::FrameStats, bool>>;
+// The camera statistics of a video's decode, handed from the keyframes stage
+// to the camera facets of the post stage.
+using FrameStatsList = std::vector<camera::FrameStat>;
 
 // The stage runner finished; the persistence writes this.
 struct PipelineDone {
