@@ -10,7 +10,7 @@ packages=(
   libzip-dev libpoppler-cpp-dev libturbojpeg0-dev libpng-dev libsndfile1-dev
   libsimdjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  ffmpeg curl
+  ffmpeg curl fonts-dejavu-core
   python3 python3-jieba python3-numpy python3-onnx python3-blurhash python3-pil
   espeak-ng sox
   debian-archive-keyring
