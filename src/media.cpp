@@ -18,6 +18,7 @@
 #include "env_paths.hpp"
 #include "log.hpp"
 #include "util.hpp"
+#include "util/number.hpp"
 
 namespace orvix::media {
 namespace {
@@ -65,17 +66,6 @@ process::Output run_tool(bool is_ffmpeg, const std::string& program, std::vector
     log::warn(kLogTarget, "{} stopped by its watchdog after {} ms", program, limit.count());
   }
   return out;
-}
-
-// A decimal floating-point text as a whole (a leading "+" allowed).
-std::optional<double> parse_double(std::string_view text) {
-  bool plus = !text.empty() && text.front() == '+';
-  if (plus) text.remove_prefix(1);
-  if (text.empty() || (plus && text.front() == '-')) return std::nullopt;
-  double value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 // The second white-space-separated word of each line equals `name`.
@@ -292,7 +282,7 @@ ProbeResult probe(const std::string& path) {
     if (format != doc.end() && format->is_object()) {
       auto duration = format->find("duration");
       if (duration != format->end() && duration->is_string()) {
-        auto seconds = parse_double(duration->get_ref<const std::string&>());
+        auto seconds = util::parse_double(duration->get_ref<const std::string&>());
         if (seconds && std::isfinite(*seconds)) {
           double ms = std::round(*seconds * 1000.0);
           if (std::fabs(ms) < 9.2e18) result.duration_ms = static_cast<std::int64_t>(ms);
@@ -325,8 +315,8 @@ double probe_fps(const std::string& path) {
   auto slash = rate.find('/');
   if (slash == std::string_view::npos) return fallback;
   auto rest = rate.substr(slash + 1);
-  auto numerator = parse_double(rate.substr(0, slash));
-  auto denominator = parse_double(rest.substr(0, rest.find('/')));
+  auto numerator = util::parse_double(rate.substr(0, slash));
+  auto denominator = util::parse_double(rest.substr(0, rest.find('/')));
   if (!numerator || !denominator || !(*denominator > 0)) return fallback;
   double fps = *numerator / *denominator;
   return fps > 0 ? fps : fallback;

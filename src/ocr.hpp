@@ -1,23 +1,62 @@
-// Text read from pictures.
+// On-screen text of an asset's frames, read in process when the text models
+// are usable and otherwise by the "ocr_onnx.py" script, one run per frame.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace orvix::ocr {
 
-// A line of text found on screen, with the time span it was seen.
+// One recognised line and the recogniser's confidence (0..1).
+struct OcrLine {
+  std::string text;
+  float score = 0.0f;
+  bool operator==(const OcrLine&) const = default;
+};
+
+// The script's answer for one frame; `skipped` says why it declined the frame.
+struct OcrPayload {
+  std::vector<OcrLine> lines;
+  std::optional<std::string> skipped;
+  bool operator==(const OcrPayload&) const = default;
+};
+
+// A line of text with the time span it was on screen; end_ms > start_ms.
 struct OcrSegmentDraft {
   std::string text;
   std::int64_t start_ms = 0;
   std::int64_t end_ms = 0;
+  bool operator==(const OcrSegmentDraft&) const = default;
 };
 
-// The text of the frames, given as (time in ms, picture path); never fails.
-// The caller holds the "ocr" heavy permit. No text reader is part of this
-// build yet, so no text is found.
-std::vector<OcrSegmentDraft> ocr_frames(const std::vector<std::pair<std::int64_t, std::string>>& frames);
+// (time in ms, picture path), in the caller's order.
+using Frame = std::pair<std::int64_t, std::string>;
+
+// The text of the frames folded into drafts; never fails (each frame's
+// failure is logged and the frame gives nothing). The caller holds the "ocr"
+// heavy permit.
+std::vector<OcrSegmentDraft> ocr_frames(const std::vector<Frame>& frames);
+
+// Adds the lines of the frame at `index` of `frames` to `drafts`: the frame
+// spans its time to the next frame's (or one second past it when it is the
+// last), and a text still on screen extends the newest draft of that text.
+void fold_lines(std::vector<OcrSegmentDraft>& drafts, const std::vector<Frame>& frames, std::size_t index,
+                const std::vector<OcrLine>& lines);
+
+// Reads the script's whole standard output: an object {"lines": [...],
+// "skipped": text or null} or the array [lines, skipped?]; each line
+// {"text", "score"?}. Throws with a text naming the expected type.
+OcrPayload parse_payload(std::string_view text);
+
+// How many frames are read (ORVIX_OCR_MAX_FRAMES, default 240) and the time
+// limit of one script run (ORVIX_OCR_TIMEOUT_MS, default 120 s, kept within
+// 500 ms..600 s).
+std::size_t max_frames();
+std::chrono::milliseconds sidecar_timeout();
 
 }  // namespace orvix::ocr

@@ -1,7 +1,710 @@
 #include "ocr_ort.hpp"
 
-namespace orvix::ocr_ort {
+#include <fmt/format.h>
 
-bool available() { return false; }
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+
+#include "config.hpp"
+#include "env_paths.hpp"
+#include "error.hpp"
+#include "lanes.hpp"
+#include "log.hpp"
+#include "model_budget.hpp"
+#include "util.hpp"
+#include "util/number.hpp"
+#include "util/unicode.hpp"
+#include "visual.hpp"
+
+namespace orvix::ocr_ort {
+namespace {
+
+namespace rt = asr_onnx::runtime;
+
+constexpr std::string_view kTarget = "orvix_engine::ocr_ort";
+constexpr std::size_t kMinMainKeys = 1000;
+constexpr double kDefaultBandFraction = 0.35;
+constexpr float kDefaultMinScore = 0.5f;
+constexpr float kLatinMargin = 0.1f;
+constexpr double kDetectionLongSide = 960.0;
+constexpr std::size_t kBlock = 32;
+constexpr float kBitmapThreshold = 0.3f;
+constexpr std::size_t kMaxRegions = 1000;
+constexpr double kMinHullArea = 9.0;
+constexpr double kMinShortSide = 3.0;
+constexpr double kMinBoxScore = 0.6;
+constexpr double kUnclipRatio = 1.5;
+constexpr std::size_t kMaxBoxes = 64;
+constexpr std::size_t kRecHeight = 48;
+constexpr std::size_t kRecMinWidth = 8;
+constexpr std::size_t kRecMaxWidth = 3200;
+constexpr std::uint64_t kCpuExtraMb = 300;
+constexpr std::uint64_t kGpuPerModelCapMb = 100;
+constexpr double kTiny = 1e-12;
+
+// ---- model files ----
+
+std::optional<std::string> regular_setting(std::string_view name) {
+  auto value = config::setting_or_env(name);
+  if (value && env_paths::is_regular_file(*value)) return value;
+  return std::nullopt;
+}
+
+std::optional<std::string> first_in(const std::string& folder, std::initializer_list<std::string_view> names) {
+  for (auto name : names) {
+    auto path = util::join_path(folder, name);
+    if (env_paths::is_regular_file(path)) return path;
+  }
+  return std::nullopt;
+}
+
+std::string folder_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+std::optional<LatinPair> latin_pair(const std::string& rec) {
+  if (auto off = config::setting_or_env("ORVIX_OCR_LATIN"); off && util::trim(*off) == "0") return std::nullopt;
+  const auto folder = folder_of(rec);
+  auto model = regular_setting("ORVIX_OCR_LATIN_REC").value_or(util::join_path(folder, "latin_rec.onnx"));
+  auto keys = regular_setting("ORVIX_OCR_LATIN_KEYS").value_or(util::join_path(folder, "latin_keys.txt"));
+  if (!env_paths::is_regular_file(model) || !env_paths::is_regular_file(keys)) return std::nullopt;
+  return LatinPair{std::move(model), std::move(keys)};
+}
+
+// ---- the session cache ----
+
+struct Loaded {
+  std::string rec_path;
+  bool cpu_only = false;
+  rt::Session det;
+  rt::Session rec;
+  std::vector<std::string> keys;
+  std::optional<rt::Session> latin;
+  std::vector<std::string> latin_keys;
+};
+
+// Made after the runtime (recognize_frames loads it first), so it is gone
+// before the runtime at exit and no session outlives its environment.
+SessionCache<Loaded>& cache() {
+  static SessionCache<Loaded> slot;
+  return slot;
+}
+
+Loaded load_sessions(const ModelFiles& files, bool cpu_only, unsigned threads) {
+  auto keys = read_keys(files.keys);
+  if (keys.size() < kMinMainKeys) throw Error("ppocr_keys_v1.txt missing next to rec.onnx");
+  std::optional<rt::Session> latin;
+  std::vector<std::string> latin_keys;
+  if (files.latin) {
+    latin.emplace(open_session(cpu_only, "ocr-rec-latin", files.latin->rec, threads));
+    latin_keys = read_keys(files.latin->keys);
+  }
+  auto det = open_session(cpu_only, "ocr-det", files.det, threads);
+  auto rec = open_session(cpu_only, "ocr-rec", files.rec, threads);
+  log::info(kTarget, "ocr sessions loaded rec={} latin={} cpu_only={}", files.rec, latin.has_value(), cpu_only);
+  return Loaded{files.rec, cpu_only, std::move(det), std::move(rec), std::move(keys), std::move(latin),
+                std::move(latin_keys)};
+}
+
+// ---- pictures ----
+
+WorkImage work_image(const visual::Rgb8Image& rgb, std::size_t first_row) {
+  WorkImage image{rgb.width, rgb.height - first_row, {}};
+  image.pixels.resize(image.width * image.height * 3);
+  const std::uint8_t* src = rgb.pixels.data() + first_row * rgb.width * 3;
+  float* dst = image.pixels.data();
+  for (std::size_t i = 0, n = image.width * image.height; i < n; ++i, src += 3, dst += 3) {
+    dst[0] = src[2];
+    dst[1] = src[1];
+    dst[2] = src[0];
+  }
+  return image;
+}
+
+float clamp_byte(float v) { return std::clamp(std::round(v), 0.0f, 255.0f); }
+
+// Nearest integer, halves to even.
+double round_even(double v) { return std::nearbyint(v); }
+
+// For each target index along one axis: the two source indices and the
+// weight of the second.
+struct Tap {
+  std::size_t a = 0;
+  std::size_t b = 0;
+  float f = 0.0f;
+};
+
+std::vector<Tap> linear_taps(std::size_t source, std::size_t target) {
+  std::vector<Tap> taps(target);
+  const float scale = static_cast<float>(source) / static_cast<float>(target);
+  for (std::size_t i = 0; i < target; ++i) {
+    float s = std::max((static_cast<float>(i) + 0.5f) * scale - 0.5f, 0.0f);
+    auto a = std::min(static_cast<std::size_t>(std::floor(s)), source - 1);
+    taps[i] = Tap{a, std::min(a + 1, source - 1), std::min(s - static_cast<float>(a), 1.0f)};
+  }
+  return taps;
+}
+
+// ---- boxes ----
+
+double cross(const Point& o, const Point& a, const Point& b) {
+  return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x);
+}
+
+// Monotone chain; points that make no strictly convex turn are dropped.
+std::vector<Point> convex_hull(std::vector<Point> points) {
+  auto before = [](const Point& a, const Point& b) { return a.x != b.x ? a.x < b.x : a.y < b.y; };
+  auto same = [](const Point& a, const Point& b) { return a.x == b.x && a.y == b.y; };
+  std::sort(points.begin(), points.end(), before);
+  points.erase(std::unique(points.begin(), points.end(), same), points.end());
+  if (points.size() < 3) return points;
+  std::vector<Point> hull(points.size() * 2);
+  std::size_t k = 0;
+  for (const auto& p : points) {
+    while (k >= 2 && cross(hull[k - 2], hull[k - 1], p) <= 0) --k;
+    hull[k++] = p;
+  }
+  for (std::size_t i = points.size() - 1, lower = k + 1; i-- > 0;) {
+    while (k >= lower && cross(hull[k - 2], hull[k - 1], points[i]) <= 0) --k;
+    hull[k++] = points[i];
+  }
+  hull.resize(k - 1);
+  return hull;
+}
+
+double polygon_area(const std::vector<Point>& poly) {
+  double twice = 0.0;
+  for (std::size_t i = 0; i < poly.size(); ++i) {
+    const auto& p = poly[i];
+    const auto& q = poly[(i + 1) % poly.size()];
+    twice += p.x * q.y - q.x * p.y;
+  }
+  return std::abs(twice) / 2.0;
+}
+
+struct Rect {
+  Point centre;
+  Point dir;
+  double half_length = 0.0;
+  double half_width = 0.0;
+};
+
+std::optional<Rect> min_area_rect(const std::vector<Point>& hull) {
+  std::optional<Rect> best;
+  double best_area = 0.0;
+  for (std::size_t i = 0; i < hull.size(); ++i) {
+    const auto& p = hull[i];
+    const auto& q = hull[(i + 1) % hull.size()];
+    const double len = std::hypot(q.x - p.x, q.y - p.y);
+    if (len == 0.0) continue;
+    const Point d{(q.x - p.x) / len, (q.y - p.y) / len};
+    const Point n{-d.y, d.x};
+    double a_min = INFINITY, a_max = -INFINITY, b_min = INFINITY, b_max = -INFINITY;
+    for (const auto& h : hull) {
+      const double a = h.x * d.x + h.y * d.y;
+      const double b = h.x * n.x + h.y * n.y;
+      a_min = std::min(a_min, a);
+      a_max = std::max(a_max, a);
+      b_min = std::min(b_min, b);
+      b_max = std::max(b_max, b);
+    }
+    const double area = (a_max - a_min) * (b_max - b_min);
+    if (best && area >= best_area) continue;
+    const double a_mid = (a_min + a_max) / 2.0, b_mid = (b_min + b_max) / 2.0;
+    const Point centre{d.x * a_mid + n.x * b_mid, d.y * a_mid + n.y * b_mid};
+    best = Rect{centre, d, (a_max - a_min) / 2.0, (b_max - b_min) / 2.0};
+    best_area = area;
+  }
+  return best;
+}
+
+// Top-left, top-right, bottom-right, bottom-left; the earlier corner wins ties.
+TextBox order_corners(const TextBox& c) {
+  auto pick = [&](auto better) {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < c.size(); ++i) {
+      if (better(c[i], c[best])) best = i;
+    }
+    return c[best];
+  };
+  return {pick([](const Point& a, const Point& b) { return a.x + a.y < b.x + b.y; }),
+          pick([](const Point& a, const Point& b) { return a.y - a.x < b.y - b.x; }),
+          pick([](const Point& a, const Point& b) { return a.x + a.y > b.x + b.y; }),
+          pick([](const Point& a, const Point& b) { return a.y - a.x > b.y - b.x; })};
+}
+
+struct Region {
+  std::vector<Point> points;
+  double score_sum = 0.0;
+};
+
+// The set pixels 8-connected to `seed`, grown with an explicit stack: a
+// single text region can hold hundreds of thousands of pixels.
+void grow_region(std::span<const float> map, std::size_t width, std::size_t height, std::size_t seed,
+                 std::vector<std::uint8_t>& visited, std::vector<std::size_t>& stack, Region& region) {
+  region.points.clear();
+  region.score_sum = 0.0;
+  stack.assign(1, seed);
+  visited[seed] = 1;
+  while (!stack.empty()) {
+    const std::size_t i = stack.back();
+    stack.pop_back();
+    const std::size_t x = i % width, y = i / width;
+    region.points.push_back({static_cast<double>(x), static_cast<double>(y)});
+    region.score_sum += map[i];
+    for (std::size_t ny = y == 0 ? 0 : y - 1; ny <= std::min(y + 1, height - 1); ++ny) {
+      for (std::size_t nx = x == 0 ? 0 : x - 1; nx <= std::min(x + 1, width - 1); ++nx) {
+        const std::size_t j = ny * width + nx;
+        if (visited[j] == 0 && map[j] > kBitmapThreshold) {
+          visited[j] = 1;
+          stack.push_back(j);
+        }
+      }
+    }
+  }
+}
+
+std::optional<TextBox> region_box(const Region& region, double frame_width, double frame_height, double y_ratio,
+                                  double x_ratio) {
+  auto hull = convex_hull(region.points);
+  if (hull.size() < 3 || polygon_area(hull) < kMinHullArea) return std::nullopt;
+  auto rect = min_area_rect(hull);
+  if (!rect || 2.0 * std::min(rect->half_length, rect->half_width) < kMinShortSide) return std::nullopt;
+  if (region.score_sum / static_cast<double>(region.points.size()) < kMinBoxScore) return std::nullopt;
+
+  const double length = 2.0 * rect->half_length, breadth = 2.0 * rect->half_width;
+  const double grow = length * breadth * kUnclipRatio / std::max(2.0 * (length + breadth), 1e-6);
+  const double hl = rect->half_length + grow, hw = rect->half_width + grow;
+  const Point d = rect->dir, n{-d.y, d.x};
+  TextBox corners;
+  const double signs[4][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
+  for (std::size_t k = 0; k < 4; ++k) {
+    const double x = rect->centre.x + signs[k][0] * hl * d.x + signs[k][1] * hw * n.x;
+    const double y = rect->centre.y + signs[k][0] * hl * d.y + signs[k][1] * hw * n.y;
+    corners[k] = {std::clamp(x * x_ratio, 0.0, std::max(frame_width - 1.0, 0.0)),
+                  std::clamp(y * y_ratio, 0.0, std::max(frame_height - 1.0, 0.0))};
+  }
+  return order_corners(corners);
+}
+
+// ---- the perspective crop ----
+
+using Matrix3 = std::array<double, 9>;
+
+// The homography taking the four corners to the crop's corners, from the
+// 8 x 8 system solved with partial pivoting.
+Matrix3 homography(const TextBox& from, double width, double height) {
+  const Point to[4] = {{0, 0}, {width, 0}, {width, height}, {0, height}};
+  double a[8][9] = {};
+  for (int k = 0; k < 4; ++k) {
+    const double x = from[k].x, y = from[k].y, u = to[k].x, v = to[k].y;
+    double* r0 = a[2 * k];
+    double* r1 = a[2 * k + 1];
+    r0[0] = x, r0[1] = y, r0[2] = 1, r0[6] = -u * x, r0[7] = -u * y, r0[8] = u;
+    r1[3] = x, r1[4] = y, r1[5] = 1, r1[6] = -v * x, r1[7] = -v * y, r1[8] = v;
+  }
+  for (int col = 0; col < 8; ++col) {
+    int pivot = col;
+    for (int r = col + 1; r < 8; ++r) {
+      if (std::abs(a[r][col]) > std::abs(a[pivot][col])) pivot = r;
+    }
+    if (std::abs(a[pivot][col]) < kTiny) continue;
+    std::swap(a[pivot], a[col]);
+    for (int r = 0; r < 8; ++r) {
+      if (r == col || a[r][col] == 0.0) continue;
+      const double f = a[r][col] / a[col][col];
+      for (int c = col; c < 9; ++c) a[r][c] -= f * a[col][c];
+    }
+  }
+  Matrix3 h{};
+  for (int i = 0; i < 8; ++i) h[i] = std::abs(a[i][i]) < kTiny ? 0.0 : a[i][8] / a[i][i];
+  h[8] = 1.0;
+  return h;
+}
+
+Matrix3 inverse(const Matrix3& m) {
+  const double c00 = m[4] * m[8] - m[5] * m[7], c01 = m[5] * m[6] - m[3] * m[8], c02 = m[3] * m[7] - m[4] * m[6];
+  double det = m[0] * c00 + m[1] * c01 + m[2] * c02;
+  if (std::abs(det) < kTiny) det = kTiny;
+  return {c00 / det,
+          (m[2] * m[7] - m[1] * m[8]) / det,
+          (m[1] * m[5] - m[2] * m[4]) / det,
+          c01 / det,
+          (m[0] * m[8] - m[2] * m[6]) / det,
+          (m[2] * m[3] - m[0] * m[5]) / det,
+          c02 / det,
+          (m[1] * m[6] - m[0] * m[7]) / det,
+          (m[0] * m[4] - m[1] * m[3]) / det};
+}
+
+// Keys' cubic kernel (a = -0.75) at offsets -1, 0, 1, 2 from the sample's
+// floor; the last weight makes the four sum to one.
+std::array<double, 4> cubic_weights(double t) {
+  constexpr double a = -0.75;
+  auto near = [](double x) { return ((a + 2.0) * x - (a + 3.0)) * x * x + 1.0; };
+  auto far = [](double x) { return ((a * x - 5.0 * a) * x + 8.0 * a) * x - 4.0 * a; };
+  const double w0 = far(1.0 + t), w1 = near(t), w2 = near(1.0 - t);
+  return {w0, w1, w2, 1.0 - w0 - w1 - w2};
+}
+
+WorkImage warp_bicubic(const WorkImage& image, const Matrix3& inv, std::size_t width, std::size_t height) {
+  WorkImage out{width, height, std::vector<float>(width * height * 3)};
+  const auto max_x = static_cast<std::ptrdiff_t>(image.width) - 1;
+  const auto max_y = static_cast<std::ptrdiff_t>(image.height) - 1;
+  float* dst = out.pixels.data();
+  for (std::size_t y = 0; y < height; ++y) {
+    for (std::size_t x = 0; x < width; ++x, dst += 3) {
+      const double fx = static_cast<double>(x), fy = static_cast<double>(y);
+      double w = inv[6] * fx + inv[7] * fy + inv[8];
+      if (std::abs(w) < kTiny) w = kTiny;
+      const double sx = (inv[0] * fx + inv[1] * fy + inv[2]) / w;
+      const double sy = (inv[3] * fx + inv[4] * fy + inv[5]) / w;
+      const double x0 = std::floor(sx), y0 = std::floor(sy);
+      const auto wx = cubic_weights(sx - x0), wy = cubic_weights(sy - y0);
+      double acc[3] = {0, 0, 0};
+      for (int j = 0; j < 4; ++j) {
+        const auto row = std::clamp(static_cast<std::ptrdiff_t>(y0) - 1 + j, std::ptrdiff_t{0}, max_y);
+        const float* line = image.pixels.data() + static_cast<std::size_t>(row) * image.width * 3;
+        double racc[3] = {0, 0, 0};
+        for (int i = 0; i < 4; ++i) {
+          const auto col = std::clamp(static_cast<std::ptrdiff_t>(x0) - 1 + i, std::ptrdiff_t{0}, max_x);
+          const float* p = line + static_cast<std::size_t>(col) * 3;
+          for (int c = 0; c < 3; ++c) racc[c] += wx[i] * p[c];
+        }
+        for (int c = 0; c < 3; ++c) acc[c] += wy[j] * racc[c];
+      }
+      for (int c = 0; c < 3; ++c) dst[c] = static_cast<float>(std::clamp(std::round(acc[c]), 0.0, 255.0));
+    }
+  }
+  return out;
+}
+
+double distance(const Point& a, const Point& b) { return std::hypot(a.x - b.x, a.y - b.y); }
+
+// ---- settings ----
+
+float min_score() {
+  auto value = config::setting_or_env("ORVIX_OCR_MIN_SCORE");
+  auto parsed = value ? util::parse_double(*value) : std::nullopt;
+  return parsed ? static_cast<float>(*parsed) : kDefaultMinScore;
+}
+
+// ---- one frame ----
+
+std::vector<ocr::OcrLine> read_frame(Loaded& sessions, const std::string& path) {
+  const auto rgb = visual::decode_rgb8(path);
+  auto image = work_image(rgb, band_start(rgb.height));
+  if (image.width == 0 || image.height == 0) return {};
+
+  const auto [det_w, det_h] = detection_size(image.width, image.height);
+  auto input = detection_tensor(resize_bilinear(image, det_w, det_h));
+  const auto& det_input = sessions.det.inputs().at(0).name;
+  const auto& det_output = sessions.det.outputs().at(0).name;
+  auto outputs = sessions.det.run({{det_input, std::move(input)}}, {det_output});
+  const auto& map = rt::floats_at_least(outputs.at(0), det_output, det_w * det_h);
+  const auto boxes = det_boxes(std::span(map.data(), det_w * det_h), det_w, det_h, static_cast<double>(image.width),
+                               static_cast<double>(image.height),
+                               static_cast<double>(image.height) / static_cast<double>(det_h),
+                               static_cast<double>(image.width) / static_cast<double>(det_w));
+
+  const float floor_score = min_score();
+  std::vector<ocr::OcrLine> lines;
+  for (const auto& box : boxes) {
+    auto crop = crop_box(image, box);
+    if (!crop) continue;
+    auto upright = turn_if_tall(std::move(*crop));
+    auto [text, score] = ctc_decode(sessions.rec, sessions.keys, upright);
+    if (text.empty() || score < floor_score) continue;
+    if (sessions.latin && looks_latin(text)) {
+      auto [latin_text, latin_score] = ctc_decode(*sessions.latin, sessions.latin_keys, upright);
+      if (!latin_text.empty() && latin_score >= score - kLatinMargin) {
+        text = std::move(latin_text);
+        score = latin_score;
+      }
+    }
+    lines.push_back(ocr::OcrLine{std::move(text), score});
+  }
+  return lines;
+}
+
+// ---- the shared CUDA context ----
+
+std::atomic<bool> CUDA_CONTEXT{false};
+
+std::uint64_t file_mb_total(const std::vector<std::string>& files) {
+  std::uint64_t bytes = 0;
+  for (const auto& file : files) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(file, ec);
+    if (!ec) bytes += size;
+  }
+  return bytes / 1048576;
+}
+
+}  // namespace
+
+// ---- shared with the in-process faces ----
+
+rt::Session open_session(bool cpu_only, const char* label, const std::string& path, unsigned threads) {
+  return cpu_only ? rt::load_session(path, threads) : rt::build_session(label, path, threads);
+}
+
+Admission admit_sessions(const AdmissionRequest& request) {
+  const std::uint64_t mb = file_mb_total(request.model_files);
+  const bool device = model_budget::note_session_device(request.device_labels);
+  const std::uint64_t per_model = std::min<std::uint64_t>(rt::gpu_mem_limit_mb(), request.gpu_cap_per_model_mb);
+  const std::uint64_t gpu_need = mb + request.model_files.size() * per_model;
+  const bool gpu = device && model_budget::gpu_allowed(request.key, gpu_need + (cuda_context_registered() ? 0 : 500));
+  const auto idle = model_budget::idle_timeout_secs("asr");
+  if (gpu) {
+    register_cuda_context();
+    return Admission{model_budget::acquire(true, request.key, gpu_need, idle, request.evict, true), false};
+  }
+  return Admission{model_budget::acquire(false, request.key, mb + request.cpu_extra_mb, idle, request.evict, false),
+                   device};
+}
+
+bool cuda_context_registered() { return CUDA_CONTEXT.load(); }
+
+bool register_cuda_context() {
+  if (CUDA_CONTEXT.exchange(true)) return false;
+  // The resident stays in use for the rest of the process: the guard is kept here.
+  static std::optional<model_budget::UseGuard> held;
+  held.emplace(model_budget::acquire(true, "ort-cuda-context", 500, model_budget::kPinned, [] {}, true));
+  return true;
+}
+
+// ---- model files ----
+
+std::optional<ModelFiles> model_paths() {
+  auto folder = config::setting_or_env("ORVIX_OCR_ONNX");
+  if (!folder) folder = config::setting_or_env("ORVIX_OCR_MODEL");
+  if (!folder) return std::nullopt;
+  auto det = regular_setting("ORVIX_OCR_DET");
+  if (!det) det = first_in(*folder, {"det.onnx", "ch_PP-OCRv4_det_infer.onnx", "det_model.onnx"});
+  auto rec = regular_setting("ORVIX_OCR_REC");
+  if (!rec) rec = first_in(*folder, {"rec.onnx", "ch_PP-OCRv4_rec_infer.onnx", "rec_model.onnx"});
+  auto keys = regular_setting("ORVIX_OCR_KEYS");
+  if (!keys) keys = first_in(*folder, {"ppocr_keys_v1.txt", "keys.txt", "charset.txt"});
+  if (!det || !rec || !keys) return std::nullopt;
+  auto latin = latin_pair(*rec);
+  return ModelFiles{std::move(*det), std::move(*rec), std::move(*keys), std::move(latin)};
+}
+
+bool available() {
+  if (env_paths::setting_is_off("ORVIX_OCR_ORT") || config::setting_or_env("ORVIX_OCR_DEMO") == "1" ||
+      env_paths::setting_is_off("ORVIX_OCR_DECODE")) {
+    return false;
+  }
+  return model_paths().has_value() && rt::find_ort_dylib().has_value();
+}
+
+std::vector<ocr::OcrLine> recognize_frames(const std::string& path) {
+  auto files = model_paths();
+  if (!files) throw Error("ocr models not configured");
+  rt::init_ort();
+  std::vector<std::string> models = {files->det, files->rec};
+  if (files->latin) models.push_back(files->latin->rec);
+  auto admission = admit_sessions(AdmissionRequest{"ocr-onnx", {"ocr-det", "ocr-rec"}, models, kGpuPerModelCapMb,
+                                                   kCpuExtraMb, [] { cache().evict(); }});
+  const unsigned threads = lanes::session_threads("ORVIX_OCR_THREADS");
+
+  auto& slot = cache();
+  std::lock_guard lock(slot.mutex);
+  EmptyOnFailure empty_on_failure(slot.loaded);  // a frame failing part way never leaves sessions behind
+  if (!slot.loaded || slot.loaded->rec_path != files->rec || slot.loaded->cpu_only != admission.cpu_only) {
+    slot.loaded.reset();
+    slot.loaded.emplace(load_sessions(*files, admission.cpu_only, threads));
+  }
+  return read_frame(*slot.loaded, path);
+}
+
+// ---- the steps ----
+
+std::vector<std::string> read_keys(const std::string& path) {
+  auto text = util::read_file(path);
+  std::vector<std::string> keys;
+  if (!text) return keys;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    auto end = rest.find('\n');
+    auto line = rest.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    keys.emplace_back(line);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return keys;
+}
+
+std::size_t band_start(std::size_t height) {
+  if (auto roi = config::setting_or_env("ORVIX_OCR_ROI"); roi && util::to_lower_ascii(util::trim(*roi)) == "full") {
+    return 0;
+  }
+  auto value = config::setting_or_env("ORVIX_OCR_ROI_FRAC");
+  auto parsed = value ? util::parse_double(*value) : std::nullopt;
+  double frac = parsed && !std::isnan(*parsed) ? *parsed : kDefaultBandFraction;
+  frac = std::clamp(frac, 0.1, 0.9);
+  return static_cast<std::size_t>(std::trunc((1.0 - frac) * static_cast<double>(height)));
+}
+
+std::pair<std::size_t, std::size_t> detection_size(std::size_t width, std::size_t height) {
+  const double s = std::min(kDetectionLongSide / static_cast<double>(std::max(width, height)), 1.0);
+  auto side = [&](std::size_t n) {
+    const double blocks = round_even(static_cast<double>(n) * s / static_cast<double>(kBlock));
+    return std::max(kBlock, kBlock * static_cast<std::size_t>(std::max(blocks, 0.0)));
+  };
+  return {side(width), side(height)};
+}
+
+WorkImage resize_bilinear(const WorkImage& image, std::size_t width, std::size_t height) {
+  WorkImage out{width, height, std::vector<float>(width * height * 3)};
+  if (image.width == 0 || image.height == 0) return out;
+  const auto cols = linear_taps(image.width, width);
+  const auto rows = linear_taps(image.height, height);
+  float* dst = out.pixels.data();
+  for (const auto& r : rows) {
+    const float* top = image.pixels.data() + r.a * image.width * 3;
+    const float* bottom = image.pixels.data() + r.b * image.width * 3;
+    for (const auto& c : cols) {
+      for (std::size_t ch = 0; ch < 3; ++ch) {
+        const float a = top[c.a * 3 + ch], b = top[c.b * 3 + ch];
+        const float cc = bottom[c.a * 3 + ch], d = bottom[c.b * 3 + ch];
+        *dst++ = clamp_byte((1.0f - r.f) * ((1.0f - c.f) * a + c.f * b) + r.f * ((1.0f - c.f) * cc + c.f * d));
+      }
+    }
+  }
+  return out;
+}
+
+rt::Tensor detection_tensor(const WorkImage& image) {
+  constexpr float mean[3] = {0.485f, 0.456f, 0.406f};
+  constexpr float stdev[3] = {0.229f, 0.224f, 0.225f};
+  const std::size_t plane = image.width * image.height;
+  std::vector<float> values(plane * 3);
+  for (std::size_t i = 0; i < plane; ++i) {
+    for (std::size_t c = 0; c < 3; ++c) values[c * plane + i] = (image.pixels[i * 3 + c] / 255.0f - mean[c]) / stdev[c];
+  }
+  return rt::Tensor::f32(
+      {1, 3, static_cast<std::int64_t>(image.height), static_cast<std::int64_t>(image.width)}, std::move(values));
+}
+
+std::vector<TextBox> det_boxes(std::span<const float> map, std::size_t map_width, std::size_t map_height,
+                               double frame_width, double frame_height, double y_ratio, double x_ratio) {
+  const std::size_t count = map_width * map_height;
+  if (map.size() < count) {
+    throw Error(fmt::format("detection map holds {} values, {} x {} needed", map.size(), map_width, map_height));
+  }
+  struct Placed {
+    TextBox box;
+    double band;
+    double left;
+  };
+  std::vector<Placed> placed;
+  std::vector<std::uint8_t> visited(count, 0);
+  std::vector<std::size_t> stack;
+  Region region;
+  std::size_t regions = 0;
+  for (std::size_t i = 0; i < count && regions < kMaxRegions; ++i) {
+    if (visited[i] != 0 || !(map[i] > kBitmapThreshold)) continue;
+    ++regions;
+    grow_region(map, map_width, map_height, i, visited, stack, region);
+    auto box = region_box(region, frame_width, frame_height, y_ratio, x_ratio);
+    if (!box) continue;
+    double top = INFINITY, left = INFINITY;
+    for (const auto& p : *box) {
+      top = std::min(top, p.y);
+      left = std::min(left, p.x);
+    }
+    placed.push_back({*box, round_even(top / 10.0), left});
+  }
+  std::stable_sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
+    return a.band != b.band ? a.band < b.band : a.left < b.left;
+  });
+  std::vector<TextBox> boxes;
+  for (std::size_t i = 0; i < placed.size() && i < kMaxBoxes; ++i) boxes.push_back(placed[i].box);
+  return boxes;
+}
+
+std::optional<WorkImage> crop_box(const WorkImage& image, const TextBox& box) {
+  const double width = std::trunc(std::max(distance(box[0], box[1]), distance(box[2], box[3])));
+  const double height = std::trunc(std::max(distance(box[0], box[3]), distance(box[1], box[2])));
+  if (width < 2.0 || height < 2.0) return std::nullopt;
+  const auto inv = inverse(homography(box, width, height));
+  return warp_bicubic(image, inv, static_cast<std::size_t>(width), static_cast<std::size_t>(height));
+}
+
+WorkImage turn_if_tall(WorkImage crop) {
+  if (static_cast<double>(crop.height) / static_cast<double>(crop.width) < 1.5) return crop;
+  WorkImage turned{crop.height, crop.width, std::vector<float>(crop.pixels.size())};
+  for (std::size_t y = 0; y < crop.height; ++y) {
+    for (std::size_t x = 0; x < crop.width; ++x) {
+      const float* src = crop.pixels.data() + (y * crop.width + x) * 3;
+      float* dst = turned.pixels.data() + ((crop.width - 1 - x) * turned.width + y) * 3;
+      std::copy_n(src, 3, dst);
+    }
+  }
+  return turned;
+}
+
+rt::Tensor recognition_tensor(const WorkImage& crop) {
+  const double wanted = std::ceil(static_cast<double>(crop.width) * static_cast<double>(kRecHeight) /
+                                  static_cast<double>(crop.height));
+  const auto width = std::min(std::max(static_cast<std::size_t>(std::max(wanted, 0.0)), kRecMinWidth), kRecMaxWidth);
+  const auto line = resize_bilinear(crop, width, kRecHeight);
+  const std::size_t plane = width * kRecHeight;
+  std::vector<float> values(plane * 3);
+  for (std::size_t i = 0; i < plane; ++i) {
+    for (std::size_t c = 0; c < 3; ++c) values[c * plane + i] = (line.pixels[i * 3 + c] / 255.0f - 0.5f) * 2.0f;
+  }
+  return rt::Tensor::f32({1, 3, static_cast<std::int64_t>(kRecHeight), static_cast<std::int64_t>(width)},
+                         std::move(values));
+}
+
+std::pair<std::string, float> ctc_decode(rt::Session& session, const std::vector<std::string>& keys,
+                                         const WorkImage& crop) {
+  const auto& input = session.inputs().at(0).name;
+  const auto& output_name = session.outputs().at(0).name;
+  auto outputs = session.run({{input, recognition_tensor(crop)}}, {output_name});
+  const auto& out = outputs.at(0);
+  if (out.shape.size() != 3) {
+    throw Error(
+        fmt::format("recogniser output {} has {} dimensions, [1, T, C] expected", output_name, out.shape.size()));
+  }
+  const auto steps = static_cast<std::size_t>(std::max<std::int64_t>(out.shape[1], 0));
+  const auto classes = static_cast<std::size_t>(std::max<std::int64_t>(out.shape[2], 0));
+  const auto& values = rt::floats_at_least(out, output_name, steps * classes);
+  const std::size_t space = keys.size() + 1;
+  std::string text;
+  double sum = 0.0;
+  std::size_t emitted = 0;
+  std::size_t previous = 0;
+  for (std::size_t t = 0; t < steps && classes > 0; ++t) {
+    const float* row = values.data() + t * classes;
+    const auto best = static_cast<std::size_t>(std::max_element(row, row + classes) - row);
+    if (best != 0 && best != previous && best <= space) {
+      text += best == space ? std::string(" ") : keys[best - 1];
+      sum += row[best];
+      ++emitted;
+    }
+    previous = best;
+  }
+  const float score = emitted == 0 ? 0.0f : static_cast<float>(sum / static_cast<double>(emitted));
+  return {std::string(util::trim(text)), score};
+}
+
+bool looks_latin(std::string_view text) {
+  bool letter = false;
+  for (char32_t c : util::to_utf32(text)) {
+    if ((c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF)) return false;
+    letter = letter || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  }
+  return letter;
+}
 
 }  // namespace orvix::ocr_ort

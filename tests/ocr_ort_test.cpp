@@ -1,0 +1,451 @@
+// In-process text reading: the steps on synthetic inputs (band, detection
+// size, boxes, crops, decoding), whole frames through generated detectors and
+// scripted recognisers (the Latin re-read, the session cache and its budget
+// admission), and the real PP-OCRv4 models on generated pictures of text.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+#include "model_budget.hpp"
+#include "ocr_fixture.hpp"
+#include "ocr_ort.hpp"
+#include "support.hpp"
+
+namespace orvix {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fx = testing::ocr;
+using ocr::OcrLine;
+using ocr_ort::Point;
+using ocr_ort::TextBox;
+using testing::EnvGuard;
+using testing::count_of;
+using testing::error_of;
+
+
+class OcrOrt : public ::testing::Test {
+ protected:
+  OcrOrt() { model_budget::reset_for_tests(); }
+  ~OcrOrt() override { model_budget::reset_for_tests(); }
+
+
+  EnvGuard ort_{"ORT_DYLIB_PATH", testing::runtime_path("ort-lib")};
+  testing::ClearedSettings cleared_{fx::kSettings};
+  testing::TempDir dir_;
+};
+
+// ---- band and detection size ----
+
+TEST_F(OcrOrt, BandOfInterestFollowsItsSettings) {
+  struct Case {
+    std::optional<std::string> roi, frac;
+    std::size_t height, first_row;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, 1080, 702},  // trunc(0.65 x 1080)
+      {std::nullopt, "0.05", 1000, 900},        // clamped to 0.1
+      {std::nullopt, "0.95", 1000, 99},         // clamped to 0.9: trunc(0.0999... x 1000)
+      {std::nullopt, "half", 1000, 650},        // unparsable: 0.35
+      {std::nullopt, "0.5", 720, 360},
+      {" Full ", "0.5", 720, 0},
+      {"band", "0.5", 720, 360},
+  };
+  for (const auto& c : cases) {
+    EnvGuard roi("ORVIX_OCR_ROI", c.roi), frac("ORVIX_OCR_ROI_FRAC", c.frac);
+    EXPECT_EQ(ocr_ort::band_start(c.height), c.first_row) << c.roi.value_or("-") << " " << c.frac.value_or("-");
+  }
+}
+
+TEST_F(OcrOrt, DetectionSizeIsWholeBlocksRoundedHalfToEven) {
+  struct Case {
+    std::size_t w, h, dw, dh;
+  };
+  const Case cases[] = {
+      {1920, 378, 960, 192},  // the band of a 1080p frame: 189 / 32 = 5.9 -> 6 blocks
+      {320, 80, 320, 64},     // 2.5 blocks -> 2
+      {320, 112, 320, 128},   // 3.5 blocks -> 4
+      {10, 10, 32, 32},       // never below one block
+      {3000, 1000, 960, 320},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ocr_ort::detection_size(c.w, c.h), std::make_pair(c.dw, c.dh)) << c.w << "x" << c.h;
+  }
+}
+
+// ---- boxes ----
+
+struct Map {
+  std::size_t w, h;
+  std::vector<float> p;
+  Map(std::size_t width, std::size_t height) : w(width), h(height), p(width * height, 0.0f) {}
+  // Fills columns x0..x1 and rows y0..y1 (inclusive).
+  Map& block(std::size_t x0, std::size_t y0, std::size_t x1, std::size_t y1, float value = 0.9f) {
+    for (std::size_t y = y0; y <= y1; ++y) {
+      for (std::size_t x = x0; x <= x1; ++x) p[y * w + x] = value;
+    }
+    return *this;
+  }
+  std::vector<TextBox> boxes(double x_ratio = 1.0, double y_ratio = 1.0) const {
+    return ocr_ort::det_boxes(p, w, h, static_cast<double>(w) * x_ratio, static_cast<double>(h) * y_ratio, y_ratio,
+                              x_ratio);
+  }
+};
+
+void expect_corners(const TextBox& box, const std::vector<Point>& want) {
+  for (std::size_t k = 0; k < 4; ++k) {
+    EXPECT_NEAR(box[k].x, want[k].x, 1e-9) << "corner " << k;
+    EXPECT_NEAR(box[k].y, want[k].y, 1e-9) << "corner " << k;
+  }
+}
+
+TEST_F(OcrOrt, RegionsTooSmallThinOrFaintGiveNoBox) {
+  struct Case {
+    const char* what;
+    std::size_t x0, y0, x1, y1;
+    float value;
+    std::size_t boxes;
+  };
+  const Case cases[] = {
+      {"hull area 4", 10, 10, 12, 12, 0.9f, 0},
+      {"2 pixels thin", 10, 10, 60, 11, 0.9f, 0},
+      {"3 pixels thin (short side 2)", 10, 10, 60, 12, 0.9f, 0},
+      {"4 pixels thick", 10, 10, 60, 13, 0.9f, 1},
+      {"mean 0.5", 10, 10, 60, 30, 0.5f, 0},
+      {"mean 0.65", 10, 10, 60, 30, 0.65f, 1},
+      {"at the threshold (not set)", 10, 10, 60, 30, 0.3f, 0},
+  };
+  for (const auto& c : cases) {
+    Map map(100, 50);
+    map.block(c.x0, c.y0, c.x1, c.y1, c.value);
+    EXPECT_EQ(map.boxes().size(), c.boxes) << c.what;
+  }
+}
+
+TEST_F(OcrOrt, BoxIsTheUnclippedRectangleWithOrderedScaledCorners) {
+  // A 9 x 9 block spans 8 pixels each way: it grows by 8 x 8 x 1.5 / 32 = 3.
+  Map map(60, 40);
+  map.block(13, 13, 21, 21);
+  auto boxes = map.boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  expect_corners(boxes[0], {{10, 10}, {24, 10}, {24, 24}, {10, 24}});
+
+  // Ratios scale the corners into the frame and clamp them to its last pixel.
+  Map edge(60, 40);
+  edge.block(0, 13, 8, 21);
+  auto scaled = ocr_ort::det_boxes(edge.p, 60, 40, 100, 50, 1.25, 2.0);
+  ASSERT_EQ(scaled.size(), 1u);
+  expect_corners(scaled[0], {{0, 12.5}, {22, 12.5}, {22, 30}, {0, 30}});
+}
+
+TEST_F(OcrOrt, BoxesComeInBandsOfTenRowsThenLeftToRight) {
+  // Each 9 x 9 block's box starts 3 above it: tops at 14, 10, 16, 25 and 35.
+  Map map(200, 60);
+  map.block(10, 17, 18, 25);    // top 14, band 1
+  map.block(100, 13, 108, 21);  // top 10, band 1
+  map.block(60, 19, 68, 27);    // top 16, band 2
+  map.block(30, 28, 38, 36);    // top 25, band 2 (2.5 rounds to even)
+  map.block(150, 38, 158, 46);  // top 35, band 4
+  std::vector<std::pair<double, double>> order;
+  for (const auto& box : map.boxes()) order.emplace_back(box[0].x, box[0].y);
+  const std::vector<std::pair<double, double>> want = {{7, 14}, {97, 10}, {27, 25}, {57, 16}, {147, 35}};
+  EXPECT_EQ(order, want);
+}
+
+TEST_F(OcrOrt, RegionSearchStopsAfterAThousandAndKeepsSixtyFour) {
+  auto speckled = [](std::size_t specks) {
+    Map map(1000, 60);
+    for (std::size_t i = 0; i < specks; ++i) map.p[(i / 500) * 2 * 1000 + (i % 500) * 2] = 0.9f;
+    map.block(100, 40, 140, 50);
+    return map;
+  };
+  EXPECT_EQ(speckled(999).boxes().size(), 1u);
+  EXPECT_EQ(speckled(1000).boxes().size(), 0u);  // the block is the 1001st region
+
+  Map many(1000, 100);
+  for (std::size_t i = 0; i < 80; ++i) many.block((i % 40) * 25, (i / 40) * 50, (i % 40) * 25 + 10, (i / 40) * 50 + 10);
+  EXPECT_EQ(many.boxes().size(), 64u);
+}
+
+TEST_F(OcrOrt, OneHugeRegionIsGrownWithoutRecursion) {
+  Map map(1500, 1500);
+  map.block(0, 0, 1499, 1499);
+  auto boxes = map.boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0][2].x, 1499.0);
+}
+
+TEST_F(OcrOrt, MapShorterThanItsSizeIsRefused) {
+  std::vector<float> map(99, 0.9f);
+  EXPECT_NE(error_of([&] { ocr_ort::det_boxes(map, 10, 10, 10, 10, 1, 1); }).find("detection map holds 99 values"),
+            std::string::npos);
+}
+
+// ---- crops ----
+
+ocr_ort::WorkImage gradient(std::size_t w, std::size_t h) {
+  ocr_ort::WorkImage image{w, h, std::vector<float>(w * h * 3)};
+  for (std::size_t y = 0; y < h; ++y) {
+    for (std::size_t x = 0; x < w; ++x) {
+      float* p = image.pixels.data() + (y * w + x) * 3;
+      p[0] = static_cast<float>(x * 3 % 256), p[1] = static_cast<float>(y * 7 % 256), p[2] = 200;
+    }
+  }
+  return image;
+}
+
+TEST_F(OcrOrt, UprightBoxCropIsThePixelsItCovers) {
+  const auto image = gradient(64, 32);
+  auto crop = ocr_ort::crop_box(image, {Point{10, 5}, Point{30, 5}, Point{30, 15}, Point{10, 15}});
+  ASSERT_TRUE(crop);
+  ASSERT_EQ(crop->width, 20u);
+  ASSERT_EQ(crop->height, 10u);
+  for (std::size_t y = 0; y < 10; ++y) {
+    for (std::size_t x = 0; x < 20; ++x) {
+      for (std::size_t c = 0; c < 3; ++c) {
+        ASSERT_EQ(crop->pixels[(y * 20 + x) * 3 + c], image.pixels[((y + 5) * 64 + x + 10) * 3 + c]) << x << "," << y;
+      }
+    }
+  }
+  EXPECT_FALSE(ocr_ort::crop_box(image, {Point{10, 5}, Point{11.5, 5}, Point{11.5, 15}, Point{10, 15}}));
+}
+
+TEST_F(OcrOrt, TallCropsAreTurnedCounterClockwise) {
+  struct Case {
+    std::size_t w, h;
+    bool turned;
+  };
+  for (const auto& c : {Case{20, 40, true}, Case{40, 50, false}, Case{20, 30, true}, Case{20, 29, false}}) {
+    auto crop = gradient(c.w, c.h);
+    auto out = ocr_ort::turn_if_tall(crop);
+    if (!c.turned) {
+      EXPECT_EQ(out.pixels, crop.pixels) << c.w << "x" << c.h;
+      continue;
+    }
+    ASSERT_EQ(out.width, c.h);
+    ASSERT_EQ(out.height, c.w);
+    // Column x, row y goes to column y, row width - 1 - x.
+    for (std::size_t y = 0; y < c.h; ++y) {
+      for (std::size_t x = 0; x < c.w; ++x) {
+        ASSERT_EQ(out.pixels[((c.w - 1 - x) * out.width + y) * 3], crop.pixels[(y * c.w + x) * 3]);
+      }
+    }
+  }
+}
+
+// ---- decoding ----
+
+TEST_F(OcrOrt, GreedyDecodingOfScriptedSteps) {
+  namespace rt = asr_onnx::runtime;
+  const auto keys = fx::main_keys();
+  const int space = static_cast<int>(keys.size()) + 1;
+  struct Case {
+    const char* what;
+    std::vector<fx::Step> steps;
+    int extra_classes;
+    std::string text;
+    float score;
+  };
+  const Case cases[] = {
+      {"k k blank k: twice", {{1, 0.9f}, {1, 0.5f}, {0, 1.0f}, {1, 0.7f}}, 0, "aa", 0.8f},
+      {"k k k: once", {{1, 0.6f}, {1, 0.9f}, {1, 0.9f}}, 0, "a", 0.6f},
+      {"space between", {{1, 0.9f}, {space, 0.6f}, {2, 0.9f}}, 0, "a b", 0.8f},
+      {"spaces at the ends trimmed, still scored", {{space, 0.3f}, {3, 0.9f}, {space, 0.3f}}, 0, "\u4e2d", 0.5f},
+      {"a class past the space is not emitted but splits repeats", {{1, 0.8f}, {space + 1, 0.9f}, {1, 0.8f}}, 1, "aa",
+       0.8f},
+      {"only blanks", {{0, 1.0f}, {0, 1.0f}}, 0, "", 0.0f},
+  };
+  const std::vector<float> pixels(16 * 48 * 3, 128.0f);
+  const ocr_ort::WorkImage crop{16, 48, pixels};
+  for (const auto& c : cases) {
+    auto path = fx::scripted_recogniser(dir_.file("rec.onnx"), c.steps, space + 1 + c.extra_classes);
+    auto session = rt::load_session(path, 1);
+    auto [text, score] = ocr_ort::ctc_decode(session, keys, crop);
+    EXPECT_EQ(text, c.text) << c.what;
+    EXPECT_NEAR(score, c.score, 1e-6) << c.what;
+  }
+  auto flat = rt::load_session(fx::scripted_recogniser(dir_.file("flat.onnx"), {{1, 0.9f}}, space + 1, true), 1);
+  EXPECT_NE(error_of([&] { ocr_ort::ctc_decode(flat, keys, crop); }).find("has 2 dimensions"), std::string::npos);
+}
+
+TEST_F(OcrOrt, RecogniserInputKeepsTheAspectWithinItsLimits) {
+  struct Case {
+    std::size_t w, h;
+    std::int64_t width;
+  };
+  for (const auto& c : {Case{100, 24, 200}, Case{10, 100, 8}, Case{5000, 20, 3200}, Case{101, 48, 101}}) {
+    ocr_ort::WorkImage crop{c.w, c.h, std::vector<float>(c.w * c.h * 3, 255.0f)};
+    auto tensor = ocr_ort::recognition_tensor(crop);
+    EXPECT_EQ(tensor.shape, (std::vector<std::int64_t>{1, 3, 48, c.width})) << c.w << "x" << c.h;
+    EXPECT_FLOAT_EQ(tensor.floats().front(), 1.0f);
+  }
+}
+
+// ---- whole frames ----
+
+TEST_F(OcrOrt, LatinRecogniserReplacesCloseReadsOfLatinLinesOnly) {
+  const auto picture = fx::bar_picture(dir_.file("bar.png"));
+  EnvGuard full("ORVIX_OCR_ROI", "full");
+  struct Case {
+    const char* what;
+    std::vector<fx::Step> main;
+    std::optional<std::vector<fx::Step>> latin;
+    std::vector<OcrLine> lines;
+  };
+  const Case cases[] = {
+      {"within the margin", {{1, 0.8f}, {2, 0.8f}}, {{{1, 0.71f}, {2, 0.71f}}}, {{"xy", 0.71f}}},
+      {"outside the margin", {{1, 0.8f}, {2, 0.8f}}, {{{1, 0.69f}, {2, 0.69f}}}, {{"ab", 0.8f}}},
+      {"a Chinese character", {{3, 0.8f}, {1, 0.8f}}, {{{1, 1.0f}, {2, 1.0f}}}, {{"\u4e2da", 0.8f}}},
+      {"an empty Latin read", {{1, 0.8f}}, {{{0, 1.0f}}}, {{"a", 0.8f}}},
+      {"no Latin pair", {{1, 0.8f}}, std::nullopt, {{"a", 0.8f}}},
+      {"below the minimum score", {{1, 0.4f}}, {{{1, 1.0f}}}, {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    // A folder per case: the sessions are cached by the recogniser's path.
+    auto folder = fx::model_folder(dir_.file("m" + std::to_string(n++)), c.main);
+    if (c.latin) fx::add_latin(folder, *c.latin);
+    EnvGuard onnx("ORVIX_OCR_ONNX", folder);
+    auto lines = ocr_ort::recognize_frames(picture);
+    ASSERT_EQ(lines.size(), c.lines.size()) << c.what;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].text, c.lines[i].text) << c.what;
+      EXPECT_NEAR(lines[i].score, c.lines[i].score, 1e-6) << c.what;
+    }
+  }
+  // "0" switches the Latin pair off; the minimum score is a setting.
+  auto folder = fx::model_folder(dir_.file("off"), {{1, 0.45f}});
+  fx::add_latin(folder, {{1, 1.0f}});
+  EnvGuard onnx("ORVIX_OCR_ONNX", folder);
+  EnvGuard latin_off("ORVIX_OCR_LATIN", " 0 "), floor("ORVIX_OCR_MIN_SCORE", "0.4");
+  EXPECT_EQ(ocr_ort::recognize_frames(picture), (std::vector<OcrLine>{{"a", 0.45f}}));
+}
+
+TEST_F(OcrOrt, ModelFilesAreFoundByTheirSettingsAndNames) {
+  auto folder = fx::model_folder(dir_.file("m"), {{1, 0.9f}});
+  EXPECT_FALSE(ocr_ort::model_paths());
+  EXPECT_FALSE(ocr_ort::available());
+  {
+    EnvGuard model("ORVIX_OCR_MODEL", folder);
+    auto files = ocr_ort::model_paths();
+    ASSERT_TRUE(files);
+    EXPECT_EQ(files->det, folder + "/det.onnx");
+    EXPECT_EQ(files->keys, folder + "/ppocr_keys_v1.txt");
+    EXPECT_FALSE(files->latin);
+    EXPECT_TRUE(ocr_ort::available());
+  }
+  EnvGuard onnx("ORVIX_OCR_ONNX", folder);
+  fx::add_latin(folder, {{1, 0.9f}});
+  auto other = dir_.file("explicit.onnx");
+  fs::copy_file(folder + "/rec.onnx", other);
+  {
+    EnvGuard rec("ORVIX_OCR_REC", other), missing_det("ORVIX_OCR_DET", dir_.file("none.onnx"));
+    auto files = ocr_ort::model_paths();
+    ASSERT_TRUE(files);
+    EXPECT_EQ(files->rec, other);
+    EXPECT_EQ(files->det, folder + "/det.onnx");
+    EXPECT_FALSE(files->latin);  // the Latin pair is looked for beside the recogniser
+  }
+  ASSERT_TRUE(ocr_ort::model_paths()->latin);
+  EXPECT_EQ(ocr_ort::model_paths()->latin->rec, folder + "/latin_rec.onnx");
+  for (auto [name, value] : {std::pair{"ORVIX_OCR_ORT", "Off"}, {"ORVIX_OCR_DEMO", "1"}, {"ORVIX_OCR_DECODE", "no"}}) {
+    EnvGuard off(name, value);
+    EXPECT_FALSE(ocr_ort::available()) << name;
+  }
+  fs::remove(folder + "/rec.onnx");
+  EXPECT_FALSE(ocr_ort::available());
+}
+
+TEST_F(OcrOrt, SessionsAreAdmittedOnTheCpuAndReloadedAfterEvictionOrAFailedFrame) {
+  const auto picture = fx::bar_picture(dir_.file("bar.png"));
+  auto folder = fx::model_folder(dir_.file("m"), {{1, 0.9f}});
+  EnvGuard onnx("ORVIX_OCR_ONNX", folder), full("ORVIX_OCR_ROI", "full");
+  const auto mb = (fs::file_size(folder + "/det.onnx") + fs::file_size(folder + "/rec.onnx")) / 1048576 + 300;
+  const std::string loaded = "ocr sessions loaded rec=" + folder + "/rec.onnx";
+
+  testing::CaptureStderr log;
+  EXPECT_EQ(ocr_ort::recognize_frames(picture).size(), 1u);
+  EXPECT_EQ(ocr_ort::recognize_frames(picture).size(), 1u);
+  auto residents = model_budget::status_json().at("residents");
+  ASSERT_EQ(residents.size(), 1u) << residents.dump();
+  EXPECT_EQ(residents[0].at("key"), "ocr-onnx");
+  EXPECT_EQ(residents[0].at("mb"), mb);
+  EXPECT_EQ(residents[0].at("vram"), false);
+  EXPECT_EQ(count_of(log.text(), loaded), 1u);
+
+  {
+    EnvGuard budget("ORVIX_MODEL_BUDGET_MB", "100");
+    model_budget::make_room("test", 100);
+  }
+  EXPECT_FALSE(model_budget::is_resident("ocr-onnx"));
+  EXPECT_EQ(ocr_ort::recognize_frames(picture).size(), 1u);
+  EXPECT_EQ(count_of(log.text(), loaded), 2u);
+
+  // A frame failing while it holds the sessions leaves them to be loaded afresh.
+  testing::write_text(dir_.file("broken.png"), "not a picture");
+  EXPECT_NE(error_of([&] { ocr_ort::recognize_frames(dir_.file("broken.png")); }).find("decode"), std::string::npos);
+  EXPECT_EQ(ocr_ort::recognize_frames(picture).size(), 1u);
+  EXPECT_EQ(count_of(log.text(), loaded), 3u);
+}
+
+TEST_F(OcrOrt, FramesFailWithTheirCause) {
+  const auto picture = fx::bar_picture(dir_.file("bar.png"));
+  EXPECT_EQ(error_of([&] { ocr_ort::recognize_frames(picture); }), "ocr models not configured");
+
+  auto few = fx::model_folder(dir_.file("few"), {{1, 0.9f}}, 999);
+  {
+    EnvGuard onnx("ORVIX_OCR_ONNX", few);
+    EXPECT_EQ(error_of([&] { ocr_ort::recognize_frames(picture); }), "ppocr_keys_v1.txt missing next to rec.onnx");
+  }
+  auto half = fx::model_folder(dir_.file("half"), {{1, 0.9f}}, 1000, true);
+  EnvGuard onnx("ORVIX_OCR_ONNX", half), full("ORVIX_OCR_ROI", "full");
+  // 320 x 256 input pixels, a map of 160 x 128.
+  EXPECT_NE(error_of([&] { ocr_ort::recognize_frames(picture); }).find("output maps holds 20480 values, 81920 needed"),
+            std::string::npos);
+}
+
+// ---- the real PP-OCRv4 models ----
+
+// The recogniser reads "ORVIX 2024" drawn large without its space.
+std::string without_spaces(std::string text) {
+  std::erase(text, ' ');
+  return text;
+}
+
+TEST_F(OcrOrt, RealModelsReadTextInTheBottomBand) {
+  const auto bottom = dir_.file("bottom.jpg"), top = dir_.file("top.jpg");
+  testing::make_text_picture(bottom, 1280, 720, {{"ORVIX 2024", 0.85, 80}});
+  testing::make_text_picture(top, 1280, 720, {{"ORVIX 2024", 0.2, 80}});
+  testing::make_text_picture(dir_.file("blank.jpg"), 1280, 720, {});
+  EnvGuard onnx("ORVIX_OCR_ONNX", fx::real_model_folder(dir_.file("models"), true));
+
+  auto lines = ocr_ort::recognize_frames(bottom);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(without_spaces(lines[0].text), "ORVIX2024");
+  EXPECT_GT(lines[0].score, 0.8f);
+  EXPECT_TRUE(ocr_ort::recognize_frames(top).empty());
+  EXPECT_TRUE(ocr_ort::recognize_frames(dir_.file("blank.jpg")).empty());
+  EnvGuard full("ORVIX_OCR_ROI", "full");
+  lines = ocr_ort::recognize_frames(top);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(without_spaces(lines[0].text), "ORVIX2024");
+}
+
+TEST_F(OcrOrt, RealModelsReadSeveralLinesInReadingOrder) {
+  const auto picture = dir_.file("lines.png");
+  testing::make_text_picture(picture, 1280, 720, {{"Second line here", 0.92, 40}, {"FIRST 123", 0.78, 48}});
+  EnvGuard onnx("ORVIX_OCR_ONNX", fx::real_model_folder(dir_.file("models"), false));
+  auto lines = ocr_ort::recognize_frames(picture);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].text, "FIRST 123");
+  EXPECT_EQ(lines[1].text, "Second line here");
+}
+
+}  // namespace
+}  // namespace orvix
