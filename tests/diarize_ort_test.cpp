@@ -180,7 +180,9 @@ TEST(DiarizeSegmentation, SpeechRegionsBecomeWindowsEndingAtTheRegionEnd) {
       {"two regions", {{0, 60}, {100, 130}, {200, 260}}, {{0.0, 0.6}, {2.0, 2.6}}},
       {"to the grid end", {{940, 1000}}, {{9.4, 10.0}}},
   };
-  for (const auto& c : cases) expect_windows(diarize_ort::speech_windows(speech_grid(0.01, 1000, c.runs)), c.want, c.what);
+  for (const auto& c : cases) {
+    expect_windows(diarize_ort::speech_windows(speech_grid(0.01, 1000, c.runs)), c.want, c.what);
+  }
 }
 
 TEST(DiarizeEmbedding, ClipWindowsStepWhileHalfASecondIsLeft) {
@@ -520,7 +522,9 @@ TEST(DiarizeTurns, FrameFlagsTakeOneOrTwoSpeakers) {
     grid.count[15] = c.count;
     grid.count[5] = c.count;
     const auto flags = diarize_ort::frame_labels(grid, windows, embeddings, speaker_of, 3);
-    for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(flags.at(15, k), c.want[k]) << "count " << c.count << " speaker " << k;
+    for (std::size_t k = 0; k < 3; ++k) {
+      EXPECT_EQ(flags.at(15, k), c.want[k]) << "count " << c.count << " speaker " << k;
+    }
     // Frame 5 has only speaker 0's window: a second speaker needs a score.
     for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(flags.at(5, k), k == 0) << "count " << c.count;
   }
@@ -635,7 +639,7 @@ TEST_F(DiarizeModels, WindowsAreBatchedAndPadded) {
 TEST_F(DiarizeModels, EmbeddingWindowsAndClips) {
   const auto samples = testing::spoken_16k(dir.path(), "A short sentence spoken for the speaker model.");
   auto session = rt::load_session(embedding(), 1);
-  // 4639 and 4800 samples, 1.5 s, past the end, backwards.
+  // 4640 and 4800 samples, 1.5 s, past the end, backwards.
   const std::vector<Window> windows = {{1.0, 1.29}, {1.0, 1.3}, {0.5, 2.0}, {100.0, 101.0}, {1.0, 0.5}};
   auto got = diarize_ort::embed_windows(session, samples, windows);
   expect_windows(got.windows, {{1.0, 1.3}, {0.5, 2.0}}, "kept");

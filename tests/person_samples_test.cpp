@@ -47,7 +47,8 @@ TEST_F(PersonSamples, InsertedRowsHoldTheVectorAsLittleEndianFloats) {
   add_person("p1", "Ana");
   person_samples::insert_sample(lib.conn, "p1", "face", "/photos/ana.jpg", std::vector<float>{1.0f, -2.5f},
                                 "auraface-glintr100");
-  auto stmt = lib.conn.prepare("SELECT id, person_id, kind, path, dim, vector, model_id, created_at FROM person_samples");
+  auto stmt =
+      lib.conn.prepare("SELECT id, person_id, kind, path, dim, vector, model_id, created_at FROM person_samples");
   ASSERT_TRUE(stmt.step());
   EXPECT_TRUE(std::regex_match(stmt.column_text(0),
                                std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
