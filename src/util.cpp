@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <charconv>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -67,6 +68,25 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
   }
   return value;
 }
+
+namespace {
+template <typename T>
+std::optional<T> parse_floating(std::string_view text) {
+  // from_chars takes no leading '+', and a second sign after it is no number.
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) return std::nullopt;
+  }
+  if (text.empty()) return std::nullopt;
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+}  // namespace
+
+std::optional<double> parse_f64(std::string_view text) { return parse_floating<double>(text); }
+std::optional<float> parse_f32(std::string_view text) { return parse_floating<float>(text); }
 
 std::string_view trim(std::string_view text) {
   auto is_space_at = [&](int32_t& i, bool forward) {

@@ -20,6 +20,11 @@ std::string_view trim(std::string_view text);  // ASCII and Unicode white space
 // An unsigned decimal with at most one leading "+", nothing else around it;
 // none when empty, signed otherwise, holding other characters or overflowing.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text);
+// A whole text read as a floating-point number ("0.7", "+1e-3", "-1", "inf",
+// "nan"), untrimmed; none for anything else. Each type is parsed on its own,
+// so a 32-bit value is rounded once from the text.
+std::optional<double> parse_f64(std::string_view text);
+std::optional<float> parse_f32(std::string_view text);
 std::string to_lower_ascii(std::string_view text);
 
 // Appends two lower-case hex digits per byte.

@@ -243,12 +243,12 @@ TEST_F(DiarizeDriver, ShippedScriptAnswersDemoModeAndSkipsWithoutAModel) {
 
 TEST_F(DiarizeDriver, InProcessStepFailsOverToTheSidecar) {
   // Both models and an ONNX Runtime library are there, so the in-process step
-  // runs; it is not part of this build and hands over to the script.
+  // runs; the library is no library, so it fails and hands over to the script.
   file_of_size("models/diarize/pyannote-pack/segmentation.onnx", 10);
   file_of_size("models/diarize/wespeaker/embedding.onnx", 10);
   testing::EnvGuard ort("ORT_DYLIB_PATH", file_of_size("libonnxruntime.so", 10));
   const auto plain = replying(R"({"speakers":["a","b"],"engine":"named"})", "bin/diarize_onnx.py");
-  const std::string warning = "in-process diarization failed, trying sidecar: in-process diarization is not available yet";
+  const std::string warning = "in-process diarization failed, trying sidecar: ";
   struct Case {
     Env bin;
     bool in_process;
@@ -570,38 +570,20 @@ class PostLaneDiarization : public DiarizeEnv {
  protected:
   static void SetUpTestSuite() {
     store = std::make_unique<testing::TempDir>();
-    testing::TempDir work;
-    const std::vector<std::pair<std::string, std::string>> lines = {
-        {"en", "Hello, my name is Ann."}, {"en+m3", "Hi Ann, I am Bob."},
-        {"en", "Nice to meet you, Bob."}, {"en+m3", "Nice to meet you too."}};
-    std::vector<std::string> args;
-    std::string filter;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      const auto wav = work.file(std::to_string(i) + ".wav");
-      auto made = process::run(process::Command("espeak-ng").arg("-v").arg(lines[i].first).arg("-w").arg(wav)
-                                   .arg(lines[i].second));
-      if (!made.success()) throw std::runtime_error("espeak-ng: " + made.err);
-      args.insert(args.end(), {"-i", wav});
-      filter += fmt::format("[{}:a]aresample=16000,apad=whole_dur=3,atrim=0:3[a{}];", i, i);
-    }
-    for (std::size_t i = 0; i < lines.size(); ++i) filter += fmt::format("[a{}]", i);
-    filter += fmt::format("concat=n={}:v=0:a=1", lines.size());
-    args.insert(args.end(), {"-filter_complex", filter, "-ac", "1"});
-    testing::make_media(args, store->file("talk.wav"));
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      auto start = static_cast<std::int64_t>(i) * 3000;
-      heard.segments.push_back({start, start + 2000, lines[i].second});
-      heard.text += (i > 0 ? " " : "") + lines[i].second;
+    const auto talk = testing::make_two_voice_talk(store->file("talk.wav"));
+    for (std::size_t i = 0; i < talk.lines.size(); ++i) {
+      heard.segments.push_back({talk.spans[i].first, talk.spans[i].second, talk.lines[i].text});
+      heard.text += (i > 0 ? " " : "") + talk.lines[i].text;
     }
     heard.engine = "test-asr";
   }
   static void TearDownTestSuite() { store.reset(); }
 
   // Analyses the recording with the sidecar `bin`; gives the task's message.
-  std::string analyse(const std::string& bin) {
+  std::string analyse(const std::string& bin, const std::string& recording = "talk.wav") {
     testing::EnvGuard script("ORVIX_DIARIZE_BIN", bin);
     const auto path = lib.media + "/talk.wav";
-    fs::copy_file(store->file("talk.wav"), path);
+    fs::copy_file(store->file(recording), path);
     lib.conn.execute(
         "INSERT INTO assets (id, path, file_name, ext, size_bytes, kind, status, imported_at, updated_at) "
         "VALUES ('A1', ?1, 'talk.wav', 'wav', 10, 'audio', 'pending', datetime('now'), datetime('now'))",
@@ -641,7 +623,7 @@ print(json.dumps({"speakers": ["spk-%d" % (i % 2 + 1) for i in range(n)],
   EXPECT_EQ(rows("SELECT id, label FROM asset_speakers WHERE asset_id = 'A1'"),
             (std::map<std::string, std::string>{{"spk-1", "Ann"}, {"spk-2", "Bob"}}));
   EXPECT_EQ(rows("SELECT start_ms, speaker_id FROM segments WHERE asset_id = 'A1' AND kind = 'utterance'"),
-            (std::map<std::string, std::string>{{"0", "spk-1"}, {"3000", "spk-2"}, {"6000", "spk-1"}, {"9000", "spk-2"}}));
+            (std::map<std::string, std::string>{{"0", "spk-1"}, {"3500", "spk-2"}, {"7000", "spk-1"}, {"10500", "spk-2"}}));
   EXPECT_EQ(rows("SELECT id, display_name FROM people WHERE id LIKE 'person-named-%'"),
             (std::map<std::string, std::string>{{"person-named-ann", "Ann"}, {"person-named-bob", "Bob"}}));
 }
@@ -655,6 +637,51 @@ TEST_F(PostLaneDiarization, SlowSidecarTimesOut) {
 TEST_F(PostLaneDiarization, MissingScriptFallsBackToTheShippedOne) {
   auto message = analyse(dir.file("missing/diarize.py"));
   EXPECT_NE(message.find("diarize=diarize-pause-gap"), std::string::npos) << message;
+}
+
+// The in-process step on the small generated models and the real ONNX Runtime.
+class InProcessDiarization : public PostLaneDiarization {
+ protected:
+  InProcessDiarization() {
+    testing::make_tiny_diarize_models(lib.data);
+    guards.push_back(std::make_unique<testing::EnvGuard>("ORT_DYLIB_PATH", testing::runtime_path("ort-lib")));
+  }
+  // A sidecar script that leaves a mark when it runs and gives no speakers.
+  std::string marking_script() {
+    return script("bin/diarize_onnx.py", "import sys\nsys.stdin.read()\nopen(" + json(dir.file("ran")).dump() +
+                                             ", 'w').close()\nprint('{}')\n");
+  }
+};
+
+TEST_F(InProcessDiarization, TwoVoicesAreTheSegmentsSpeakers) {
+  testing::CaptureStderr log;
+  auto message = analyse(marking_script());
+  EXPECT_NE(message.find("diarize=pyannote-seg3+embedding"), std::string::npos) << message << log.text();
+  EXPECT_EQ(rows("SELECT start_ms, speaker_id FROM segments WHERE asset_id = 'A1' AND kind = 'utterance'"),
+            (std::map<std::string, std::string>{{"0", "spk-1"}, {"3500", "spk-2"}, {"7000", "spk-1"}, {"10500", "spk-2"}}));
+  EXPECT_EQ(rows("SELECT id, label FROM asset_speakers WHERE asset_id = 'A1'"),
+            (std::map<std::string, std::string>{{"spk-1", "Speaker 1"}, {"spk-2", "Speaker 2"}}));
+  EXPECT_FALSE(fs::exists(dir.file("ran")));
+  EXPECT_EQ(log.text().find("in-process diarization failed"), std::string::npos) << log.text();
+}
+
+TEST_F(InProcessDiarization, SilenceGivesNoSpeakers) {
+  testing::make_media({"-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-t", "14", "-c:a", "pcm_s16le"},
+                      store->file("silence.wav"));
+  testing::CaptureStderr log;
+  auto message = analyse(marking_script(), "silence.wav");
+  EXPECT_NE(message.find("diarize=diarize-pause-gap"), std::string::npos) << message;
+  EXPECT_FALSE(fs::exists(dir.file("ran")));
+  EXPECT_EQ(log.text().find("in-process diarization failed"), std::string::npos) << log.text();
+}
+
+TEST_F(InProcessDiarization, CorruptSegmentationModelHandsOverToTheSidecar) {
+  testing::write_text(lib.data + "/models/diarize/pyannote-pack/segmentation.onnx", "not a model");
+  testing::CaptureStderr log;
+  analyse(marking_script());
+  EXPECT_NE(log.text().find("in-process diarization failed, trying sidecar: "), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("segmentation.onnx"), std::string::npos) << log.text();
+  EXPECT_TRUE(fs::exists(dir.file("ran")));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -361,6 +363,48 @@ void make_tone_video(const std::string& out, int seconds) {
   make_media({"-f", "lavfi", "-i", "testsrc2=s=320x180:r=5:d=" + d, "-f", "lavfi", "-i", "sine=f=440:d=" + d,
               "-c:v", "mpeg4", "-c:a", "aac", "-shortest"},
              out);
+}
+
+void make_conversation(const std::vector<SpokenLine>& lines, double slot_seconds, const std::string& out) {
+  TempDir work;
+  std::vector<std::string> args;
+  std::string filter;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto wav = work.file(std::to_string(i) + ".wav");
+    auto made = process::run(process::Command("espeak-ng").arg("-v").arg(lines[i].voice).arg("-p")
+                                 .arg(std::to_string(lines[i].pitch)).arg("-w").arg(wav).arg(lines[i].text),
+                             {}, std::chrono::seconds(60));
+    if (!made.success()) throw std::runtime_error("espeak-ng: " + made.err);
+    args.insert(args.end(), {"-i", wav});
+    filter += fmt::format("[{}:a]aresample=16000,apad=whole_dur={},atrim=0:{}[a{}];", i, slot_seconds, slot_seconds, i);
+  }
+  for (std::size_t i = 0; i < lines.size(); ++i) filter += fmt::format("[a{}]", i);
+  filter += fmt::format("concat=n={}:v=0:a=1", lines.size());
+  args.insert(args.end(), {"-filter_complex", filter, "-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le"});
+  make_media(args, out);
+}
+
+TwoVoiceTalk make_two_voice_talk(const std::string& out) {
+  TwoVoiceTalk talk;
+  talk.lines = {{"en", 0, "Hello there, my name is Ann and I like long walks."},
+                {"en+f5", 99, "Hi Ann, I am Bob, and I like to sit at home."},
+                {"en", 0, "It is so nice to meet you today, Bob, really."},
+                {"en+f5", 99, "It is nice to meet you too, Ann, thank you."}};
+  constexpr std::int64_t kSlotMs = 3500;
+  make_conversation(talk.lines, static_cast<double>(kSlotMs) / 1000.0, out);
+  for (std::size_t i = 0; i < talk.lines.size(); ++i) {
+    const auto start = static_cast<std::int64_t>(i) * kSlotMs;
+    talk.spans.emplace_back(start, start + 2800);
+  }
+  return talk;
+}
+
+void make_tiny_diarize_models(const std::string& data_dir, int frames) {
+  process::Command script("/usr/bin/python3");
+  script.arg(std::string(ORVIX_SOURCE_DIR) + "/scripts/make-tiny-diarize-models.py").arg(data_dir).arg("--frames")
+      .arg(std::to_string(frames));
+  auto out = process::run(script, {}, std::chrono::seconds(120));
+  if (!out.success()) throw std::runtime_error("make-tiny-diarize-models.py failed: " + out.err);
 }
 
 void make_call_recording(const std::string& out, int channels) {

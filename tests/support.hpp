@@ -85,6 +85,31 @@ void make_tone_video(const std::string& out, int seconds);
 // count ffmpeg names "Nc") when not 2.
 void make_call_recording(const std::string& out, int channels = 2);
 
+// One turn of a generated conversation: an espeak-ng voice, its pitch (0 to
+// 99) and the words.
+struct SpokenLine {
+  std::string voice;
+  int pitch = 50;
+  std::string text;
+};
+// The lines spoken one after another, each padded or cut to `slot_seconds`,
+// as one 16 kHz mono 16-bit WAV.
+void make_conversation(const std::vector<SpokenLine>& lines, double slot_seconds, const std::string& out);
+
+// A low and a high voice taking turns, four lines in slots of 3.5 s, each
+// spoken from its slot's start for about 2.8 s.
+struct TwoVoiceTalk {
+  std::vector<SpokenLine> lines;
+  std::vector<std::pair<std::int64_t, std::int64_t>> spans;  // milliseconds, one per line
+};
+// Writes the talk as a 16 kHz mono WAV to `out`.
+TwoVoiceTalk make_two_voice_talk(const std::string& out);
+
+// Writes the small segmentation and speaker-embedding models of
+// scripts/make-tiny-diarize-models.py under <data_dir>/models/diarize, where
+// the diarization finds installed models; throws when the generator fails.
+void make_tiny_diarize_models(const std::string& data_dir, int frames = 500);
+
 // Path of the engine binary of this build.
 std::string engine_bin();
 
