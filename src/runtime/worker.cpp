@@ -455,18 +455,4 @@ void apply_analysis_nice() {
   (void)config::setting_or_env("ORVIX_ANALYSIS_NICE");
 }
 
-bool background_allowed() {
-  if (config::setting_or_env("ORVIX_WAIT_UI_READY") != "1") return true;
-  if (ui_ready()) return true;
-  constexpr std::uint64_t kDefaultGraceSecs = 30;
-  std::uint64_t grace = kDefaultGraceSecs;
-  if (auto setting = config::setting_or_env("ORVIX_UI_READY_GRACE_SECS")) {
-    const std::string_view trimmed = util::trim(*setting);
-    if (util::to_lower_ascii(trimmed) == "never") return false;
-    grace = util::parse_unsigned(trimmed).value_or(kDefaultGraceSecs);
-  }
-  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - process_start);
-  return static_cast<std::uint64_t>(elapsed.count()) >= grace;
-}
-
 }  // namespace orvix::runtime::worker

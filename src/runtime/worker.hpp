@@ -109,9 +109,5 @@ bool background_allowed();
 // Only the first call has an effect.
 void mark_ui_ready();
 bool ui_ready();
-// Whether background work may start now: always, unless ORVIX_WAIT_UI_READY
-// is exactly "1"; then once the interface is ready or the grace period
-// (ORVIX_UI_READY_GRACE_SECS, default 30, "never" for none) has passed.
-bool background_allowed();
 
 }  // namespace orvix::runtime::worker
