@@ -176,6 +176,19 @@ std::int64_t utc_ms(const std::string& text) {
   return static_cast<std::int64_t>(::timegm(&tm)) * 1000 + millis;
 }
 
+// The small embedding model installed and the scripted stand-in as the
+// llama-server that serves it, logging its requests to `requests`; the
+// settings that name them.
+EnvList stub_embedder(Library& lib, const std::string& requests) {
+  auto model = lib.data + "/models/embed/qwen3-embedding-0.6b/q8_0.gguf";
+  fs::create_directories(fs::path(model).parent_path());
+  testing::write_text(model, std::string(4096, 'g'));
+  const auto server = lib.dir.file("llama-server");
+  fs::copy_file(std::string(ORVIX_SOURCE_DIR) + "/tests/doubles/fake_llama_server.py", server);
+  ::chmod(server.c_str(), 0755);
+  return {{"ORVIX_LLAMA_SERVER_BIN", server}, {"FAKE_LLAMA_LOG", requests}};
+}
+
 bool has_sanitizer_report(const std::string& log) {
   return log.find("Sanitizer") != std::string::npos || log.find("runtime error:") != std::string::npos;
 }
@@ -361,6 +374,32 @@ TEST(PipelineStdio, PostJobsRunOnThePostLaneUnlessLanesAreOff) {
   }
 }
 
+TEST(PipelineStdio, OnlyAJobWithATranslationTargetIsTranslatedAfterItsPostStages) {
+  Library lib;
+  testing::StdioEngine engine(lib.data, {});
+  engine.call("tasks.setHold", {{"hold", true}});
+  json translated =
+      engine.call("library.importPaths", {{"paths", {lib.picture("a.png")}}, {"transcribe", {{"translateTo", "en"}}}});
+  const auto asset = translated.at("imported").at(0).at("id").get<std::string>();
+  const auto task = translated.at("imported").at(0).at("taskId").get<std::string>();
+  auto plain = import(engine, lib.picture("b.png"));
+  engine.call("tasks.setHold", {{"hold", false}});
+
+  auto failed = engine.log().wait_for("auto translation " + asset + " -> en failed: translation is not available yet");
+  ASSERT_TRUE(failed) << engine.log().text();
+  auto done = engine.log().wait_for("pipeline task done: ", 60s, *failed);
+  ASSERT_TRUE(done) << engine.log().text();
+  EXPECT_NE(engine.log().lines()[*done].find(task), std::string::npos);
+  ASSERT_TRUE(wait_end(engine, plain.task)) << engine.log().text();
+  ASSERT_TRUE(engine.log().wait_for("pipeline task done: {\"assetId\":\"" + plain.asset));
+  EXPECT_EQ(engine.finish(), 0);
+  // The translation failing leaves the analysis complete; the other asset
+  // was never translated, and no change was announced.
+  EXPECT_EQ(lib.text("SELECT status FROM tasks WHERE id = ?1", task), "completed");
+  EXPECT_EQ(engine.log().count("auto translation "), 1u);
+  EXPECT_TRUE(engine.events("libraryChanged").empty());
+}
+
 TEST(PipelineStdio, SetConcurrencyAnswersWithTheCoresItMayUse) {
   Library lib;
   testing::StdioEngine engine(lib.data, {{"ORVIX_PIPELINE_WORKER", "off"}}, {"/usr/bin/taskset", "-c", "0"});
@@ -439,18 +478,11 @@ TEST(PipelineStdio, AFailedCommitOrPostStageFailsTheTaskAndTheQueueGoesOn) {
 
 TEST(PipelineStdio, TheEmbedderIsPrewarmedOnceAfterABatch) {
   Library lib;
-  auto model = lib.data + "/models/embed/qwen3-embedding-0.6b/q8_0.gguf";
-  fs::create_directories(fs::path(model).parent_path());
-  testing::write_text(model, std::string(4096, 'g'));
-  const auto server = lib.dir.file("llama-server");
-  fs::copy_file(std::string(ORVIX_SOURCE_DIR) + "/tests/doubles/fake_llama_server.py", server);
-  ::chmod(server.c_str(), 0755);
   const auto requests = lib.dir.file("requests.jsonl");
+  const auto embedder = stub_embedder(lib, requests);
   HeldProbe hold(lib.dir);
-  testing::StdioEngine engine(lib.data, joined(hold.env(), {{"ORVIX_LLAMA_SERVER_BIN", server},
-                                                            {"FAKE_LLAMA_LOG", requests},
-                                                            {"ORVIX_DEEP_DEFER", "0"},
-                                                            {"ORVIX_WORKERS", "2"}}));
+  testing::StdioEngine engine(lib.data,
+                              joined(hold.env(), joined(embedder, {{"ORVIX_DEEP_DEFER", "0"}, {"ORVIX_WORKERS", "2"}})));
   engine.call("tasks.setHold", {{"hold", true}});
   auto first = import(engine, lib.picture("a.png"));
   auto second = import(engine, lib.picture("b.png"));
@@ -473,6 +505,21 @@ TEST(PipelineStdio, TheEmbedderIsPrewarmedOnceAfterABatch) {
   auto first_warm_up = received.find("warm-up");
   EXPECT_NE(first_warm_up, std::string::npos) << received;
   EXPECT_EQ(received.find("warm-up", first_warm_up + 1), std::string::npos) << received;
+}
+
+TEST(PipelineStdio, AnEmbedderThatWouldNotFitIsNotPrewarmed) {
+  Library lib;
+  const auto requests = lib.dir.file("requests.jsonl");
+  const auto embedder = stub_embedder(lib, requests);
+  testing::StdioEngine engine(lib.data,
+                              joined(embedder, {{"ORVIX_DEEP_DEFER", "0"}, {"ORVIX_MODEL_BUDGET_MB", "100"}}));
+  auto [asset, task] = import(engine, lib.picture("a.png"));
+  auto skipped = engine.log().wait_for("embedder pre-warm skipped: would evict a resident model");
+  ASSERT_TRUE(skipped) << engine.log().text();
+  EXPECT_GT(*skipped, span_of(engine, task).second);
+  EXPECT_EQ(engine.finish(), 0);
+  EXPECT_EQ(engine.log().count("embedder pre-warm"), 1u) << engine.log().text();
+  EXPECT_FALSE(fs::exists(requests));
 }
 
 // The task a worker is in when the engine ends stays "running"; the next
