@@ -184,10 +184,16 @@ TEST_F(Embed, DocumentsGoInCpuBatchesAndTextsAreCut) {
   install_stand_in(json::object());
   place(kSmall);
   std::vector<std::string> docs;
-  for (int i = 0; i < 10; ++i) docs.push_back("document " + std::to_string(i));
+  std::uint64_t estimate = 0;
+  for (int i = 0; i < 10; ++i) {
+    docs.push_back("document " + std::to_string(i));
+    estimate += usage::estimate_tokens(docs.back());
+  }
   auto result = ls::embed_texts(dir.path(), docs, false);
   EXPECT_EQ(result.model_id, "qwen3-emb-0.6b-v1");
   EXPECT_EQ(result.vectors.size(), 10u);
+  // Every batch's tokens are counted, as if each had been recorded alone.
+  EXPECT_EQ(tokens_in(), estimate);
   auto sent = requests("/embeddings");
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0]["body"], (json{{"content", {"document 0", "document 1", "document 2", "document 3"}}}));
@@ -232,6 +238,34 @@ TEST_F(Embed, FailuresNameTheStatusAndDropEarlierBatches) {
   }
   // The first batch's tokens stay counted.
   EXPECT_EQ(tokens_in(), before + 4);
+
+  // Whichever batch fails and however, the batches answered before it stay
+  // counted and the failing one does not.
+  struct LaterFailure {
+    const char* name;
+    json replies;
+    std::string error;
+    std::uint64_t counted;
+  };
+  const json bad = {{"body", {{"vectors", {1, 0}}}}};
+  const json down = {{"status", 500}, {"raw", "down"}};
+  for (const LaterFailure& c : std::vector<LaterFailure>{
+           {"unparsable second batch", {json::object(), bad}, "bad embedding", 4},
+           {"third batch refused", {json::object(), json::object(), down}, "embed HTTP 500: down", 8},
+           {"first batch refused", {down}, "embed HTTP 500: down", 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    ls::stop_all(dir.path());
+    install_stand_in({{"routes", {{"/embeddings", c.replies}}}});
+    const std::uint64_t start = tokens_in();
+    try {
+      ls::embed_texts(dir.path(), {"aaaa", "bbbb", "cccc", "dddd", "eeee", "ffff", "gggg", "hhhh", "iiii"}, false);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+    EXPECT_EQ(tokens_in(), start + c.counted);
+  }
 
   // A query batch answered with fewer vectors than queries.
   ls::stop_all(dir.path());

@@ -260,22 +260,32 @@ EmbedResult embed_texts(const std::string& data_dir, const std::vector<std::stri
   const std::size_t limit = max_chars(data_dir);
   const std::size_t batch = is_query ? texts.size() : document_batch(data_dir);
   EmbedResult result{model_id, {}};
-  for (std::size_t start = 0; start < texts.size(); start += batch) {
-    if (!is_query) wait_for_queries();
-    json content = json::array();
-    std::uint64_t tokens = 0;
-    for (std::size_t i = start; i < std::min(texts.size(), start + batch); ++i) {
-      std::string cut = take_chars(texts[i], limit);
-      tokens += usage::estimate_tokens(cut);
-      content.push_back(std::move(cut));
+  // The usage file is rewritten durably on every record, so the answered
+  // batches' estimates are added up and recorded once, also when a later
+  // batch fails.
+  std::uint64_t answered_tokens = 0;
+  try {
+    for (std::size_t start = 0; start < texts.size(); start += batch) {
+      if (!is_query) wait_for_queries();
+      json content = json::array();
+      std::uint64_t tokens = 0;
+      for (std::size_t i = start; i < std::min(texts.size(), start + batch); ++i) {
+        std::string cut = take_chars(texts[i], limit);
+        tokens += usage::estimate_tokens(cut);
+        content.push_back(std::move(cut));
+      }
+      const json body = {{"content", std::move(content)}};
+      HttpReply reply = http_request(port, "POST", "/embeddings", body.dump(), kEmbedTimeout);
+      if (reply.status != 200)
+        throw Error("embed HTTP " + std::to_string(reply.status) + ": " + take_chars(reply.body, kErrorBodyChars));
+      for (auto& vec : parse_embeddings(reply.body)) result.vectors.push_back(std::move(vec));
+      answered_tokens += tokens;
     }
-    const json body = {{"content", std::move(content)}};
-    HttpReply reply = http_request(port, "POST", "/embeddings", body.dump(), kEmbedTimeout);
-    if (reply.status != 200)
-      throw Error("embed HTTP " + std::to_string(reply.status) + ": " + take_chars(reply.body, kErrorBodyChars));
-    for (auto& vec : parse_embeddings(reply.body)) result.vectors.push_back(std::move(vec));
-    usage::record_token_usage(data_dir, tokens, 0);
+  } catch (...) {
+    usage::record_token_usage(data_dir, answered_tokens, 0);
+    throw;
   }
+  usage::record_token_usage(data_dir, answered_tokens, 0);
   return result;
 }
 
