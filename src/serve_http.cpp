@@ -21,9 +21,12 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -91,10 +94,216 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && util::to_lower_ascii(a) == util::to_lower_ascii(b);
 }
 
-// A POST's two reply lines, kept for the HTTP answer. Nothing else writes
-// to it, so every line goes at once from the thread that made it.
+// Collects what the HTTP layer writes.
+struct TextSink {
+  std::string& out;
+  template <typename Buffers>
+  std::size_t write_some(const Buffers& buffers, error_code& ec) {
+    ec = {};
+    std::size_t size = asio::buffer_size(buffers);
+    std::size_t at = out.size();
+    out.resize(at + size);
+    return asio::buffer_copy(asio::buffer(out.data() + at, size), buffers);
+  }
+  template <typename Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    error_code ec;
+    return write_some(buffers, ec);
+  }
+};
+
+// A response as the HTTP layer writes it on the wire.
+std::string wire_text(const Response& response) {
+  std::string text;
+  TextSink sink{text};
+  error_code ignored;
+  beast_http::write(sink, response, ignored);
+  return text;
+}
+
+constexpr auto kNever = asio::steady_timer::time_point::max();
+
+// One kept-alive HTTP connection, shared by its task on the strand and the
+// calls its POSTs started. A POST's answer is written by the thread that
+// finishes the call, as far as the socket takes it at once, without a
+// hand-back to the strand; a writer on the strand writes what is left. The
+// task reads the next request meanwhile and answers it only once the answer
+// before it is out, so answers keep the order of their requests.
+class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
+ public:
+  HttpConnection(tcp::socket socket, InFlight* in_flight)
+      : socket_(std::move(socket)),
+        fd_(socket_.native_handle()),
+        wake_(socket_.get_executor(), kNever),
+        idle_timer_(socket_.get_executor()),
+        in_flight_(in_flight) {}
+
+  tcp::socket& socket() { return socket_; }
+
+  // From here until `deliver` has written it, an answer is on its way: the
+  // next request waits for it and the server does not stop before it is out.
+  void expect_answer() {
+    std::lock_guard lock(mutex_);
+    pending_ = true;
+    if (in_flight_) answering_.emplace(*in_flight_);
+  }
+
+  // Any thread, once for each `expect_answer`.
+  void deliver(const std::string& bytes) {
+    bool wake = false;
+    bool rest = false;
+    {
+      std::lock_guard lock(mutex_);
+      std::size_t n = closed_ || broken_ ? bytes.size() : send_now(bytes);
+      if (n == kBroken) {
+        broken_ = true;
+        n = bytes.size();
+      }
+      if (n < bytes.size()) {
+        rest_.assign(bytes, n);
+        rest = true;
+      } else {
+        answered_locked();
+        wake = std::exchange(parked_, false);
+      }
+    }
+    auto self = shared_from_this();
+    if (rest) asio::co_spawn(socket_.get_executor(), write_rest(self), asio::detached);
+    if (wake) asio::post(socket_.get_executor(), [self] { self->wake_.cancel(); });
+  }
+
+  // On the strand: completes once no answer is on its way; false when the
+  // connection can no longer be written to.
+  asio::awaitable<bool> settled() {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (!pending_) co_return !broken_;
+        parked_ = true;
+      }
+      error_code ec;
+      co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  // On the strand, around each wait for a request's head: only that wait
+  // counts as idle.
+  void waiting_for_request(bool waiting) {
+    waiting_since_ = waiting ? std::optional(std::chrono::steady_clock::now()) : std::nullopt;
+  }
+
+  // On the strand: ends a read that has waited for the next request longer
+  // than `limit` since the last answer went out.
+  static asio::awaitable<void> watch_idle(std::shared_ptr<HttpConnection> self, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      self->idle_timer_.expires_at(deadline);
+      error_code ec;
+      co_await self->idle_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      auto now = std::chrono::steady_clock::now();
+      std::optional<std::chrono::steady_clock::time_point> idle_from;
+      {
+        std::lock_guard lock(self->mutex_);
+        if (self->closed_) co_return;
+        if (self->waiting_since_ && !self->pending_) idle_from = std::max(*self->waiting_since_, self->answered_at_);
+      }
+      if (idle_from && now - *idle_from >= limit) {
+        error_code ignored;
+        self->socket_.cancel(ignored);
+        co_return;
+      }
+      deadline = (idle_from ? *idle_from : now) + limit;
+    }
+  }
+
+  // On the strand, with no answer on its way: the socket for whoever
+  // serves the rest of the connection (an upgrade, a refusal); nothing is
+  // written here after this.
+  tcp::socket release() {
+    end();
+    return std::move(socket_);
+  }
+
+  // On the strand, with no answer on its way: the connection's end.
+  void close() {
+    end();
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.close(ignored);
+  }
+
+ private:
+  static constexpr std::size_t kBroken = static_cast<std::size_t>(-1);
+
+  std::size_t send_now(std::string_view bytes) {
+    for (;;) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      return kBroken;
+    }
+  }
+
+  void answered_locked() {
+    pending_ = false;
+    answering_.reset();
+    answered_at_ = std::chrono::steady_clock::now();
+  }
+
+  void end() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    idle_timer_.cancel();
+  }
+
+  static asio::awaitable<void> write_rest(std::shared_ptr<HttpConnection> self) {
+    std::string rest;
+    bool write = false;
+    {
+      std::lock_guard lock(self->mutex_);
+      rest = std::move(self->rest_);
+      write = !self->closed_;
+    }
+    error_code ec;
+    if (write) co_await asio::async_write(self->socket_, asio::buffer(rest), asio::redirect_error(asio::use_awaitable, ec));
+    bool wake = false;
+    {
+      std::lock_guard lock(self->mutex_);
+      if (ec) self->broken_ = true;
+      self->answered_locked();
+      wake = std::exchange(self->parked_, false);
+    }
+    if (wake) self->wake_.cancel();
+  }
+
+  tcp::socket socket_;
+  int fd_;
+  // Strand only.
+  asio::steady_timer wake_;
+  asio::steady_timer idle_timer_;
+  std::optional<std::chrono::steady_clock::time_point> waiting_since_;
+
+  std::mutex mutex_;
+  InFlight* in_flight_;
+  std::optional<InFlight::Guard> answering_;
+  std::string rest_;
+  std::chrono::steady_clock::time_point answered_at_ = std::chrono::steady_clock::now();
+  bool pending_ = false;
+  bool parked_ = false;
+  bool broken_ = false;
+  bool closed_ = false;
+};
+
+// A POST's session lines, kept for the HTTP answer, which goes out as soon
+// as the session concludes. Nothing else writes to it, so every line is
+// taken at once from the thread that made it.
 class PostTransport : public Transport {
  public:
+  PostTransport(std::shared_ptr<HttpConnection> conn, unsigned version, bool keep_alive)
+      : conn_(std::move(conn)), version_(version), keep_alive_(keep_alive) {}
   std::size_t write_now(std::string_view line) override {
     lines_.emplace_back(line.substr(0, line.size() - 1));
     return line.size();
@@ -104,10 +313,20 @@ class PostTransport : public Transport {
     co_return true;
   }
   void abort() override {}
+  void concluded(bool admitted) override {
+    Response response = post_answer(admitted, take(0), take(1));
+    response.version(version_);
+    response.keep_alive(keep_alive_);
+    conn_->deliver(wire_text(response));
+  }
+
+ private:
   // The line at `index`; empty when there is none.
   std::string take(std::size_t index) { return index < lines_.size() ? std::move(lines_[index]) : std::string(); }
 
- private:
+  std::shared_ptr<HttpConnection> conn_;
+  unsigned version_;
+  bool keep_alive_;
   std::vector<std::string> lines_;
 };
 
@@ -220,25 +439,6 @@ std::string binary_frame_reply() {
   return rpc::reply_text(rpc::error_reply(nullptr, rpc::kParseError, "text frames only"));
 }
 
-asio::awaitable<Response> rpc_post(const Http& state, const Request& request) {
-  if (auto refusal = check_origin(request, state.port)) co_return std::move(*refusal);
-  PostRequest post = post_request(request, request.body());
-  if (post.refusal) co_return std::move(*post.refusal);
-
-  // One session for the one request: the hello for the caller, then the
-  // request as read above.
-  auto transport = std::make_shared<PostTransport>();
-  auto strand = co_await asio::this_coro::executor;
-  auto session = std::make_shared<Session>(state.shared, strand, transport);
-  session->start(false);
-  rpc::ReadRequest hello;
-  hello.is_json = hello.is_object = true;
-  hello.request = post_hello(post.token);
-  if (session->on_read(std::move(hello))) session->on_read(std::move(post.body));
-  co_await session->finish();
-  co_return post_answer(session->admitted(), transport->take(0), transport->take(1));
-}
-
 asio::awaitable<void> ws_session(WsStream& ws, const Http& state) {
   auto strand = co_await asio::this_coro::executor;
   auto session = std::make_shared<Session>(state.shared, strand, std::make_shared<WsTransport>(ws));
@@ -300,6 +500,29 @@ asio::awaitable<void> ws_upgrade(const Http& state, beast::tcp_stream& stream, R
 
 namespace {
 
+// Handler of POST "/rpc": the refusal of the request, or none when the
+// request went to a session of its own, whose answer the connection gets
+// from whichever thread concludes it.
+std::optional<Response> rpc_post(const Http& state, const Request& request,
+                                 const std::shared_ptr<HttpConnection>& conn) {
+  if (auto refusal = check_origin(request, state.port)) return refusal;
+  PostRequest post = post_request(request, request.body());
+  if (post.refusal) return std::move(post.refusal);
+
+  // One session for the one request: the hello for the caller, then the
+  // request as read above.
+  conn->expect_answer();
+  auto transport = std::make_shared<PostTransport>(conn, request.version(), request.keep_alive());
+  auto session = std::make_shared<Session>(state.shared, conn->socket().get_executor(), transport);
+  session->start_direct();
+  rpc::ReadRequest hello;
+  hello.is_json = hello.is_object = true;
+  hello.request = post_hello(post.token);
+  if (session->on_read(std::move(hello))) session->on_read(std::move(post.body));
+  session->end_input();
+  return std::nullopt;
+}
+
 std::string_view path_of(std::string_view target) {
   auto query = target.find('?');
   return query == std::string_view::npos ? target : target.substr(0, query);
@@ -348,31 +571,37 @@ asio::awaitable<void> drain(beast::tcp_stream& stream) {
 }
 
 asio::awaitable<void> http_conn(Http state, tcp::socket socket) {
-  beast::tcp_stream stream(std::move(socket));
+  auto conn = std::make_shared<HttpConnection>(std::move(socket), state.shared ? &state.shared->answers : nullptr);
+  asio::co_spawn(conn->socket().get_executor(), HttpConnection::watch_idle(conn, kIdleConnection), asio::detached);
   beast::flat_buffer buffer;
   for (;;) {
     beast_http::request_parser<beast_http::string_body> parser;
     parser.body_limit(kBodyLimit);
     error_code ec;
-    stream.expires_after(kIdleConnection);
-    co_await beast_http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    conn->waiting_for_request(true);
+    co_await beast_http::async_read_header(conn->socket(), buffer, parser,
+                                           asio::redirect_error(asio::use_awaitable, ec));
+    conn->waiting_for_request(false);
+    // Whatever comes next is written after the answer before it.
+    if (!co_await conn->settled()) break;
     if (!ec) {
-      stream.expires_never();
       auto expect = parser.get()[beast_http::field::expect];
       if (equals_ignoring_case(std::string_view(expect.data(), expect.size()), "100-continue")) {
         beast_http::response<beast_http::empty_body> go_on{beast_http::status::continue_, parser.get().version()};
-        co_await beast_http::async_write(stream, go_on, asio::redirect_error(asio::use_awaitable, ec));
+        co_await beast_http::async_write(conn->socket(), go_on, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
       }
-      co_await beast_http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      co_await beast_http::async_read(conn->socket(), buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     }
     if (ec) {
       std::optional<Response> refusal = read_failure_response(ec);
       if (refusal) {
         refusal->keep_alive(false);
+        beast::tcp_stream stream(conn->release());
         error_code ignored;
         co_await beast_http::async_write(stream, *refusal, asio::redirect_error(asio::use_awaitable, ignored));
         co_await drain(stream);
+        co_return;
       }
       break;
     }
@@ -386,18 +615,23 @@ asio::awaitable<void> http_conn(Http state, tcp::socket socket) {
       response = std::move(*refused);
     } else if (path == "/ws") {
       answering.reset();
+      beast::tcp_stream stream(conn->release());
       co_await ws_upgrade(state, stream, std::move(request));
       co_return;
+    } else if (auto refused_post = rpc_post(state, request, conn)) {
+      response = std::move(*refused_post);
     } else {
-      response = co_await rpc_post(state, request);
+      // The session answers; the next request is read meanwhile.
+      if (request.keep_alive()) continue;
+      break;
     }
     response.version(request.version());
     response.keep_alive(request.keep_alive());
-    co_await beast_http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+    co_await beast_http::async_write(conn->socket(), response, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || !response.keep_alive()) break;
   }
-  error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  co_await conn->settled();
+  conn->close();
 }
 
 }  // namespace
@@ -405,7 +639,8 @@ asio::awaitable<void> http_conn(Http state, tcp::socket socket) {
 asio::awaitable<void> serve_http(Http state, std::shared_ptr<tcp::acceptor> listener) {
   if (!state.executor) state.executor = co_await asio::this_coro::executor;
   for (;;) {
-    tcp::socket socket(asio::make_strand(state.executor));
+    auto loop = state.shared ? state.shared->loop_for_connection(state.executor) : state.executor;
+    tcp::socket socket(asio::make_strand(loop));
     error_code ec;
     co_await listener->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !listener->is_open()) co_return;

@@ -97,9 +97,6 @@ std::optional<Response> read_failure_response(const boost::system::error_code& e
 // 404 response.
 std::optional<Response> route_refusal(const Request& request);
 
-// Handler of POST "/rpc".
-boost::asio::awaitable<Response> rpc_post(const Http& state, const Request& request);
-
 using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
 // Handler of GET "/ws": the refusal when the origin check fails (written on

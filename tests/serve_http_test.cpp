@@ -20,6 +20,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -181,8 +182,10 @@ TEST(HttpRules, FrameTextBecomesOneLine) {
 namespace {
 
 // The endpoint over a server of its own whose executor stands in for the
-// library: "ping" answers "pong", "tick" publishes two events first, any
-// other method is refused with -32000. The one client's token is "good".
+// library: "ping" answers "pong", "tick" publishes two events first, "slow"
+// answers once the test lets it go, "big" answers with a text of
+// `kBigAnswer` bytes, any other method is refused with -32000. The one
+// client's token is "good".
 class HttpEndpoint : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -199,6 +202,12 @@ class HttpEndpoint : public ::testing::Test {
         for (int i = 0; i < 2; ++i) orvix::runtime::notify::publish("tick", i);
         return orvix::rpc::result_reply(request.id, true);
       }
+      if (request.method == "slow") {
+        std::unique_lock lock(mutex);
+        let_go.wait(lock, [this] { return slow_may_answer; });
+        return orvix::rpc::result_reply(request.id, "slow");
+      }
+      if (request.method == "big") return orvix::rpc::result_reply(request.id, std::string(kBigAnswer, 'b'));
       return orvix::rpc::error_reply(request.id, -32000, "unknown");
     };
     shared = std::make_shared<orvix::serve::Shared>(
@@ -214,6 +223,7 @@ class HttpEndpoint : public ::testing::Test {
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { context.run(); });
   }
   void TearDown() override {
+    release_slow();
     context.stop();
     for (auto& t : threads) t.join();
   }
@@ -226,8 +236,35 @@ class HttpEndpoint : public ::testing::Test {
     return http_exchange(port, request);
   }
 
+  void release_slow() {
+    {
+      std::lock_guard lock(mutex);
+      slow_may_answer = true;
+    }
+    let_go.notify_all();
+  }
+  // Waits until the executor has been handed `count` requests.
+  bool executor_saw(std::size_t count) {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        if (requests.size() >= count) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  std::string post_text(const std::string& body, const std::string& extra_headers = "") const {
+    return "POST /rpc HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer good\r\n" + extra_headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+
+  static constexpr std::size_t kBigAnswer = 16 * 1024 * 1024;
+
   // Declared first, so the pool's threads are gone before these.
   std::mutex mutex;
+  std::condition_variable let_go;
+  bool slow_may_answer = false;
   std::vector<std::string> requests;
   orvix::testing::TempDir dir;
   orvix::serve::BlockingPool pool;
@@ -328,6 +365,117 @@ TEST_F(HttpEndpoint, WebSocketCarriesLinesFramesAndEvents) {
   EXPECT_EQ(shared->connected.load(), 1u);
   ws.close();
   // The session ends once the socket is closed.
+  for (int i = 0; i < 200 && shared->connected.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(shared->connected.load(), 0u);
+}
+
+namespace {
+
+// One kept-alive HTTP connection whose requests are written as raw text and
+// whose answers are read one at a time.
+class KeptAlive {
+ public:
+  explicit KeptAlive(std::uint16_t port) : socket_(context_) {
+    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+  }
+  void send(const std::string& text) { asio::write(socket_, asio::buffer(text)); }
+  void end_sending() { socket_.shutdown(asio::ip::tcp::socket::shutdown_send); }
+  // The next answer; status 0 when the connection ended first.
+  HttpReply read() {
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    boost::system::error_code ec;
+    bhttp::read(socket_, buffer_, parser, ec);
+    HttpReply reply;
+    if (ec) return reply;
+    reply.status = parser.get().result_int();
+    reply.content_type = std::string(parser.get()[bhttp::field::content_type]);
+    reply.body = parser.get().body();
+    keep_alive_ = parser.get().keep_alive();
+    return reply;
+  }
+  bool keep_alive() const { return keep_alive_; }
+
+ private:
+  asio::io_context context_;
+  asio::ip::tcp::socket socket_;
+  beast::flat_buffer buffer_;
+  bool keep_alive_ = false;
+};
+
+long long id_of(const HttpReply& reply) {
+  auto value = json::parse(reply.body, nullptr, false);
+  return value.is_object() && value["id"].is_number_integer() ? value["id"].get<long long>() : -1;
+}
+
+}  // namespace
+
+// The answer of a POST is written from the thread that ends its call while
+// the connection already reads on: answers still come in request order, and
+// the request behind a running call waits for its answer.
+TEST_F(HttpEndpoint, KeptAliveAnswersKeepTheOrderOfTheirRequests) {
+  KeptAlive conn(port);
+  for (int round = 0; round < 3; ++round) {
+    conn.send(post_text(R"({"jsonrpc":"2.0","id":)" + std::to_string(round) + R"(,"method":"ping"})"));
+    auto reply = conn.read();
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(id_of(reply), round);
+    EXPECT_TRUE(conn.keep_alive());
+  }
+
+  // Pipelined: the slow call, a refused one and a quick one in one write.
+  conn.send(post_text(R"({"jsonrpc":"2.0","id":10,"method":"slow"})") + post_text("[1]") +
+            post_text(R"({"jsonrpc":"2.0","id":12,"method":"ping"})"));
+  ASSERT_TRUE(executor_saw(4));
+  release_slow();
+  auto slow = conn.read();
+  EXPECT_EQ(slow.status, 200);
+  EXPECT_EQ(id_of(slow), 10);
+  auto refused = conn.read();
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(json::parse(refused.body)["error"], "one JSON-RPC request object per POST");
+  auto quick = conn.read();
+  EXPECT_EQ(quick.status, 200);
+  EXPECT_EQ(id_of(quick), 12);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(requests.back(), R"({"id":12,"jsonrpc":"2.0","method":"ping"})");
+}
+
+// An answer larger than the socket takes at once is finished by the
+// connection's writer, whole and before the next answer; a client that has
+// stopped sending still gets the answer to its last request, and one that
+// asks to close gets its answer before the close.
+TEST_F(HttpEndpoint, AnswersOutliveTheRequestSide) {
+  {
+    KeptAlive conn(port);
+    conn.send(post_text(R"({"jsonrpc":"2.0","id":1,"method":"big"})") +
+              post_text(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"));
+    auto big = conn.read();
+    ASSERT_EQ(big.status, 200);
+    EXPECT_EQ(id_of(big), 1);
+    EXPECT_EQ(json::parse(big.body)["result"].get<std::string>().size(), kBigAnswer);
+    EXPECT_EQ(id_of(conn.read()), 2);
+  }
+  {
+    KeptAlive conn(port);
+    conn.send(post_text(R"({"jsonrpc":"2.0","id":3,"method":"slow"})"));
+    conn.end_sending();
+    ASSERT_TRUE(executor_saw(3));
+    release_slow();
+    auto reply = conn.read();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(id_of(reply), 3);
+    EXPECT_EQ(conn.read().status, 0);
+  }
+  {
+    KeptAlive conn(port);
+    conn.send(post_text(R"({"jsonrpc":"2.0","id":4,"method":"ping"})", "Connection: close\r\n"));
+    auto reply = conn.read();
+    EXPECT_EQ(id_of(reply), 4);
+    EXPECT_FALSE(conn.keep_alive());
+    EXPECT_EQ(conn.read().status, 0);
+  }
+  // Every POST session has concluded.
   for (int i = 0; i < 200 && shared->connected.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(shared->connected.load(), 0u);
 }

@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -126,6 +127,11 @@ Shared::Shared(Clients clients_, std::string data_dir_, Executor executor_, std:
       limits(limits_),
       last_activity_(std::chrono::steady_clock::now()) {}
 
+asio::any_io_executor Shared::loop_for_connection(const asio::any_io_executor& fallback) {
+  if (loops.empty()) return fallback;
+  return loops[next_loop_.fetch_add(1, std::memory_order_relaxed) % loops.size()];
+}
+
 void Shared::touch() {
   auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(activity_mutex_);
@@ -204,7 +210,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Shared> shared, std::shared_pt
   for (;;) {
     if (shared->shutdown.is_set()) break;
     boost::system::error_code ec;
-    local::socket socket(asio::make_strand(connections));
+    local::socket socket(asio::make_strand(shared->loop_for_connection(connections)));
     co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (shared->shutdown.is_set()) break;
     if (ec) {
@@ -264,22 +270,31 @@ void build_serve_runtime(ServeInputs inputs) {
                                          inputs.slot_count, inputs.resident, *pool, inputs.limits);
   std::exception_ptr failure;
   {
-    asio::io_context context(2);
-    bool finished = false;
-    asio::co_spawn(context, serve_loop(shared, std::move(inputs)), [&](std::exception_ptr error) {
+    constexpr std::size_t kWorkers = 2;
+    // One thread per loop: the hint lets a loop skip waking a second thread.
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    for (std::size_t i = 0; i < kWorkers; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+    for (auto& loop : loops) shared->loops.push_back(loop->get_executor());
+    // A loop runs until the server loop ends, with or without connections.
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+    for (auto& loop : loops) keep_running.push_back(asio::make_work_guard(*loop));
+    asio::co_spawn(*loops[0], serve_loop(shared, std::move(inputs)), [&](std::exception_ptr error) {
       failure = error;
-      finished = true;
-      context.stop();
+      for (auto& loop : loops) loop->stop();
     });
     std::vector<std::jthread> workers;
-    for (int i = 0; i < 2; ++i) workers.emplace_back([&context] { context.run(); });
+    for (auto& loop : loops) workers.emplace_back([&loop] { loop->run(); });
     for (auto& worker : workers) worker.join();
-    (void)finished;
     // Connections, their writers and calls still waiting for a slot end
     // with the runtime. Blocking calls already running finish first; their
-    // completions land in the stopped context and are dropped with it.
+    // completions land in the stopped loops and are dropped with them.
     shared->slots->drop_waiters();
     pool.reset();
+    // The server loop's first: its accept loop holds a socket of another
+    // loop while it waits.
+    keep_running.clear();
+    for (auto& loop : loops) loop.reset();
+    shared->loops.clear();
   }
   if (failure) std::rethrow_exception(failure);
 }

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -111,10 +112,16 @@ struct Shared {
   ConnLimits limits;
   InFlight answers;
 
+  // The event loops that connections are dealt out to in turn, set before
+  // the first connection; none: each connection stays on `fallback`.
+  std::vector<boost::asio::any_io_executor> loops;
+  boost::asio::any_io_executor loop_for_connection(const boost::asio::any_io_executor& fallback);
+
   void touch();
   std::chrono::steady_clock::time_point last_activity();
 
  private:
+  std::atomic<std::size_t> next_loop_{0};
   std::mutex activity_mutex_;
   std::chrono::steady_clock::time_point last_activity_;
 };
@@ -148,6 +155,9 @@ boost::asio::awaitable<void> serve_loop(std::shared_ptr<Shared> shared, ServeInp
 
 // Builds the runtime (two worker threads and the blocking pool), runs the
 // server loop on it to its end and stops the runtime. Throws the loop's error.
+// Each worker thread runs an event loop of its own and connections are dealt
+// out to them in turn, so a connection's reads, writes and wake-ups stay on
+// one thread instead of passing between the two.
 void build_serve_runtime(ServeInputs inputs);
 
 }  // namespace orvix::serve

@@ -126,28 +126,44 @@ asio::awaitable<void> wait_for_slot_then_submit(std::shared_ptr<Dispatched> call
 Session::Session(std::shared_ptr<Shared> shared, asio::any_io_executor strand, std::shared_ptr<Transport> transport)
     : shared_(std::move(shared)),
       strand_(std::move(strand)),
-      transport_(std::move(transport)),
-      hello_timer_(strand_),
-      writer_wake_(strand_, kNever),
-      room_wake_(strand_, kNever),
-      flushed_(strand_, kNever),
-      finished_(strand_, kNever) {}
+      transport_(std::move(transport)) {}
 
-void Session::start(bool hello_time_limit) {
+Session::Waits::Waits(const asio::any_io_executor& strand)
+    : hello(strand), writer_wake(strand, kNever), room_wake(strand, kNever), flushed(strand, kNever),
+      finished(strand, kNever) {}
+
+void Session::start() {
+  waits_.emplace(strand_);
   ++shared_->connected;
   shared_->touch();
   auto self = shared_from_this();
   asio::co_spawn(
       strand_, [self]() -> asio::awaitable<void> { co_await self->write_loop(); }, asio::detached);
-  if (!hello_time_limit) return;
   // A connection must say hello in time; until then it is only a stranger.
-  hello_timer_.expires_after(shared_->limits.hello_timeout);
-  hello_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+  waits_->hello.expires_after(shared_->limits.hello_timeout);
+  waits_->hello.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
     auto self = weak.lock();
     if (ec || !self || self->client_) return;
     self->timed_out_ = true;
     self->transport_->abort();
   });
+}
+
+void Session::start_direct() {
+  direct_ = true;
+  ++shared_->connected;
+  shared_->touch();
+}
+
+void Session::end_input() {
+  if (subscription_) runtime::notify::unsubscribe(*subscription_);
+  subscription_.reset();
+  drop_sender();
+}
+
+void Session::leave() {
+  shared_->touch();
+  --shared_->connected;
 }
 
 std::size_t Session::line_limit() const {
@@ -200,7 +216,7 @@ bool Session::admit(rpc::JsonRpcRequest& request) {
     log::info(kTarget, "client connected: {} ({})", found->name, scope_text(found->scope));
     if (found->scope == Scope::read) shared_->audit.record(found->name, "engine.hello", request.params, "ok", 0);
     client_ = std::move(found);
-    hello_timer_.cancel();
+    if (waits_) waits_->hello.cancel();
     return true;
   }
   if (request.method == "engine.hello") {
@@ -365,7 +381,7 @@ bool Session::push(std::string line) {
     lines_.push_back(std::move(line));
     wake_writer = std::exchange(writer_parked_, false);
   }
-  if (wake_writer) wake(writer_wake_);
+  if (wake_writer) wake(waits_->writer_wake);
   return true;
 }
 
@@ -381,14 +397,23 @@ void Session::add_sender() {
 void Session::drop_sender() {
   bool wake_writer = false;
   bool wake_reader = false;
+  bool concluded = false;
   {
     std::lock_guard lock(mutex_);
     --senders_;
-    if (senders_ == 0) wake_writer = std::exchange(writer_parked_, false);
+    if (senders_ == 0) {
+      wake_writer = std::exchange(writer_parked_, false);
+      // A direct session has nothing left to write: it is over here.
+      if (direct_) concluded = !std::exchange(done_, true);
+    }
     wake_reader = std::exchange(reader_parked_, false);
   }
-  if (wake_writer) wake(writer_wake_);
-  if (wake_reader) wake(room_wake_);
+  if (wake_writer) wake(waits_->writer_wake);
+  if (wake_reader) wake(waits_->room_wake);
+  if (concluded) {
+    leave();
+    transport_->concluded(admitted());
+  }
 }
 
 bool Session::room() const {
@@ -403,7 +428,7 @@ asio::awaitable<void> Session::wait_for_room() {
       reader_parked_ = true;
     }
     boost::system::error_code ec;
-    co_await room_wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await waits_->room_wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 }
 
@@ -417,7 +442,7 @@ asio::awaitable<void> Session::write_loop() {
         writer_parked_ = true;
         lock.unlock();
         boost::system::error_code ec;
-        co_await writer_wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await waits_->writer_wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
       line = std::move(lines_.front());
@@ -432,9 +457,9 @@ asio::awaitable<void> Session::write_loop() {
       queued_bytes_ -= line.size();
       ++written_;
       if (reader_parked_ && room()) wake_reader = std::exchange(reader_parked_, false);
-      if (written_ >= flush_target_) flushed_.cancel();
+      if (written_ >= flush_target_) waits_->flushed.cancel();
     }
-    if (wake_reader) room_wake_.cancel();
+    if (wake_reader) waits_->room_wake.cancel();
     if (!ok) break;
   }
   {
@@ -444,25 +469,26 @@ asio::awaitable<void> Session::write_loop() {
     lines_.shrink_to_fit();
     queued_bytes_ = 0;
   }
-  flushed_.cancel();
-  finished_.cancel();
-  room_wake_.cancel();
+  waits_->flushed.cancel();
+  waits_->finished.cancel();
+  waits_->room_wake.cancel();
 }
 
 asio::awaitable<void> Session::flush(std::chrono::milliseconds limit) {
   {
     std::lock_guard lock(mutex_);
     flush_target_ = enqueued_;
-    if (done_ || written_ >= flush_target_) co_return;
+    // A direct session writes every line as it is queued.
+    if (done_ || written_ >= flush_target_ || !waits_) co_return;
   }
-  flushed_.expires_after(limit);
+  waits_->flushed.expires_after(limit);
   boost::system::error_code ec;
-  co_await flushed_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  flushed_.expires_at(kNever);
+  co_await waits_->flushed.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  waits_->flushed.expires_at(kNever);
 }
 
 asio::awaitable<void> Session::finish() {
-  hello_timer_.cancel();
+  waits_->hello.cancel();
   if (subscription_) runtime::notify::unsubscribe(*subscription_);
   subscription_.reset();
   drop_sender();
@@ -472,7 +498,7 @@ asio::awaitable<void> Session::finish() {
       if (done_) break;
     }
     boost::system::error_code ec;
-    co_await finished_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await waits_->finished.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   // A client that let much output pile up leaves freed memory behind in the
   // allocator; hand it back to the system.
@@ -482,8 +508,7 @@ asio::awaitable<void> Session::finish() {
     peak = peak_bytes_;
   }
   if (peak > shared_->limits.reply_backlog / 4) ::malloc_trim(0);
-  shared_->touch();
-  --shared_->connected;
+  leave();
 }
 
 }  // namespace orvix::serve

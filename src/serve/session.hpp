@@ -35,6 +35,10 @@ class Transport {
   virtual boost::asio::awaitable<bool> write(std::string_view line) = 0;
   // Ends the transport's reading (the hello time limit has passed).
   virtual void abort() = 0;
+  // For a session started without a writer: the conversation is over (every
+  // call has queued its reply) and the client no longer counts as
+  // connected. Called once, on the thread that queued the last reply.
+  virtual void concluded(bool /*admitted*/) {}
 
   static constexpr std::size_t kBroken = static_cast<std::size_t>(-1);
 };
@@ -47,9 +51,17 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Counts the client as connected and starts the writer and, unless the
-  // transport says hello itself at once (a POST), the hello time limit.
-  void start(bool hello_time_limit = true);
+  // Counts the client as connected and starts the writer and the hello
+  // time limit.
+  void start();
+  // The same for a transport whose `write_now` takes every line whole and
+  // that says hello itself at once (a POST): no writer task and no time
+  // limit. Once `end_input` has been called and every call has queued its
+  // reply, the conversation concludes on that thread, without a hand-back
+  // to the strand (see `Transport::concluded`).
+  void start_direct();
+  // For a session started direct: no further request comes.
+  void end_input();
 
   // One incoming line without its line end. False when the conversation
   // ends (the client was refused admission, or the line broke a limit).
@@ -101,15 +113,17 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::awaitable<void> write_loop();
   boost::asio::awaitable<void> flush(std::chrono::milliseconds limit);
   bool room() const;
+  void leave();
 
   std::shared_ptr<Shared> shared_;
   boost::asio::any_io_executor strand_;
   std::shared_ptr<Transport> transport_;
   std::optional<Client> client_;
   std::optional<std::uint64_t> subscription_;
-  boost::asio::steady_timer hello_timer_;
   bool timed_out_ = false;
   bool ending_ = false;
+  // Set before the session starts; a direct session has no writer task.
+  bool direct_ = false;
 
   mutable std::mutex mutex_;
   std::deque<std::string> lines_;
@@ -124,10 +138,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // cancel to the strand.
   bool writer_parked_ = false;
   bool reader_parked_ = false;
-  boost::asio::steady_timer writer_wake_;
-  boost::asio::steady_timer room_wake_;
-  boost::asio::steady_timer flushed_;
-  boost::asio::steady_timer finished_;
+  // The strand's waits, made by `start` only: a direct session never waits.
+  struct Waits {
+    explicit Waits(const boost::asio::any_io_executor& strand);
+    boost::asio::steady_timer hello;
+    boost::asio::steady_timer writer_wake;
+    boost::asio::steady_timer room_wake;
+    boost::asio::steady_timer flushed;
+    boost::asio::steady_timer finished;
+  };
+  std::optional<Waits> waits_;
   std::uint64_t flush_target_ = 0;
 };
 
