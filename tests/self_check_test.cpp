@@ -148,8 +148,12 @@ TEST_F(SelfCheck, KeysFixedValuesAndByteOrder) {
   };
   sorted(nlohmann::ordered_json::parse(line)["result"]);
 
-  // A second call on the idle engine gives the same report.
+  // A second call on the idle engine gives the same report, but for the
+  // reports that other threads keep.
   auto again = engine.call("engine.selfCheck");
+  for (auto* report : {&again, &reply}) {
+    for (const char* moving : {"gpu", "modelBudget", "llmOffload", "ortEp"}) report->erase(moving);
+  }
   EXPECT_EQ(again, reply);
   EXPECT_EQ(engine.finish(), 0);
 }

@@ -286,6 +286,26 @@ TEST_F(TaskTable, AtMostTheNewestTwoThousandTasksBeforeFiltering) {
   EXPECT_EQ(list({{"status", {"error"}}}).dump(), R"({"groups":[]})");
 }
 
+// In server mode the listing runs on a pooled read-only connection.
+TEST(TaskTableServe, ListsOnTheReadPool) {
+  TempDir dir;
+  testing::ServeEngine engine(dir.path(), {{"ORVIX_PIPELINE_WORKER", "off"}});
+  testing::DesktopClient client(dir.path(), engine.endpoint());
+  {
+    auto conn = db::open(dir.file("library.db"));
+    conn.exec(
+        "INSERT INTO tasks (id, kind, status, progress, message, created_at, updated_at) VALUES "
+        "('f', 'analyze', 'failed', 0.5, 'probe: damaged', 'now', 'now')");
+  }
+  auto reply = client.call("tasks.listAll", {{"status", {"error"}}});
+  ASSERT_EQ(reply["groups"].size(), 1U) << reply;
+  const json& row = reply["groups"][0]["tasks"][0];
+  EXPECT_EQ(row["eventId"], "f");
+  EXPECT_EQ(row["errMsg"], "probe: damaged");
+  EXPECT_DOUBLE_EQ(row["progress"].get<double>(), 50);
+  EXPECT_EQ(engine.stop(), 0);
+}
+
 TEST(TaskTableRules, LyingInsideComparesWholeComponents) {
   struct Case {
     const char* path;
