@@ -29,6 +29,10 @@ bool is_plain_folder_name(std::string_view id) {
 
 bool is_install_running(std::string_view) { return false; }
 
+json gpu_pack_status(const std::string&) {
+  return json{{"id", "gpu-cuda-llama"}, {"available", false}, {"installed", false}, {"recommended", false}};
+}
+
 json handle_register_offline(rpc::Call& call) {
   const std::string manifest_path = call.required_text("manifestPath");
   struct stat st{};

@@ -1,6 +1,8 @@
 // The model catalog, model installs and registered model packages.
 #pragma once
 
+#include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 
 #include "rpc/call.hpp"
@@ -10,6 +12,11 @@ namespace orvix::model_catalog {
 // True while an install of the pack is running. Installs are not part of this
 // build yet, so none ever is.
 bool is_install_running(std::string_view pack_key);
+
+// The GPU runtime pack ("gpu-cuda-llama") as the engine report shows it:
+// {"available", "id", "installed", "recommended"}. The catalog of this build
+// lists no GPU runtime pack, so it is never available.
+nlohmann::json gpu_pack_status(const std::string& data_dir);
 
 // Method handlers, not built yet: each answers "<method> is not available yet".
 inline constexpr rpc::Handler handle_catalog = rpc::not_available;  // "models.catalog"

@@ -245,6 +245,10 @@ void push_binding_if_exists(SettingPaths& list, const std::string& setting, cons
   if (exists(path)) list.emplace_back(setting, path);
 }
 
+std::string bindings_path(const std::string& data_dir) {
+  return util::join_path(util::join_path(data_dir, "config"), "model-bindings.json");
+}
+
 json sync_pack_env(db::Connection& conn, const std::string& data_dir) {
   auto [bindings, pack_count] = read_bindings(conn);
 
@@ -272,15 +276,15 @@ json sync_pack_env(db::Connection& conn, const std::string& data_dir) {
     applied.push_back({{"key", key}, {"mode", force ? "force" : "fill-unset"}, {"path", path}});
   }
 
-  const auto bindings_path = util::join_path(util::join_path(data_dir, "config"), "model-bindings.json");
-  write_bindings_file(bindings_path, json{{"applied", applied},
+  const auto bindings_file = bindings_path(data_dir);
+  write_bindings_file(bindings_file, json{{"applied", applied},
                                           {"env", env},
                                           {"modules", modules},
                                           {"packCount", pack_count},
                                           {"updatedAt", util::utc_rfc3339(std::chrono::system_clock::now())}});
   return json{{"applied", applied},
               {"appliedCount", applied.size()},
-              {"bindingsPath", bindings_path},
+              {"bindingsPath", bindings_file},
               {"moduleCount", modules.size()},
               {"ok", true}};
 }

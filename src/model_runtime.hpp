@@ -33,6 +33,8 @@ using SettingPaths = std::vector<std::pair<std::string, std::string>>;
 // A manifest that cannot be read or is invalid fails the run before any
 // setting or file is written.
 nlohmann::json sync_pack_env(db::Connection& conn, const std::string& data_dir);
+// "config/model-bindings.json" in the data directory.
+std::string bindings_path(const std::string& data_dir);
 
 // The whisper.cpp model file of a folder: a "ggml-*.bin" entry, one named
 // "small" before one named "base" before the rest, by name within a rank.

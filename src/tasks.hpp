@@ -117,8 +117,7 @@ nlohmann::json handle_process_next(rpc::Call& call);  // "tasks.processNext"
 nlohmann::json handle_queue_stats(rpc::Call& call);   // "tasks.queueStats"
 nlohmann::json handle_retry(rpc::Call& call);         // "tasks.retry"
 nlohmann::json handle_cancel(rpc::Call& call);        // "tasks.cancel"
-
-// Method handlers, not built yet: each answers "<method> is not available yet".
-inline constexpr rpc::Handler handle_self_check = rpc::not_available;  // "engine.selfCheck"
+// The report of `self_check` (tasks/self_check.hpp).
+nlohmann::json handle_self_check(rpc::Call& call);    // "engine.selfCheck"
 
 }  // namespace orvix::tasks

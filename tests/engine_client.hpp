@@ -151,13 +151,18 @@ class StdioEngine {
 
   // The result of one request, or {"error": its message}.
   nlohmann::json call(const std::string& method, const nlohmann::json& params = nlohmann::json::object()) {
+    auto reply = nlohmann::json::parse(reply_line(method, params));
+    if (reply.contains("error")) return nlohmann::json{{"error", reply["error"]["message"]}};
+    return reply["result"];
+  }
+
+  // The whole reply line of one request, as the engine wrote it.
+  std::string reply_line(const std::string& method, const nlohmann::json& params = nlohmann::json::object()) {
     nlohmann::json request = {{"jsonrpc", "2.0"}, {"id", ++last_id_}, {"method", method}, {"params", params}};
     child_.write_stdin(request.dump() + "\n");
     auto line = read_line(child_.stdout_fd(), pending_, std::chrono::seconds(60));
     if (!line) throw std::runtime_error("no reply to " + method + "; log:\n" + err_.text());
-    auto reply = nlohmann::json::parse(*line);
-    if (reply.contains("error")) return nlohmann::json{{"error", reply["error"]["message"]}};
-    return reply["result"];
+    return *line;
   }
 
   LineCollector& log() { return err_; }

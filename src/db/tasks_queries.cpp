@@ -44,7 +44,7 @@ std::vector<TaskRow> list_tasks(Connection& conn, std::int64_t limit, const std:
   // A negative limit is no limit, as SQLite reads it.
   auto stmt = conn.cached(
       "SELECT t.id, t.kind, t.status, t.progress, t.message, t.asset_id, t.created_at, t.updated_at, "
-      "a.file_name, a.path, t.started_at FROM tasks t LEFT JOIN assets a ON a.id = t.asset_id "
+      "a.file_name, a.path, t.started_at, t.completed_at FROM tasks t LEFT JOIN assets a ON a.id = t.asset_id "
       "WHERE ?2 IS NULL OR (t.status = ?2 AND NOT EXISTS (SELECT 1 FROM tasks n "
       "WHERE n.asset_id = t.asset_id AND (n.created_at > t.created_at "
       "OR (n.created_at = t.created_at AND n.rowid > t.rowid)))) "
@@ -65,6 +65,7 @@ std::vector<TaskRow> list_tasks(Connection& conn, std::int64_t limit, const std:
     row.file_name = stmt->column_optional_text(8);
     row.path = stmt->column_optional_text(9);
     row.started_at = stmt->column_optional_text(10);
+    row.completed_at = stmt->column_optional_text(11);
     rows.push_back(std::move(row));
   }
   return rows;

@@ -24,6 +24,7 @@ struct TaskRow {
   std::optional<std::string> file_name;
   std::optional<std::string> path;
   std::optional<std::string> started_at;
+  std::optional<std::string> completed_at;
 };
 nlohmann::json to_json(const TaskRow& row);
 

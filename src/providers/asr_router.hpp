@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "providers/asr_transcript.hpp"
@@ -27,6 +28,23 @@ struct SenseVoiceSetup {
 };
 // The SenseVoice command-line route is not part of this build: never ready.
 SenseVoiceSetup sensevoice_setup(const std::string& data_dir);
+
+// The recogniser a recording goes to.
+enum class Route { WhisperCpp, SenseVoice, Onnx };
+// "WhisperCpp", "SenseVoice" or "Onnx".
+std::string_view route_name(Route route);
+
+// The route a WAV file would take. `ORVIX_ASR_ROUTE` (ASCII-lower-cased)
+// names one ("en", "whisper", "whisper.cpp"; "zh", "sensevoice",
+// "sensevoice-small"; "onnx"); unset, empty or "auto" takes the on-device
+// route when the SenseVoice model and ONNX Runtime are there, else the file
+// name decides: SenseVoice for names holding "sensevoice", "_zh", "chinese"
+// or "中文", whisper.cpp for the rest. Any other value is logged and treated
+// as the file-name rule. Never fails.
+//
+// No GPU build of whisper.cpp is set up yet, so the automatic choice never
+// moves an English recording from the on-device route to whisper.cpp.
+Route choose_route(const std::string& data_dir, const std::string& wav_path, bool chunk);
 
 // Transcribes one 16 kHz mono WAV file: none ("no transcript") when speech
 // recognition is switched off (`ORVIX_ASR`). `chunk` marks a short live piece.
