@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -181,6 +183,35 @@ inline std::vector<Query> query_mix(const Vocabulary& vocab, int count, int top_
   }
   for (int q = 0; q < top_count; ++q) queries.push_back({vocab.english(top(rng)), true});
   return queries;
+}
+
+// The command line of a benchmark over the corpus: [--dir FOLDER]
+// [--segments N] [--queries N]; the folder defaults to
+// ~/.cache/orvix-bench/<name>-<segments>. False (after printing the usage)
+// on an unknown flag.
+struct CorpusArgs {
+  CorpusSpec spec;
+  int queries = 300;
+  std::string folder;
+};
+inline bool parse_corpus_args(int argc, char** argv, const std::string& name, CorpusArgs& args) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag == "--dir") args.folder = argv[i + 1];
+    else if (flag == "--segments") args.spec.segments = std::atoi(argv[i + 1]);
+    else if (flag == "--queries") args.queries = std::atoi(argv[i + 1]);
+    else {
+      std::fprintf(stderr, "usage: %s [--dir FOLDER] [--segments N] [--queries N]\n", argv[0]);
+      return false;
+    }
+  }
+  args.spec.assets = std::max(1, args.spec.segments / 10);
+  if (args.folder.empty()) {
+    const char* home = std::getenv("HOME");
+    args.folder = std::string(home ? home : "/tmp") + "/.cache/orvix-bench/" + name + "-" +
+                  std::to_string(args.spec.segments);
+  }
+  return true;
 }
 
 }  // namespace orvix::bench

@@ -89,24 +89,11 @@ double load_average() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  orvix::bench::CorpusSpec spec;
-  int query_count = 300;
-  std::string folder;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string flag = argv[i];
-    if (flag == "--dir") folder = argv[i + 1];
-    else if (flag == "--segments") spec.segments = std::atoi(argv[i + 1]);
-    else if (flag == "--queries") query_count = std::atoi(argv[i + 1]);
-    else {
-      std::fprintf(stderr, "usage: %s [--dir FOLDER] [--segments N] [--queries N]\n", argv[0]);
-      return 2;
-    }
-  }
-  spec.assets = std::max(1, spec.segments / 10);
-  if (folder.empty()) {
-    const char* home = std::getenv("HOME");
-    folder = std::string(home ? home : "/tmp") + "/.cache/orvix-bench/fts-search-" + std::to_string(spec.segments);
-  }
+  orvix::bench::CorpusArgs args;
+  if (!orvix::bench::parse_corpus_args(argc, argv, "fts-search", args)) return 2;
+  const auto& spec = args.spec;
+  const int query_count = args.queries;
+  const std::string& folder = args.folder;
 
   auto generate_start = Clock::now();
   auto db_path = orvix::bench::ensure_corpus(folder, spec);

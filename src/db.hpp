@@ -96,19 +96,31 @@ class CachedStatement {
   std::unique_ptr<Statement> statement_;
 };
 
-// Incremental reading of one BLOB value without loading it whole.
+// Incremental reading of one BLOB (or TEXT) value without loading it whole.
+// A reader made without a row is a read-only cursor over one column: `seek`
+// moves one handle from row to row, which costs no statement per row.
 class BlobReader {
  public:
   BlobReader(sqlite3* db, const std::string& table, const std::string& column, std::int64_t rowid);
+  BlobReader(sqlite3* db, std::string table, std::string column);
   ~BlobReader();
   BlobReader(const BlobReader&) = delete;
   BlobReader& operator=(const BlobReader&) = delete;
+  // Points the reader at another row; false (and no row) when that row is
+  // gone or its value is neither a BLOB nor a TEXT.
+  bool seek(std::int64_t rowid);
+  bool has_row() const { return blob_ != nullptr; }
   std::size_t size() const;
   // Reads `out.size()` bytes starting at `offset`; the range must lie inside the value.
   void read(std::size_t offset, std::span<std::uint8_t> out) const;
+  // The first `limit` bytes (all when the value is shorter) into `out`;
+  // false when the read fails.
+  bool read_prefix(std::size_t limit, std::vector<std::uint8_t>& out) const;
 
  private:
   sqlite3* db_;
+  std::string table_;
+  std::string column_;
   sqlite3_blob* blob_ = nullptr;
 };
 

@@ -11,8 +11,9 @@ namespace {
 constexpr std::int64_t kDefaultLimit = 30;
 }
 
-json search_hybrid(db::Connection&, const std::string&, std::string_view, std::int64_t) {
-  throw Error("search.hybrid is not available yet");
+json handle_hybrid(rpc::Call& call) {
+  auto query = call.required_text("query");
+  return search_hybrid(call.conn, call.data_dir, query, call.integer("limit", kDefaultLimit));
 }
 
 json handle_query(rpc::Call& call) {

@@ -7,23 +7,21 @@
 #include <string_view>
 
 #include "rpc/call.hpp"
+#include "search/filters.hpp"
 #include "search/hits.hpp"
+#include "search/hybrid.hpp"
 #include "search/lexical.hpp"
 #include "search/words.hpp"
 
 namespace orvix::search {
 
-// Lexical and vector results fused. Not built yet: fails with
-// "search.hybrid is not available yet".
-nlohmann::json search_hybrid(db::Connection& conn, const std::string& data_dir, std::string_view query,
-                             std::int64_t limit);
-
 // "search.query": "mode" "people" searches people, "hybrid" and "vector" the
 // fused search, any other mode the lexical search.
 nlohmann::json handle_query(rpc::Call& call);  // "search.query"
 
+nlohmann::json handle_hybrid(rpc::Call& call);  // "search.hybrid"
+
 // Method handlers, not built yet: each answers "<method> is not available yet".
-inline constexpr rpc::Handler handle_hybrid = rpc::not_available;  // "search.hybrid"
 inline constexpr rpc::Handler handle_smart = rpc::not_available;  // "search.smart"
 inline constexpr rpc::Handler handle_catalogs = rpc::not_available;  // "search.catalogs"
 inline constexpr rpc::Handler handle_visual = rpc::not_available;  // "search.visual"

@@ -178,7 +178,8 @@ std::vector<std::int8_t> quantize_i8(std::span<const float> values, float norm, 
   std::vector<std::int8_t> out;
   out.reserve(values.size());
   for (float x : values) {
-    const float q = std::round(x / norm / scale);
+    float q = std::round(x / norm / scale);
+    if (std::isnan(q)) q = 0.0f;
     out.push_back(static_cast<std::int8_t>(std::clamp(q, -127.0f, 127.0f)));
   }
   return out;

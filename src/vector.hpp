@@ -17,6 +17,7 @@
 #include "db.hpp"
 #include "providers/llama_server.hpp"
 #include "rpc/call.hpp"
+#include "vector/query.hpp"
 
 namespace orvix::vector {
 
@@ -169,8 +170,11 @@ RoundOutcome upgrade_round(const std::string& data_dir, UpgradeState& state,
                            std::chrono::steady_clock::time_point now);
 // The first call starts the thread "embed-upgrade"; later calls do nothing.
 void spawn_embedding_upgrader(const std::string& data_dir);
-// The thread "vector-index"; the nearest-neighbour index is not built yet.
+// Starts the thread "vector-index", which builds the nearest-neighbour index
+// of the store's most used model; returns at once.
 void prewarm_index(const std::string& data_dir);
+// Waits for that thread; for tests and the benchmarks.
+void join_prewarm_for_tests();
 
 // ---- Methods ------------------------------------------------------------------------
 

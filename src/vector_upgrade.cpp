@@ -124,8 +124,4 @@ void spawn_embedding_upgrader(const std::string& data_dir) {
   });
 }
 
-// The nearest-neighbour index is not part of this build; vector search (when
-// built) scans the store, so there is nothing to warm.
-void prewarm_index(const std::string&) {}
-
 }  // namespace orvix::vector

@@ -203,7 +203,9 @@ TEST_F(SearchQuery, LimitsAndRequiredQuery) {
   for (std::size_t i = 0; i < std::size(sizes); ++i) EXPECT_EQ(replies[i]["items"].size(), sizes[i]) << i;
   for (std::size_t i = 7; i < 10; ++i) EXPECT_EQ(replies[i], json({{"error", "query required"}})) << i;
   EXPECT_EQ(replies[10], json({{"query", "budget"}, {"items", json::array()}}));
-  EXPECT_EQ(replies[11], json({{"error", "search.hybrid is not available yet"}}));
+  // "hybrid" and "vector" answer with the fused search.
+  EXPECT_EQ(replies[11]["mode"], "hybrid");
+  EXPECT_FALSE(replies[11]["items"].empty());
   EXPECT_EQ(replies[12], replies[11]);
   EXPECT_EQ(replies[13]["match"], R"("budget"*)");  // modes are compared exactly
 }

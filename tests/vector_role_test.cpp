@@ -162,6 +162,21 @@ TEST_F(RoleQueue, AFailingRoleFallsBackToTheHashEmbedderAndIsCounted) {
   }
 }
 
+TEST_F(RoleQueue, AFailingRoleLeavesTheSearchQueryToTheHashEmbedder) {
+  place(testing::kSmallEmbedFile);
+  install_stand_in({{"routes", {{"/embeddings", {{{"status", 500}, {"body", {{"error", {{"message", "boom"}}}}}}}}}}});
+  segment("s1", "harbour lights at night");
+  segment("s2", "a quiet morning", 5);
+  vector::enqueue_asset(*library, dir.path(), "a1");
+  vector::process_pending(*library, dir.path(), 10, std::nullopt);
+  const auto failures = vector::embed_failures.load();
+  const auto hits = vector::search_vector(*library, dir.path(), "harbour lights at night", 5);
+  EXPECT_EQ(vector::embed_failures.load(), failures + 1);
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(hits[0]["segmentId"], "s1");
+  for (const auto& hit : hits) EXPECT_EQ(hit["embedModel"], "hash-ngram-v1");
+}
+
 TEST_F(RoleQueue, KeyframesGoToTheRoleOfAModelWithAProjector) {
   json routes = {{"/props", {{{"body", {{"media_marker", "<__pic__>"}}}}}},
                  {"/embeddings", {{{"body", json::array({{{"index", 0}, {"embedding", {{9.0, 9.0}}}},

@@ -1,4 +1,5 @@
 // RAII wrappers over the SQLite C API.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <utility>
@@ -152,7 +153,7 @@ CachedStatement::~CachedStatement() {
 // ---- BlobReader ----
 
 BlobReader::BlobReader(sqlite3* db, const std::string& table, const std::string& column, std::int64_t rowid)
-    : db_(db) {
+    : db_(db), table_(table), column_(column) {
   int rc = sqlite3_blob_open(db, "main", table.c_str(), column.c_str(), rowid, 0, &blob_);
   if (rc != SQLITE_OK) {
     Error error = sqlite_error(db, rc);
@@ -162,9 +163,31 @@ BlobReader::BlobReader(sqlite3* db, const std::string& table, const std::string&
   }
 }
 
+BlobReader::BlobReader(sqlite3* db, std::string table, std::string column)
+    : db_(db), table_(std::move(table)), column_(std::move(column)) {}
+
 BlobReader::~BlobReader() { sqlite3_blob_close(blob_); }
 
-std::size_t BlobReader::size() const { return static_cast<std::size_t>(sqlite3_blob_bytes(blob_)); }
+bool BlobReader::seek(std::int64_t rowid) {
+  if (blob_ != nullptr && sqlite3_blob_reopen(blob_, rowid) == SQLITE_OK) return true;
+  // A failed reopen leaves the handle aborted for good: start a fresh one.
+  sqlite3_blob_close(blob_);
+  blob_ = nullptr;
+  if (sqlite3_blob_open(db_, "main", table_.c_str(), column_.c_str(), rowid, 0, &blob_) == SQLITE_OK) return true;
+  sqlite3_blob_close(blob_);
+  blob_ = nullptr;
+  return false;
+}
+
+bool BlobReader::read_prefix(std::size_t limit, std::vector<std::uint8_t>& out) const {
+  out.resize(std::min(limit, size()));
+  if (out.empty()) return blob_ != nullptr;
+  return sqlite3_blob_read(blob_, out.data(), static_cast<int>(out.size()), 0) == SQLITE_OK;
+}
+
+std::size_t BlobReader::size() const {
+  return blob_ == nullptr ? 0 : static_cast<std::size_t>(sqlite3_blob_bytes(blob_));
+}
 
 void BlobReader::read(std::size_t offset, std::span<std::uint8_t> out) const {
   if (offset > size() || out.size() > size() - offset) throw Error("blob read past the end of the value");

@@ -1,0 +1,248 @@
+// The nearest-neighbour index of vector search on a real "vectors.db" of
+// 100,000 unit vectors of 1024 floats drawn from a mixture of 2,000 Gaussian
+// clusters whose per-dimension spread falls off as 1/sqrt(1 + i), the energy
+// profile of the text embedders whose leading components the index codes.
+// Baseline in the same run: the exact scan over the same store. Prints
+// recall@10 against the exact top 10, p50/p99 of `vector::ann::search` at
+// k = 10 and k = 30 with a warm index, the exact scan's p50 and the speed-up,
+// the full rebuild, an incremental refresh after 100 new rows, and memory per
+// row; then recall on isotropic random vectors, without a goal.
+//
+//   bench_ann_index [--dir FOLDER] [--rows N] [--queries N] [--seed S]
+//
+// Each store is generated once into FOLDER (default
+// ~/.cache/orvix-bench/ann-index-<N>-<seed>) and reused by later runs.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "timing.hpp"
+#include "vector.hpp"
+#include "vector/ann.hpp"
+#include "vector/query.hpp"
+
+namespace {
+
+using orvix::bench::Clock;
+using orvix::bench::ms_since;
+using orvix::bench::percentile;
+namespace ann = orvix::vector::ann;
+
+constexpr std::size_t kDim = 1024;
+constexpr std::size_t kClusters = 2000;
+constexpr const char* kModel = "bench-embed-v1";
+
+void normalise(std::vector<float>& v) {
+  double sum = 0;
+  for (float x : v) sum += static_cast<double>(x) * x;
+  const auto norm = static_cast<float>(std::sqrt(sum));
+  if (norm > 0) {
+    for (float& x : v) x /= norm;
+  }
+}
+
+// Draws from the cluster mixture (or, isotropic, from one standard normal).
+class Source {
+ public:
+  Source(std::uint64_t seed, bool isotropic) : rng_(seed), isotropic_(isotropic) {
+    if (isotropic_) return;
+    std::normal_distribution<float> normal;
+    centres_.resize(kClusters * kDim);
+    for (std::size_t c = 0; c < kClusters; ++c) {
+      for (std::size_t i = 0; i < kDim; ++i) centres_[c * kDim + i] = normal(rng_) * spread(i);
+    }
+  }
+  std::vector<float> draw() {
+    std::normal_distribution<float> normal;
+    std::vector<float> v(kDim);
+    if (isotropic_) {
+      for (auto& x : v) x = normal(rng_);
+    } else {
+      const std::size_t c = std::uniform_int_distribution<std::size_t>(0, kClusters - 1)(rng_);
+      // Points lie around their centre at half its spread.
+      for (std::size_t i = 0; i < kDim; ++i) v[i] = centres_[c * kDim + i] + 0.5f * normal(rng_) * spread(i);
+    }
+    normalise(v);
+    return v;
+  }
+
+ private:
+  static float spread(std::size_t i) { return 1.0f / std::sqrt(1.0f + static_cast<float>(i)); }
+  std::mt19937_64 rng_;
+  bool isotropic_;
+  std::vector<float> centres_;
+};
+
+void insert_rows(orvix::db::Connection& store, Source& source, std::size_t from, std::size_t count,
+                 const std::string& prefix) {
+  orvix::db::Transaction tx(store);
+  auto stmt = store.prepare(
+      "INSERT OR REPLACE INTO segment_embeddings (segment_id, asset_id, model_id, dim, vector, updated_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, datetime('now'))");
+  for (std::size_t r = from; r < from + count; ++r) {
+    const auto v = source.draw();
+    const auto blob = orvix::vector::vector_blob(v);
+    stmt.reset();
+    stmt.bind_all(prefix + std::to_string(r), "asset-" + std::to_string(r / 10), kModel,
+                  static_cast<std::int64_t>(kDim));
+    stmt.bind_blob(5, blob);
+    stmt.run();
+  }
+  tx.commit();
+}
+
+// The store of `rows` vectors in `folder`, generated on the first call.
+std::string ensure_store(const std::string& folder, std::size_t rows, std::uint64_t seed, bool isotropic) {
+  const auto marker = folder + "/complete";
+  if (std::filesystem::exists(marker)) return folder;
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  {
+    auto store = orvix::vector::open_store(folder);
+    Source source(seed, isotropic);
+    for (std::size_t from = 0; from < rows; from += 10'000) {
+      insert_rows(store, source, from, std::min<std::size_t>(10'000, rows - from), "seg-");
+    }
+    store.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  std::ofstream(marker) << "generated\n";
+  return folder;
+}
+
+std::vector<std::string> top_ids(std::vector<orvix::vector::ScoredRow> rows, std::size_t k) {
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < std::min(k, rows.size()); ++i) ids.push_back(rows[i].segment_id);
+  return ids;
+}
+
+std::vector<std::string> top_ids(std::vector<ann::Candidate> rows, std::size_t k) {
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < std::min(k, rows.size()); ++i) ids.push_back(rows[i].segment_id);
+  return ids;
+}
+
+double overlap(const std::vector<std::string>& found, const std::vector<std::string>& truth) {
+  if (truth.empty()) return 1.0;
+  std::set<std::string> want(truth.begin(), truth.end());
+  std::size_t hit = 0;
+  for (const auto& id : found) hit += want.count(id);
+  return static_cast<double>(hit) / static_cast<double>(truth.size());
+}
+
+struct Measured {
+  double recall = 0;
+  std::vector<double> ann10, ann30, exact;
+};
+
+Measured measure(const std::string& dir, Source& queries, std::size_t count, bool time_exact) {
+  auto store = orvix::vector::open_store(dir);
+  ann::search(store, dir, kModel, {}, 1);  // warm: the index is built outside the timings
+  Measured m;
+  double recall_sum = 0;
+  for (std::size_t q = 0; q < count; ++q) {
+    const auto query = queries.draw();
+    auto t0 = Clock::now();
+    auto exact = orvix::vector::exact_scan(store, kModel, query);
+    if (time_exact) m.exact.push_back(ms_since(t0));
+    t0 = Clock::now();
+    auto found10 = ann::search(store, dir, kModel, query, 10);
+    m.ann10.push_back(ms_since(t0));
+    t0 = Clock::now();
+    ann::search(store, dir, kModel, query, 30);
+    m.ann30.push_back(ms_since(t0));
+    recall_sum += overlap(top_ids(found10, 10), top_ids(exact, 10));
+  }
+  m.recall = recall_sum / static_cast<double>(count);
+  return m;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t rows = 100'000, query_count = 200;
+  std::uint64_t seed = 20261216;
+  std::string folder;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--dir") folder = argv[i + 1];
+    else if (flag == "--rows") rows = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (flag == "--queries") query_count = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (flag == "--seed") seed = std::strtoull(argv[i + 1], nullptr, 10);
+    else {
+      std::fprintf(stderr, "usage: %s [--dir FOLDER] [--rows N] [--queries N] [--seed S]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (folder.empty()) {
+    const char* home = std::getenv("HOME");
+    folder = std::string(home ? home : "/tmp") + "/.cache/orvix-bench/ann-index-" + std::to_string(rows) + "-" +
+             std::to_string(seed);
+  }
+  const auto started = Clock::now();
+  const auto clustered = ensure_store(folder + "/clustered", rows, seed, false);
+  const auto isotropic = ensure_store(folder + "/isotropic", rows, seed + 1, true);
+  std::printf("seed %llu: %zu vectors x %zu floats, %zu clusters, spread 1/sqrt(1+i); stores ready in %.1f s\n",
+              static_cast<unsigned long long>(seed), rows, kDim, kClusters, ms_since(started) / 1000);
+  std::printf("coarse_dim %zu, candidate minimum %zu\n\n", ann::coarse_dim_setting(), ann::rerank_setting());
+
+  // Queries come from a generator of the same mixture seeded apart from the
+  // stored rows, so they are fresh draws, not stored vectors.
+  Source clustered_queries(seed, false);
+  {
+    // The same centres, a different stream of points.
+    for (std::size_t i = 0; i < rows; ++i) clustered_queries.draw();
+  }
+  const auto m = measure(clustered, clustered_queries, query_count, true);
+
+  auto store = orvix::vector::open_store(clustered);
+  orvix::vector::note_vectors_deleted();
+  auto t0 = Clock::now();
+  ann::search(store, clustered, kModel, {}, 1);
+  const double rebuild_ms = ms_since(t0);
+  Source extra(seed + 7, false);
+  insert_rows(store, extra, 0, 100, "bench-new-");
+  orvix::vector::note_vectors_written();
+  t0 = Clock::now();
+  ann::search(store, clustered, kModel, {}, 1);
+  const double refresh_ms = ms_since(t0);
+  const auto index = ann::index_for(clustered, kModel, ann::coarse_dim_setting());
+  std::size_t per_row = 0, indexed = 0;
+  {
+    std::lock_guard lock(index->mutex);
+    per_row = index->bytes_per_row();
+    indexed = index->size();
+  }
+  store.execute("DELETE FROM segment_embeddings WHERE segment_id LIKE 'bench-new-%'");
+  store.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  orvix::vector::note_vectors_deleted();
+
+  const double exact50 = percentile(m.exact, 0.5), ann50 = percentile(m.ann10, 0.5);
+  std::printf("%-36s %10s %10s\n", "", "p50 ms", "p99 ms");
+  std::printf("%-36s %10.2f %10.2f\n", "vector::ann::search k=10 (warm)", ann50, percentile(m.ann10, 0.99));
+  std::printf("%-36s %10.2f %10.2f\n", "vector::ann::search k=30 (warm)", percentile(m.ann30, 0.5),
+              percentile(m.ann30, 0.99));
+  std::printf("%-36s %10.2f %10.2f\n", "baseline: exact scan", exact50, percentile(m.exact, 0.99));
+  std::printf("speed-up at k=10 (exact p50 / index p50): %.1fx\n", ann50 > 0 ? exact50 / ann50 : 0.0);
+  std::printf("recall@10 against the exact top 10: %.4f (%zu queries)\n", m.recall, query_count);
+  std::printf("full rebuild: %.0f ms for %zu rows; incremental refresh after 100 new rows: %.1f ms\n", rebuild_ms,
+              indexed, refresh_ms);
+  std::printf("memory per row: %zu bytes\n", per_row);
+
+  Source isotropic_queries(seed + 1, true);
+  for (std::size_t i = 0; i < rows; ++i) isotropic_queries.draw();
+  const auto iso = measure(isotropic, isotropic_queries, std::min<std::size_t>(query_count, 50), false);
+  std::printf("\nisotropic random vectors (no goal): recall@10 %.4f, index p50 %.2f ms\n", iso.recall,
+              percentile(iso.ann10, 0.5));
+  std::printf("\ngoal: recall@10 >= 0.97 and index p50 <= 5 ms at k = 10\n");
+  return 0;
+}

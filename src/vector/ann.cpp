@@ -1,0 +1,320 @@
+#include "vector/ann.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+
+#include "config.hpp"
+#include "error.hpp"
+#include "log.hpp"
+#include "util.hpp"
+#include "vector.hpp"
+
+namespace orvix::vector::ann {
+namespace {
+
+constexpr float kTiny = 1e-12f;
+constexpr std::size_t kCandidatesPerHit = 20;
+
+struct Registry {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<Index>> indexes;
+};
+
+Registry& registry() {
+  static Registry instance;
+  return instance;
+}
+
+std::optional<std::size_t> unsigned_setting(std::string_view name) {
+  auto value = config::setting_or_env(name);
+  if (!value) return std::nullopt;
+  auto parsed = util::parse_unsigned(*value);
+  if (!parsed || *parsed > std::numeric_limits<std::size_t>::max()) return std::nullopt;
+  return static_cast<std::size_t>(*parsed);
+}
+
+struct StoredRow {
+  std::int64_t rowid = 0;
+  std::string segment_id;
+  std::string asset_id;
+  std::string updated_at;
+};
+
+void expect_column(db::Statement& stmt, int column, int type) {
+  if (sqlite3_column_type(stmt.handle(), column) != type)
+    throw Error("vector index: unexpected column type at index " + std::to_string(column));
+}
+
+std::vector<StoredRow> read_rows(db::Connection& conn, std::string_view model_id,
+                                 const std::optional<std::string>& since) {
+  auto stmt = conn.prepare(
+      since ? "SELECT rowid, segment_id, asset_id, updated_at FROM segment_embeddings WHERE model_id = ?1 AND "
+              "updated_at >= ?2"
+            : "SELECT rowid, segment_id, asset_id, updated_at FROM segment_embeddings WHERE model_id = ?1 AND "
+              "?2 IS NULL");
+  stmt.bind(1, model_id);
+  stmt.bind(2, since);
+  std::vector<StoredRow> rows;
+  while (stmt.step()) {
+    expect_column(stmt, 0, SQLITE_INTEGER);
+    for (int c = 1; c <= 3; ++c) expect_column(stmt, c, SQLITE_TEXT);
+    rows.push_back({stmt.column_int64(0), stmt.column_text(1), stmt.column_text(2), stmt.column_text(3)});
+  }
+  return rows;
+}
+
+// Little-endian floats of the bytes; a trailing 1 to 3 bytes are dropped.
+void decode_floats(const std::vector<std::uint8_t>& bytes, std::vector<float>& out) {
+  out.resize(bytes.size() / 4);
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 4);
+}
+
+// The positions of `rowids` visited in row-id order, which keeps blob reads
+// moving forward through the table.
+template <typename RowidOf>
+std::vector<std::size_t> rowid_order(std::size_t count, RowidOf rowid_of) {
+  std::vector<std::size_t> order(count);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return rowid_of(a) < rowid_of(b); });
+  return order;
+}
+
+void write_row(Index& index, const StoredRow& row, const Quantized& q) {
+  const std::size_t d = index.coarse_dim;
+  if (row.updated_at > index.watermark) index.watermark = row.updated_at;
+  if (auto found = index.positions.find(row.segment_id); found != index.positions.end()) {
+    const std::size_t p = found->second;
+    index.rowids[p] = row.rowid;
+    index.ids[p] = {row.segment_id, row.asset_id};
+    std::copy(q.codes.begin(), q.codes.end(), index.codes.begin() + static_cast<std::ptrdiff_t>(p * d));
+    index.scales[p] = q.scale;
+    return;
+  }
+  index.positions.emplace(row.segment_id, index.size());
+  index.rowids.push_back(row.rowid);
+  index.ids.emplace_back(row.segment_id, row.asset_id);
+  index.codes.insert(index.codes.end(), q.codes.begin(), q.codes.end());
+  index.scales.push_back(q.scale);
+}
+
+// Brings the index up to the counters; the caller holds its lock.
+void refresh(Index& index, db::Connection& conn, std::string_view model_id, std::size_t coarse_dim) {
+  const std::uint64_t written = VECTORS_WRITTEN.load(std::memory_order_acquire);
+  const std::uint64_t deleted = VECTORS_DELETED.load(std::memory_order_acquire);
+  if (index.damaged || deleted != index.seen_deleted) {
+    const auto started = std::chrono::steady_clock::now();
+    index.clear();
+    index.coarse_dim = coarse_dim;
+    build(index, conn, model_id, std::nullopt);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    log::info(kTarget, "vector index built vectors={} ms={} coarse_dim={}", index.size(), ms.count(),
+              index.coarse_dim);
+  } else if (written != index.seen_written) {
+    build(index, conn, model_id, std::string(index.watermark));
+  }
+  index.seen_written = written;
+  index.seen_deleted = deleted;
+}
+
+// The exact pass: the full stored vector of each candidate position scored
+// against the full query; rows now holding another model's vector, and rows
+// gone since the last refresh, drop out.
+std::vector<Candidate> score_exactly(const Index& index, db::Connection& conn, std::string_view model_id,
+                                     std::span<const float> query, const std::vector<std::size_t>& positions) {
+  db::BlobReader vectors(conn.handle(), "segment_embeddings", "vector");
+  db::BlobReader models(conn.handle(), "segment_embeddings", "model_id");
+  std::vector<float> scores(positions.size(), 0.0f);
+  std::vector<char> usable(positions.size(), 0);
+  std::vector<std::uint8_t> bytes;
+  std::vector<float> stored;
+  const auto order = rowid_order(positions.size(), [&](std::size_t i) { return index.rowids[positions[i]]; });
+  for (std::size_t i : order) {
+    const std::int64_t rowid = index.rowids[positions[i]];
+    if (!models.seek(rowid) || !models.read_prefix(models.size(), bytes)) continue;
+    if (std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()) != model_id) continue;
+    if (!vectors.seek(rowid) || !vectors.read_prefix(vectors.size(), bytes)) continue;
+    decode_floats(bytes, stored);
+    scores[i] = dot_f32(query, stored);
+    usable[i] = 1;
+  }
+  std::vector<Candidate> out;
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    if (!usable[i] || !(scores[i] > kMinScore)) continue;
+    const auto& [segment_id, asset_id] = index.ids[positions[i]];
+    out.push_back({segment_id, asset_id, scores[i]});
+  }
+  return out;
+}
+
+// The W positions of highest coarse score (all positions, in order, when W
+// covers the index).
+std::vector<std::size_t> coarse_candidates(const Index& index, std::span<const float> query, std::size_t k,
+                                           std::size_t rerank) {
+  const std::size_t n = index.size();
+  const std::size_t wanted = std::max(kCandidatesPerHit * k, rerank);
+  const std::size_t w = std::min(wanted, n);
+  std::vector<std::size_t> positions;
+  if (w == n) {
+    positions.resize(n);
+    std::iota(positions.begin(), positions.end(), std::size_t{0});
+    return positions;
+  }
+  const Quantized q = quantize(query, index.coarse_dim);
+  std::vector<std::int32_t> coarse(n);
+  coarse_scores(index.codes, index.scales, index.coarse_dim, q.codes, q.scale, coarse);
+  std::vector<std::pair<std::int32_t, std::uint32_t>> list(n);
+  for (std::size_t p = 0; p < n; ++p) list[p] = {coarse[p], static_cast<std::uint32_t>(p)};
+  std::nth_element(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(w), list.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  positions.reserve(w);
+  for (std::size_t i = 0; i < w; ++i) positions.push_back(list[i].second);
+  return positions;
+}
+
+}  // namespace
+
+std::size_t coarse_dim_setting() {
+  auto value = unsigned_setting("ORVIX_VEC_COARSE_DIM");
+  return value && *value >= kMinCoarseDim ? *value : kDefaultCoarseDim;
+}
+
+std::size_t rerank_setting() { return unsigned_setting("ORVIX_VEC_RERANK").value_or(kDefaultRerank); }
+
+Quantized quantize(std::span<const float> values, std::size_t dim) {
+  const auto prefix = values.first(std::min(dim, values.size()));
+  float sum = 0.0f;
+  for (float x : prefix) sum += x * x;
+  float norm = std::sqrt(sum);
+  if (!(norm >= kTiny)) norm = kTiny;
+  float m = 0.0f;
+  for (float x : prefix) {
+    const float a = std::fabs(x / norm);
+    if (a > m) m = a;
+  }
+  if (m < kTiny) m = kTiny;
+  Quantized q;
+  q.scale = m / 127.0f;
+  q.codes = quantize_i8(prefix, norm, q.scale);
+  return q;
+}
+
+std::int32_t dot_i8_scalar(const std::int8_t* a, const std::int8_t* b, std::size_t n) {
+  std::int32_t sum = 0;
+  for (std::size_t i = 0; i < n; ++i) sum += static_cast<std::int32_t>(a[i]) * static_cast<std::int32_t>(b[i]);
+  return sum;
+}
+
+float dot_f32(std::span<const float> a, std::span<const float> b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  float sum = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) sum += a[i] * b[i];
+  return sum;
+}
+
+void Index::clear() {
+  watermark.clear();
+  rowids.clear();
+  ids.clear();
+  codes.clear();
+  scales.clear();
+  positions.clear();
+  short_rows = 0;
+  damaged = false;
+}
+
+std::size_t Index::bytes_per_row() const {
+  const std::size_t n = size();
+  if (n == 0) return coarse_dim + sizeof(float) + sizeof(std::int64_t);
+  std::size_t text = 0;
+  for (const auto& [segment, asset] : ids) {
+    text += std::max(segment.capacity() + 1, sizeof(std::string)) + std::max(asset.capacity() + 1, sizeof(std::string));
+  }
+  // A map node holds its own copy of the key, the position and a link; the
+  // bucket array one pointer per bucket.
+  std::size_t map = 0;
+  for (const auto& [segment, position] : positions) {
+    map += sizeof(void*) + sizeof(std::size_t) + std::max(segment.capacity() + 1, sizeof(std::string)) +
+           sizeof(std::size_t);
+  }
+  map += positions.bucket_count() * sizeof(void*);
+  return coarse_dim + sizeof(float) + sizeof(std::int64_t) + (text + map) / n;
+}
+
+void build(Index& index, db::Connection& conn, std::string_view model_id, const std::optional<std::string>& since) {
+  const auto rows = read_rows(conn, model_id, since);
+  const std::size_t d = index.coarse_dim;
+  // Prefixes are read in row-id order, then applied in the statement's order.
+  std::vector<Quantized> coded(rows.size());
+  std::vector<char> usable(rows.size(), 0);
+  {
+    db::BlobReader blob(conn.handle(), "segment_embeddings", "vector");
+    std::vector<std::uint8_t> bytes;
+    std::vector<float> prefix;
+    for (std::size_t i : rowid_order(rows.size(), [&](std::size_t i) { return rows[i].rowid; })) {
+      if (!blob.seek(rows[i].rowid) || !blob.read_prefix(d * 4, bytes)) continue;
+      decode_floats(bytes, prefix);
+      if (prefix.size() < d) {
+        ++index.short_rows;
+        continue;
+      }
+      coded[i] = quantize(prefix, d);
+      usable[i] = 1;
+    }
+  }
+  try {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (usable[i]) write_row(index, rows[i], coded[i]);
+    }
+  } catch (...) {
+    index.damaged = true;
+    throw;
+  }
+}
+
+std::shared_ptr<Index> index_for(const std::string& data_dir, std::string_view model_id, std::size_t coarse_dim) {
+  std::string key = data_dir;
+  key += '\x1f';
+  key += model_id;
+  key += '\x1f';
+  key += std::to_string(coarse_dim);
+  auto& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  auto& slot = reg.indexes[key];
+  if (!slot) {
+    slot = std::make_shared<Index>();
+    slot->coarse_dim = coarse_dim;
+  }
+  return slot;
+}
+
+SearchOutcome search_outcome(db::Connection& conn, const std::string& data_dir, std::string_view model_id,
+                             std::span<const float> query, std::size_t k) {
+  const std::size_t coarse_dim = coarse_dim_setting();
+  const std::size_t rerank = rerank_setting();
+  auto index = index_for(data_dir, model_id, coarse_dim);
+  std::lock_guard lock(index->mutex);
+  refresh(*index, conn, model_id, coarse_dim);
+  SearchOutcome outcome;
+  if (index->size() == 0) {
+    outcome.rows_too_short = index->short_rows > 0;
+    outcome.first_short_notice = outcome.rows_too_short && !index->short_noticed;
+    if (outcome.rows_too_short) index->short_noticed = true;
+    return outcome;
+  }
+  if (query.size() < index->coarse_dim) return outcome;
+  const auto positions = coarse_candidates(*index, query, k, rerank);
+  outcome.candidates = score_exactly(*index, conn, model_id, query, positions);
+  return outcome;
+}
+
+std::vector<Candidate> search(db::Connection& conn, const std::string& data_dir, std::string_view model_id,
+                              std::span<const float> query, std::size_t k) {
+  return search_outcome(conn, data_dir, model_id, query, k).candidates;
+}
+
+}  // namespace orvix::vector::ann

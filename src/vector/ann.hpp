@@ -1,0 +1,120 @@
+// The approximate nearest-neighbour index of vector search: per embedding
+// model, the leading components of every stored vector as signed 8-bit codes
+// (one scale per row) scanned in full with integer dot products; the best
+// candidates are then scored exactly from the stored vectors. Each index is
+// kept current from the store's change counters at the start of a search.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "db.hpp"
+
+namespace orvix::vector::ann {
+
+inline constexpr std::size_t kDefaultCoarseDim = 256;
+inline constexpr std::size_t kMinCoarseDim = 16;
+inline constexpr std::size_t kDefaultRerank = 1000;
+inline constexpr float kMinScore = 0.05f;
+inline constexpr std::string_view kTarget = "orvix_engine::vector::ann";
+
+// ORVIX_VEC_COARSE_DIM: digits with an optional "+", at least 16, else 256.
+std::size_t coarse_dim_setting();
+// ORVIX_VEC_RERANK: digits with an optional "+" (0 allowed), else 1000.
+std::size_t rerank_setting();
+
+struct Candidate {
+  std::string segment_id;
+  std::string asset_id;
+  float score = 0.0f;
+};
+
+struct Quantized {
+  std::vector<std::int8_t> codes;
+  float scale = 0.0f;
+};
+// The first `dim` components (all when fewer) normalised and coded: one scale
+// (the largest normalised magnitude / 127) and codes rounded half away from
+// zero, clamped to -127..127; 32-bit float arithmetic throughout.
+Quantized quantize(std::span<const float> values, std::size_t dim);
+
+// The coarse pass over `rows` rows of `dim` codes each: per row the integer
+// dot product with the query codes, times the row's scale, the query's scale
+// and 1,000,000, truncated to a saturated 32-bit integer.
+void coarse_scores(std::span<const std::int8_t> codes, std::span<const float> scales, std::size_t dim,
+                   std::span<const std::int8_t> query, float query_scale, std::span<std::int32_t> out);
+// The same integer dot product, vectorised (chosen for the processor at run
+// time) and plain; the tests hold them equal.
+std::int32_t dot_i8(const std::int8_t* a, const std::int8_t* b, std::size_t n);
+std::int32_t dot_i8_scalar(const std::int8_t* a, const std::int8_t* b, std::size_t n);
+// The coarse score of one integer dot product.
+std::int32_t coarse_score(std::int32_t dot, float row_scale, float query_scale);
+
+// The single-precision dot product over the shorter of the two.
+float dot_f32(std::span<const float> a, std::span<const float> b);
+
+// One model's index. Guarded by `mutex`; the fields are only read or written
+// with it held.
+struct Index {
+  std::mutex mutex;
+  std::string watermark;  // largest `updated_at` indexed so far
+  std::vector<std::int64_t> rowids;
+  std::vector<std::pair<std::string, std::string>> ids;  // (segment id, asset id)
+  std::vector<std::int8_t> codes;                        // coarse_dim per row, row after row
+  std::vector<float> scales;
+  std::unordered_map<std::string, std::size_t> positions;
+  std::size_t coarse_dim = kDefaultCoarseDim;
+  std::uint64_t seen_written = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t seen_deleted = std::numeric_limits<std::uint64_t>::max();
+  // Rows left out for holding fewer than coarse_dim components, since the
+  // last full rebuild; and whether a search was already told so.
+  std::size_t short_rows = 0;
+  bool short_noticed = false;
+  // A refresh was cut off part-way: the next search rebuilds in full.
+  bool damaged = false;
+
+  std::size_t size() const { return rowids.size(); }
+  void clear();
+  // Bytes held per indexed row (codes, scale, row id, the id texts and the
+  // map entry), approximately.
+  std::size_t bytes_per_row() const;
+};
+
+// Adds the model's rows to the index (all when `since` is empty, else those
+// whose `updated_at` is not below it), overwriting the rows of known segment
+// ids in place. The index must be locked by the caller.
+void build(Index& index, db::Connection& conn, std::string_view model_id, const std::optional<std::string>& since);
+
+struct SearchOutcome {
+  std::vector<Candidate> candidates;
+  // The index holds no row while it left rows out for being too short.
+  bool rows_too_short = false;
+  // This is the first search of the index to see `rows_too_short`.
+  bool first_short_notice = false;
+};
+
+// Refreshes the model's index from the change counters, then scores every
+// row coarsely and the best max(20k, R) (at most all) exactly; the results
+// scoring above 0.05, in no particular order. Fails only when a refresh
+// cannot read the store's rows.
+std::vector<Candidate> search(db::Connection& conn, const std::string& data_dir, std::string_view model_id,
+                              std::span<const float> query, std::size_t k);
+SearchOutcome search_outcome(db::Connection& conn, const std::string& data_dir, std::string_view model_id,
+                             std::span<const float> query, std::size_t k);
+
+// The registry entry of (data directory, model, coarse_dim), made empty on
+// first use and kept for the life of the process.
+std::shared_ptr<Index> index_for(const std::string& data_dir, std::string_view model_id, std::size_t coarse_dim);
+
+}  // namespace orvix::vector::ann

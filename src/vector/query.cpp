@@ -1,0 +1,197 @@
+#include "vector/query.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "config.hpp"
+#include "error.hpp"
+#include "log.hpp"
+#include "search/hits.hpp"
+#include "vector.hpp"
+#include "vector/ann.hpp"
+
+namespace orvix::vector {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view kTarget = "orvix_engine::vector";
+constexpr std::int64_t kMaxHits = 100;
+constexpr std::uint64_t kMaxSamples = 256;
+constexpr std::size_t kMinSamples = 20;
+constexpr float kMinDeviation = 0.01f;
+
+constexpr std::string_view kSampleSql =
+    "SELECT rowid, vector, dim FROM segment_embeddings WHERE rowid >= ?1 AND model_id = ?2 ORDER BY rowid LIMIT 1";
+constexpr std::string_view kHitJoinSql =
+    "SELECT s.start_ms, s.end_ms, s.text, a.file_name, s.kind\n"
+    "FROM segments s JOIN assets a ON a.id = s.asset_id\n"
+    "WHERE s.id = ?1 AND s.asset_id = ?2";
+
+// The similarity of the query to a stored vector fitted to its `dim`.
+float similarity(const std::vector<float>& query, const std::vector<std::uint8_t>& blob, std::int64_t dim) {
+  if (dim < 0) throw Error("vector row with a negative dim");
+  return ann::dot_f32(query, fit_dim(blob, static_cast<std::size_t>(dim)));
+}
+
+std::vector<ScoredRow> index_search(db::Connection& store, const std::string& data_dir, std::string_view model_id,
+                                    const std::vector<float>& query, std::size_t k) {
+  auto outcome = ann::search_outcome(store, data_dir, model_id, query, k);
+  if (outcome.rows_too_short) {
+    // A model of fewer components than the index's prefix leaves the index
+    // empty; scanning keeps its vectors searchable.
+    if (outcome.first_short_notice)
+      log::warn(kTarget, "vector index skipped every {} vector as shorter than {} components; scanning exactly",
+                model_id, ann::coarse_dim_setting());
+    return exact_scan(store, model_id, query);
+  }
+  std::vector<ScoredRow> rows;
+  rows.reserve(outcome.candidates.size());
+  for (auto& c : outcome.candidates) rows.push_back({std::move(c.segment_id), std::move(c.asset_id), c.score});
+  return rows;
+}
+
+json score_value(float score) { return std::isfinite(score) ? json(static_cast<double>(score)) : json(nullptr); }
+
+double rounded_z(float score, const ScoreStats& stats) {
+  const float quotient = (score - stats.mean) / stats.deviation;
+  return std::round(static_cast<double>(quotient) * 100.0) / 100.0;
+}
+
+// Appends the candidate's hit, unless its segment is gone or a 'camera' one.
+void append_hit(db::CachedStatement& stmt, const ScoredRow& c, const std::string& model_id,
+                const std::optional<ScoreStats>& stats, json& hits) {
+  try {
+    stmt->reset();
+    stmt->bind_all(c.segment_id, c.asset_id);
+    if (!stmt->step()) return;
+    const std::string kind = stmt->column_text(4);
+    if (kind == "camera") return;
+    json hit = {
+        {"kind", "transcript"},
+        {"source", "vector"},
+        {"assetId", c.asset_id},
+        {"segmentId", c.segment_id},
+        {"startMs", stmt->column_int64(0)},
+        {"endMs", stmt->column_int64(1)},
+        {"snippet", stmt->column_optional_text(2).value_or("")},
+        {"fileName", stmt->column_text(3)},
+        {"contentType", search::modality_label("transcript", kind)},
+        {"segKind", kind},
+        {"score", score_value(c.score)},
+        {"embedModel", model_id},
+    };
+    if (stats) hit["vectorZ"] = rounded_z(c.score, *stats);
+    hits.push_back(std::move(hit));
+  } catch (const std::exception&) {
+    // A candidate whose segment cannot be read is left out.
+  }
+}
+
+}  // namespace
+
+std::pair<std::string, std::vector<float>> embed_search_query(const std::string& data_dir, const std::string& query) {
+  if (unified_embed_available(data_dir)) {
+    try {
+      auto [model, vector] = providers::llama_server::embed_query(data_dir, query);
+      if (!vector.empty()) return {std::move(model), std::move(vector)};
+      embed_failures.fetch_add(1, std::memory_order_acq_rel);
+      log::warn(kTarget, "unified embed returned empty");
+    } catch (const std::exception&) {
+      embed_failures.fetch_add(1, std::memory_order_acq_rel);
+      log::warn(kTarget, "unified embed failed ({}); falling back", current_error().chained());
+    }
+  }
+  if (onnx_embed_available(data_dir)) {
+    try {
+      auto batch = embed_onnx(data_dir, {query});
+      if (!batch.vectors.empty()) return {std::move(batch.model_id), std::move(batch.vectors.front())};
+      log::warn(kTarget, "onnx embed returned empty batch; falling back to hash");
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "onnx embed failed ({}); falling back to hash-ngram-v1", e.what());
+    }
+  }
+  return {std::string(kHashModelId), hash_embed(query)};
+}
+
+bool exact_search_enabled() {
+  auto value = config::setting_or_env("ORVIX_VEC_EXACT");
+  return value && (*value == "1" || *value == "on" || *value == "true");
+}
+
+std::vector<ScoredRow> exact_scan(db::Connection& store, std::string_view model_id, const std::vector<float>& query) {
+  auto rows = store.prepare("SELECT segment_id, asset_id, vector, dim FROM segment_embeddings WHERE model_id = ?1");
+  rows.bind(1, model_id);
+  std::vector<ScoredRow> out;
+  while (rows.step()) {
+    const float score = similarity(query, rows.column_blob(2), rows.column_int64(3));
+    if (score > ann::kMinScore) out.push_back({rows.column_text(0), rows.column_text(1), score});
+  }
+  return out;
+}
+
+std::optional<ScoreStats> score_stats(db::Connection& store, std::string_view model_id,
+                                      const std::vector<float>& query) {
+  std::int64_t lo = 0, hi = 0;
+  try {
+    auto bounds = store.cached("SELECT COALESCE(MIN(rowid), 0), COALESCE(MAX(rowid), 0) FROM segment_embeddings");
+    if (!bounds->step()) return std::nullopt;
+    lo = bounds->column_int64(0);
+    hi = bounds->column_int64(1);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  const std::uint64_t n = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo) + 1;
+  const std::uint64_t m = std::min(n, kMaxSamples);
+  std::vector<float> samples;
+  std::vector<std::int64_t> seen;
+  try {
+    auto sample = store.cached(kSampleSql);
+    for (std::uint64_t i = 0; i < m; ++i) {
+      // lo + i * n / m without overflowing for very large row ids.
+      const std::uint64_t offset = i * (n / m) + (i * (n % m)) / m;
+      sample->reset();
+      sample->bind(1, static_cast<std::int64_t>(static_cast<std::uint64_t>(lo) + offset));
+      sample->bind(2, model_id);
+      if (!sample->step()) break;
+      const std::int64_t rowid = sample->column_int64(0);
+      if (std::find(seen.begin(), seen.end(), rowid) != seen.end()) continue;
+      seen.push_back(rowid);
+      samples.push_back(similarity(query, sample->column_blob(1), sample->column_int64(2)));
+    }
+  } catch (const std::exception&) {
+    // A failing probe ends the sampling; what was gathered still counts.
+  }
+  if (samples.size() < kMinSamples) return std::nullopt;
+  const auto count = static_cast<float>(samples.size());
+  float sum = 0.0f;
+  for (float x : samples) sum += x;
+  const float mean = sum / count;
+  float squares = 0.0f;
+  for (float x : samples) squares += (x - mean) * (x - mean);
+  return ScoreStats{mean, std::max(std::sqrt(squares / count), kMinDeviation)};
+}
+
+json search_vector(db::Connection& library, const std::string& data_dir, std::string_view query,
+                   std::int64_t limit) {
+  const auto k = static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 1, kMaxHits));
+  auto [model_id, query_vector] = embed_search_query(data_dir, std::string(query));
+  auto store = open_store(data_dir);
+  auto candidates = exact_search_enabled() ? exact_scan(store, model_id, query_vector)
+                                           : index_search(store, data_dir, model_id, query_vector, k);
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const ScoredRow& a, const ScoredRow& b) { return a.score > b.score; });
+  if (candidates.size() > k) candidates.resize(k);
+  const auto stats = score_stats(store, model_id, query_vector);
+
+  json hits = json::array();
+  try {
+    auto stmt = library.cached(kHitJoinSql);
+    for (const auto& c : candidates) append_hit(stmt, c, model_id, stats, hits);
+  } catch (const std::exception&) {
+    // Without the join statement no candidate can be shown.
+  }
+  return hits;
+}
+
+}  // namespace orvix::vector

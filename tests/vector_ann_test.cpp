@@ -1,0 +1,348 @@
+// The nearest-neighbour index over a real "vectors.db": the prefix codes and
+// the coarse kernel, the settings, agreement with the exact scan on both
+// sides of the candidate count, the counter-driven refresh (also under
+// concurrent searches and a writer) and rows that moved to another model.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "support.hpp"
+#include "vector.hpp"
+#include "vector/ann.hpp"
+#include "vector/query.hpp"
+
+namespace orvix {
+namespace {
+
+namespace ann = vector::ann;
+using testing::EnvGuard;
+using testing::TempDir;
+
+std::vector<float> unit(std::vector<float> v) {
+  float sum = 0.0f;
+  for (float x : v) sum += x * x;
+  const float norm = std::sqrt(sum);
+  for (float& x : v) x /= norm;
+  return v;
+}
+
+// Random unit vectors whose leading components carry most of the energy, as
+// the text embedders' do.
+std::vector<float> random_vector(std::mt19937& rng, std::size_t dim) {
+  std::normal_distribution<float> normal;
+  std::vector<float> v(dim);
+  for (std::size_t i = 0; i < dim; ++i) v[i] = normal(rng) / std::sqrt(1.0f + static_cast<float>(i));
+  return unit(v);
+}
+
+class Store {
+ public:
+  TempDir dir;
+  db::Connection conn = vector::open_store(dir.path());
+
+  void put(const std::string& segment, const std::string& model, const std::vector<float>& v,
+           const std::string& updated_at = "") {
+    const auto blob = vector::vector_blob(v);
+    auto stmt = conn.prepare(
+        "INSERT INTO segment_embeddings (segment_id, asset_id, model_id, dim, vector, updated_at) "
+        "VALUES (?1, 'a1', ?2, ?3, ?4, COALESCE(NULLIF(?5, ''), datetime('now'))) ON CONFLICT(segment_id) DO UPDATE "
+        "SET model_id = excluded.model_id, dim = excluded.dim, vector = excluded.vector, "
+        "updated_at = excluded.updated_at");
+    stmt.bind_all(segment, model, static_cast<std::int64_t>(v.size()));
+    stmt.bind_blob(4, blob);
+    stmt.bind(5, updated_at);
+    stmt.run();
+  }
+  void remove(const std::string& segment) { conn.execute("DELETE FROM segment_embeddings WHERE segment_id = ?1", segment); }
+
+  std::vector<ann::Candidate> search(const std::vector<float>& q, std::size_t k, const std::string& model = "m") {
+    auto hits = ann::search(conn, dir.path(), model, q, k);
+    std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
+    return hits;
+  }
+  std::set<std::string> ids(const std::vector<float>& q, std::size_t k, const std::string& model = "m") {
+    std::set<std::string> out;
+    for (const auto& c : search(q, k, model)) out.insert(c.segment_id);
+    return out;
+  }
+  std::size_t indexed(const std::string& model = "m") {
+    auto index = ann::index_for(dir.path(), model, ann::coarse_dim_setting());
+    std::lock_guard lock(index->mutex);
+    return index->size();
+  }
+};
+
+TEST(AnnCodes, QuantizeNormalisesThePrefixAndRoundsHalvesAway) {
+  struct Case {
+    std::vector<float> values;
+    std::size_t dim;
+    std::vector<std::int8_t> codes;
+  };
+  const std::vector<Case> cases = {
+      {{3.0f, 4.0f, 100.0f}, 2, {95, 127}},          // only the first two count: 0.6 / (0.8 / 127) = 95.25
+      {{0.0f, -5.0f}, 2, {0, -127}},
+      {{0.0f, 0.0f, 0.0f}, 3, {0, 0, 0}},            // an all-zero prefix
+      {{-2.0f}, 1, {-127}},                           // never -128
+  };
+  for (const auto& c : cases) {
+    const auto q = ann::quantize(c.values, c.dim);
+    EXPECT_EQ(q.codes, c.codes);
+  }
+  EXPECT_FLOAT_EQ(ann::quantize(std::vector<float>{0.0f, 0.0f}, 2).scale, 1e-12f / 127.0f);
+  EXPECT_FLOAT_EQ(ann::quantize(std::vector<float>{3.0f, 4.0f}, 2).scale, 0.8f / 127.0f);
+}
+
+TEST(AnnCodes, VectorisedKernelAgreesWithThePlainLoop) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> code(-127, 127);
+  for (std::size_t n : {1u, 15u, 16u, 31u, 64u, 255u, 256u, 1000u, 1024u}) {
+    std::vector<std::int8_t> a(n), b(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      a[i] = static_cast<std::int8_t>(code(rng));
+      b[i] = static_cast<std::int8_t>(code(rng));
+    }
+    EXPECT_EQ(ann::dot_i8(a.data(), b.data(), n), ann::dot_i8_scalar(a.data(), b.data(), n)) << n;
+    std::vector<std::int8_t> top(n, 127), bottom(n, -127);
+    EXPECT_EQ(ann::dot_i8(top.data(), bottom.data(), n), -16129 * static_cast<std::int32_t>(n));
+  }
+  // The whole pass: per row the plain dot product, scaled and truncated.
+  const std::size_t dim = 40, rows = 57;
+  std::vector<std::int8_t> codes(dim * rows), query(dim);
+  std::vector<float> scales(rows);
+  for (auto& c : codes) c = static_cast<std::int8_t>(code(rng));
+  for (auto& c : query) c = static_cast<std::int8_t>(code(rng));
+  for (std::size_t p = 0; p < rows; ++p) scales[p] = 0.001f * static_cast<float>(p + 1) / 127.0f;
+  std::vector<std::int32_t> out(rows);
+  ann::coarse_scores(codes, scales, dim, query, 0.9f / 127.0f, out);
+  for (std::size_t p = 0; p < rows; ++p) {
+    const auto dot = ann::dot_i8_scalar(query.data(), codes.data() + p * dim, dim);
+    EXPECT_EQ(out[p], ann::coarse_score(dot, scales[p], 0.9f / 127.0f)) << p;
+  }
+}
+
+TEST(AnnCodes, CoarseScoreTruncatesTowardZeroAndSaturates) {
+  EXPECT_EQ(ann::coarse_score(3, 0.5f, 1.0f), 1'500'000);
+  EXPECT_EQ(ann::coarse_score(-1, 1e-7f, 1.5f), 0);  // -0.15 truncates to 0
+  EXPECT_EQ(ann::coarse_score(-7, 1e-6f, 0.5f), -3);
+  EXPECT_EQ(ann::coarse_score(16129, 1.0f, 1.0f), 2147483647);
+  EXPECT_EQ(ann::coarse_score(-16129, 1.0f, 1.0f), -2147483647 - 1);
+}
+
+TEST(AnnSettings, CoarseDimAndCandidateMinimumParseAsWritten) {
+  struct Case {
+    std::optional<std::string> value;
+    std::size_t coarse_dim;
+    std::size_t rerank;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 256, 1000}, {"8", 256, 8},     {"+64", 64, 64},    {"-64", 256, 1000},
+      {"", 256, 1000},           {"16", 16, 16},    {"0", 256, 0},      {"12a", 256, 1000},
+      {" 32", 256, 1000},        {"99999999999999999999999", 256, 1000},
+  };
+  for (const auto& c : cases) {
+    EnvGuard dim("ORVIX_VEC_COARSE_DIM", c.value);
+    EnvGuard rerank("ORVIX_VEC_RERANK", c.value);
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    EXPECT_EQ(ann::coarse_dim_setting(), c.coarse_dim);
+    EXPECT_EQ(ann::rerank_setting(), c.rerank);
+  }
+}
+
+// A few thousand small vectors: with every row a candidate the index answers
+// what the exact scan answers; with fewer candidates than rows every score it
+// answers is still the exact one.
+TEST(AnnStore, AgreesWithTheExactScanOnBothSidesOfTheCandidateCount) {
+  EnvGuard dim("ORVIX_VEC_COARSE_DIM", "16");
+  Store store;
+  std::mt19937 rng(41);
+  const std::size_t n = 3000, width = 48;
+  {
+    db::Transaction tx(store.conn);
+    for (std::size_t i = 0; i < n; ++i) store.put("s" + std::to_string(i), "m", random_vector(rng, width));
+    for (std::size_t i = 0; i < 50; ++i) store.put("o" + std::to_string(i), "other", random_vector(rng, width));
+    tx.commit();
+  }
+  struct Case {
+    const char* rerank;
+    std::size_t k;
+    bool all_candidates;
+  };
+  for (const auto& c : {Case{"5000", 10, true}, Case{"3000", 10, true}, Case{"0", 10, false}, Case{"0", 30, false}}) {
+    EnvGuard rerank("ORVIX_VEC_RERANK", c.rerank);
+    SCOPED_TRACE(std::string(c.rerank) + " k=" + std::to_string(c.k));
+    for (int query = 0; query < 5; ++query) {
+      const auto q = random_vector(rng, width);
+      auto exact = vector::exact_scan(store.conn, "m", q);
+      std::stable_sort(exact.begin(), exact.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
+      const auto found = store.search(q, c.k);
+      std::map<std::string, float> exact_score;
+      for (const auto& row : exact) exact_score[row.segment_id] = row.score;
+      if (c.all_candidates) {
+        ASSERT_EQ(found.size(), exact.size());
+        for (std::size_t i = 0; i < found.size(); ++i) {
+          EXPECT_EQ(found[i].segment_id, exact[i].segment_id);
+          EXPECT_EQ(found[i].score, exact[i].score);
+        }
+      } else {
+        EXPECT_LE(found.size(), 20 * c.k);
+        EXPECT_GE(found.size(), c.k);
+        for (const auto& hit : found) {
+          ASSERT_TRUE(exact_score.count(hit.segment_id)) << hit.segment_id;
+          EXPECT_EQ(hit.score, exact_score[hit.segment_id]);
+        }
+        // The true best hit lies among the candidates on this well-spread set.
+        EXPECT_EQ(found.front().segment_id, exact.front().segment_id);
+      }
+    }
+  }
+}
+
+TEST(AnnStore, RefreshFollowsTheCountersAndRebuildsOnlyAfterDeletions) {
+  EnvGuard dim("ORVIX_VEC_COARSE_DIM", "16");
+  Store store;
+  std::mt19937 rng(5);
+  const auto q = random_vector(rng, 32);
+  std::vector<float> near = q;  // scores 1 against the query
+  testing::CaptureStderr log;
+
+  EXPECT_TRUE(store.search(q, 10).empty());  // an empty store builds an empty index
+  store.put("a", "m", near, "2026-01-01 10:00:00");
+  EXPECT_TRUE(store.search(q, 10).empty()) << "nothing was announced yet";
+  vector::note_vectors_written();
+  EXPECT_EQ(store.ids(q, 10), (std::set<std::string>{"a"}));
+
+  // The same segment written again within the same second overwrites its row.
+  store.put("a", "m", near, "2026-01-01 10:00:00");
+  store.put("b", "m", near, "2026-01-01 10:00:00");
+  vector::note_vectors_written();
+  EXPECT_EQ(store.ids(q, 10), (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(store.indexed(), 2u);
+
+  // A row moved to another model is still indexed for the old one but never
+  // scored with the other model's vector.
+  store.put("b", "n", near, "2026-01-01 10:00:01");
+  vector::note_vectors_written();
+  EXPECT_EQ(store.ids(q, 10), (std::set<std::string>{"a"}));
+  EXPECT_EQ(store.ids(q, 10, "n"), (std::set<std::string>{"b"}));
+
+  store.remove("a");
+  vector::note_vectors_deleted();
+  EXPECT_TRUE(store.search(q, 10).empty());
+  EXPECT_EQ(store.indexed(), 0u);
+
+  const auto text = log.text();
+  std::size_t builds = 0;
+  for (auto at = text.find("vector index built"); at != std::string::npos; at = text.find("vector index built", at + 1))
+    ++builds;
+  // The first search of "m", the first of "n", and "m" after the deletion.
+  EXPECT_EQ(builds, 3u) << text;
+  EXPECT_NE(text.find("vector index built vectors=0 ms="), std::string::npos) << text;
+  EXPECT_NE(text.find("coarse_dim=16"), std::string::npos) << text;
+  EXPECT_NE(text.find("orvix_engine::vector::ann"), std::string::npos) << text;
+}
+
+TEST(AnnStore, AFailedRefreshIsRetriedByTheNextSearch) {
+  EnvGuard dim("ORVIX_VEC_COARSE_DIM", "16");
+  Store store;
+  std::mt19937 rng(9);
+  const auto q = random_vector(rng, 16);
+  store.put("a", "m", q);
+  vector::note_vectors_deleted();
+  store.conn.exec("ALTER TABLE segment_embeddings RENAME TO moved_away");
+  EXPECT_THROW(store.search(q, 5), Error);
+  store.conn.exec("ALTER TABLE moved_away RENAME TO segment_embeddings");
+  EXPECT_EQ(store.ids(q, 5), (std::set<std::string>{"a"}));
+}
+
+TEST(AnnStore, ShortVectorsLeaveTheIndexEmptyAndSaySo) {
+  EnvGuard dim("ORVIX_VEC_COARSE_DIM", "64");
+  Store store;
+  std::mt19937 rng(3);
+  const auto q = random_vector(rng, 32);
+  store.put("a", "m", q);
+  vector::note_vectors_written();
+  auto first = ann::search_outcome(store.conn, store.dir.path(), "m", q, 5);
+  EXPECT_TRUE(first.candidates.empty());
+  EXPECT_TRUE(first.rows_too_short);
+  EXPECT_TRUE(first.first_short_notice);
+  auto second = ann::search_outcome(store.conn, store.dir.path(), "m", q, 5);
+  EXPECT_TRUE(second.rows_too_short);
+  EXPECT_FALSE(second.first_short_notice);
+  // The exact scan still finds the row, which is what vector search falls back to.
+  EXPECT_EQ(vector::exact_scan(store.conn, "m", q).size(), 1u);
+}
+
+// Searches on several threads while a writer inserts (commit, then bump) and
+// deletes (delete, then bump): a segment whose deletion was announced before a
+// search began never comes back, and the rows present throughout are always
+// all found, so no search saw a half-built index.
+TEST(AnnStore, ConcurrentSearchesNeverSeeHalfBuiltIndexesOrDeletedRows) {
+  EnvGuard dim("ORVIX_VEC_COARSE_DIM", "16");
+  EnvGuard rerank("ORVIX_VEC_RERANK", "100000");
+  Store store;
+  std::mt19937 rng(11);
+  const auto q = random_vector(rng, 24);
+  std::vector<float> close = q;
+  close[23] += 0.05f;
+  std::set<std::string> anchors;
+  {
+    db::Transaction tx(store.conn);
+    for (int i = 0; i < 30; ++i) {
+      anchors.insert("anchor" + std::to_string(i));
+      store.put("anchor" + std::to_string(i), "m", close);
+    }
+    for (int i = 0; i < 400; ++i) store.put("bulk" + std::to_string(i), "m", random_vector(rng, 24));
+    tx.commit();
+  }
+  constexpr int kRounds = 60;
+  std::atomic<int> deleted_upto{-1};  // transient rows 0..deleted_upto are gone and announced
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+
+  std::thread writer([&] {
+    auto conn = vector::open_store(store.dir.path());
+    for (int i = 0; i < kRounds; ++i) {
+      const auto blob = vector::vector_blob(close);
+      auto insert = conn.prepare(
+          "INSERT INTO segment_embeddings (segment_id, asset_id, model_id, dim, vector, updated_at) "
+          "VALUES (?1, 'a1', 'm', ?2, ?3, datetime('now'))");
+      insert.bind_all("t" + std::to_string(i), static_cast<std::int64_t>(close.size()));
+      insert.bind_blob(3, blob);
+      insert.run();
+      vector::note_vectors_written();
+      conn.execute("DELETE FROM segment_embeddings WHERE segment_id = ?1", "t" + std::to_string(i));
+      vector::note_vectors_deleted();
+      deleted_upto.store(i);
+    }
+    done.store(true);
+  });
+  std::vector<std::thread> searchers;
+  for (int t = 0; t < 3; ++t) {
+    searchers.emplace_back([&] {
+      auto conn = vector::open_store(store.dir.path());
+      while (!done.load()) {
+        const int gone = deleted_upto.load();
+        auto hits = ann::search(conn, store.dir.path(), "m", q, 10);
+        std::set<std::string> found;
+        for (const auto& h : hits) found.insert(h.segment_id);
+        for (const auto& a : anchors) {
+          if (!found.count(a)) failures.fetch_add(1);
+        }
+        for (int i = 0; i <= gone; ++i) {
+          if (found.count("t" + std::to_string(i))) failures.fetch_add(1);
+        }
+      }
+    });
+  }
+  writer.join();
+  for (auto& s : searchers) s.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
+}  // namespace orvix
