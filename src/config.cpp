@@ -1,13 +1,9 @@
 #include "config.hpp"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <shared_mutex>
-#include <sstream>
-#include <sys/stat.h>
 
 #include "error.hpp"
 #include "log.hpp"
@@ -31,12 +27,6 @@ constexpr std::string_view kTarget = "orvix_engine::config";
 void store(std::string name, std::optional<std::string> value) {
   std::unique_lock lock(map_mutex);
   overrides.insert_or_assign(std::move(name), Entry{std::move(value)});
-}
-
-std::string write_toml(const toml::table& table) {
-  std::ostringstream out;
-  out << table << "\n";
-  return out.str();
 }
 
 }  // namespace
@@ -75,31 +65,6 @@ process::Command command_with_settings(std::string executable) {
   process::Command command(std::move(executable));
   apply_setting_overrides(command);
   return command;
-}
-
-toml::table read_toml(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    throw os_error(path, errno);
-  }
-  if (S_ISDIR(st.st_mode)) throw os_error(path, EISDIR);
-  auto text = util::read_file(path);
-  if (!text) throw os_error(path, errno == 0 ? EIO : errno);
-  std::stringstream buffer;
-  buffer << *text;
-  try {
-    return toml::parse(buffer.str(), path);
-  } catch (const toml::parse_error& e) {
-    throw Error(path + ": " + std::string(e.description()));
-  }
-}
-
-std::string toml_value_text(const toml::node& node) {
-  if (auto s = node.as_string()) return s->get();
-  std::ostringstream out;
-  node.visit([&](const auto& v) { out << v; });
-  return out.str();
 }
 
 LoadedSettings load_settings_file(const std::string& data_dir) {
@@ -145,7 +110,7 @@ void save_setting(std::string_view name, std::string_view value) {
     if (auto* existing = settings->get(name); existing != nullptr && toml_value_text(*existing) == value) return;
     settings->insert_or_assign(name, std::string(value));
     std::string tmp = path->substr(0, path->size() - std::string_view(".toml").size()) + ".toml.tmp";
-    util::write_file_replace(*path, write_toml(table), tmp, 0600);
+    util::write_file_replace(*path, toml_document_text(table), tmp, 0600);
   } catch (...) {
     log::warn(kTarget, "config.toml: could not save {}: {}", name, current_error().chained());
   }

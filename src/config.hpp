@@ -34,8 +34,13 @@ inline std::optional<std::string> setting_or_env_copy(const std::string& name) {
 process::Command& apply_setting_overrides(process::Command& command);
 process::Command command_with_settings(std::string executable);
 
-// A missing file is an empty table; a syntax error reads "<path>: <message>".
+// A missing file is an empty table; a syntax error, or a control character
+// other than tab, CR and LF, reads "<path>: <message>".
 toml::table read_toml(const std::string& path);
+
+// The table as a TOML document: plain values first, then sections, with every
+// number written so that it reads back (inf and nan by their TOML names).
+std::string toml_document_text(const toml::table& table);
 
 struct LoadedSettings {
   std::vector<std::string> applied;        // map order

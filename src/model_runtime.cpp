@@ -259,7 +259,8 @@ json sync_pack_env(db::Connection& conn, const std::string& data_dir) {
     json env_json = json::array();
     for (const auto& [key, path] : env) {
       env_json.push_back({{"key", key}, {"path", path}});
-      auto taken = std::any_of(settings.begin(), settings.end(), [&](const auto& entry) { return entry.first == key; });
+      auto taken = std::any_of(settings.begin(), settings.end(),
+                               [&name = key](const auto& entry) { return entry.first == name; });
       if (!taken) settings.emplace_back(key, path);
     }
     modules.push_back(

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -32,23 +34,32 @@ class AssetMethods : public ::testing::Test {
         id, path, std::filesystem::path(path).filename().string(), kind, imported_at, probe, title);
   }
 
-  // Sends one request per line and gives the replies' result (or error) in order.
-  std::vector<json> call(const std::vector<std::pair<std::string, json>>& requests) {
+  // Sends one request per line and gives the replies' result (or error) in
+  // order; a missing reply fails the test and reads as {"missing": "no reply"}.
+  std::vector<json> call(const std::vector<std::pair<std::string, json>>& requests,
+                         std::chrono::seconds limit = std::chrono::seconds(60)) {
     std::string input;
     int id = 0;
     for (const auto& [method, params] : requests) {
       input += json{{"jsonrpc", "2.0"}, {"id", ++id}, {"method", method}, {"params", params}}.dump() + "\n";
     }
-    auto out = testing::run_engine({}, input, {{"ORVIX_DATA_DIR", dir.path()}});
-    EXPECT_EQ(out.exit_code, 0) << out.err;
+    auto command = testing::engine_command({});
+    command.set_env("ORVIX_DATA_DIR", dir.path());
+    auto out = process::run(command, input, limit);
+    EXPECT_EQ(out.exit_code, 0) << out.status_text() << ": " << out.err;
     stderr_text = out.err;
     std::vector<json> replies;
     std::istringstream lines(out.out);
     for (std::string line; std::getline(lines, line);) {
-      auto reply = json::parse(line);
+      auto reply = json::parse(line, nullptr, false);
+      if (reply.is_discarded() || !reply.is_object()) {
+        ADD_FAILURE() << "not a reply: " << line;
+        continue;
+      }
       replies.push_back(reply.contains("result") ? reply["result"] : reply["error"]);
     }
     EXPECT_EQ(replies.size(), requests.size()) << out.out << out.err;
+    replies.resize(std::max(replies.size(), requests.size()), json{{"missing", "no reply"}});
     return replies;
   }
 
@@ -150,9 +161,12 @@ TEST_F(AssetMethods, GenerateThumbnailsWithRealFfmpeg) {
   add("gone", dir.file("gone.mp4"), "video");
   add("s1", dir.file("song.mp3"), "audio");
   add("d1", dir.file("notes.pdf"), "document");
+  // Five ffmpeg runs under the sanitizers: a busy machine needs more than the usual minute.
+  const auto busy_machine = std::chrono::seconds(300);
   auto replies = call({{"library.generateThumbnails", json::object()},
                        {"library.generateThumbnails", json::object()},
-                       {"library.generateThumbnails", {{"force", true}}}});
+                       {"library.generateThumbnails", {{"force", true}}}},
+                      busy_machine);
   EXPECT_EQ(replies[0].dump(), R"({"failed":1,"generated":2,"skipped":0})");
   EXPECT_EQ(replies[1].dump(), R"({"failed":1,"generated":0,"skipped":2})");
   EXPECT_EQ(replies[2].dump(), R"({"failed":1,"generated":2,"skipped":0})");
@@ -161,7 +175,7 @@ TEST_F(AssetMethods, GenerateThumbnailsWithRealFfmpeg) {
   EXPECT_NE(stderr_text.find("thumbnail failed for gone: "), std::string::npos) << stderr_text;
 
   // The list items now show the thumbnails.
-  auto listed = call({{"library.listRecent", {{"limit", -1}}}});
+  auto listed = call({{"library.listRecent", {{"limit", -1}}}}, busy_machine);
   for (const auto& item : listed[0]["items"]) {
     bool made = item["id"] == "v1" || item["id"] == "i1";
     EXPECT_EQ(item["thumbnailPath"].is_string(), made) << item.dump();

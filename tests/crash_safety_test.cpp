@@ -103,6 +103,19 @@ std::vector<std::string> paths_in(const std::string& folder) {
   return out;
 }
 
+// Makes `count` short tone videos in the temporary folder and imports them with
+// the workers off, so that each waits as a queued task; `files` gets their paths.
+void import_tone_videos(const TempDir& dir, const std::string& data_dir, int count, std::vector<std::string>& files) {
+  std::filesystem::create_directories(dir.file("media"));
+  for (int i = 0; i < count; ++i) {
+    files.push_back(dir.file("media/tone-" + std::to_string(i) + ".mp4"));
+    make_tone_video(files.back(), 2);
+  }
+  auto replies = stdio_reply_lines(data_dir, {json{{"method", "library.importPaths"}, {"params", {{"paths", files}}}}},
+                                   {kQuietEngine.begin(), kQuietEngine.end()});
+  ASSERT_TRUE(json::parse(replies.at(0)).contains("result")) << replies.at(0);
+}
+
 }  // namespace
 
 TEST(CrashSafety, KilledInTheMiddleOfALargeFolderImport) {
@@ -216,15 +229,8 @@ TEST(CrashSafety, KilledDuringTheMigrationOfAnOldLibrary) {
 TEST(CrashSafety, KilledWhileTasksRunAndWriteTheirOutcomes) {
   TempDir dir;
   const std::string data_dir = dir.file("data");
-  std::filesystem::create_directories(dir.file("media"));
   std::vector<std::string> files;
-  for (int i = 0; i < 4; ++i) {
-    files.push_back(dir.file("media/tone-" + std::to_string(i) + ".mp4"));
-    make_tone_video(files.back(), 2);
-  }
-  auto replies = stdio_reply_lines(data_dir, {json{{"method", "library.importPaths"}, {"params", {{"paths", files}}}}},
-                                   {kQuietEngine.begin(), kQuietEngine.end()});
-  ASSERT_TRUE(json::parse(replies.at(0)).contains("result")) << replies.at(0);
+  ASSERT_NO_FATAL_FAILURE(import_tone_videos(dir, data_dir, 4, files));
 
   auto engine = stdio_engine(data_dir);
   std::string requests;
@@ -245,4 +251,89 @@ TEST(CrashSafety, KilledWhileTasksRunAndWriteTheirOutcomes) {
   }
   ASSERT_TRUE(caught) << "no moment with a stored outcome and a running task";
   expect_recovered(data_dir, files);
+}
+
+namespace {
+
+// A task whose outcome a worker is writing: its asset took the outcome's first
+// write (status "probed") and the task has not had its last step recorded
+// ("done", written shortly before the searchable mark), while it still runs.
+constexpr std::string_view kOutcomeHalfWritten =
+    "SELECT t.id FROM tasks t JOIN assets a ON a.id = t.asset_id "
+    "LEFT JOIN task_graph_meta g ON g.task_id = t.id "
+    "WHERE t.status = 'running' AND a.status = 'probed' AND a.searchable_at IS NULL "
+    "AND g.step IS NOT 'done'";
+
+// Retries for a lock at once, so that it is had in the gap between two of the
+// engine's statements rather than after the engine has moved on.
+int retry_at_once(void*, int) {
+  std::this_thread::yield();
+  return 1;
+}
+
+// A connection of the test's own that can take the library's write lock;
+// while it holds it, the engine's next write waits.
+db::Connection lock_taker(const std::string& db_path) {
+  db::Connection conn(db_path, SQLITE_OPEN_READWRITE, "open " + db_path);
+  sqlite3_busy_handler(conn.handle(), retry_at_once, nullptr);
+  return conn;
+}
+
+std::int64_t data_version(db::Connection& conn) { return conn.query_int64("PRAGMA data_version"); }
+
+}  // namespace
+
+TEST(CrashSafety, KilledWhileAPipelineWorkerWritesAnOutcome) {
+  TempDir dir;
+  const std::string data_dir = dir.file("data");
+  const std::string db_path = data_dir + "/library.db";
+  std::vector<std::string> files;
+  ASSERT_NO_FATAL_FAILURE(import_tone_videos(dir, data_dir, 8, files));
+
+  // The workers take the queued tasks as the engine starts. After each commit
+  // of the engine the test takes the write lock, which holds the engine at its
+  // next write; once a task's outcome is half written, the engine is killed
+  // with the lock still held, so it cannot have written one more statement.
+  auto command = engine_command({});
+  command.set_env("ORVIX_DATA_DIR", data_dir);
+  command.set_env("ORVIX_ENGINE_WATCH", "off");
+  command.stdin_mode = process::Stream::pipe;
+  command.stderr_mode = process::Stream::null;
+  auto engine = process::Child::spawn(command);
+
+  std::optional<std::string> half_written;
+  {
+    auto conn = lock_taker(db_path);
+    auto seen = data_version(conn);
+    const auto deadline = std::chrono::steady_clock::now() + 300s;
+    while (!half_written && std::chrono::steady_clock::now() < deadline) {
+      if (auto now = data_version(conn); now == seen) {
+        std::this_thread::yield();
+        continue;
+      } else {
+        seen = now;
+      }
+      conn.exec("BEGIN IMMEDIATE");
+      half_written = conn.query_text(kOutcomeHalfWritten);
+      if (half_written) {
+        ::kill(engine.pid(), SIGKILL);
+        engine.wait();
+      }
+      const bool work_left = conn.query_int64("SELECT COUNT(*) FROM tasks WHERE status IN ('queued', 'running')") > 0;
+      conn.exec(half_written ? "ROLLBACK" : "COMMIT");
+      if (!work_left) break;
+    }
+    if (!half_written) {
+      ::kill(engine.pid(), SIGKILL);
+      engine.wait();
+    }
+  }
+  ASSERT_TRUE(half_written) << "no task was seen with its outcome half written";
+
+  expect_recovered(data_dir, files);
+  // The half-written task runs again at the next start with workers.
+  auto conn = read_only(db_path);
+  EXPECT_EQ(conn.query_text("SELECT status FROM tasks WHERE id = ?1", *half_written), "queued");
+  EXPECT_EQ(conn.query_text("SELECT message FROM tasks WHERE id = ?1", *half_written),
+            "recovered after engine restart");
 }

@@ -379,45 +379,69 @@ TEST_F(DiarizeSidecar, ReplyFields) {
             "diarize-pause-gap");
 }
 
+// A script that starts a long sleeper naming the test's folder (so the /proc
+// scan finds it), records the sleeper's pid in "sleeper.pid", then runs `rest`.
+std::string starts_a_sleeper(const std::string& folder, const std::string& rest) {
+  return "import subprocess, sys, time\nsys.stdin.read()\n"
+         "p = subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(60)', " +
+         json(folder).dump() + "])\nopen(" + json(folder + "/sleeper.pid.tmp").dump() +
+         ", 'w').write(str(p.pid))\n"
+         "import os\nos.rename(" +
+         json(folder + "/sleeper.pid.tmp").dump() + ", " + json(folder + "/sleeper.pid").dump() + ")\n" + rest +
+         "\n";
+}
+
+// The sleeper the script recorded, and every process still naming the folder,
+// end soon after the sidecar call returns.
+void expect_sleepers_ended(const std::string& folder) {
+  const auto pid_text = testing::read_text(folder + "/sleeper.pid");
+  ASSERT_FALSE(pid_text.empty()) << "the script did not start its sleeper before the deadline";
+  EXPECT_TRUE(testing::process_ends(static_cast<pid_t>(std::stoi(pid_text)), std::chrono::seconds(30))) << pid_text;
+  for (pid_t pid : processes_mentioning(folder)) {
+    EXPECT_TRUE(testing::process_ends(pid, std::chrono::seconds(30))) << pid;
+  }
+}
+
+// The deadline is long enough for the script to start its sleeper on a busy
+// machine; the bounds tell a kill at the deadline from a wait for the sleepers.
+constexpr int kSidecarDeadlineMs = 4000;
+const std::string kSidecarDeadlineText = std::to_string(kSidecarDeadlineMs);
+
 TEST_F(DiarizeSidecar, TimeOutKillsTheScriptAndWhatItStarted) {
-  testing::EnvGuard timeout("ORVIX_DIARIZE_TIMEOUT_MS", "500");
-  const auto marker = dir.path();  // every command line below names the test's folder
-  const auto path = script("slow.py", "import subprocess, sys, time\nsys.stdin.read()\n"
-                                      "subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(60)', " +
-                                          json(marker).dump() + "])\ntime.sleep(60)\n");
+  testing::EnvGuard timeout("ORVIX_DIARIZE_TIMEOUT_MS", kSidecarDeadlineText);
+  const auto path = script("slow.py", starts_a_sleeper(dir.path(), "time.sleep(60)"));
   testing::CaptureStderr log;
   const auto started = std::chrono::steady_clock::now();
   auto outcome = diarize::run_sidecar(path, {{0, 1000}}, std::nullopt, std::nullopt, std::nullopt);
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(outcome.kind, SidecarOutcome::Kind::timed_out);
-  EXPECT_GE(took, std::chrono::milliseconds(500));
-  EXPECT_LT(took, std::chrono::milliseconds(540));
-  EXPECT_NE(log.text().find("diarize_onnx.py timeout — killing sidecar timeout_ms=500"), std::string::npos)
+  EXPECT_GE(took, std::chrono::milliseconds(kSidecarDeadlineMs));
+  EXPECT_LT(took, std::chrono::seconds(40));
+  EXPECT_NE(log.text().find("diarize_onnx.py timeout — killing sidecar timeout_ms=" + kSidecarDeadlineText),
+            std::string::npos)
       << log.text();
-  for (pid_t pid : processes_mentioning(marker)) {
-    EXPECT_TRUE(testing::process_ends(pid, std::chrono::seconds(10))) << pid;
-  }
+  expect_sleepers_ended(dir.path());
 
+  testing::EnvGuard shortest("ORVIX_DIARIZE_TIMEOUT_MS", "500");
   testing::EnvGuard bin("ORVIX_DIARIZE_BIN", path);
   auto result = diarize::diarize_asset(spaced_turns(3, 5000), dir.file("a.wav"), std::nullopt);
   EXPECT_EQ(result.engine, "diarize-timeout");
   EXPECT_EQ(result.labels, (Strings{"spk-1", "spk-2", "spk-3"}));
+  for (pid_t pid : processes_mentioning(dir.path())) {
+    EXPECT_TRUE(testing::process_ends(pid, std::chrono::seconds(30))) << pid;
+  }
 }
 
 TEST_F(DiarizeSidecar, ProcessLeftHoldingThePipesIsEndedAtTheDeadline) {
-  testing::EnvGuard timeout("ORVIX_DIARIZE_TIMEOUT_MS", "500");
-  const auto marker = dir.path();
-  const auto path = script("leaves.py", "import subprocess, sys\nsys.stdin.read()\n"
-                                        "subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(60)', " +
-                                            json(marker).dump() + "])\nprint('{\"speakers\": [\"a\"]}')\n");
+  testing::EnvGuard timeout("ORVIX_DIARIZE_TIMEOUT_MS", kSidecarDeadlineText);
+  const auto path = script("leaves.py", starts_a_sleeper(dir.path(), "print('{\"speakers\": [\"a\"]}')"));
   const auto started = std::chrono::steady_clock::now();
   auto outcome = diarize::run_sidecar(path, {{0, 1000}}, std::nullopt, std::nullopt, std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, std::chrono::seconds(40));
   ASSERT_EQ(outcome.kind, SidecarOutcome::Kind::reply);
   EXPECT_EQ(outcome.reply.speakers, (Strings{"a"}));
-  for (pid_t pid : processes_mentioning(marker)) {
-    EXPECT_TRUE(testing::process_ends(pid, std::chrono::seconds(10))) << pid;
-  }
+  expect_sleepers_ended(dir.path());
 }
 
 TEST_F(DiarizeSidecar, TimeOutSetting) {

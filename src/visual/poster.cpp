@@ -103,8 +103,8 @@ Choice choose_video_frame(db::Connection& conn, VisualContext& context) {
       continue;
     }
     Candidate candidate{time, measure_candidate(frame), false};
-    candidate.has_face = std::any_of(faces.begin(), faces.end(), [&](std::int64_t face) {
-      return (face > time ? face - time : time - face) <= kFaceWindowMs;
+    candidate.has_face = std::any_of(faces.begin(), faces.end(), [&, at = time](std::int64_t face) {
+      return (face > at ? face - at : at - face) <= kFaceWindowMs;
     });
     candidates.push_back(candidate);
     files.push_back(path);
