@@ -13,7 +13,9 @@
 #include "db/segments.hpp"
 #include "engine_client.hpp"
 #include "library_fixture.hpp"
+#include "llama_support.hpp"
 #include "util/unicode.hpp"
+#include "vector.hpp"
 
 namespace orvix {
 namespace {
@@ -41,6 +43,11 @@ std::string copy_executable(testing::Library& lib, const std::string& double_nam
   fs::copy_file(std::string(ORVIX_SOURCE_DIR) + "/tests/doubles/" + double_name, path);
   ::chmod(path.c_str(), 0755);
   return path;
+}
+
+void place_copy(const std::string& from, const std::string& to) {
+  fs::create_directories(fs::path(to).parent_path());
+  fs::copy_file(from, to);
 }
 
 std::vector<json> logged_lines(const std::string& path) {
@@ -122,6 +129,82 @@ TEST(ChapterTitlesFromTheModel, RepliesAreReadIntoTitlesAndSummaries) {
     EXPECT_EQ(requests[i]["max_tokens"], 96);
   }
   EXPECT_EQ(util::char_count(user_text(requests[0])), 1500u);
+  EXPECT_EQ(engine.finish(), 0);
+}
+
+TEST(ChapterTitlesFromTheModel, TheRealServerIsAskedOncePerChapter) {
+  auto real = testing::real_llama();
+  if (!real) GTEST_SKIP() << "llama-server or the tiny model is not fetched";
+  testing::Library lib;
+  place_copy(real->model, lib.data + "/" + kChatModel);
+  const std::string exe = real->exe;
+  lib.add_asset("a1", "talk.m4a", false);
+  // Ten minutes of two topics in 30-second lines.
+  for (int i = 0; i < 20; ++i) {
+    const std::string text = i < 10 ? "The travel budget and office rent costs rise this quarter."
+                                    : "Hiring engineers and interviews with candidates start in June.";
+    db::insert_segment(lib.conn, "a1-s" + std::to_string(i), "a1", i * 30000, i * 30000 + 29500, "utterance", text,
+                       std::string("spk-1"));
+  }
+  const auto log = lib.dir.file("requests.jsonl");
+  testing::StdioEngine engine(lib.data, {{"ORVIX_LLAMA_SERVER_BIN", copy_executable(lib, "logging_llama_proxy.py")},
+                                         {"REAL_LLAMA_SERVER", exe},
+                                         {"PROXY_LOG", log},
+                                         {"ORVIX_TIER", "standard"},
+                                         // One thread: on a busy machine more make each token take seconds.
+                                         {"ORVIX_LLAMA_THREADS_CHAT", "1"}});
+  const json reply = engine.call("library.listChapters", {{"assetId", "a1"}, {"generate", true}});
+  std::string server_logs;
+  for (const auto& entry : fs::directory_iterator(lib.data)) {
+    if (entry.path().extension() == ".log") server_logs += entry.path().string() + ":\n" + testing::read_text(entry.path());
+  }
+  ASSERT_TRUE(reply.contains("items")) << reply << engine.log().text() << server_logs;
+  const json& items = reply["items"];
+  ASSERT_FALSE(items.empty());
+  const auto requests = chat_requests(log);
+  ASSERT_EQ(requests.size(), items.size()) << engine.log().text();
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    EXPECT_EQ(system_message(requests[k]), chapters::kChapterInstruction);
+    EXPECT_LE(util::char_count(user_text(requests[k])), 1500u);
+    const std::string title = items[k]["title"].get<std::string>();
+    EXPECT_FALSE(title.empty());
+    // The tiny model's noise carries no label: its first line, cut to 40.
+    if (title.find("Title") == std::string::npos) {
+      EXPECT_LE(util::char_count(title), 40u) << title;
+    }
+    EXPECT_EQ(lib.conn.query_text("SELECT title FROM asset_chapters WHERE asset_id = 'a1' AND idx = ?1",
+                                  static_cast<std::int64_t>(k)),
+              title);
+  }
+  EXPECT_EQ(engine.finish(), 0);
+}
+
+TEST(ChapterVectorBackfill, TheRealEmbeddingRoleFillsMissingVectorsBeforeTheBoundaryChoice) {
+  auto real = testing::real_llama();
+  if (!real) GTEST_SKIP() << "llama-server or the tiny model is not fetched";
+  testing::Library lib;
+  place_copy(real->model, lib.data + "/" + testing::kSmallEmbedFile);
+  const std::string exe = real->exe;
+  lib.add_asset("a1", "talk.m4a", false);
+  for (int i = 0; i < 12; ++i) {
+    db::insert_segment(lib.conn, "a1-s" + std::to_string(i), "a1", i * 30000, i * 30000 + 29500, "utterance",
+                       "Line number " + std::to_string(i) + " of the travel budget talk.", std::string("spk-1"));
+  }
+  testing::StdioEngine engine(lib.data, {{"ORVIX_LLAMA_SERVER_BIN", exe},
+                                         {"ORVIX_TIER", "standard"},
+                                         {"ORVIX_LLAMA_THREADS_EMBED", "1"}});
+  const json reply = engine.call("library.listChapters", {{"assetId", "a1"}, {"generate", true}});
+  ASSERT_TRUE(reply.contains("items")) << reply << engine.log().text();
+  // Every line got its vector first, so the boundaries came from them.
+  ASSERT_FALSE(reply["items"].empty());
+  for (const auto& item : reply["items"]) EXPECT_EQ(item["method"], "texttiling") << item;
+  const auto stored = vector::asset_embeddings_of(lib.data, "a1", vector::VectorSource::text);
+  EXPECT_EQ(stored.size(), 12u) << engine.log().text();
+  // Made by the embedding role, not the built-in fallback embedder.
+  auto store = vector::open_store(lib.data);
+  EXPECT_EQ(store.query_int64("SELECT COUNT(*) FROM segment_embeddings WHERE asset_id = 'a1' AND model_id = ?1",
+                              std::string(vector::kHashModelId)),
+            0);
   EXPECT_EQ(engine.finish(), 0);
 }
 
