@@ -203,12 +203,15 @@ std::vector<std::size_t> texttiling_boundaries(const std::vector<TranscriptSegme
   }
   if (gaps.size() < 3) return {};
 
+  // The highest similarity up to each gap and from each gap on, both
+  // counting the gap itself.
+  std::vector<float> right_peaks(gaps.size());
+  float peak = gaps.back().similarity;
+  for (std::size_t g = gaps.size(); g-- > 0;) right_peaks[g] = peak = std::max(peak, gaps[g].similarity);
+  float left_peak = gaps.front().similarity;
   for (std::size_t g = 0; g < gaps.size(); ++g) {
-    float left_peak = gaps[g].similarity;
-    for (std::size_t h = 0; h <= g; ++h) left_peak = std::max(left_peak, gaps[h].similarity);
-    float right_peak = gaps[g].similarity;
-    for (std::size_t h = g; h < gaps.size(); ++h) right_peak = std::max(right_peak, gaps[h].similarity);
-    gaps[g].depth = (left_peak - gaps[g].similarity) + (right_peak - gaps[g].similarity);
+    left_peak = std::max(left_peak, gaps[g].similarity);
+    gaps[g].depth = (left_peak - gaps[g].similarity) + (right_peaks[g] - gaps[g].similarity);
   }
   float sum = 0.0F;
   for (const auto& gap : gaps) sum += gap.depth;

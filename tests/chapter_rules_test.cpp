@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "chapters.hpp"
+#include "db/segments.hpp"
+#include "library_fixture.hpp"
 #include "summary.hpp"
 #include "util/unicode.hpp"
 
@@ -251,6 +253,44 @@ TEST(PromptChunks, LabelledLinesNameTheSpeaker) {
   const std::vector<summary::TranscriptLine> lines = {
       {0, std::string("Ann"), "  hello  "}, {1, std::nullopt, "no speaker"}, {2, std::string(""), "empty label"}};
   EXPECT_EQ(summary::labelled_lines(lines), (Strings{"[Ann] hello", "[Speaker] no speaker", "[] empty label"}));
+}
+
+TEST(PromptLines, TheQueryKeepsSpokenLinesAndFailsOnTheFirstUnreadableRow) {
+  testing::Library lib;
+  lib.add_asset("a1", "talk.m4a", false);
+  lib.conn.execute("INSERT INTO asset_speakers (id, asset_id, label) VALUES ('spk-1', 'a1', 'Ann')");
+  auto add = [&](const std::string& id, std::int64_t start, const std::string& kind,
+                 const std::optional<std::string>& text, const std::optional<std::string>& speaker) {
+    db::insert_segment(lib.conn, id, "a1", start, start + 500, kind, text, speaker);
+  };
+  add("c", 3000, "correct", std::string("fixed line"), std::string("spk-9"));
+  add("u", 1000, "utterance", std::string(" hello "), std::string("spk-1"));
+  add("s", 2000, "speech", std::string("no speaker"), std::nullopt);
+  add("o", 500, "ocr", std::string("slide text"), std::nullopt);
+  add("b", 600, "utterance", std::string("   "), std::string("spk-1"));
+  add("n", 700, "utterance", std::nullopt, std::string("spk-1"));
+  const auto lines = summary::transcript_lines(lib.conn, "a1");
+  EXPECT_EQ(summary::labelled_lines(lines), (Strings{"[Ann] hello", "[Speaker] no speaker", "[Speaker] fixed line"}));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].text, " hello ");
+  EXPECT_EQ(lines[0].start_ms, 1000);
+
+  struct Case {
+    const char* set;
+    const char* error;
+  };
+  for (const Case& c : {Case{"start_ms = 'soon'", "Invalid column type Text at index: 0, name: start_ms"},
+                        Case{"start_ms = 1.5", "Invalid column type Real at index: 0, name: start_ms"},
+                        Case{"text = CAST('blob words' AS BLOB)", "Invalid column type Blob at index: 2, name: text"}}) {
+    lib.conn.exec(std::string("UPDATE segments SET ") + c.set + " WHERE id = 's'");
+    try {
+      summary::transcript_lines(lib.conn, "a1");
+      ADD_FAILURE() << c.set << " gave no error";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+    lib.conn.exec("UPDATE segments SET start_ms = 2000, text = 'no speaker' WHERE id = 's'");
+  }
 }
 
 }  // namespace
