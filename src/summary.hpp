@@ -1,9 +1,12 @@
 // Summaries, translation, correction and chat through the language model.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rpc/call.hpp"
 
@@ -12,6 +15,32 @@ class Connection;
 }
 
 namespace orvix::summary {
+
+// One spoken segment of an asset's transcript, as prompts show it.
+struct TranscriptLine {
+  std::int64_t start_ms = 0;
+  std::optional<std::string> label;  // the speaker's label; none without a speaker row
+  std::string text;                  // as stored, untrimmed
+};
+
+// The asset's non-blank segments of kinds utterance, speech and correct in
+// start order, each with its speaker's label. The first row that cannot be
+// read is the error; no partial list is given.
+std::vector<TranscriptLine> transcript_lines(db::Connection& conn, std::string_view asset_id);
+
+// "[label] text" per line, the text trimmed; "Speaker" stands in for a
+// missing label, an empty label gives "[] text".
+std::vector<std::string> labelled_lines(const std::vector<TranscriptLine>& lines);
+
+// Packs the texts in order into chunks joined by line feeds. A text starts a
+// new chunk when the chunk's characters plus the text's would pass
+// `max_chars` (the joining line feed is not counted, so a chunk may end one
+// character over); a longer text stays whole in a chunk of its own.
+std::vector<std::string> pack_chunks(const std::vector<std::string>& texts, std::size_t max_chars);
+
+// The older moments list: the asset's longest transcript lines (limit
+// clamped to 1..40), {"assetId", "items", "engine": "moments-utterance-v1"}.
+nlohmann::json list_moments(db::Connection& conn, const std::string& asset_id, std::int64_t limit);
 
 // Translates the asset's transcript into `target`: {"gguf": true when the
 // language model made it, "target": the language, ...}. Translation is not

@@ -167,6 +167,27 @@ std::map<std::string, std::vector<float>> asset_embeddings(const std::string& da
   return best ? std::move(*best) : std::map<std::string, std::vector<float>>{};
 }
 
+std::map<std::string, std::vector<float>> asset_embeddings_of(const std::string& data_dir, const std::string& asset_id,
+                                                               VectorSource source) {
+  auto store = open_store(data_dir);
+  std::map<std::string, std::map<std::string, std::vector<float>>> by_model;
+  auto rows = store.prepare(
+      "SELECT segment_id, model_id, dim, vector FROM segment_embeddings "
+      "WHERE asset_id = ?1 AND (substr(segment_id, 1, 10) = 'siglip-kf-') = ?2");
+  rows.bind(1, asset_id).bind(2, source == VectorSource::keyframes ? 1 : 0);
+  while (rows.step()) {
+    if (rows.is_null(0) || rows.is_null(1) || rows.is_null(2) || rows.is_null(3)) continue;
+    const std::int64_t dim = rows.column_int64(2);
+    if (dim < 0) continue;
+    by_model[rows.column_text(1)][rows.column_text(0)] = fit_dim(rows.column_blob(3), static_cast<std::size_t>(dim));
+  }
+  std::map<std::string, std::vector<float>>* best = nullptr;
+  for (auto& [model, group] : by_model) {
+    if (best == nullptr || group.size() > best->size()) best = &group;
+  }
+  return best ? std::move(*best) : std::map<std::string, std::vector<float>>{};
+}
+
 std::vector<float> fit_dim(std::span<const std::uint8_t> blob, std::size_t dim) {
   std::vector<float> out(dim, 0.0f);
   const std::size_t have = std::min(dim, blob.size() / 4);

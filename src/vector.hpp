@@ -66,6 +66,16 @@ StoreCounts stats(const std::string& data_dir);
 // smaller model id), by segment id.
 std::map<std::string, std::vector<float>> asset_embeddings(const std::string& data_dir, const std::string& asset_id);
 
+// Which of an asset's vectors a read keeps: the keyframe picture vectors
+// (segment ids beginning "siglip-kf-") or all the others, made from text.
+enum class VectorSource { text, keyframes };
+// The asset's vectors of one source, of the model that made most of them
+// within that source (a tie goes to the smaller model id), by segment id. A
+// picture-heavy video thus still gives its text vectors, and a talk its
+// keyframe vectors.
+std::map<std::string, std::vector<float>> asset_embeddings_of(const std::string& data_dir, const std::string& asset_id,
+                                                               VectorSource source);
+
 // Exactly `dim` floats: those of the BLOB, then zeros.
 std::vector<float> fit_dim(std::span<const std::uint8_t> blob, std::size_t dim);
 // x / norm / scale, rounded half away from zero, clamped to -127..127.

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "db.hpp"
+#include "db/columns.hpp"
 #include "error.hpp"
 #include "search/hits.hpp"
 #include "search/words.hpp"
@@ -29,38 +30,11 @@ constexpr std::string_view kFileNamesSql =
 constexpr std::size_t kCharsBeforeAnchor = 60;
 constexpr std::size_t kCharsFromAnchor = 120;
 
-const char* type_name(int type) {
-  switch (type) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
-  }
-}
-
-// Column readers that refuse a value of another type instead of converting it.
-void expect_type(db::Statement& stmt, int column, int type) {
-  int actual = sqlite3_column_type(stmt.handle(), column);
-  if (actual == type) return;
-  throw Error(fmt::format("Invalid column type {} at index: {}, name: {}", type_name(actual), column,
-                          sqlite3_column_name(stmt.handle(), column)));
-}
-
-std::string text_at(db::Statement& stmt, int column) {
-  expect_type(stmt, column, SQLITE_TEXT);
-  return stmt.column_text(column);
-}
-
+std::string text_at(db::Statement& stmt, int column) { return db::strict_text(stmt, column); }
 std::optional<std::string> optional_text_at(db::Statement& stmt, int column) {
-  if (stmt.is_null(column)) return std::nullopt;
-  return text_at(stmt, column);
+  return db::strict_optional_text(stmt, column);
 }
-
-std::int64_t integer_at(db::Statement& stmt, int column) {
-  expect_type(stmt, column, SQLITE_INTEGER);
-  return stmt.column_int64(column);
-}
+std::int64_t integer_at(db::Statement& stmt, int column) { return db::strict_int64(stmt, column); }
 
 void append_segment_hits(db::Connection& conn, const std::string& match, std::int64_t n,
                          const std::vector<std::string>& terms, std::string_view query, json& items) {

@@ -1,0 +1,19 @@
+// Column readers of the library database that keep SQLite's storage classes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "db.hpp"
+
+namespace orvix::db {
+
+// Column readers that refuse a value of another storage class instead of
+// converting it: "Invalid column type Real at index: 0, name: start_ms".
+std::int64_t strict_int64(const Statement& stmt, int column);
+std::string strict_text(const Statement& stmt, int column);
+// None for NULL, else as `strict_text`.
+std::optional<std::string> strict_optional_text(const Statement& stmt, int column);
+
+}  // namespace orvix::db
