@@ -24,6 +24,7 @@ struct LoadedModels {
 // One holder at a time decodes; a holder that failed abruptly leaves the
 // cache poisoned, as its models may be half-used.
 struct ModelCache {
+  ModelCache() { runtime::load_before_holding_sessions(); }
   std::mutex mutex;
   bool poisoned = false;
   std::optional<LoadedModels> models;

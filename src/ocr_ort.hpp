@@ -124,6 +124,7 @@ Admission admit_sessions(const AdmissionRequest& request);
 // waits for that and empties the slot.
 template <typename T>
 struct SessionCache {
+  SessionCache() { asr_onnx::runtime::load_before_holding_sessions(); }
   std::mutex mutex;
   std::optional<T> loaded;
   void evict() {

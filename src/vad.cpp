@@ -68,6 +68,7 @@ std::optional<MemoKey> memo_key(const std::string& path) {
 // ---- the Silero session --------------------------------------------------------
 
 struct SessionSlot {
+  SessionSlot() { rt::load_before_holding_sessions(); }
   std::mutex mutex;
   std::string model_path;
   std::optional<rt::Session> session;

@@ -700,6 +700,15 @@ std::optional<std::string> Session::metadata(const std::string&) const { throw E
 
 #endif
 
+void load_before_holding_sessions() noexcept {
+  try {
+    init_ort();
+  } catch (...) {
+    // Not there or not loadable: nothing can be held, and the callers that need
+    // the library report why.
+  }
+}
+
 Session make_session(std::unique_ptr<Session::Impl> impl) { return Session(std::move(impl)); }
 Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Session::Session(Session&&) noexcept = default;

@@ -27,6 +27,13 @@ std::optional<std::string> find_ort_dylib();
 // found, or "load {path}: {message}"); a failure is never retried.
 std::string init_ort();
 
+// Loads the library now when it can be had; a failure is left for the next call
+// that needs the library to report. An object of static storage that will hold
+// sessions calls this from its constructor: at exit it is then destroyed before
+// the library's own statics instead of after them, so the sessions' threads are
+// joined while the library's state is still whole.
+void load_before_holding_sessions() noexcept;
+
 // Element types the engine exchanges with its models.
 enum class ElementType { f32, i32, i64, other };
 
