@@ -379,13 +379,60 @@ void write_texts(std::string& out, const std::vector<std::string>& texts) {
   out += ']';
 }
 
+// The text of `topics::classes_json(pairs)`: its members in key order, a
+// single facet's last label, the topics and keypoints in row order, other
+// facets left out.
 void write_classes(std::string& out, const std::vector<topics::ClassPair>& pairs) {
   if (pairs.empty()) {
     static const std::string kEmpty = topics::classes_json({}).dump();
     out += kEmpty;
     return;
   }
-  write_json(out, topics::classes_json(pairs));
+  static constexpr std::string_view kSingles[] = {"camera_focus", "camera_motion", "context",
+                                                  "domain",       "scenario",      "sector"};
+  const std::string* single[std::size(kSingles)] = {};
+  std::vector<const std::string*> keypoints, topic_labels;
+  for (const auto& [facet, label] : pairs) {
+    if (facet == "topic") {
+      topic_labels.push_back(&label);
+    } else if (facet == "keypoint") {
+      keypoints.push_back(&label);
+    } else if (auto it = std::find(std::begin(kSingles), std::end(kSingles), facet); it != std::end(kSingles)) {
+      single[it - std::begin(kSingles)] = &label;
+    }
+  }
+  auto write_single = [&](std::size_t index) {
+    out += '"';
+    out += kSingles[index];
+    out += "\":";
+    if (single[index]) {
+      write_text(out, *single[index]);
+    } else {
+      out += "null";
+    }
+  };
+  auto write_labels = [&](const std::vector<const std::string*>& labels) {
+    out += '[';
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+      if (i > 0) out += ',';
+      write_text(out, *labels[i]);
+    }
+    out += ']';
+  };
+  out += '{';
+  for (std::size_t i = 0; i < 4; ++i) {
+    write_single(i);
+    out += ',';
+  }
+  out += "\"keypoints\":";
+  write_labels(keypoints);
+  out += ',';
+  write_single(4);
+  out += ',';
+  write_single(5);
+  out += ",\"topics\":";
+  write_labels(topic_labels);
+  out += '}';
 }
 
 void write_stamps(std::string& out, const Stamps& stamps) {
@@ -437,7 +484,14 @@ class MemberWriter {
 
   void visual_member() {
     write_key(next_->first);
-    write_json(out_, next_->second);
+    const auto& value = next_->second;
+    if (const auto* text = value.get_ptr<const std::string*>()) {
+      write_text(out_, *text);
+    } else if (const auto* number = value.get_ptr<const std::int64_t*>()) {
+      write_integer(out_, *number);
+    } else {
+      write_json(out_, value);
+    }
     ++next_;
   }
 

@@ -1,6 +1,7 @@
 #include "db/asset_listing.hpp"
 
 #include <algorithm>
+#include <numeric>
 
 #include <fmt/format.h>
 
@@ -89,10 +90,20 @@ std::vector<ListedAsset> list_recent_listed(Connection& conn, std::int64_t limit
 }
 
 void sort_newest_first(std::vector<ListedAsset>& assets) {
-  std::sort(assets.begin(), assets.end(), [](const ListedAsset& a, const ListedAsset& b) {
-    if (int order = a.row.imported_at.compare(b.row.imported_at); order != 0) return order > 0;
-    return a.rowid > b.rowid;
+  // A listed asset is a dozen texts: the order is found on positions and each
+  // asset is then moved once, instead of at every exchange of the sort.
+  std::vector<std::size_t> order(assets.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&assets](std::size_t a, std::size_t b) {
+    const auto& x = assets[a];
+    const auto& y = assets[b];
+    if (int newer = x.row.imported_at.compare(y.row.imported_at); newer != 0) return newer > 0;
+    return x.rowid > y.rowid;
   });
+  std::vector<ListedAsset> sorted;
+  sorted.reserve(assets.size());
+  for (auto i : order) sorted.push_back(std::move(assets[i]));
+  assets = std::move(sorted);
 }
 
 bool is_plain_path(std::string_view path) {

@@ -24,7 +24,9 @@ namespace orvix::visual {
 namespace {
 
 constexpr int kDecodeRate = 8000;
-constexpr std::size_t kReadPiece = 1 << 16;  // samples per read of the cached WAV
+// Samples per read of the cached WAV: 512 KiB pieces keep the reads few while
+// each piece is still scanned from the cache it was just copied into.
+constexpr std::size_t kReadPiece = 1 << 18;
 
 struct CloseSoundFile {
   void operator()(SNDFILE* file) const { sf_close(file); }
@@ -35,9 +37,18 @@ std::uint32_t magnitude(std::int16_t sample) {
   return static_cast<std::uint32_t>(std::abs(static_cast<std::int32_t>(sample)));
 }
 
+// The scan of the samples is the whole cost of a waveform beyond reading the
+// file, so it is built for the wider vector units too and the widest one the
+// processor has is chosen when the library loads.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ORVIX_WIDEST_VECTORS __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#else
+#define ORVIX_WIDEST_VECTORS
+#endif
+
 // The largest magnitude of a run of samples, from its least and greatest
 // values (a loop the compiler turns into vector instructions).
-std::uint32_t run_peak(const std::int16_t* samples, std::size_t count) {
+ORVIX_WIDEST_VECTORS std::uint32_t run_peak(const std::int16_t* samples, std::size_t count) {
   std::int16_t low = 0, high = 0;
   for (std::size_t i = 0; i < count; ++i) {
     low = std::min(low, samples[i]);
