@@ -360,5 +360,87 @@ TEST_F(WhisperSetup, StartUpDetectionOnlyFillsWhatTheUserLeftOpen) {
   EXPECT_EQ(config::get_setting_override("ORVIX_WHISPER_NGL").kind, config::Override::Kind::absent);
 }
 
+// ---- with an NVIDIA GPU (the fake management library) ---------------------------------
+
+bool is_gpu_child() { return std::getenv("WHISPER_GPU_CHILD_OUT") != nullptr; }
+
+// Runs in a child of this test binary whose loader finds the fake NVIDIA
+// management library, so the machine appears to have a GPU.
+TEST(WhisperGpuChild, DISABLED_Observe) {
+  ASSERT_TRUE(is_gpu_child());
+  json seen;
+  try {
+    seen["bin"] = wc::find_bin();
+  } catch (const Error& e) {
+    seen["bin"] = e.what();
+  }
+  seen["status"] = wc::gpu_status();
+  wc::autodetect_gpu();
+  seen["gpuSetting"] = config::setting_or_env("ORVIX_WHISPER_GPU").value_or("<unset>");
+  seen["nglSetting"] = config::setting_or_env("ORVIX_WHISPER_NGL").value_or("<unset>");
+  testing::write_text(std::getenv("WHISPER_GPU_CHILD_OUT"), seen.dump());
+}
+
+TEST_F(WhisperSetup, WithAnNvidiaGpu) {
+  const std::string cuda = dir_.file("cuda/whisper-cli");
+  make_executable(cuda, "exit 0");
+  testing::write_text(dir_.file("cuda/libggml-cuda.so"), "");
+  const std::string cpu = dir_.file("cpu/whisper-cli");
+  make_executable(cpu, "exit 0");
+  const std::string runtime = dir_.file("data/dev-tools/whisper-cuda/whisper-cli");
+  make_executable(runtime, "exit 0");
+  testing::write_text(dir_.file("data/dev-tools/whisper-cuda/libggml-cuda.so.0"), "");
+  const std::string nvml = (fs::path(testing::engine_bin()).parent_path() / "fake-nvml").string();
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> env;
+    json expected;  // the fields of `seen` compared
+  };
+  const std::vector<Case> cases = {
+      {"a CUDA build switches the GPU on", {{"ORVIX_WHISPER_BIN", cuda}},
+       {{"bin", cuda},
+        {"status",
+         {{"asrComputeUnit", "CUDA"},
+          {"whisperBackendDetail", "ggml-cuda · GPU device 0"},
+          {"whisperCudaBundled", true},
+          {"whisperDriverReady", true},
+          {"whisperGpuEnabled", true},
+          {"whisperGpuLayers", 99}}},
+        {"gpuSetting", "<unset>"},
+        {"nglSetting", "99"}}},
+      {"the device shown", {{"ORVIX_WHISPER_BIN", cuda}, {"ORVIX_WHISPER_GPU_DEVICE", "1"}},
+       {{"status/whisperBackendDetail", "ggml-cuda · GPU device 1"}}},
+      {"a value that is not on", {{"ORVIX_WHISPER_BIN", cuda}, {"ORVIX_WHISPER_GPU", "yes"}},
+       {{"status/asrComputeUnit", "CPU"},
+        {"status/whisperBackendDetail", "ggml-cuda present; ORVIX_WHISPER_GPU not enabled"},
+        {"gpuSetting", "yes"},
+        {"nglSetting", "<unset>"}}},
+      {"CUDA libraries on the library path", {{"ORVIX_WHISPER_BIN", cpu}, {"LD_LIBRARY_PATH", nvml + ":/opt/ggml-cuda/lib"}},
+       {{"status/asrComputeUnit", "CPU"}, {"gpuSetting", "1"}, {"nglSetting", "99"}}},
+      {"the CUDA build of the GPU runtime comes first",
+       {{"ORVIX_WHISPER_BIN", cpu}, {"ORVIX_DATA_DIR", dir_.file("data")}, {"ORVIX_TIER", "standard"}},
+       {{"bin", runtime}, {"status/asrComputeUnit", "CUDA"}}},
+      {"not in the lite tier",
+       {{"ORVIX_WHISPER_BIN", cpu}, {"ORVIX_DATA_DIR", dir_.file("data")}, {"ORVIX_TIER", "lite"}}, {{"bin", cpu}}},
+  };
+  for (const auto& c : cases) {
+    TempDir out;
+    process::Command child(fs::read_symlink("/proc/self/exe").string());
+    child.arg("--gtest_filter=WhisperGpuChild.DISABLED_Observe").arg("--gtest_also_run_disabled_tests");
+    child.set_env("LD_LIBRARY_PATH", nvml).set_env("FAKE_NVML_GPUS", "8192").set_env("PATH", "/usr/bin:/bin");
+    child.set_env("WHISPER_GPU_CHILD_OUT", out.file("seen.json"));
+    for (auto name : {"ORVIX_WHISPER_GPU_DEVICE", "FAKE_NVML_CUDA", "FAKE_NVML_INIT", "CUDA_VISIBLE_DEVICES"}) {
+      child.unset_env(name);
+    }
+    for (const auto& [name, value] : c.env) child.set_env(name, value);
+    auto ran = process::run(child, {}, std::chrono::seconds(120));
+    ASSERT_EQ(ran.exit_code, 0) << c.name << ran.out << ran.err;
+    json seen = json::parse(testing::read_text(out.file("seen.json")));
+    for (const auto& [key, value] : c.expected.items()) {
+      EXPECT_EQ(seen[json::json_pointer("/" + key)], value) << c.name << " " << key << ": " << seen.dump();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvix
