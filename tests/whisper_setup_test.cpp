@@ -410,11 +410,16 @@ TEST_F(WhisperSetup, WithAnNvidiaGpu) {
         {"nglSetting", "99"}}},
       {"the device shown", {{"ORVIX_WHISPER_BIN", cuda}, {"ORVIX_WHISPER_GPU_DEVICE", "1"}},
        {{"status/whisperBackendDetail", "ggml-cuda · GPU device 1"}}},
+      // A value that is neither on nor off leaves the GPU unused, until start-up
+      // switches it on for the CUDA build it finds.
       {"a value that is not on", {{"ORVIX_WHISPER_BIN", cuda}, {"ORVIX_WHISPER_GPU", "yes"}},
        {{"status/asrComputeUnit", "CPU"},
         {"status/whisperBackendDetail", "ggml-cuda present; ORVIX_WHISPER_GPU not enabled"},
-        {"gpuSetting", "yes"},
-        {"nglSetting", "<unset>"}}},
+        {"status/whisperGpuEnabled", false},
+        {"gpuSetting", "1"},
+        {"nglSetting", "99"}}},
+      {"forced off", {{"ORVIX_WHISPER_BIN", cuda}, {"ORVIX_WHISPER_GPU", " off "}},
+       {{"status/asrComputeUnit", "CPU"}, {"gpuSetting", " off "}, {"nglSetting", "<unset>"}}},
       {"CUDA libraries on the library path", {{"ORVIX_WHISPER_BIN", cpu}, {"LD_LIBRARY_PATH", nvml + ":/opt/ggml-cuda/lib"}},
        {{"status/asrComputeUnit", "CPU"}, {"gpuSetting", "1"}, {"nglSetting", "99"}}},
       {"the CUDA build of the GPU runtime comes first",
