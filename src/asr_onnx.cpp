@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "asr_onnx/runtime.hpp"
 #include "config.hpp"
 #include "env_paths.hpp"
 #include "util.hpp"
@@ -104,6 +105,11 @@ InstalledModels models_installed(const std::string& data_dir) {
       all_files(dir, {"parakeet-tdt-en/encoder.int8.onnx", "parakeet-tdt-en/decoder.int8.onnx",
                       "parakeet-tdt-en/joiner.int8.onnx", "parakeet-tdt-en/tokens.txt"}),
   };
+}
+
+bool english_onnx_ready(const std::string& data_dir) {
+  auto installed = models_installed(data_dir);
+  return installed.sensevoice && installed.parakeet && runtime::find_ort_dylib().has_value();
 }
 
 WavContent read_wav_mono(const std::string& path) {

@@ -40,6 +40,10 @@ std::string models_dir(const std::string& data_dir);
 // is opened.
 InstalledModels models_installed(const std::string& data_dir);
 
+// English speech can be transcribed on the device: SenseVoice and Parakeet-TDT
+// are installed and the ONNX Runtime library is found.
+bool english_onnx_ready(const std::string& data_dir);
+
 enum class SampleFormat { integer, floating };
 
 // A WAV file read as mono: each frame is the mean of its channels, integer

@@ -64,7 +64,7 @@ BootSteps::BootSteps()
       configure_model_paths(orvix::configure_model_paths),
       configure_dev_tools(orvix::configure_dev_tools),
       configure_sidecar_scripts(orvix::configure_sidecar_scripts),
-      whisper_autodetect_gpu(providers::whisper_cpp::autodetect_gpu),
+      whisper_autodetect_gpu([](Dir) { providers::whisper_cpp::autodetect_gpu(); }),
       enable_face_hash_interim(people::enable_face_hash_interim),
       spawn_embedding_upgrader(vector::spawn_embedding_upgrader),
       prewarm_vector_index(vector::prewarm_index),

@@ -360,4 +360,33 @@ std::optional<std::string> which(std::string_view name) {
   return std::nullopt;
 }
 
+constexpr std::size_t kLineReadChunk = 64 * 1024;
+
+std::optional<std::string> LineReader::read_line() {
+  for (;;) {
+    auto newline = buffer_.find('\n', start_);
+    if (newline != std::string::npos || (eof_ && start_ < buffer_.size())) {
+      std::size_t end = newline != std::string::npos ? newline : buffer_.size();
+      std::string line = buffer_.substr(start_, end - start_);
+      start_ = newline != std::string::npos ? newline + 1 : buffer_.size();
+      if (newline != std::string::npos && !line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    if (eof_) return std::nullopt;
+    buffer_.erase(0, start_);
+    start_ = 0;
+    std::size_t old = buffer_.size();
+    buffer_.resize(old + kLineReadChunk);
+    ssize_t n = ::read(fd_, buffer_.data() + old, kLineReadChunk);
+    if (n < 0) {
+      int err = errno;
+      buffer_.resize(old);
+      if (err == EINTR) continue;
+      throw os_error("read " + what_, err);
+    }
+    buffer_.resize(old + static_cast<std::size_t>(n));
+    if (n == 0) eof_ = true;
+  }
+}
+
 }  // namespace orvix::process

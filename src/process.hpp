@@ -119,6 +119,22 @@ Output run(const Command& command, std::string_view input = {},
 // Makes writes to closed pipes fail with EPIPE instead of ending the process.
 void ignore_sigpipe();
 
+// Lines of an input descriptor, without their line end ("\n", or "\r\n").
+class LineReader {
+ public:
+  // `what` names the input in read errors ("read {what}: ...").
+  LineReader(int fd, std::string what) : fd_(fd), what_(std::move(what)) {}
+  // The next line; none at the end of input. Throws the read error.
+  std::optional<std::string> read_line();
+
+ private:
+  int fd_;
+  std::string what_;
+  std::string buffer_;
+  std::size_t start_ = 0;
+  bool eof_ = false;
+};
+
 // Finds an executable on PATH (or checks a name holding '/').
 std::optional<std::string> which(std::string_view name);
 

@@ -15,6 +15,7 @@
 
 #include "db.hpp"
 #include "log.hpp"
+#include "process.hpp"
 #include "rpc.hpp"
 #include "runtime/worker.hpp"
 #include "util.hpp"
@@ -23,7 +24,6 @@ namespace orvix::stdio {
 namespace {
 
 constexpr std::string_view kTarget = "orvix_engine::stdio";
-constexpr std::size_t kReadChunk = 64 * 1024;
 
 // Threads for heavy requests: as many as the machine has cores (at least
 // two, at most eight), started as they are needed; further requests wait in
@@ -108,33 +108,6 @@ void run_on_main_thread(const BootState& state, std::string_view line) {
 
 }  // namespace
 
-std::optional<std::string> LineReader::read_line() {
-  for (;;) {
-    auto newline = buffer_.find('\n', start_);
-    if (newline != std::string::npos || (eof_ && start_ < buffer_.size())) {
-      std::size_t end = newline != std::string::npos ? newline : buffer_.size();
-      std::string line = buffer_.substr(start_, end - start_);
-      start_ = newline != std::string::npos ? newline + 1 : buffer_.size();
-      if (newline != std::string::npos && !line.empty() && line.back() == '\r') line.pop_back();
-      return line;
-    }
-    if (eof_) return std::nullopt;
-    buffer_.erase(0, start_);
-    start_ = 0;
-    std::size_t old = buffer_.size();
-    buffer_.resize(old + kReadChunk);
-    ssize_t n = ::read(fd_, buffer_.data() + old, kReadChunk);
-    if (n < 0) {
-      int err = errno;
-      buffer_.resize(old);
-      if (err == EINTR) continue;
-      throw os_error("read standard input", err);
-    }
-    buffer_.resize(old + static_cast<std::size_t>(n));
-    if (n == 0) eof_ = true;
-  }
-}
-
 void run_stdio_request_thread(const std::string& data_dir, const std::string& db_path, const std::string& line) {
   try {
     std::optional<db::Connection> conn;
@@ -154,7 +127,7 @@ void run_stdio_request_thread(const std::string& data_dir, const std::string& db
 void run_stdio_on(const BootState& state, int in_fd) {
   StopChildProcesses stop_children(state.data_dir);
   HeavyPool heavy(state);
-  LineReader input(in_fd);
+  process::LineReader input(in_fd, "standard input");
   while (auto line = input.read_line()) {
     if (is_blank(*line)) continue;
     if (!util::is_valid_utf8(*line)) {

@@ -16,20 +16,6 @@ void run_stdio(const BootState& state);
 // `rpc::write_reply_line` writes).
 void run_stdio_on(const BootState& state, int in_fd);
 
-// Lines of an input descriptor, without their line end ("\n", or "\r\n").
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd) {}
-  // The next line; none at the end of input. Throws the read error.
-  std::optional<std::string> read_line();
-
- private:
-  int fd_;
-  std::string buffer_;
-  std::size_t start_ = 0;
-  bool eof_ = false;
-};
-
 // Body of a heavy request's thread: its own library connection, the request,
 // the reply line. Never throws.
 void run_stdio_request_thread(const std::string& data_dir, const std::string& db_path, const std::string& line);

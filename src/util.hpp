@@ -57,6 +57,10 @@ bool constant_time_equal(std::string_view a, std::string_view b);
 
 std::string join_path(std::string_view dir, std::string_view name);
 
+// The canonical absolute form of an existing path; the path as given when it
+// cannot be resolved.
+std::string canonical_or_same(const std::string& path);
+
 std::optional<std::string> read_file(const std::string& path);
 // The same, telling why it failed: `err` gets the errno (ENOENT when the file
 // does not exist).

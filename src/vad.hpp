@@ -87,4 +87,20 @@ std::uint64_t detector_runs();
 // shorten it.
 void set_sidecar_limit(std::chrono::milliseconds limit);
 
+// ---- levelled audio --------------------------------------------------------------
+
+// Raises, in place, every speech region of 16 kHz samples whose level (the
+// 90th percentile of its 20 ms windows' mean squares) lies 15 dB or more below
+// the level of the loudest quarter of the speech: by the difference, at most
+// 30 dB, faded in and out over 20 ms. Whether any region was that quiet.
+bool raise_quiet_regions(std::span<float> samples, const std::vector<SpeechSegment>& regions);
+
+// A levelled copy of a 16 kHz mono WAV file for the recogniser, written beside
+// it as "<stem>.level.wav" (16-bit mono PCM); none when nothing was raised,
+// the file is not 16 kHz, or ORVIX_AUTO_GAIN is off.
+std::optional<std::string> raise_regions(const std::string& path);
+
+// 16-bit mono 16 kHz PCM with the 44-byte header; samples scaled by 32767.
+std::string wav_16k_pcm16(std::span<const float> samples);
+
 }  // namespace orvix::vad

@@ -80,7 +80,7 @@ TEST_F(Modules, ThirteenRowsInTheirOrderWithNothingInstalled) {
   EXPECT_EQ(ids, (std::vector<std::string>{"asr.whisper", "asr.sensevoice", "asr.punct", "vad.silero", "ocr.ppocr",
                                            "vision.siglip", "diarize.pyannote", "diarize.wespeaker", "face.yunet",
                                            "face.sface", "shots.transnet", "llm.qwen3", "runtime.heavyGate"}));
-  EXPECT_EQ(rows[0], json::parse(R"j({"asrComputeUnit":"CPU","detail":"whisper model/bin missing","id":"asr.whisper",
+  EXPECT_EQ(rows[0], json::parse(R"j({"asrComputeUnit":"MISSING","detail":"whisper model/bin missing","id":"asr.whisper",
                                      "kind":"whisper.cpp","path":null,"status":"missing"})j"));
   EXPECT_EQ(rows[1], json::parse(R"j({"bin":null,"detail":"sensevoice not configured","id":"asr.sensevoice",
                                      "kind":"sherpa-onnx","path":null,"status":"missing"})j"));

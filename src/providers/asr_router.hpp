@@ -11,23 +11,17 @@
 
 namespace orvix::providers::asr_router {
 
-// Whether the whisper.cpp route can run: its program and model (each none
-// when not found) and ready when both are found and ORVIX_ASR is not off.
-struct WhisperSetup {
-  std::optional<std::string> bin;
+// Whether a command-line speech engine can run: its program and model (each
+// none when not found) and ready when both are found and ORVIX_ASR is not off.
+struct EngineSetup {
+  std::optional<std::string> executable;
   std::optional<std::string> model;
   bool ready = false;
 };
-WhisperSetup whisper_setup(const std::string& data_dir);
+EngineSetup whisper_setup(const std::string& data_dir);
 
-// The same for the SenseVoice command-line route: its program and model folder.
-struct SenseVoiceSetup {
-  std::optional<std::string> bin;
-  std::optional<std::string> model_dir;
-  bool ready = false;
-};
 // The SenseVoice command-line route is not part of this build: never ready.
-SenseVoiceSetup sensevoice_setup(const std::string& data_dir);
+EngineSetup sensevoice_setup(const std::string& data_dir);
 
 // The recogniser a recording goes to.
 enum class Route { WhisperCpp, SenseVoice, Onnx };
@@ -47,10 +41,13 @@ std::string_view route_name(Route route);
 Route choose_route(const std::string& data_dir, const std::string& wav_path, bool chunk);
 
 // Transcribes one 16 kHz mono WAV file: none ("no transcript") when speech
-// recognition is switched off (`ORVIX_ASR`). `chunk` marks a short live piece.
+// recognition is switched off (`ORVIX_ASR`) or nothing was heard. `chunk`
+// marks a short live piece.
 //
-// Only the live-piece branch of the route choice is built: with `chunk`,
-// `ORVIX_ASR_ROUTE` unset, empty, "auto" or "onnx", the SenseVoice model
+// Two routes are built. ORVIX_ASR_ROUTE "en", "whisper" or "whisper.cpp" (any
+// case) sends the file to whisper.cpp; when that fails and the on-device
+// recognisers can run, they transcribe it instead. With `chunk`,
+// ORVIX_ASR_ROUTE unset, empty, "auto" or "onnx", the SenseVoice model
 // installed and ONNX Runtime found, the on-device recognisers answer. Every
 // other case fails with "speech recognition is not available yet".
 AsrResult transcribe(const std::string& data_dir, const std::string& wav_path, bool chunk);

@@ -64,12 +64,6 @@ void remove_file(const std::string& path) {
   fs::remove(path, ec);
 }
 
-std::string canonical_or_same(const std::string& path) {
-  std::error_code ec;
-  auto canonical = fs::canonical(path, ec);
-  return ec ? path : canonical.string();
-}
-
 // "exit status: 3" or "signal: 9", as a wait status reads.
 std::string wait_status_text(int status) {
   if (WIFSIGNALED(status)) return "signal: " + std::to_string(WTERMSIG(status));
@@ -330,7 +324,7 @@ std::uint16_t spawn_server(const std::string& data_dir, const std::string& role,
   std::lock_guard lock(SERVERS.mutex);
   if (auto port = reuse_or_clear(data_dir, role, gpu_allowed, model)) return *port;
   kill_leftover(role_file(data_dir, role, ".pid"));
-  const std::string canonical_model = canonical_or_same(model);
+  const std::string canonical_model = util::canonical_or_same(model);
   for (;;) {
     std::string failure;
     try {
@@ -364,10 +358,10 @@ std::uint16_t launch_role(const std::string& data_dir, const std::string& role, 
   if (auto port = running_port(role, model)) return *port;
   auto found = find_llama_server(data_dir);
   if (!found) throw Error("llama-server not found");
-  const std::string executable = canonical_or_same(*found);
+  const std::string executable = util::canonical_or_same(*found);
   gpu_allowed = gpu_allowed && gpu_build(executable);
   std::optional<std::string> canonical_projector;
-  if (projector) canonical_projector = canonical_or_same(*projector);
+  if (projector) canonical_projector = util::canonical_or_same(*projector);
   return spawn_server(data_dir, role, executable, gpu_allowed, model, canonical_projector, extra_args);
 }
 

@@ -79,8 +79,8 @@ json sensevoice_row(const std::string& data_dir) {
   return {{"id", "asr.sensevoice"},
           {"kind", "sherpa-onnx"},
           {"status", setup.ready ? "ready" : "missing"},
-          {"path", path_or_null(setup.model_dir)},
-          {"bin", path_or_null(setup.bin)},
+          {"path", path_or_null(setup.model)},
+          {"bin", path_or_null(setup.executable)},
           {"detail", setup.ready ? "sensevoice ready" : "sensevoice not configured"}};
 }
 

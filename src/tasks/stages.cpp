@@ -383,7 +383,7 @@ std::string asr_failure_hint(const std::string& data_dir) {
   std::string hint = " — npm run setup:asr-prod";
   auto whisper = providers::asr_router::whisper_setup(data_dir);
   if (!whisper.ready) {
-    hint += fmt::format(" whisperReady=false bin={} model={}", whisper.bin.value_or("missing"),
+    hint += fmt::format(" whisperReady=false bin={} model={}", whisper.executable.value_or("missing"),
                         whisper.model.value_or("missing"));
   }
   if (!providers::asr_router::sensevoice_setup(data_dir).ready) hint += " sensevoice=missing";
