@@ -152,5 +152,26 @@ TEST_F(FaceEngine, ReindexLimitsTheAssetsAndKeepsResultsWhenTheSidecarHangs) {
   EXPECT_EQ(face_links("new"), links);
 }
 
+TEST_F(FaceEngine, StartUpRenumbersTheAutomaticFacePeople) {
+  lib.add_asset("a1", "a1.mp4");
+  const std::vector<std::pair<std::string, int>> people = {{"Person 2", 5}, {"Person 5", 1}, {"Ada", 0}};
+  for (const auto& [name, seen] : people) {
+    const auto id = "face-" + name;
+    lib.conn.execute("INSERT INTO people (id, display_name, source, created_at) VALUES (?1, ?2, 'face-sface', "
+                     "datetime('now'))",
+                     id, name);
+    for (int i = 0; i < seen; ++i) {
+      lib.conn.execute("INSERT INTO person_appearances (id, person_id, asset_id, speaker_id, time_ms, created_at) "
+                       "VALUES (?1, ?2, 'a1', ?3, ?4, datetime('now'))",
+                       fmt::format("{}-{}", id, i), id, fmt::format("face@{}", i), i);
+    }
+  }
+  call({{{"method", "library.listPeople"}}});
+  EXPECT_EQ(lib.conn.query_text("SELECT group_concat(display_name, ',') FROM (SELECT display_name FROM people "
+                                "ORDER BY id)"),
+            "Ada,Person 1,Person 2");  // by id: face-Ada, face-Person 2, face-Person 5
+  EXPECT_EQ(lib.text("SELECT display_name FROM people WHERE id = ?1", "face-Person 2"), "Person 1");
+}
+
 }  // namespace
 }  // namespace orvix
