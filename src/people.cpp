@@ -1,15 +1,12 @@
 #include "people.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <fmt/format.h>
 
 #include "config.hpp"
 #include "db.hpp"
 #include "db/assets.hpp"
 #include "env_paths.hpp"
-#include "log.hpp"
-#include "path_defaults.hpp"
 #include "people_internal.hpp"
 #include "util.hpp"
 #include "util/unicode.hpp"
@@ -19,7 +16,6 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::string_view kTarget = "orvix_engine::people";
 
 constexpr std::size_t kMaxSlugChars = 64;
 constexpr std::uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ULL;
@@ -30,8 +26,6 @@ constexpr std::uint64_t kLow48Bits = (1ULL << 48) - 1;
 // long in one asset is no passing glimpse and is listed under its automatic name.
 constexpr int kSteadyFaceEmbeddings = 2;
 constexpr int kSteadyFaceSpanMs = 2000;
-
-std::atomic<bool> hash_interim_on{false};
 
 bool is_ascii_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
 bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
@@ -171,31 +165,6 @@ json person_appearances(db::Connection& conn, std::string_view person_id) {
 }
 
 }  // namespace
-
-// Face clustering is not part of this build yet, so there are no automatic
-// face people to renumber.
-std::uint64_t compact_auto_face_names(db::Connection&) { return 0; }
-
-void detect_faces_for_asset(db::Connection&, std::string_view,
-                            const std::vector<std::pair<std::int64_t, std::string>>&) {}
-
-void enable_face_hash_interim() {
-  if (env_paths::setting_is_off("ORVIX_FACE")) return;
-  if (!setting_missing_or_blank("ORVIX_FACE_HASH_EMBED") || !setting_missing_or_blank("ORVIX_YUNET_MODEL") ||
-      !setting_missing_or_blank("ORVIX_SFACE_MODEL")) {
-    return;
-  }
-  if (config::setting_or_env("ORVIX_FACE_DEMO") == "1") return;
-  config::set_setting_override("ORVIX_FACE_HASH_EMBED", "1");
-  hash_interim_on.store(true);
-}
-
-void end_face_hash_interim() {
-  if (setting_missing_or_blank("ORVIX_YUNET_MODEL") && setting_missing_or_blank("ORVIX_SFACE_MODEL")) return;
-  if (!hash_interim_on.exchange(false)) return;
-  config::unset_setting_override("ORVIX_FACE_HASH_EMBED");
-  log::info(kTarget, "face models installed: hash embed interim off");
-}
 
 std::string name_slug(std::string_view name) {
   auto trimmed = util::trim(name);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "people_faces.hpp"
 #include "rpc/call.hpp"
 
 namespace orvix::db {
@@ -18,17 +19,6 @@ class Connection;
 }
 
 namespace orvix::people {
-
-// Start-up repair: renumbers the automatic face people ("Person N") to 1..n.
-// Returns how many were renamed.
-std::uint64_t compact_auto_face_names(db::Connection& conn);
-
-// While no face model is installed (and faces are not switched off or in demo
-// mode), faces are embedded with a cheap hash; this switches that on.
-void enable_face_hash_interim();
-// Once a face model is set, switches the hash stand-in off again, but only
-// when enable_face_hash_interim switched it on in this process.
-void end_face_hash_interim();
 
 // ---- People store ----
 
@@ -114,12 +104,6 @@ nlohmann::json handle_people_in_assets(rpc::Call& call);        // "library.peop
 nlohmann::json handle_person_media(rpc::Call& call);            // "library.personMedia"
 nlohmann::json handle_search_people(rpc::Call& call);           // "search.people"
 
-// Detects and stores the faces of the asset's keyframes, given as (time in
-// ms, picture path). Face detection is not part of this build yet: nothing
-// is found.
-void detect_faces_for_asset(db::Connection& conn, std::string_view asset_id,
-                            const std::vector<std::pair<std::int64_t, std::string>>& keyframes);
-
 // ---- Renaming, merging and deleting ----
 // Each statement of these runs on its own: a failure part way returns the
 // error and leaves the earlier writes in place.
@@ -160,8 +144,5 @@ nlohmann::json handle_rename_speaker(rpc::Call& call);         // "library.renam
 nlohmann::json handle_merge_people(rpc::Call& call);           // "library.mergePeople"
 nlohmann::json handle_merge_people_by_name(rpc::Call& call);   // "library.mergePeopleByName"
 nlohmann::json handle_delete_person(rpc::Call& call);          // "library.deletePerson"
-
-// Method handlers, not built yet: each answers "<method> is not available yet".
-inline constexpr rpc::Handler handle_reindex_people_faces = rpc::not_available;  // "library.reindexPeopleFaces"
 
 }  // namespace orvix::people

@@ -32,29 +32,8 @@ using testing::count_of;
 using testing::error_of;
 
 
-// A face the generated detector places: at anchor (col, row) of a stride,
-// `score` = sqrt(cls x obj) with cls 2 (clamped to 1 in a bright cell), a `size`-pixel square box centred on
-// the anchor's corner plus (dx, dy) cells, and landmarks at fixed spots of
-// the box.
-struct Placed {
-  int stride, col, row;
-  float score;
-  float size;
-  float dx = 0.5f, dy = 0.5f;
-};
-
-json face_spec(const Placed& p) {
-  const float half = p.size / static_cast<float>(p.stride) / 2.0f;
-  json kps = json::array();
-  for (auto [fx, fy] : {std::pair{-0.3f, -0.2f}, {0.3f, -0.2f}, {0.0f, 0.05f}, {-0.25f, 0.3f}, {0.25f, 0.3f}}) {
-    kps.push_back(p.dx + fx * 2 * half);
-    kps.push_back(p.dy + fy * 2 * half);
-  }
-  const float log_side = std::log(p.size / static_cast<float>(p.stride));
-  return {{"stride", p.stride}, {"col", p.col},  {"row", p.row},
-          {"cls", 2.0},         {"obj", p.score * p.score},
-          {"bbox", {p.dx, p.dy, log_side, log_side}}, {"kps", kps}};
-}
+using testing::face_spec;
+using testing::Placed;
 
 class FaceOrt : public ::testing::Test {
  protected:

@@ -130,10 +130,12 @@ TEST_F(PeopleMethods, ListPeopleHidesPassingFaceGlimpsesAndOrdersNamesFirst) {
   asset("V", "video");
   person("f3", "Person 3", "face-cluster");
   for (std::int64_t t : {0, 300, 600, 900, 1500}) embedding("f3", "V", t);
-  person("f4", "Person 4", "face-cluster");  // seen steadily: 2 embeddings 2 s apart
+  // The automatic face numbers stay compact (1 to 3, and 1 to 2 once f3 is named), so the
+  // engine's start-up renumbering leaves them as they are.
+  person("f4", "Person 1", "face-cluster");  // seen steadily: 2 embeddings 2 s apart
   embedding("f4", "V", 1000);
   embedding("f4", "V", 3000);
-  person("f5", "人物 5", "face-cluster");  // one embedding only
+  person("f5", "人物 2", "face-cluster");  // one embedding only
   embedding("f5", "V", 0);
   person("p10", "Person 10");
   person("p2", "Person 2");
@@ -152,9 +154,9 @@ TEST_F(PeopleMethods, ListPeopleHidesPassingFaceGlimpsesAndOrdersNamesFirst) {
   auto replies = call({req("library.listPeople", json::object()), req("library.listPeople", {{"includeTransient", true}}),
                        req("library.listPeople", {{"includeTransient", "true"}}),
                        req("library.listPeople", {{"includeTransient", 1}})});
-  const std::vector<std::string> shown = {"b", "z", "p2", "f4", "p10"};
+  const std::vector<std::string> shown = {"b", "z", "f4", "p2", "p10"};
   EXPECT_EQ(ids(replies[0]["items"], "id"), shown);
-  EXPECT_EQ(ids(replies[1]["items"], "id"), (std::vector<std::string>{"b", "z", "f5", "p2", "f3", "f4", "p10"}));
+  EXPECT_EQ(ids(replies[1]["items"], "id"), (std::vector<std::string>{"b", "z", "f5", "f4", "p2", "f3", "p10"}));
   EXPECT_EQ(ids(replies[2]["items"], "id"), shown);
   EXPECT_EQ(ids(replies[3]["items"], "id"), shown);
 
@@ -177,7 +179,7 @@ TEST_F(PeopleMethods, ListPeopleHidesPassingFaceGlimpsesAndOrdersNamesFirst) {
   // Named, the glimpse is listed as well.
   lib.conn.execute("UPDATE people SET display_name = 'Maria' WHERE id = 'f3'");
   EXPECT_EQ(ids(call1("library.listPeople", json::object())["items"], "id"),
-            (std::vector<std::string>{"b", "f3", "z", "p2", "f4", "p10"}));
+            (std::vector<std::string>{"b", "f3", "z", "f4", "p2", "p10"}));
 }
 
 TEST_F(PeopleMethods, ListPeopleForAssetGivesOneItemPerAppearance) {
