@@ -1,5 +1,6 @@
 // The "vector-index" thread: the index of the store's most used model is
 // built at start-up so that the first search does not wait for it.
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -28,6 +29,10 @@ Prewarm& prewarm() {
 
 void build_majority_index(const std::string& data_dir) {
   try {
+    // A library that has never stored a vector has nothing to index, and
+    // opening the store would create it.
+    std::error_code ec;
+    if (!std::filesystem::exists(store_path(data_dir), ec)) return;
     auto store = open_store(data_dir);
     auto model = store.query_text(
         "SELECT model_id FROM segment_embeddings GROUP BY model_id ORDER BY COUNT(1) DESC LIMIT 1");
