@@ -374,7 +374,7 @@ TEST_F(Dispatcher, FrontEndMethodsReadTheirParamsByTheCommonRules) {
   EXPECT_EQ(call("engine.setTier", json::object()), json({{"tier", "lite"}, {"whisperModel", nullptr}}));
   EXPECT_EQ(config::get_setting_override("ORVIX_TIER").value, "lite");
   std::filesystem::create_directories(dir.file("models/whisper"));
-  testing::write_text(dir.file("models/whisper/ggml-base.bin"), "x");
+  testing::write_text(dir.file("models/whisper/ggml-base.bin"), std::string(2048, 'x'));  // a whole model file
   EXPECT_EQ(call("engine.setTier", {{"tier", "pro"}}),
             json({{"tier", "pro"}, {"whisperModel", dir.file("models/whisper/ggml-base.bin")}}));
   EXPECT_EQ(call("engine.setTier", {{"tier", 3}})["tier"], "lite");

@@ -91,7 +91,7 @@ TEST_F(SelfCheck, KeysFixedValuesAndByteOrder) {
   EXPECT_EQ(reply["asrActiveRoute"], "WhisperCpp");  // "probe.wav" by its name
   EXPECT_EQ(reply["whisperBin"], nullptr);
   EXPECT_EQ(reply["whisperModel"], nullptr);
-  EXPECT_EQ(reply["asrComputeUnit"], "CPU");
+  EXPECT_EQ(reply["asrComputeUnit"], "MISSING");  // no whisper.cpp program here
   EXPECT_EQ(reply["llamaBin"], nullptr);
   EXPECT_EQ(reply["ggufInferenceReady"], false);
   EXPECT_EQ(reply["ggufModel"], nullptr);
