@@ -2,6 +2,11 @@
 
 #include <unicode/utf8.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <mutex>
 
@@ -56,6 +61,27 @@ void write_usage(const std::string& data_dir, const json& usage) {
   util::write_file_replace(path, usage.dump(), path + ".tmp-" + util::uuid_v4(), 0600);
 }
 
+// Two engines may count into one data directory at once; without a lock held
+// across the read and the write, one of them would overwrite the other's
+// counts. The lock is taken on the directory itself so no lock file is left
+// beside the counts. Where it cannot be taken the count goes on unlocked.
+class DirectoryLock {
+ public:
+  explicit DirectoryLock(const std::string& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~DirectoryLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 // A whole number is written without a fraction ("10", not "10.0").
 json price_number(double value) {
   if (std::trunc(value) == value && std::fabs(value) < 1e15) return static_cast<std::int64_t>(value);
@@ -95,6 +121,7 @@ void record_token_usage(const std::string& data_dir, std::uint64_t input, std::u
   if (input == 0 && output == 0) return;
   try {
     std::lock_guard lock(usage_lock());
+    DirectoryLock across_processes(data_dir);
     json usage = read_usage(data_dir);
     usage["in"] = member_count(usage, "in") + input;
     usage["out"] = member_count(usage, "out") + output;

@@ -133,7 +133,7 @@ TEST(TokenUsage, ConcurrentRecordingsAreAllCounted) {
   EXPECT_TRUE(leftovers(dir).empty());
 }
 
-TEST(TokenUsage, TwoProcessesRecordingAtOnceLeaveAFileThatParses) {
+TEST(TokenUsage, TwoProcessesRecordingAtOnceLoseNoCountAndLeaveAFileThatParses) {
   TempDir dir;
   std::vector<pid_t> children;
   for (int p = 0; p < 2; ++p) {
@@ -155,8 +155,7 @@ TEST(TokenUsage, TwoProcessesRecordingAtOnceLeaveAFileThatParses) {
     for (pid_t pid : children) live += ::waitpid(pid, nullptr, WNOHANG) == 0 ? 1 : 0;
   }
   auto final_usage = json::parse(testing::read_text(usage_file(dir)));
-  EXPECT_GE(final_usage["in"].get<int>(), 300);
-  EXPECT_LE(final_usage["in"].get<int>(), 600);
+  EXPECT_EQ(final_usage["in"].get<int>(), 600);
   EXPECT_TRUE(leftovers(dir).empty());
 }
 
