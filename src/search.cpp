@@ -16,6 +16,16 @@ json handle_hybrid(rpc::Call& call) {
   return search_hybrid(call.conn, call.data_dir, query, call.integer("limit", kDefaultLimit));
 }
 
+json handle_smart(rpc::Call& call) {
+  auto query = call.required_text("query");
+  return search_smart(call.conn, call.data_dir, query, call.integer("limit", kDefaultLimit));
+}
+
+json handle_visual(rpc::Call& call) {
+  auto query = call.required_text("query");
+  return search_visual(call.conn, call.data_dir, query, call.integer("limit", kDefaultLimit));
+}
+
 json handle_query(rpc::Call& call) {
   auto mode = call.text("mode");
   // The people mode reads its params exactly as "search.people" does.

@@ -11,6 +11,9 @@
 #include "search/hits.hpp"
 #include "search/hybrid.hpp"
 #include "search/lexical.hpp"
+#include "search/settings.hpp"
+#include "search/smart.hpp"
+#include "search/visual.hpp"
 #include "search/words.hpp"
 
 namespace orvix::search {
@@ -20,11 +23,11 @@ namespace orvix::search {
 nlohmann::json handle_query(rpc::Call& call);  // "search.query"
 
 nlohmann::json handle_hybrid(rpc::Call& call);  // "search.hybrid"
+nlohmann::json handle_smart(rpc::Call& call);   // "search.smart"
+nlohmann::json handle_visual(rpc::Call& call);  // "search.visual"
 
 // Method handlers, not built yet: each answers "<method> is not available yet".
-inline constexpr rpc::Handler handle_smart = rpc::not_available;  // "search.smart"
 inline constexpr rpc::Handler handle_catalogs = rpc::not_available;  // "search.catalogs"
-inline constexpr rpc::Handler handle_visual = rpc::not_available;  // "search.visual"
 inline constexpr rpc::Handler handle_overview = rpc::not_available;  // "search.overview"
 inline constexpr rpc::Handler handle_judge_scenes = rpc::not_available;  // "search.judgeScenes"
 

@@ -29,6 +29,25 @@ std::int64_t covered_count(const Hit& hit) {
 
 }  // namespace
 
+const std::string* text_field(const Hit& hit, const char* key) {
+  if (!hit.is_object()) return nullptr;
+  auto it = hit.find(key);
+  return it != hit.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+std::optional<double> number_field(const Hit& hit, const char* key) {
+  if (!hit.is_object()) return std::nullopt;
+  auto it = hit.find(key);
+  if (it == hit.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+bool bool_field_is(const Hit& hit, const char* key, bool value) {
+  if (!hit.is_object()) return false;
+  auto it = hit.find(key);
+  return it != hit.end() && it->is_boolean() && it->get<bool>() == value;
+}
+
 std::string modality_label(std::string_view kind, std::optional<std::string_view> segment_kind) {
   if (kind == "filename") return "AssetName";
   std::string_view seg = segment_kind.value_or("utterance");

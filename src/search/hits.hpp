@@ -16,6 +16,12 @@ namespace orvix::search {
 // method adds).
 using Hit = nlohmann::json;
 
+// Reads of one key of a hit: none (or false) when the hit is not an object,
+// lacks the key or holds another type there. Integers count as numbers.
+const std::string* text_field(const Hit& hit, const char* key);
+std::optional<double> number_field(const Hit& hit, const char* key);
+bool bool_field_is(const Hit& hit, const char* key, bool value);
+
 // The content type shown for a hit: "AssetName" for a file-name hit, else a
 // label after the segment's kind (no kind counts as "utterance").
 std::string modality_label(std::string_view kind, std::optional<std::string_view> segment_kind);

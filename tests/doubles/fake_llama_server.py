@@ -28,7 +28,8 @@ A script (JSON, file named by FAKE_LLAMA_SCRIPT) decides each answer:
 
 A reply may give "body" (any JSON, sent as is), "raw" (text sent as is), "content"
 (the text of a chat or completion reply), "embedding" (a vector; default: a fixed
-8-dimensional one per input) or "stream" (the pieces of an SSE reply that ends with
+8-dimensional one per input), "embeddings" (on "/embeddings": one vector per input in
+order, the last repeating) or "stream" (the pieces of an SSE reply that ends with
 "data: [DONE]"); "headers" adds response headers. A route without a script entry gets
 a plausible default reply; /health answers {"status": "ok"} unless scripted.
 "/embeddings" answers as llama-server's own route does: a list of {"index",
@@ -133,6 +134,9 @@ def default_body(path, request, model, reply):
         if not isinstance(inputs, list):
             inputs = [inputs]
         vector = reply.get("embedding", DEFAULT_EMBEDDING) if reply else DEFAULT_EMBEDDING
+        vectors = reply.get("embeddings") if reply else None
+        if vectors:
+            return [{"index": i, "embedding": [vectors[min(i, len(vectors) - 1)]]} for i in range(len(inputs))]
         return [{"index": i, "embedding": [vector]} for i in range(len(inputs))]
     if path in ("/v1/embeddings", "/embedding"):
         inputs = request.get("input", request.get("content", "")) if isinstance(request, dict) else ""
