@@ -43,7 +43,7 @@ class LineCollector {
 
   // Waits until a line from index `from` on holds `text`; that line's index,
   // none after `limit` or when the descriptor ends first.
-  std::optional<std::size_t> wait_for(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(60),
+  std::optional<std::size_t> wait_for(const std::string& text, std::chrono::milliseconds limit = kEngineLimit,
                                       std::size_t from = 0) {
     std::unique_lock lock(mutex_);
     std::optional<std::size_t> found;
@@ -160,7 +160,7 @@ class StdioEngine {
   std::string reply_line(const std::string& method, const nlohmann::json& params = nlohmann::json::object()) {
     nlohmann::json request = {{"jsonrpc", "2.0"}, {"id", ++last_id_}, {"method", method}, {"params", params}};
     child_.write_stdin(request.dump() + "\n");
-    auto line = read_line(child_.stdout_fd(), pending_, std::chrono::seconds(60));
+    auto line = read_line(child_.stdout_fd(), pending_, kEngineLimit);
     if (!line) throw std::runtime_error("no reply to " + method + "; log:\n" + err_.text());
     return *line;
   }
@@ -180,13 +180,13 @@ class StdioEngine {
   // Closes standard input: the engine's cue to end.
   void close_input() { child_.close_stdin(); }
   // Waits for the exit (see `wait_exit`).
-  int wait(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  int wait(std::chrono::milliseconds limit = kEngineLimit) {
     int status = wait_exit(child_, limit);
     err_.wait_end(std::chrono::seconds(10));
     return status;
   }
   // Both: ends the engine the way a client does.
-  int finish(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  int finish(std::chrono::milliseconds limit = kEngineLimit) {
     close_input();
     return wait(limit);
   }
@@ -219,7 +219,7 @@ class ServeEngine {
   ServeEngine(const std::string& data_dir, const EnvList& env)
       : child_(spawn(data_dir, env)), err_(child_.stderr_fd()) {
     std::string pending;
-    auto line = read_line(child_.stdout_fd(), pending, std::chrono::seconds(60));
+    auto line = read_line(child_.stdout_fd(), pending, kEngineLimit);
     if (!line) throw std::runtime_error("no ready line; log:\n" + err_.text());
     endpoint_ = nlohmann::json::parse(*line).at("endpoint").get<std::string>();
   }
@@ -232,13 +232,13 @@ class ServeEngine {
 
   void signal(int number) { ::kill(child_.pid(), number); }
   // Waits for the exit (see `wait_exit`).
-  int wait(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  int wait(std::chrono::milliseconds limit = kEngineLimit) {
     int status = wait_exit(child_, limit);
     err_.wait_end(std::chrono::seconds(10));
     return status;
   }
   // Sends SIGTERM and waits for the exit.
-  int stop(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  int stop(std::chrono::milliseconds limit = kEngineLimit) {
     signal(SIGTERM);
     return wait(limit);
   }
@@ -292,7 +292,7 @@ class DesktopClient {
     if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
       throw std::runtime_error("send " + method);
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto deadline = std::chrono::steady_clock::now() + kEngineLimit;
     while (std::chrono::steady_clock::now() < deadline) {
       auto message = read_message(std::chrono::seconds(1));
       if (!message) continue;
@@ -308,7 +308,7 @@ class DesktopClient {
   // Waits for an event of that name whose payload `match` accepts; its index
   // among `events()`.
   std::optional<std::size_t> wait_event(const std::string& name, const std::function<bool(const nlohmann::json&)>& match,
-                                        std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+                                        std::chrono::milliseconds limit = kEngineLimit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     std::size_t checked = 0;
     for (;;) {

@@ -452,8 +452,9 @@ TEST_F(HttpEndpoint, AnswersOutliveTheRequestSide) {
               post_text(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"));
     auto big = conn.read();
     ASSERT_EQ(big.status, 200);
-    EXPECT_EQ(id_of(big), 1);
-    EXPECT_EQ(json::parse(big.body)["result"].get<std::string>().size(), kBigAnswer);
+    // Read as text: parsing 16 MiB of JSON under the sanitizers takes half a minute.
+    std::string text(kBigAnswer, 'b');
+    EXPECT_TRUE(big.body == R"({"jsonrpc":"2.0","id":1,"result":")" + text + R"("})") << big.body.size() << " bytes";
     EXPECT_EQ(id_of(conn.read()), 2);
   }
   {

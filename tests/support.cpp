@@ -169,7 +169,7 @@ process::Output run_engine(const std::vector<std::string>& args, const std::stri
                            const std::vector<std::pair<std::string, std::string>>& env) {
   auto command = engine_command(args);
   for (const auto& [name, value] : env) command.set_env(name, value);
-  return process::run(command, input, std::chrono::seconds(60));
+  return process::run(command, input, kEngineLimit);
 }
 
 std::vector<std::string> stdio_reply_lines(const std::string& data_dir, const std::vector<nlohmann::json>& requests,

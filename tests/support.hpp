@@ -119,7 +119,12 @@ const char* source_dir();
 // A command for the engine binary with the given arguments.
 process::Command engine_command(const std::vector<std::string>& args);
 
-// Runs the engine with `input` on standard input and a 60 s limit.
+// How long a test waits on an engine before calling it hung. Generous: under a
+// loaded build machine a whole analysis runs many times slower than alone,
+// and a passing test never waits this long.
+inline constexpr std::chrono::seconds kEngineLimit{300};
+
+// Runs the engine with `input` on standard input, limited to `kEngineLimit`.
 process::Output run_engine(const std::vector<std::string>& args, const std::string& input,
                            const std::vector<std::pair<std::string, std::string>>& env = {});
 
