@@ -47,4 +47,23 @@ std::string keyframes_dir(std::string_view data_dir, std::string_view asset_id);
 bool is_regular_file(const std::string& path);
 bool is_directory(const std::string& path);
 
+// `is_regular_file` for many paths inside one folder, which is held open:
+// each check resolves only the part of the path below the folder. Paths
+// elsewhere, and every path when the folder cannot be opened (or none is
+// given), are checked whole.
+class FileChecks {
+ public:
+  FileChecks() = default;
+  explicit FileChecks(std::string folder);
+  ~FileChecks();
+  FileChecks(const FileChecks&) = delete;
+  FileChecks& operator=(const FileChecks&) = delete;
+
+  bool is_regular_file(const std::string& path) const;
+
+ private:
+  std::string prefix_;  // the folder's path and a slash
+  int fd_ = -1;
+};
+
 }  // namespace orvix::env_paths

@@ -203,16 +203,18 @@ std::vector<db::ListedAsset> root_view_candidates(db::Connection& conn, const st
   }
   std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.low < b.low; });
 
-  std::vector<db::ListedAsset> rows;
+  std::vector<db::PathRange> gaps;
   db::PathRange gap;
   for (const auto& piece : pieces) {
     gap.high = piece.low;
-    db::append_assets_in_range(conn, gap, rows);
+    gaps.push_back(gap);
     gap.low = std::string(piece.base) + (piece.own_path ? "" : "0");
     gap.low_inclusive = !piece.own_path;
   }
   gap.high.reset();
-  db::append_assets_in_range(conn, gap, rows);
+  gaps.push_back(std::move(gap));
+  std::vector<db::ListedAsset> rows;
+  db::append_assets_in_ranges(conn, gaps, rows);
   complete_with_unusual_paths(conn, rows);
   return rows;
 }
@@ -222,10 +224,14 @@ std::vector<db::ListedAsset> root_view_candidates(db::Connection& conn, const st
 // The unusual paths among `counted_one_by_one` were already counted.
 void add_plain_counts(db::Connection& conn, const std::vector<RootNode>& tree,
                       const std::vector<db::ListedAsset>& counted_one_by_one) {
-  for (const auto& node : tree) {
+  std::vector<std::string> bases;
+  bases.reserve(tree.size());
+  for (const auto& node : tree) bases.push_back(node.base);
+  const auto at_or_below = db::count_assets_at_or_below(conn, bases);
+  for (std::size_t n = 0; n < tree.size(); ++n) {
+    const auto& node = tree[n];
     const auto below = db::below_range(node.base);
-    std::int64_t plain = db::count_assets_in_range(conn, below);
-    if (!node.base.empty()) plain += db::count_asset_at(conn, node.base);
+    std::int64_t plain = at_or_below[n];
     for (const auto& asset : counted_one_by_one) {
       const auto& p = asset.row.path;
       if (!db::is_plain_path(p) && (p == node.base || db::in_range(below, p))) --plain;

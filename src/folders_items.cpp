@@ -73,8 +73,9 @@ void read_for_ids(db::Connection& conn, std::string_view table, std::string_view
   if (rows <= static_cast<std::int64_t>(ids.size()) * kLookupCost) {
     auto stmt = conn.cached(fmt::format("SELECT {} FROM {} ORDER BY rowid", columns, table));
     while (stmt->step()) {
-      auto id = db::read_text(*stmt, 0);
-      if (id.value && listed.set.contains(*id.value)) on_row(*stmt, *id.value);
+      // Most rows of the table are not listed: their ids are not copied.
+      auto id = db::text_view(*stmt, 0);
+      if (id && listed.set.contains(*id)) on_row(*stmt, *id);
     }
     return;
   }
@@ -86,8 +87,8 @@ void read_for_ids(db::Connection& conn, std::string_view table, std::string_view
       stmt->bind(static_cast<int>(i + 1), ids[start]);
     }
     while (stmt->step()) {
-      auto id = db::read_text(*stmt, 0);
-      if (id.value) on_row(*stmt, *id.value);
+      auto id = db::text_view(*stmt, 0);
+      if (id) on_row(*stmt, *id);
     }
   }
 }
@@ -118,12 +119,12 @@ ListFacets read_list_facets(db::Connection& conn, const ListedIds& ids, Reading 
   read_or_clear(
       [&] {
         read_for_ids(conn, "asset_topic_tags", "asset_id", "asset_id, tag", ids,
-                     [&](const db::Statement& stmt, const std::string& id) {
+                     [&](const db::Statement& stmt, std::string_view id) {
                        auto tag = db::read_text(stmt, 1);
                        if (tag.value) {
-                         facets.topic_tags[id].push_back(std::move(*tag.value));
+                         facets.topic_tags[std::string(id)].push_back(std::move(*tag.value));
                        } else if (reading == Reading::per_asset) {
-                         facets.failed_tags.insert(id);
+                         facets.failed_tags.emplace(id);
                        }
                      });
       },
@@ -131,13 +132,14 @@ ListFacets read_list_facets(db::Connection& conn, const ListedIds& ids, Reading 
   read_or_clear(
       [&] {
         read_for_ids(conn, "asset_classes", "asset_id", "asset_id, facet, label", ids,
-                     [&](const db::Statement& stmt, const std::string& id) {
+                     [&](const db::Statement& stmt, std::string_view id) {
                        auto facet = db::read_text(stmt, 1);
                        auto label = db::read_text(stmt, 2);
                        if (facet.value && label.value) {
-                         facets.classes[id].emplace_back(std::move(*facet.value), std::move(*label.value));
+                         facets.classes[std::string(id)].emplace_back(std::move(*facet.value),
+                                                                      std::move(*label.value));
                        } else if (reading == Reading::per_asset) {
-                         facets.failed_classes.insert(id);
+                         facets.failed_classes.emplace(id);
                        }
                      });
       },
@@ -145,9 +147,9 @@ ListFacets read_list_facets(db::Connection& conn, const ListedIds& ids, Reading 
   read_or_clear(
       [&] {
         read_for_ids(conn, "asset_visuals", "asset_id", "asset_id, " + std::string(visual::kRowColumns), ids,
-                     [&](const db::Statement& stmt, const std::string& id) {
+                     [&](const db::Statement& stmt, std::string_view id) {
                        try {
-                         facets.visuals.try_emplace(id, visual::visual_row_from_sql(stmt, 1));
+                         facets.visuals.try_emplace(std::string(id), visual::visual_row_from_sql(stmt, 1));
                        } catch (const Error&) {
                          // a row that does not read shows no visuals
                        }
@@ -187,10 +189,11 @@ AssetFacetValues asset_values(db::ItemColumns& c, Reading reading, db::ProbeLabe
   return values;
 }
 
-std::optional<std::string> thumbnail_of(const std::string& data_dir, const std::string& id) {
+std::optional<std::string> thumbnail_of(const std::string& data_dir, const std::string& id,
+                                        const env_paths::FileChecks& files = env_paths::FileChecks()) {
   if (!env_paths::is_safe_asset_id(id)) return std::nullopt;  // an id that cannot name a file has none
   auto thumb = env_paths::thumb_path(data_dir, id);
-  if (!env_paths::is_regular_file(thumb)) return std::nullopt;
+  if (!files.is_regular_file(thumb)) return std::nullopt;
   return util::lossy_utf8(thumb);
 }
 
@@ -201,17 +204,24 @@ class Thumbnails {
  public:
   Thumbnails(const std::string& data_dir, std::size_t list_size, std::int64_t library_size)
       : data_dir_(data_dir), folder_(util::join_path(data_dir, "thumbs")) {
+    // Holding the folder open costs about as much as two checks of a file.
+    if (list_size >= kFolderHeldFrom) files_.emplace(folder_);
     if (list_size >= kFolderReadFrom && static_cast<std::int64_t>(list_size) * 4 >= library_size) read_folder();
   }
 
+  // Checks of files in the thumbnail folder and below it.
+  const env_paths::FileChecks& files() const { return files_ ? *files_ : kWholePaths; }
+
   std::optional<std::string> of(const std::string& id) const {
-    if (!present_) return thumbnail_of(data_dir_, id);
+    if (!present_) return thumbnail_of(data_dir_, id, files());
     if (!env_paths::is_safe_asset_id(id) || !present_->contains(id)) return std::nullopt;
     return util::lossy_utf8(util::join_path(folder_, id + ".jpg"));
   }
 
  private:
   static constexpr std::size_t kFolderReadFrom = 256;
+  static constexpr std::size_t kFolderHeldFrom = 8;
+  static inline const env_paths::FileChecks kWholePaths;
 
   struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
@@ -236,6 +246,7 @@ class Thumbnails {
 
   std::string data_dir_;
   std::string folder_;
+  std::optional<env_paths::FileChecks> files_;
   std::optional<std::unordered_set<std::string>> present_;
 };
 
@@ -316,7 +327,7 @@ void for_each_item(db::Connection& conn, const std::string& data_dir, std::vecto
                                   : classes->second;
     nlohmann::json visuals = nullptr;
     if (auto it = facets.visuals.find(row.id); it != facets.visuals.end()) {
-      visuals = visual::visuals_json(data_dir, row.id, it->second);
+      visuals = visual::visuals_json(data_dir, row.id, it->second, thumbnails.files());
     }
     auto thumbnail = thumbnails.of(row.id);
     write(ItemParts{row, values, topic_tags, class_pairs, visuals, thumbnail});
@@ -465,7 +476,7 @@ class MemberWriter {
       visual_member();
       return;
     }
-    write_key(key);
+    write_own_key(key);
     write_value();
   }
 
@@ -480,6 +491,14 @@ class MemberWriter {
     first_ = false;
     write_text(out_, key);
     out_ += ':';
+  }
+
+  // The item's own keys are plain ASCII names: nothing to escape or check.
+  void write_own_key(std::string_view key) {
+    out_ += first_ ? "\"" : ",\"";
+    first_ = false;
+    out_ += key;
+    out_ += "\":";
   }
 
   void visual_member() {
@@ -552,8 +571,8 @@ std::unordered_map<std::string, db::ItemColumns> read_item_columns(db::Connectio
   for (const auto& row : rows) ids.add(row.id);
   try {
     read_for_ids(conn, "assets", "id", "id, " + std::string(db::kItemColumns), ids,
-                 [&](const db::Statement& stmt, const std::string& id) {
-                   columns.try_emplace(id, db::item_columns_from(stmt, 1));
+                 [&](const db::Statement& stmt, std::string_view id) {
+                   columns.try_emplace(std::string(id), db::item_columns_from(stmt, 1));
                  });
   } catch (...) {
     columns.clear();

@@ -32,10 +32,11 @@ std::optional<double> optional_real(const db::Statement& stmt, int column) {
 
 // The derived picture `stem` in whichever of the two picture formats exists,
 // WebP first.
-std::optional<std::string> derived_picture(const std::string& folder, std::string_view stem) {
+std::optional<std::string> derived_picture(const std::string& folder, std::string_view stem,
+                                           const env_paths::FileChecks& files) {
   for (std::string_view ext : {".webp", ".jpg"}) {
     auto path = util::join_path(folder, std::string(stem) + std::string(ext));
-    if (env_paths::is_regular_file(path)) return path;
+    if (files.is_regular_file(path)) return path;
   }
   return std::nullopt;
 }
@@ -325,6 +326,11 @@ void write_with_ffmpeg(const std::string& target, const std::vector<std::string>
 }
 
 nlohmann::json visuals_json(std::string_view data_dir, std::string_view asset_id, const VisualRow& row) {
+  return visuals_json(data_dir, asset_id, row, env_paths::FileChecks());
+}
+
+nlohmann::json visuals_json(std::string_view data_dir, std::string_view asset_id, const VisualRow& row,
+                            const env_paths::FileChecks& files) {
   nlohmann::json record = nlohmann::json::object();
   if (row.dominant_color) record["dominantColor"] = *row.dominant_color;
   if (row.blurhash) record["blurhash"] = *row.blurhash;
@@ -332,9 +338,9 @@ nlohmann::json visuals_json(std::string_view data_dir, std::string_view asset_id
   // An id that cannot name a folder has no files to show.
   if (!env_paths::is_safe_asset_id(asset_id)) return record;
   const auto folder = thumbs_dir(data_dir, asset_id);
-  if (auto poster = derived_picture(folder, "poster_640")) record["posterPath"] = *poster;
+  if (auto poster = derived_picture(folder, "poster_640", files)) record["posterPath"] = *poster;
   if (row.sprite_frames && row.sprite_frame_w && row.sprite_frame_h) {
-    if (auto sprite = derived_picture(folder, "sprite")) {
+    if (auto sprite = derived_picture(folder, "sprite", files)) {
       record["sprite"] = {{"path", *sprite},
                           {"frames", *row.sprite_frames},
                           {"frameWidth", *row.sprite_frame_w},
@@ -342,7 +348,7 @@ nlohmann::json visuals_json(std::string_view data_dir, std::string_view asset_id
     }
   }
   auto wave = util::join_path(folder, "wave.svg");
-  if (env_paths::is_regular_file(wave)) record["waveformPath"] = wave;
+  if (files.is_regular_file(wave)) record["waveformPath"] = wave;
   return record;
 }
 

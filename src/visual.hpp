@@ -2,6 +2,7 @@
 #pragma once
 
 #include "db/assets.hpp"
+#include "env_paths.hpp"
 #include "process.hpp"
 #include "rpc/call.hpp"
 
@@ -89,6 +90,10 @@ std::unordered_map<std::string, VisualRow> load_visual_rows(db::Connection& conn
 // "posterPath", "dominantColor", "blurhash", "posterTimeMs", "sprite",
 // "waveformPath", each only when known. Never fails.
 nlohmann::json visuals_json(std::string_view data_dir, std::string_view asset_id, const VisualRow& row);
+// The same, the files' presence checked through `files` (a list checks many
+// assets' files from one open thumbnail folder).
+nlohmann::json visuals_json(std::string_view data_dir, std::string_view asset_id, const VisualRow& row,
+                            const env_paths::FileChecks& files);
 
 // Upsert of the whole row with `updated_at` set to now; an empty
 // `poster_source` is stored as "auto".

@@ -13,6 +13,20 @@ namespace {
 // the item columns.
 std::string listed_columns() { return fmt::format("rowid, {}, {}", kAssetRowColumns, kItemColumns); }
 
+// `listed_columns` each named with its table, for a read that joins another.
+std::string listed_columns_of(std::string_view table) {
+  std::string out;
+  const auto columns = listed_columns();
+  std::string_view rest(columns);
+  while (!rest.empty()) {
+    const auto comma = rest.find(", ");
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{}.{}", table, rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
+  }
+  return out;
+}
+
 ListedAsset listed_from(const Statement& stmt) {
   ListedAsset asset;
   asset.rowid = stmt.column_int64(0);
@@ -42,6 +56,21 @@ void bind_range(Statement& stmt, const PathRange& range) {
   if (range.high) stmt.bind(++index, *range.high);
 }
 
+// Folders or ranges per statement of a batched read.
+constexpr std::size_t kBatch = 64;
+
+// "(?1, ?2, ?3), (?4, ?5, ?6)": `rows` rows of `width` parameters each.
+std::string parameter_rows(std::size_t rows, std::size_t width) {
+  std::string out;
+  int index = 0;
+  for (std::size_t r = 0; r < rows; ++r) {
+    out += r == 0 ? "(" : ", (";
+    for (std::size_t c = 0; c < width; ++c) out += fmt::format("{}?{}", c == 0 ? "" : ", ", ++index);
+    out += ')';
+  }
+  return out;
+}
+
 }  // namespace
 
 ReadSnapshot::ReadSnapshot(Connection& conn) : conn_(conn) {
@@ -68,6 +97,12 @@ TextRead read_text(const Statement& stmt, int column) {
     default:
       return {std::nullopt, true};
   }
+}
+
+std::optional<std::string_view> text_view(const Statement& stmt, int column) {
+  if (sqlite3_column_type(stmt.handle(), column) != SQLITE_TEXT) return std::nullopt;
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.handle(), column));
+  return std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt.handle(), column)));
 }
 
 ItemColumns item_columns_from(const Statement& stmt, int first) {
@@ -133,14 +168,63 @@ void append_asset_at(Connection& conn, std::string_view path, std::vector<Listed
   append_rows(*stmt, out);
 }
 
-std::int64_t count_assets_in_range(Connection& conn, const PathRange& range) {
-  auto stmt = conn.cached("SELECT COUNT(1) FROM assets WHERE " + range_condition(range));
-  bind_range(*stmt, range);
-  return stmt->step() ? stmt->column_int64(0) : 0;
+std::vector<std::int64_t> count_assets_at_or_below(Connection& conn, std::span<const std::string> bases) {
+  std::vector<std::int64_t> counts(bases.size(), 0);
+  for (std::size_t start = 0; start < bases.size(); start += kBatch) {
+    const auto batch = bases.subspan(start, std::min(kBatch, bases.size() - start));
+    // Each folder is a row of (position, low, high, own path); the file-system
+    // root has no own path (NULL, which no path equals).
+    auto stmt = conn.cached(fmt::format(
+        "WITH folder(low, high, own) AS (VALUES {}) SELECT (SELECT COUNT(1) FROM assets WHERE path >= folder.low "
+        "AND path < folder.high) + (SELECT COUNT(1) FROM assets WHERE path = folder.own) FROM folder",
+        parameter_rows(batch.size(), 3)));
+    int index = 0;
+    for (const auto& base : batch) {
+      const auto range = below_range(base);
+      stmt->bind(++index, *range.low);
+      stmt->bind(++index, *range.high);
+      if (base.empty()) {
+        stmt->bind(++index, std::nullopt);
+      } else {
+        stmt->bind(++index, base);
+      }
+    }
+    // The VALUES rows come out in the order they are written.
+    for (std::size_t i = 0; i < batch.size() && stmt->step(); ++i) counts[start + i] = stmt->column_int64(0);
+  }
+  return counts;
 }
 
-std::int64_t count_asset_at(Connection& conn, std::string_view path) {
-  return conn.query_int64("SELECT COUNT(1) FROM assets WHERE path = ?1", path);
+void append_assets_in_ranges(Connection& conn, std::span<const PathRange> ranges, std::vector<ListedAsset>& out) {
+  std::vector<const PathRange*> bounded;
+  for (const auto& range : ranges) {
+    if (range.low && range.high) {
+      bounded.push_back(&range);
+    } else {
+      append_assets_in_range(conn, range, out);
+    }
+  }
+  for (std::size_t start = 0; start < bounded.size(); start += kBatch) {
+    const auto size = std::min(kBatch, bounded.size() - start);
+    // A range with an exclusive low bound reads [low, high) less the path
+    // equal to low; with an inclusive one nothing is left out (NULL).
+    auto stmt = conn.cached(fmt::format(
+        "WITH piece(low, high, skip) AS (VALUES {}) SELECT {} FROM piece JOIN assets ON assets.path >= piece.low "
+        "AND assets.path < piece.high AND assets.path IS NOT piece.skip",
+        parameter_rows(size, 3), listed_columns_of("assets")));
+    int index = 0;
+    for (std::size_t i = start; i < start + size; ++i) {
+      const auto& range = *bounded[i];
+      stmt->bind(++index, *range.low);
+      stmt->bind(++index, *range.high);
+      if (range.low_inclusive) {
+        stmt->bind(++index, std::nullopt);
+      } else {
+        stmt->bind(++index, *range.low);
+      }
+    }
+    append_rows(*stmt, out);
+  }
 }
 
 void append_assets_with_unusual_paths(Connection& conn, std::vector<ListedAsset>& out) {

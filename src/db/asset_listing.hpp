@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,9 @@ struct TextRead {
   bool wrong_type = false;
 };
 TextRead read_text(const Statement& stmt, int column);
+// A TEXT column's bytes without a copy, valid until the statement moves on;
+// none for a value of any other storage class.
+std::optional<std::string_view> text_view(const Statement& stmt, int column);
 
 // The columns of `assets` that a list item shows beside AssetRow's.
 struct ItemColumns {
@@ -92,10 +96,14 @@ bool in_range(const PathRange& range, std::string_view path);
 void append_assets_in_range(Connection& conn, const PathRange& range, std::vector<ListedAsset>& out);
 // Appends the asset whose path is exactly `path`, if there is one.
 void append_asset_at(Connection& conn, std::string_view path, std::vector<ListedAsset>& out);
-// The number of assets whose path lies in the range (plain or not).
-std::int64_t count_assets_in_range(Connection& conn, const PathRange& range);
-// 1 when an asset has exactly this path, else 0.
-std::int64_t count_asset_at(Connection& conn, std::string_view path);
+// For each folder's canonical text ("/a/b", or "" for "/"), the number of
+// assets at its own path and in its `below_range`, in order: one statement
+// counts a batch of folders.
+std::vector<std::int64_t> count_assets_at_or_below(Connection& conn, std::span<const std::string> bases);
+// Appends the assets whose path lies in any of the ranges (any order): one
+// statement reads a batch of bounded ranges; a range open at either end is
+// read on its own.
+void append_assets_in_ranges(Connection& conn, std::span<const PathRange> ranges, std::vector<ListedAsset>& out);
 // Appends every asset whose path is not plain (any order).
 void append_assets_with_unusual_paths(Connection& conn, std::vector<ListedAsset>& out);
 
