@@ -12,7 +12,11 @@ entries are numbers), or "table" ({"key": an input of one integer, "bounds":
 ascending numbers, "values": one flat list per entry, one entry more than
 bounds}: the entry whose index is the number of bounds below the key, laid out
 in "shape", whose first entry is 1; so one model answers differently per input
-length; a key past the last entry's band makes the run fail). Types are "float", "int32" and "int64"; a shape entry may be a
+length; a key past the last entry's band makes the run fail), or "lookup" ({"ids":
+an input of ids shaped [1, n], "rows": one flat row of C numbers per id, and
+optionally "positions": one row of C numbers per position, at least as many as
+the longest input, added to the rows by position}: the rows of the ids, shaped [1, n, C]; so a model answers
+per token and can mark where each run of tokens begins). Types are "float", "int32" and "int64"; a shape entry may be a
 name for a dimension the model leaves open. Needs python3-onnx (Debian's
 /usr/bin/python3).
 """
@@ -49,6 +53,34 @@ def table_nodes(o):
     ]
 
 
+def lookup_nodes(o):
+    t, name = o["lookup"], o["name"]
+    width = len(t["rows"][0])
+    rows = helper.make_tensor(name + "_rows", TYPES[o["type"]], [len(t["rows"]), width],
+                              values_of(o["type"], [v for row in t["rows"] for v in row]))
+    nodes = [
+        helper.make_node("Constant", [], [name + "_rows"], value=rows),
+        helper.make_node("Gather", [name + "_rows", t["ids"]], [name if "positions" not in t else name + "_picked"], axis=0),
+    ]
+    if "positions" in t:
+        positions = helper.make_tensor(name + "_positions", TYPES[o["type"]], [1, len(t["positions"]), width],
+                                       values_of(o["type"], [v for row in t["positions"] for v in row]))
+        one = helper.make_tensor(name + "_one", TensorProto.INT64, [1], [1])
+        two = helper.make_tensor(name + "_two", TensorProto.INT64, [1], [2])
+        zero = helper.make_tensor(name + "_zero", TensorProto.INT64, [1], [0])
+        nodes += [
+            helper.make_node("Constant", [], [name + "_positions"], value=positions),
+            helper.make_node("Constant", [], [name + "_c1"], value=one),
+            helper.make_node("Constant", [], [name + "_c2"], value=two),
+            helper.make_node("Constant", [], [name + "_c0"], value=zero),
+            helper.make_node("Shape", [t["ids"]], [name + "_shape"]),
+            helper.make_node("Slice", [name + "_shape", name + "_c1", name + "_c2"], [name + "_n"]),
+            helper.make_node("Slice", [name + "_positions", name + "_c0", name + "_n", name + "_c1"], [name + "_bias"]),
+            helper.make_node("Add", [name + "_picked", name + "_bias"], [name]),
+        ]
+    return nodes
+
+
 def main():
     out_path, spec = sys.argv[1], json.loads(sys.argv[2])
     nodes = []
@@ -63,6 +95,8 @@ def main():
             nodes.append(helper.make_node("Reshape", [o["reshape"], o["name"] + "_shape"], [o["name"]]))
         elif "table" in o:
             nodes.extend(table_nodes(o))
+        elif "lookup" in o:
+            nodes.extend(lookup_nodes(o))
         else:
             value = helper.make_tensor(o["name"] + "_value", TYPES[o["type"]], o["shape"], values_of(o["type"], o["value"]))
             nodes.append(helper.make_node("Constant", [], [o["name"]], value=value))

@@ -363,6 +363,8 @@ std::string uuid_v4() {
   return text;
 }
 
+RemovedAtExit::~RemovedAtExit() { ::unlink(path_.c_str()); }
+
 unsigned cpu_count() {
   cpu_set_t set;
   CPU_ZERO(&set);

@@ -75,6 +75,20 @@ void write_file_replace(const std::string& path, std::string_view content, const
 // Throws "write <path>: <reason>".
 void write_file_in_place(const std::string& path, std::string_view content);
 
+// A file path whose file (if any) is removed when the object goes, whatever
+// was written to it meanwhile.
+class RemovedAtExit {
+ public:
+  explicit RemovedAtExit(std::string path) : path_(std::move(path)) {}
+  ~RemovedAtExit();
+  RemovedAtExit(const RemovedAtExit&) = delete;
+  RemovedAtExit& operator=(const RemovedAtExit&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // CPUs this process may run on (honours the affinity mask).
 unsigned cpu_count();
 

@@ -204,13 +204,17 @@ TEST(CollectionItems, NeedAnAssetIdAndTakeIntegerTimes) {
 
 TEST_F(Methods, ChunksAreCheckedDecodedAndNeverLeftInTheCache) {
   const std::string wav = "UklGRiQAAABXQVZFZm10IBAAAAABAAEAgD4AAAB9AAACABAAZGF0YQAAAAA=";
+  // The SenseVoice route without its tool, and no whisper.cpp model to fall back to.
+  const std::vector<std::pair<std::string, std::string>> no_tool = {
+      {"ORVIX_ASR_ROUTE", "zh"}, {"ORVIX_SENSEVOICE_BIN", dir.file("no-tool")}, {"ORVIX_WHISPER_MODEL", dir.file("none")}};
   auto r = call({req("asr.transcribeChunk", {{"wavBase64", "UklGRg=="}}),
                  req("asr.transcribeChunk", {{"wavBase64", "@@"}}), req("asr.transcribeChunk", json::object()),
-                 req("asr.transcribeChunk", {{"wavBase64", wav}})});
+                 req("asr.transcribeChunk", {{"wavBase64", wav}})},
+                no_tool);
   EXPECT_EQ(r[0], (json{{"error", "expected a WAV chunk"}}));
   EXPECT_EQ(r[1], (json{{"error", "invalid base64"}}));
   EXPECT_EQ(r[2], (json{{"error", "wavBase64 required"}}));
-  EXPECT_EQ(r[3], (json{{"error", "speech recognition is not available yet"}}));
+  EXPECT_EQ(r[3], (json{{"error", "ORVIX_SENSEVOICE_BIN not found: " + dir.file("no-tool")}}));
   auto off = call({req("asr.transcribeChunk", {{"wavBase64", wav}})}, {{"ORVIX_ASR", "off"}});
   EXPECT_EQ(off[0], json::parse(R"({"text":""})"));
   ASSERT_TRUE(std::filesystem::is_directory(dir.file("cache")));

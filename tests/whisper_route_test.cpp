@@ -349,8 +349,8 @@ TEST_F(WhisperGuarded, SilenceNeverStartsWhisperAndLevelledFilesNeverStay) {
   }
 }
 
-// Until the route choice is complete, ORVIX_ASR_ROUTE names whisper.cpp; a
-// failed whisper run goes to the on-device recognisers only when they can run.
+// ORVIX_ASR_ROUTE names whisper.cpp; a failed whisper run goes to the
+// on-device recognisers only when they can run.
 TEST_F(WhisperGuarded, TheRouterSendsFilesToWhisperWhenTheSettingSaysSo) {
   standin::ScriptedRegions regions{dir_.path(), {{0, 2000}}};
   answer("out.json", standin::transcription({{0, 1000, "routed."}}));

@@ -2,12 +2,10 @@
 
 #include "asr_onnx.hpp"
 #include "asr_onnx/runtime.hpp"
-#include "config.hpp"
 #include "env_paths.hpp"
 #include "error.hpp"
 #include "log.hpp"
 #include "providers/whisper_cpp.hpp"
-#include "util.hpp"
 
 namespace orvix::providers::asr_router {
 
@@ -24,31 +22,49 @@ std::optional<std::string> found(Lookup&& lookup) {
   }
 }
 
-std::string route_setting() { return util::to_lower_ascii(config::setting_or_env("ORVIX_ASR_ROUTE").value_or("")); }
-
-// ORVIX_ASR_ROUTE leaves the choice to the engine or names the on-device route.
-bool automatic_or_onnx(const std::string& route) { return route.empty() || route == "auto" || route == "onnx"; }
-
-bool names_whisper(const std::string& route) { return route == "en" || route == "whisper" || route == "whisper.cpp"; }
-
-// The on-device route can run: the SenseVoice model is installed and the ONNX
-// Runtime library is found (nothing is loaded to tell).
-bool onnx_available(const std::string& data_dir) {
-  return asr_onnx::models_installed(data_dir).sensevoice && asr_onnx::runtime::find_ort_dylib().has_value();
-}
-
-AsrResult transcribe_with_whisper(const std::string& data_dir, const std::string& wav_path, bool chunk) {
-  log::info(kTarget, "asr route route=WhisperCpp wav={}", wav_path);
-  try {
-    return whisper_cpp::transcribe_file(data_dir, wav_path, true);
-  } catch (const Error& e) {
-    if (!onnx_available(data_dir)) throw;
-    log::warn(kTarget, "whisper.cpp ASR failed ({}), falling back to ONNX", e.chained());
+AsrResult run_route(Route route, const std::string& data_dir, const std::string& wav_path, bool chunk) {
+  switch (route) {
+    case Route::WhisperCpp:
+      return whisper_cpp::transcribe_file(data_dir, wav_path, true);
+    case Route::SenseVoice:
+      return run_sensevoice_cli(data_dir, wav_path);
+    case Route::Onnx:
+      break;
   }
   return asr_onnx::transcribe(data_dir, wav_path, chunk);
 }
 
+// The one other route that may take over after `route` failed with `failure`;
+// rethrows `failure` when none applies.
+AsrResult fall_back(const Error& failure, Route route, const std::string& data_dir, const std::string& wav_path,
+                    bool chunk) {
+  if (asr_onnx::is_unsupported_language(failure)) {
+    if (!fallback_whisper_enabled() || !whisper_setup(data_dir).ready) throw failure;
+    log::warn(kTarget, "{}; transcribing with whisper.cpp", failure.what());
+    try {
+      return whisper_cpp::transcribe_file(data_dir, wav_path, false);
+    } catch (const Error& e) {
+      log::warn(kTarget, "whisper.cpp ASR failed ({})", e.chained());
+    }
+    throw failure;
+  }
+  if (route == Route::WhisperCpp) {
+    if (!onnx_available(data_dir)) throw failure;
+    log::warn(kTarget, "whisper.cpp ASR failed ({}), falling back to ONNX", failure.chained());
+    return asr_onnx::transcribe(data_dir, wav_path, chunk);
+  }
+  // Without whisper.cpp set up its own "not found" would only hide why this
+  // route failed.
+  if (!fallback_whisper_enabled() || !whisper_setup(data_dir).ready) throw failure;
+  log::warn(kTarget, "{} ASR failed ({}), falling back to whisper.cpp", route_name(route), failure.chained());
+  return whisper_cpp::transcribe_file(data_dir, wav_path, false);
+}
+
 }  // namespace
+
+bool onnx_available(const std::string& data_dir) {
+  return asr_onnx::models_installed(data_dir).sensevoice && asr_onnx::runtime::find_ort_dylib().has_value();
+}
 
 EngineSetup whisper_setup(const std::string& data_dir) {
   EngineSetup setup;
@@ -58,14 +74,15 @@ EngineSetup whisper_setup(const std::string& data_dir) {
   return setup;
 }
 
-EngineSetup sensevoice_setup(const std::string&) { return EngineSetup{}; }
-
 AsrResult transcribe(const std::string& data_dir, const std::string& wav_path, bool chunk) {
   if (env_paths::setting_is_off("ORVIX_ASR")) return std::nullopt;
-  const std::string route = route_setting();
-  if (names_whisper(route)) return transcribe_with_whisper(data_dir, wav_path, chunk);
-  if (chunk && automatic_or_onnx(route) && onnx_available(data_dir)) return asr_onnx::transcribe(data_dir, wav_path, true);
-  throw Error("speech recognition is not available yet");
+  const Route route = choose_route(data_dir, wav_path, chunk);
+  log::info(kTarget, "asr route route={} wav={}", route_name(route), wav_path);
+  try {
+    return run_route(route, data_dir, wav_path, chunk);
+  } catch (const std::exception&) {
+    return fall_back(current_error(), route, data_dir, wav_path, chunk);
+  }
 }
 
 }  // namespace orvix::providers::asr_router

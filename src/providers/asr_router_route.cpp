@@ -2,10 +2,14 @@
 #include <filesystem>
 
 #include "asr_onnx.hpp"
-#include "asr_onnx/runtime.hpp"
 #include "config.hpp"
+#include "env_paths.hpp"
+#include "error.hpp"
+#include "job_opts.hpp"
 #include "log.hpp"
+#include "model_budget.hpp"
 #include "providers/asr_router.hpp"
+#include "providers/whisper_cpp.hpp"
 #include "util.hpp"
 
 namespace orvix::providers::asr_router {
@@ -13,6 +17,9 @@ namespace orvix::providers::asr_router {
 namespace {
 
 constexpr std::string_view kTarget = "orvix_engine::providers::asr_router";
+constexpr std::size_t kProbeChunks = 8;
+// What whisper.cpp is expected to need on the GPU before a run has measured it.
+constexpr std::uint64_t kWhisperVramEstimateMb = 1850;
 
 std::string route_setting() { return util::to_lower_ascii(config::setting_or_env("ORVIX_ASR_ROUTE").value_or("")); }
 
@@ -24,6 +31,36 @@ Route by_file_name(const std::string& wav_path) {
     if (name.find(marker) != std::string::npos) return Route::SenseVoice;
   }
   return Route::WhisperCpp;
+}
+
+// Every cheaper test that whisper.cpp on the GPU could take the file passes,
+// so its language is worth knowing.
+bool whisper_could_take(const std::string& data_dir, const std::string& wav_path) {
+  return env_paths::is_regular_file(wav_path) && !env_paths::setting_is_off("ORVIX_ASR_LANG_ROUTE") &&
+         env_paths::tier() != "lite" && whisper_cpp::gpu_usable() && whisper_setup(data_dir).ready &&
+         model_budget::gpu_allowed("whisper", model_budget::measured_vram_mb("whisper", kWhisperVramEstimateMb));
+}
+
+// The job's language unless it leaves it open, else the probe's answer.
+std::optional<std::string> spoken_language(const std::string& data_dir, const std::string& wav_path) {
+  auto language = job_opts::current().language;
+  if (language && !language->empty() && *language != "auto") return language;
+  try {
+    return asr_onnx::language_probe(data_dir, wav_path, kProbeChunks);
+  } catch (const Error& e) {
+    log::warn(kTarget, "asr language sample failed: {}", e.chained());
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "asr language sample failed: {}", e.what());
+  }
+  return std::nullopt;
+}
+
+Route automatic_on_device(const std::string& data_dir, const std::string& wav_path, bool chunk) {
+  if (chunk || !whisper_could_take(data_dir, wav_path)) return Route::Onnx;
+  auto language = spoken_language(data_dir, wav_path);
+  log::info(kTarget, "asr language route lang={}", language.value_or("none"));
+  if (!language) return Route::Onnx;
+  return util::to_lower_ascii(*language).starts_with("en") ? Route::WhisperCpp : Route::Onnx;
 }
 
 }  // namespace
@@ -40,19 +77,23 @@ std::string_view route_name(Route route) {
   return "Onnx";
 }
 
-Route choose_route(const std::string& data_dir, const std::string& wav_path, bool) {
-  std::string route = route_setting();
+Route choose_route(const std::string& data_dir, const std::string& wav_path, bool chunk) {
+  const std::string route = route_setting();
   if (route == "onnx") return Route::Onnx;
-  if (route.empty() || route == "auto") {
-    // Only a GPU run of whisper.cpp could take a recording off the on-device
-    // route, whatever `chunk` says, and none is set up.
-    if (asr_onnx::models_installed(data_dir).sensevoice && asr_onnx::runtime::find_ort_dylib()) return Route::Onnx;
+  const bool automatic = route.empty() || route == "auto";
+  if (automatic) {
+    if (onnx_available(data_dir)) return automatic_on_device(data_dir, wav_path, chunk);
     return by_file_name(wav_path);
   }
   if (route == "en" || route == "whisper" || route == "whisper.cpp") return Route::WhisperCpp;
   if (route == "zh" || route == "sensevoice" || route == "sensevoice-small") return Route::SenseVoice;
   log::warn(kTarget, "unknown ORVIX_ASR_ROUTE={}, using auto", route);
   return by_file_name(wav_path);
+}
+
+bool fallback_whisper_enabled() {
+  auto value = config::setting_or_env("ORVIX_ASR_FALLBACK_WHISPER");
+  return !value || *value == "1" || util::to_lower_ascii(*value) == "true";
 }
 
 }  // namespace orvix::providers::asr_router

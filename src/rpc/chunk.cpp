@@ -26,19 +26,6 @@ int base64_value(char c) {
   return -1;
 }
 
-// Removes the chunk file however the recognition ends.
-class ChunkFile {
- public:
-  explicit ChunkFile(std::string path) : path_(std::move(path)) {}
-  ~ChunkFile() { ::unlink(path_.c_str()); }
-  ChunkFile(const ChunkFile&) = delete;
-  ChunkFile& operator=(const ChunkFile&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 }  // namespace
 
 std::string strip_base64_padding(std::string_view text) {
@@ -105,7 +92,7 @@ json transcribe_chunk(const std::string& data_dir, std::string_view base64) {
   std::filesystem::create_directories(cache, ec);
   if (ec) throw os_error("create " + cache, ec.value());
 
-  ChunkFile file(util::join_path(cache, util::uuid_v4() + ".wav"));
+  util::RemovedAtExit file(util::join_path(cache, util::uuid_v4() + ".wav"));
   {
     std::ofstream out(file.path(), std::ios::binary | std::ios::trunc);
     if (!out) throw os_error("write " + file.path(), errno);
