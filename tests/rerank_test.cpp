@@ -16,6 +16,7 @@
 #include "hit_lists.hpp"
 #include "library_fixture.hpp"
 #include "llama_support.hpp"
+#include "ml_sidecar.hpp"
 #include "rerank.hpp"
 #include "runtime/worker.hpp"
 #include "support.hpp"
@@ -466,6 +467,35 @@ TEST_F(OnnxRerank, AFailingScriptKeepsTheFusedOrderAndTheWarningNamesTheCause) {
   // The hung script was killed, not left behind.
   const pid_t pid = std::stoi(testing::read_text(pid_file));
   EXPECT_TRUE(testing::process_ends(pid, std::chrono::seconds(5)));
+}
+
+TEST_F(OnnxRerank, TheSidecarAnswersFirstAndTheScriptOnlyWhenItFails) {
+  config::unset_setting_override("ORVIX_ML_SIDECAR");
+  config::set_setting_override("ORVIX_ML_SIDECAR_BIN", std::string(testing::source_dir()) + "/tests/doubles/fake_ml_sidecar.py");
+  config::set_setting_override("FAKE_SIDECAR_MODE", dir.file("mode"));
+  config::set_setting_override("FAKE_SIDECAR_LOG", dir.file("sidecar.log"));
+  // The sidecar scores by length, the script by the leading number: their orders differ.
+  const json hits = json::array({hit("a", "9 alp"), hit("b", "1 bravo harbour")});
+  struct Case {
+    std::string mode;
+    std::vector<std::string> order;
+    bool script_ran;
+  };
+  const std::vector<Case> cases = {{"good", {"b", "a"}, false}, {"error", {"a", "b"}, true}, {"good", {"b", "a"}, false}};
+  for (const auto& c : cases) {
+    testing::write_text(dir.file("mode"), c.mode);
+    std::filesystem::remove(dir.file("request.json"));
+    const auto out = rerank::rerank_in_place(dir.path(), "fog", hits, 10);
+    ASSERT_TRUE(out.reranked) << c.mode;
+    EXPECT_EQ(ids(out.hits), c.order) << c.mode;
+    EXPECT_EQ(std::filesystem::exists(dir.file("request.json")), c.script_ran) << c.mode;
+  }
+  EXPECT_NE(testing::read_text(dir.file("sidecar.log")).find("\\\"op\\\":\\\"rerank\\\""), std::string::npos)
+      << testing::read_text(dir.file("sidecar.log"));
+  // Leaves no sidecar behind: a failed exchange ends it.
+  testing::write_text(dir.file("mode"), "eof");
+  EXPECT_ANY_THROW(ml_sidecar::embed(dir.path(), {"x"}));
+  EXPECT_FALSE(ml_sidecar::running_pid());
 }
 
 TEST_F(OnnxRerank, TheShippedScriptSaysWhatItLacks) {
