@@ -18,10 +18,16 @@ being chosen: replies are printable ASCII and always run to max_tokens.
 No pooling type is written: a server started with --embedding must name one
 (--pooling mean or last); without it a chat request crashes that server.
 
+With --yes-no the vocabulary also holds "yes" and "no" as whole tokens (byte pair
+merges y+e, ye+s, n+o), and their output rows carry a positive weight on the constant
+channel, so both are always among the most probable next tokens while the difference
+between them still follows the prompt: a completion asked for the probabilities of
+its first token then scores documents, as a yes/no relevance judge is read.
+
 Needs Debian unstable's python3-gguf on PYTHONPATH (scripts/fetch-runtimes.sh puts it in
 its cache) and this system's python3-numpy.
 
-Usage: make-tiny-gguf.py OUTPUT.gguf
+Usage: make-tiny-gguf.py [--yes-no] OUTPUT.gguf
 """
 import sys
 
@@ -36,9 +42,13 @@ N_CTX = 8192
 CONST_CHANNEL = 0
 CONST_VALUE = 1.0
 BLOCKED_WEIGHT = -30.0
+ANSWER_WEIGHT = 4.0
 SEED = 20240601
 
 CONTROL_TOKENS = ["<|endoftext|>", "<|im_start|>", "<|im_end|>"]
+BASE_MERGES = [("t", "h"), ("h", "e"), ("i", "n"), ("e", "r"), ("a", "n"), (" ", "t"), ("th", "e"), (" t", "he")]
+ANSWER_MERGES = [("y", "e"), ("ye", "s"), ("n", "o")]
+ANSWERS = ["yes", "no"]
 
 CHATML = (
     "{% for message in messages %}"
@@ -61,13 +71,13 @@ def bytes_to_unicode():
     return {b: chr(c) for b, c in zip(bs, cs)}
 
 
-def vocabulary():
+def vocabulary(merge_pairs):
     alphabet = bytes_to_unicode()
     tokens = [alphabet[b] for b in range(256)]
     types = [gguf.TokenType.NORMAL] * 256
     printable = [0x20 <= b <= 0x7E for b in range(256)]
     merges = []
-    for pair in [("t", "h"), ("h", "e"), ("i", "n"), ("e", "r"), ("a", "n"), (" ", "t"), ("th", "e"), (" t", "he")]:
+    for pair in merge_pairs:
         left = "".join(alphabet[ord(ch)] for ch in pair[0])
         right = "".join(alphabet[ord(ch)] for ch in pair[1])
         merges.append(f"{left} {right}")
@@ -82,11 +92,14 @@ def vocabulary():
 
 
 def main():
-    if len(sys.argv) != 2:
-        sys.exit("usage: make-tiny-gguf.py OUTPUT.gguf")
-    out = sys.argv[1]
+    args = sys.argv[1:]
+    yes_no = "--yes-no" in args
+    args = [a for a in args if a != "--yes-no"]
+    if len(args) != 1:
+        sys.exit("usage: make-tiny-gguf.py [--yes-no] OUTPUT.gguf")
+    out = args[0]
     rng = np.random.default_rng(SEED)
-    tokens, types, merges, printable = vocabulary()
+    tokens, types, merges, printable = vocabulary(BASE_MERGES + (ANSWER_MERGES if yes_no else []))
     n_vocab = len(tokens)
 
     def rand(*shape, scale=0.02):
@@ -138,6 +151,10 @@ def main():
     output = rand(n_vocab, N_EMBD, scale=0.5)
     output[:, CONST_CHANNEL] = 0.0
     output[[i for i, ok in enumerate(printable) if not ok], CONST_CHANNEL] = BLOCKED_WEIGHT
+    if yes_no:
+        alphabet = bytes_to_unicode()
+        for word in ANSWERS:
+            output[tokens.index("".join(alphabet[ord(ch)] for ch in word)), CONST_CHANNEL] = ANSWER_WEIGHT
     w.add_tensor("output.weight", output)
 
     w.write_header_to_file()

@@ -143,6 +143,18 @@ std::optional<std::string> find_script(std::string_view setting, std::string_vie
   return find_tool(file_name);
 }
 
+std::optional<std::string> onnx_export(std::string_view setting, const std::string& folder) {
+  if (auto file = config::setting_or_env(setting)) {
+    if (is_regular_file(*file)) return *file;
+    return std::nullopt;
+  }
+  for (std::string_view rel : {"onnx/model_quantized.onnx", "onnx/model_fp16.onnx", "onnx/model.onnx", "model.onnx"}) {
+    auto candidate = util::join_path(folder, rel);
+    if (is_regular_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
 bool is_complete_file(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;

@@ -30,6 +30,11 @@ std::optional<std::string> find_tool(std::string_view file_name);
 // executable (canonicalised); else `find_tool`.
 std::optional<std::string> find_script(std::string_view setting, std::string_view file_name);
 bool is_complete_file(const std::string& path);
+// An ONNX model export in `folder`: when `setting` is set, the file it names
+// if that is a regular file, else none (the folder is not searched);
+// otherwise the first regular file of "onnx/model_quantized.onnx",
+// "onnx/model_fp16.onnx", "onnx/model.onnx" and "model.onnx" in the folder.
+std::optional<std::string> onnx_export(std::string_view setting, const std::string& folder);
 
 // Asset ids become file and folder names under the data directory. An id may
 // be used that way only when it is not empty and holds no slash, backslash,

@@ -2,6 +2,7 @@
 #include "model_budget_internal.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include "config.hpp"
@@ -308,6 +309,16 @@ std::vector<std::string> plan_evictions(const std::vector<Entry>& entries, std::
     others -= e->mb;
   }
   return plan;
+}
+
+std::uint64_t files_mb(const std::vector<std::string>& paths, std::uint64_t base) {
+  std::uint64_t bytes = 0;
+  for (const auto& path : paths) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (!ec) bytes += static_cast<std::uint64_t>(size);
+  }
+  return base + bytes / (1024 * 1024);
 }
 
 std::uint64_t ram_budget_mb() {

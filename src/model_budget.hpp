@@ -98,6 +98,9 @@ std::vector<std::string> plan_evictions(const std::vector<Entry>& entries, std::
                                         std::uint64_t budget, bool search_protected);
 
 std::uint64_t ram_budget_mb();
+// `base` plus the summed sizes of the listed files, in whole MiB rounded down;
+// a file that cannot be read counts 0.
+std::uint64_t files_mb(const std::vector<std::string>& paths, std::uint64_t base);
 std::uint64_t idle_timeout_secs(std::string_view model_class);
 
 void touch_search();

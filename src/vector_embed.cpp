@@ -146,15 +146,7 @@ std::string embed_model_dir(const std::string& data_dir) {
 }
 
 std::optional<std::string> onnx_model_file(const std::string& folder) {
-  if (auto file = config::setting_or_env("ORVIX_EMBED_ONNX")) {
-    if (env_paths::is_regular_file(*file)) return *file;
-    return std::nullopt;
-  }
-  for (std::string_view rel : {"onnx/model_quantized.onnx", "onnx/model_fp16.onnx", "onnx/model.onnx", "model.onnx"}) {
-    auto candidate = util::join_path(folder, rel);
-    if (env_paths::is_regular_file(candidate)) return candidate;
-  }
-  return std::nullopt;
+  return env_paths::onnx_export("ORVIX_EMBED_ONNX", folder);
 }
 
 std::optional<std::string> embed_script() { return env_paths::find_script("ORVIX_EMBED_BIN", kEmbedScript); }

@@ -7,6 +7,7 @@
 
 #include "agent_access.hpp"
 #include "db/segments.hpp"
+#include "hit_lists.hpp"
 #include "library_fixture.hpp"
 #include "search.hpp"
 #include "support.hpp"
@@ -34,17 +35,11 @@ TEST(HitKey, FramesShareOneKeyPerAssetAndTime) {
   for (const auto& c : cases) EXPECT_EQ(search::hit_key(c.hit), c.key) << c.hit.dump();
 }
 
-json hit(const std::string& id, json extra = json::object()) {
-  json h = {{"kind", "transcript"}, {"assetId", "a"}, {"segmentId", id}};
-  h.update(extra);
-  return h;
+json hit(const std::string& id, const json& extra = json::object()) {
+  return testing::hit_with({{"kind", "transcript"}, {"assetId", "a"}, {"segmentId", id}}, extra);
 }
 
-std::vector<std::string> ids(const json& hits) {
-  std::vector<std::string> out;
-  for (const auto& h : hits) out.push_back(h.value("segmentId", std::string("?")));
-  return out;
-}
+std::vector<std::string> ids(const json& hits) { return testing::segment_ids(hits); }
 
 TEST(Fusion, RepeatsInOneListCountOnceButUseUpTheirRank) {
   // List 0: x, x, y; list 1: y, z. x = 1/61; y = 1/63 + 1/61; z = 1/62.

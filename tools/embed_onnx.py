@@ -20,38 +20,10 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ml_sidecar  # noqa: E402  (the shared tokenisation and session feed)
 
-CANDIDATES = ("onnx/model_quantized.onnx", "onnx/model_fp16.onnx", "onnx/model.onnx", "model.onnx")
-
-
-def model_file(folder):
-    configured = os.environ.get("ORVIX_EMBED_ONNX")
-    if configured is not None:
-        return configured if os.path.isfile(configured) else None
-    for rel in CANDIDATES:
-        path = os.path.join(folder, rel)
-        if os.path.isfile(path):
-            return path
-    return None
-
 
 def embed(texts):
     folder = os.environ.get("ORVIX_EMBED_MODEL", "")
-    model = model_file(folder)
-    tokenizer = os.path.join(folder, "tokenizer.json")
-    if model is None:
-        raise ml_sidecar.ModelMissing(f"no ONNX model under {folder}")
-    if not os.path.isfile(tokenizer):
-        raise ml_sidecar.ModelMissing(f"{tokenizer} is missing")
-    try:
-        import numpy
-        import onnxruntime
-        from tokenizers import Tokenizer
-    except ImportError as e:
-        raise ml_sidecar.ModelMissing(f"embedding needs the Python package {e.name}") from e
-    tok = Tokenizer.from_file(tokenizer)
-    tok.enable_truncation(ml_sidecar.MAX_TOKENS)
-    tok.enable_padding()
-    session = onnxruntime.InferenceSession(model, providers=["CPUExecutionProvider"])
+    numpy, tok, session = ml_sidecar.open_export(folder, "ORVIX_EMBED_ONNX", "embedding")
     if not texts:
         return []
     (hidden, *_), mask = ml_sidecar.feed(numpy, session, tok.encode_batch(texts))

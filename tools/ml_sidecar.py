@@ -31,17 +31,47 @@ def load_model(folder, what):
     for path in (model, tokenizer):
         if not os.path.isfile(path):
             raise ModelMissing(f"{what} model not installed: {path} is missing")
+    return open_session(model, tokenizer, f"{what} model")
+
+
+def open_session(model, tokenizer, what):
+    """(numpy, tokenizer, session) for an ONNX model and its "tokenizer.json"."""
     try:
         import numpy
         import onnxruntime
         from tokenizers import Tokenizer
     except ImportError as e:
-        raise ModelMissing(f"{what} model needs the Python package {e.name}") from e
+        raise ModelMissing(f"{what} needs the Python package {e.name}") from e
     tok = Tokenizer.from_file(tokenizer)
     tok.enable_truncation(MAX_TOKENS)
     tok.enable_padding()
-    session = onnxruntime.InferenceSession(model, providers=["CPUExecutionProvider"])
-    return numpy, tok, session
+    return numpy, tok, onnxruntime.InferenceSession(model, providers=["CPUExecutionProvider"])
+
+
+ONNX_CANDIDATES = ("onnx/model_quantized.onnx", "onnx/model_fp16.onnx", "onnx/model.onnx", "model.onnx")
+
+
+def onnx_export(folder, setting):
+    """The file the setting names (None unless it is a file), else the first export in the folder."""
+    configured = os.environ.get(setting)
+    if configured is not None:
+        return configured if os.path.isfile(configured) else None
+    for rel in ONNX_CANDIDATES:
+        path = os.path.join(folder, rel)
+        if os.path.isfile(path):
+            return path
+    return None
+
+
+def open_export(folder, setting, what):
+    """The export in the folder (`onnx_export`) with its "tokenizer.json", opened."""
+    model = onnx_export(folder, setting)
+    tokenizer = os.path.join(folder, "tokenizer.json")
+    if model is None:
+        raise ModelMissing(f"no ONNX model under {folder}")
+    if not os.path.isfile(tokenizer):
+        raise ModelMissing(f"{tokenizer} is missing")
+    return open_session(model, tokenizer, what)
 
 
 def feed(numpy, session, encodings):
