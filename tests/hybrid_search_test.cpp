@@ -199,12 +199,7 @@ class HybridEngine : public ::testing::Test {
   std::vector<json> results(const std::vector<json>& requests, std::vector<std::pair<std::string, std::string>> env) {
     env.emplace_back("ORVIX_EMBED", "off");
     env.emplace_back("ORVIX_PIPELINE_WORKER", "off");
-    std::vector<json> out;
-    for (const auto& line : testing::stdio_reply_lines(lib.data, requests, env)) {
-      auto reply = json::parse(line);
-      out.push_back(reply.contains("result") ? reply["result"] : json{{"error", reply["error"]["message"]}});
-    }
-    return out;
+    return testing::stdio_results(lib.data, requests, std::move(env));
   }
   static json hybrid(const std::string& query, std::int64_t limit = 10) {
     return {{"method", "search.hybrid"}, {"params", {{"query", query}, {"limit", limit}}}};

@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "db/segments.hpp"
 #include "engine_client.hpp"
 #include "intent.hpp"
 #include "library_fixture.hpp"
 #include "llama_support.hpp"
 #include "providers/llama_server.hpp"
 #include "support.hpp"
+#include "vector.hpp"
 
 namespace orvix {
 namespace {
@@ -279,6 +281,60 @@ TEST(IntentEmbedding, OtherModelsTurnAWeakLabelIntoLowConfidenceScenery) {
   const json people = engine.call("search.intent", {{"query", "Show me the beach"}});
   EXPECT_EQ(people["label"], "people");
   EXPECT_EQ(people["lowConfidence"], false);
+  EXPECT_EQ(engine.finish(), 0);
+}
+
+// Stores a vector of the family model for a new segment of the library.
+void add_embedded_segment(testing::Library& lib, db::Connection& store, const std::string& id, const std::string& asset,
+                          std::int64_t start_ms, const std::string& kind, const std::string& text, const json& vector) {
+  db::insert_segment(lib.conn, id, asset, start_ms, start_ms + 4000, kind, text, std::nullopt);
+  std::vector<float> values;
+  for (const auto& x : vector) values.push_back(x.get<float>());
+  auto write = store.prepare(
+      "INSERT INTO segment_embeddings (segment_id, asset_id, model_id, dim, vector, updated_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, datetime('now'))");
+  write.bind_all(id, asset, std::string(ls::kQwenVlEmbedId), static_cast<std::int64_t>(values.size()));
+  write.bind_blob(5, vector::vector_blob(values));
+  write.run();
+}
+
+TEST(IntentEmbedding, LowConfidenceSceneryFusesVisualAndHybridHits) {
+  ScriptedEmbedder server(testing::kQwenVlQ4File, scripted_routes());
+  auto& lib = server.lib;
+  lib.add_asset("a1", "talk.m4a");
+  lib.add_asset("v1", "city.mp4");
+  {
+    auto store = vector::open_store(lib.data);
+    for (int i = 0; i < 22; ++i) {
+      const std::string text = i == 5 ? "the budget discussion ran long" : "line " + std::to_string(i) + " of the walk";
+      add_embedded_segment(lib, store, "u" + std::to_string(i), "a1", i * 10000, "utterance", text,
+                           at_similarity(0.02 * (i % 10)));
+    }
+    add_embedded_segment(lib, store, "vlm-v1-1000", "v1", 1000, "vlm", "a red car at night", at_similarity(1.0));
+    add_embedded_segment(lib, store, "vlm-v1-9000", "v1", 9000, "vlm", "a quiet beach", at_similarity(0.5));
+  }
+  auto env = server.env();
+  env.emplace_back("ORVIX_SCENE_CAPTION_Z", "2");
+  testing::StdioEngine engine(lib.data, env);
+  const json smart = engine.call("search.smart", {{"query", "the budget discussion"}, {"limit", 10}});
+  ASSERT_TRUE(smart.contains("items")) << smart << engine.log().text();
+  EXPECT_EQ(smart["intent"]["label"], "scenery");
+  EXPECT_EQ(smart["intent"]["lowConfidence"], true);
+  EXPECT_EQ(smart["intent"]["method"], "embedding-prototypes");
+  const auto& items = smart["items"];
+  ASSERT_FALSE(items.empty());
+  EXPECT_EQ(items[0]["segmentId"], "vlm-v1-1000");
+  EXPECT_EQ(items[0]["source"], "visual") << "the strong scene description leads the fused list";
+  EXPECT_EQ(items[0]["weak"], false);
+  std::size_t car = 0;
+  bool lexical_line = false;
+  for (const auto& item : items) {
+    car += item["segmentId"] == "vlm-v1-1000" ? 1 : 0;
+    lexical_line = lexical_line || (item["segmentId"] == "u5" && item.value("lexical", false));
+  }
+  EXPECT_EQ(car, 1u);
+  EXPECT_TRUE(lexical_line) << smart;
+  EXPECT_FALSE(smart.contains("visualUnavailable"));
   EXPECT_EQ(engine.finish(), 0);
 }
 

@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "db.hpp"
 #include "support.hpp"
@@ -47,5 +50,17 @@ struct Library {
   }
   std::string status(const std::string& id) { return text("SELECT status FROM assets WHERE id = ?1", id); }
 };
+
+// The answers of a stdio engine on the data directory to the requests, in
+// order: each result, or {"error": its message}.
+inline std::vector<nlohmann::json> stdio_results(const std::string& data_dir, const std::vector<nlohmann::json>& requests,
+                                                 std::vector<std::pair<std::string, std::string>> env) {
+  std::vector<nlohmann::json> out;
+  for (const auto& line : stdio_reply_lines(data_dir, requests, std::move(env))) {
+    auto reply = nlohmann::json::parse(line);
+    out.push_back(reply.contains("result") ? reply["result"] : nlohmann::json{{"error", reply["error"]["message"]}});
+  }
+  return out;
+}
 
 }  // namespace orvix::testing
