@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -211,8 +212,8 @@ void insert_rows(orvix::db::Connection& conn, const std::string& asset, const As
         "INSERT INTO memory_events (id, asset_id, start_ms, end_ms, kind, title, body, speaker_id, person_id, "
         "segment_id, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, datetime('now'), "
         "datetime('now'))",
-        e[0], asset, std::stoll(e[1]), std::stoll(e[2]), e[3], e[4], e[5], or_null(e[6]), or_null(e[7]),
-        or_null(e[8]));
+        e[0], asset, static_cast<std::int64_t>(std::stoll(e[1])), static_cast<std::int64_t>(std::stoll(e[2])), e[3],
+        e[4], e[5], or_null(e[6]), or_null(e[7]), or_null(e[8]));
   }
   for (const auto& c : rows.connections) {
     conn.execute(
