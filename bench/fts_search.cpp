@@ -19,11 +19,13 @@
 #include <vector>
 
 #include "fts_corpus.hpp"
+#include "timing.hpp"
 #include "search.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using orvix::bench::load_average;
 using orvix::bench::Query;
 
 double ms_since(Clock::time_point start) {
@@ -78,12 +80,6 @@ void print_row(const char* label, const std::vector<double>& engine, const std::
   double b50 = percentile(bare, 0.5), b99 = percentile(bare, 0.99);
   std::printf("%-26s %5zu  %9.2f %9.2f   %9.2f %9.2f   %6.2f %6.2f\n", label, engine.size(), e50, e99, b50, b99,
               b50 > 0 ? e50 / b50 : 0.0, b99 > 0 ? e99 / b99 : 0.0);
-}
-
-double load_average() {
-  double load = 0;
-  std::ifstream("/proc/loadavg") >> load;
-  return load;
 }
 
 }  // namespace

@@ -1,7 +1,13 @@
-// The memory of events and connections, and answers with citations.
+// The memory of events and connections derived from each asset, its
+// listings, statistics and graph, and answers with citations.
 #pragma once
 
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "rpc/call.hpp"
 
@@ -11,16 +17,70 @@ class Connection;
 
 namespace orvix::memory {
 
-// Rebuilds what the memory holds of the asset from its current segments and
-// keyframes. Memory events and connections are not part of this build yet, so
-// only the asset's index records are refreshed.
-void rebuild_asset(db::Connection& conn, std::string_view asset_id);
+// One "utterance" event of a rebuild, in the order the events were made;
+// shots, gap chapters and links work on this list.
+struct UtteranceEvent {
+  std::string id;
+  std::optional<std::string> speaker_id;
+  std::int64_t start_ms = 0;
+  std::int64_t end_ms = 0;
+  std::string text;  // the source segment's text as stored
+};
 
-// Method handlers, not built yet: each answers "<method> is not available yet".
+// Replaces the asset's events and connections with ones derived from its
+// segments, keyframes and person appearances, refreshes the summary row and
+// then the asset's index records; returns the number of events written. All
+// of it runs in one savepoint (nesting inside a caller's transaction): a
+// failure anywhere leaves the previous memory and records as they were and
+// is thrown.
+std::uint32_t rebuild_asset(db::Connection& conn, std::string_view asset_id);
+
+// Rebuilds every asset in turn and adds up the counts; the first failing
+// asset ends it with that error, and the assets before it keep their rebuild.
+std::uint64_t sync_library(db::Connection& conn);
+
+void insert_event(db::Connection& conn, std::string_view id, std::string_view asset_id, std::int64_t start_ms,
+                  std::int64_t end_ms, std::string_view kind, std::string_view title, std::string_view body,
+                  const std::optional<std::string>& speaker_id, const std::optional<std::string>& person_id,
+                  const std::optional<std::string>& segment_id);
+
+// A link under a new id; a link from an event to itself writes nothing.
+void insert_connection(db::Connection& conn, std::string_view from_event_id, std::string_view to_event_id,
+                       std::string_view relation, double weight);
+
+// Trimmed; longer than `max_chars` characters, its first max_chars - 1 and "…".
+std::string truncate_chars(std::string_view text, std::size_t max_chars);
+
+// "follows" between consecutive utterances, "same_speaker" too when both
+// carry the same speaker id.
+void link_events(db::Connection& conn, const std::vector<UtteranceEvent>& utterances);
+
+// Chapters from runs of utterances split at long pauses (an asset with
+// chapter segments of its own gets none); returns the number made.
+std::uint32_t semantic_gap_events(db::Connection& conn, std::string_view asset_id,
+                                  const std::vector<UtteranceEvent>& utterances);
+
+// Refreshes the library-wide summary row and counts one more rebuild.
+void update_compound(db::Connection& conn);
+
+// The speaker's label at a moment: the segment's own speaker, else the
+// speech segment covering the time that starts nearest to it; "—" when none.
+std::string speaker_label_at(db::Connection& conn, std::string_view asset_id,
+                             const std::optional<std::string>& segment_id, std::int64_t time_ms);
+
+// Listings over what the rebuild wrote.
+nlohmann::json list_events(db::Connection& conn, const std::optional<std::string>& asset_id,
+                           const std::optional<std::string>& person_id, const std::optional<std::string>& kind,
+                           std::int64_t limit);
+nlohmann::json stats(db::Connection& conn);
+nlohmann::json graph_snapshot(db::Connection& conn, std::int64_t limit);
+
+nlohmann::json handle_sync_library(rpc::Call& call);    // "memory.syncLibrary"
+nlohmann::json handle_stats(rpc::Call& call);           // "memory.stats"
+nlohmann::json handle_list_events(rpc::Call& call);     // "memory.listEvents"
+nlohmann::json handle_graph_snapshot(rpc::Call& call);  // "memory.graphSnapshot"
+
+// Not built yet: answers "memory.ask is not available yet".
 inline constexpr rpc::Handler handle_ask = rpc::not_available;  // "memory.ask"
-inline constexpr rpc::Handler handle_stats = rpc::not_available;  // "memory.stats"
-inline constexpr rpc::Handler handle_list_events = rpc::not_available;  // "memory.listEvents"
-inline constexpr rpc::Handler handle_graph_snapshot = rpc::not_available;  // "memory.graphSnapshot"
-inline constexpr rpc::Handler handle_sync_library = rpc::not_available;  // "memory.syncLibrary"
 
 }  // namespace orvix::memory

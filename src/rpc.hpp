@@ -118,10 +118,6 @@ JsonRpcReply run_on_write_connection(WriteConnection& write, const std::string& 
 JsonRpcReply run_on_write_connection(WriteConnection& write, const std::string& data_dir, const JsonRpcRequest& request,
                                      const std::optional<std::string>& agent);
 
-// The "path" member of params as a list: a non-empty string gives one path,
-// an array its non-empty string elements; anything else none.
-std::vector<std::string> param_paths(const nlohmann::json& params);
-
 // True when the failure shows a write refused by a read-only connection.
 bool is_readonly_error(const Error& error);
 

@@ -92,4 +92,19 @@ json record_value(const json& value) {
   return json::parse(std::string(bytes.begin(), bytes.end()));
 }
 
+std::vector<std::string> param_paths(const json& params) {
+  std::vector<std::string> paths;
+  if (!params.is_object()) return paths;
+  auto it = params.find("path");
+  if (it == params.end()) return paths;
+  if (it->is_string()) {
+    if (!it->get_ref<const std::string&>().empty()) paths.push_back(it->get<std::string>());
+  } else if (it->is_array()) {
+    for (const auto& item : *it) {
+      if (item.is_string() && !item.get_ref<const std::string&>().empty()) paths.push_back(item.get<std::string>());
+    }
+  }
+  return paths;
+}
+
 }  // namespace orvix::rpc

@@ -67,6 +67,10 @@ nlohmann::json in_record_order(const nlohmann::ordered_json& record);
 // other value unchanged.
 nlohmann::json record_value(const nlohmann::json& value);
 
+// The "path" member of params as a list: a non-empty string gives one path,
+// an array its non-empty string elements; anything else none.
+std::vector<std::string> param_paths(const nlohmann::json& params);
+
 // The integer rule of the params readers, for values found elsewhere (array
 // elements, nested objects).
 std::optional<std::int64_t> as_integer(const nlohmann::json& value);

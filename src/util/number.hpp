@@ -11,6 +11,10 @@ namespace orvix::util {
 // A decimal floating-point text as a whole (a leading "+" allowed).
 std::optional<double> parse_double(std::string_view text);
 
+// A signed decimal integer as a whole: at most one leading "+" or "-", then
+// digits only; none when empty, holding anything else or out of range.
+std::optional<std::int64_t> parse_int64(std::string_view text);
+
 // 64-bit sums and differences of stored times that stop at the type's bounds
 // instead of overflowing.
 inline std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
