@@ -32,7 +32,10 @@ namespace orvix::model_catalog {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-JobTable JOBS;
+// Install threads may still run when the engine ends (an install under way
+// as the client quits), so the table and the catalog they read are never
+// destroyed.
+JobTable& JOBS = *std::make_unique<JobTable>().release();
 std::atomic<bool> MODELS_CHANGED{false};
 
 namespace {
@@ -277,7 +280,7 @@ std::string_view embedded_catalog_text() {
 
 const Catalog& load_catalog() {
   if (const Catalog* replaced = test_catalog_view.load(std::memory_order_acquire)) return *replaced;
-  static const Catalog catalog = load_embedded();
+  static const Catalog& catalog = *std::make_unique<Catalog>(load_embedded()).release();
   return catalog;
 }
 

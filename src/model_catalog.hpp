@@ -109,7 +109,7 @@ struct JobTable {
   std::mutex mutex;
   std::map<std::string, Job, std::less<>> jobs;
 };
-extern JobTable JOBS;
+extern JobTable& JOBS;
 
 // Set (release) when a downloaded file lands and after every successful pack
 // install; the task claimer exchanges it for false.
@@ -162,6 +162,9 @@ std::string range_part_path(const std::string& part, std::size_t index);
 std::uint64_t parts_size(const std::string& part);
 std::uint64_t downloaded_bytes(const std::string& target);
 void remove_parts(const std::string& part);
+
+// Moves part 0 to `part` and appends parts 1 to count - 1, deleting each.
+void join_parts(const std::string& part, std::size_t count);
 
 // Fetches the first source that yields the verified file into `part`.
 void download_file(const std::string& curl, const std::vector<DownloadSource>& sources, const std::string& part,

@@ -329,19 +329,7 @@ class RangeFetch {
   void join() {
     // An empty file has one empty range that no pass wrote.
     if (source_.size == 0 && !exists(part_of(0))) std::ofstream(part_of(0), std::ios::binary).close();
-    with_context(fmt::format("move {} to {}", part_of(0), part_), [&] { fs::rename(part_of(0), part_); });
-    int out = ::open(part_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (out < 0) throw os_error("open " + part_, errno);
-    try {
-      for (std::size_t i = 1; i < count_; ++i) {
-        append_file(out, part_of(i));
-        remove_quietly(part_of(i));
-      }
-    } catch (...) {
-      ::close(out);
-      throw;
-    }
-    ::close(out);
+    join_parts(part_, count_);
     if (size_or_zero(part_) != source_.size) {
       remove_quietly(part_);
       throw Error(fmt::format("joined size mismatch for {}", source_.url));
@@ -431,6 +419,23 @@ void remove_parts(const std::string& part) {
     const bool removed = fs::remove(range_part_path(part, i), ec);
     if (!removed && !exists(range_part_path(part, i + 1))) break;
   }
+}
+
+void join_parts(const std::string& part, std::size_t count) {
+  with_context(fmt::format("move {} to {}", range_part_path(part, 0), part),
+               [&] { fs::rename(range_part_path(part, 0), part); });
+  int out = ::open(part.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (out < 0) throw os_error("open " + part, errno);
+  try {
+    for (std::size_t i = 1; i < count; ++i) {
+      append_file(out, range_part_path(part, i));
+      remove_quietly(range_part_path(part, i));
+    }
+  } catch (...) {
+    ::close(out);
+    throw;
+  }
+  ::close(out);
 }
 
 void download_file(const std::string& curl, const std::vector<DownloadSource>& sources, const std::string& part,

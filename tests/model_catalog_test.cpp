@@ -360,6 +360,7 @@ TEST_F(Served, DownloadFaults) {
     const std::string error = error_of([&] { mc::download_file("curl", sources, part, cancel, children); });
     if (c.served.empty()) {
       for (const auto& piece : c.error) EXPECT_THAT(error, HasSubstr(piece));
+      EXPECT_FALSE(fs::exists(part)) << "no unverified file is left";
       for (std::size_t i = 0; i < 4; ++i) EXPECT_LE(size_of(mc::range_part_path(part, i)), R);
     } else {
       EXPECT_EQ(error, "");
