@@ -94,7 +94,9 @@ void copy_plain(const std::string& from, const std::string& to) {
 class Server {
  public:
   explicit Server(const std::string& root) {
-    const fs::path script = fs::path(__FILE__).parent_path().parent_path() / "tests/doubles/range_server.py";
+    // The benchmark runs from {checkout}/{build}/bench.
+    const fs::path script =
+        fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path() / "tests/doubles/range_server.py";
     orvix::process::Command command("/usr/bin/python3");
     command.args = {script.string(), root};
     command.stdin_mode = orvix::process::Stream::pipe;

@@ -13,6 +13,7 @@
 #include "model_catalog.hpp"
 #include "pack_import.hpp"
 #include "path_defaults.hpp"
+#include "util.hpp"
 #include "zip_archive.hpp"
 
 namespace orvix::model_catalog {
@@ -28,6 +29,12 @@ constexpr std::string_view kNetworkLocked =
 
 fs::path target_of(const std::string& data_dir, const PackFile& file) {
   return fs::path(data_dir) / "models" / file.path;
+}
+
+// The whole name in log lines; the system keeps its first 15 bytes.
+void name_thread(const std::string& name) {
+  util::set_thread_name(name);
+  log::set_thread_name(name);
 }
 
 bool pack_installed(const std::string& data_dir, const Pack& pack) {
@@ -122,7 +129,7 @@ void finish_job(const std::string& pack_id, const std::optional<Error>& failure,
 }
 
 void install_thread(std::string data_dir, std::string pack_id, std::string curl, Endpoint endpoint) {
-  log::set_thread_name("model-install-" + pack_id);
+  name_thread("model-install-" + pack_id);
   std::optional<Error> failure;
   try {
     const Pack* pack = find_pack(pack_id);
@@ -152,7 +159,7 @@ void install_thread(std::string data_dir, std::string pack_id, std::string curl,
 bool job_running(const std::string& pack_id) { return is_install_running(pack_id); }
 
 void queue_thread(std::string data_dir, std::vector<std::string> ids, std::optional<std::string> endpoint) {
-  log::set_thread_name("model-install-queue");
+  name_thread("model-install-queue");
   for (const auto& id : ids) {
     const Pack* pack = find_pack(id);
     if (!pack || pack->files.empty() || pack_installed(data_dir, *pack)) continue;

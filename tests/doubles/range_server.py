@@ -77,6 +77,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             send = min(64 * 1024, length)
         try:
             with open(path, "rb") as f:
+                if mode in ("ok", "norange"):
+                    self.wfile.flush()
+                    self.connection.sendfile(f, start, send)
+                    self.close_connection = True
+                    return
                 f.seek(start)
                 left = send
                 while left > 0:
