@@ -122,7 +122,13 @@ Child Child::spawn(const Command& command) {
   std::call_once(sigpipe_once, ignore_sigpipe);
   std::optional<Pipe> in, out, err;
   if (command.stdin_mode == Stream::pipe) in.emplace();
-  if (command.stdout_mode == Stream::pipe) out.emplace();
+  OwnedFd out_file;
+  if (command.stdout_append_file) {
+    out_file.fd = ::open(command.stdout_append_file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (out_file.fd < 0) throw os_error("open " + *command.stdout_append_file, errno);
+  } else if (command.stdout_mode == Stream::pipe) {
+    out.emplace();
+  }
   OwnedFd err_file;
   if (command.stderr_file) {
     err_file.fd = ::open(command.stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -132,7 +138,11 @@ Child Child::spawn(const Command& command) {
 
   SpawnActions actions;
   plan_stream(actions, command.stdin_mode, 0, in ? in->read : -1, true);
-  plan_stream(actions, command.stdout_mode, 1, out ? out->write : -1, false);
+  if (command.stdout_append_file) {
+    plan_stream(actions, Stream::pipe, 1, out_file.fd, false);
+  } else {
+    plan_stream(actions, command.stdout_mode, 1, out ? out->write : -1, false);
+  }
   if (command.stderr_file) {
     plan_stream(actions, err_file.fd >= 0 ? Stream::pipe : Stream::null, 2, err_file.fd, false);
   } else {

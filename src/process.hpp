@@ -28,6 +28,10 @@ struct Command {
   // the umask, truncated) in place of `stderr_mode`; discarded when the file
   // cannot be opened.
   std::optional<std::string> stderr_file;
+  // When set, standard output is appended to this file (created with mode
+  // 0666 less the umask) in place of `stdout_mode`; the spawn fails when the
+  // file cannot be opened.
+  std::optional<std::string> stdout_append_file;
   // The child leads its own process group, so a kill reaches its children too.
   bool own_process_group = true;
 

@@ -25,7 +25,6 @@ namespace orvix::tasks {
 using json = nlohmann::json;
 
 std::atomic<bool> HOLD{false};
-std::atomic<bool> MODELS_INSTALLED{false};
 
 namespace {
 
@@ -68,7 +67,7 @@ void start_task(db::Connection& conn, const ClaimedTask& task) {
 std::optional<ClaimedTask> claim_next(db::Connection& conn) {
   if (HOLD.load(std::memory_order_acquire)) return std::nullopt;
   if (disk_low()) return std::nullopt;
-  if (MODELS_INSTALLED.exchange(false, std::memory_order_acq_rel)) requeue_after_model_install(conn);
+  if (model_catalog::MODELS_CHANGED.exchange(false, std::memory_order_acq_rel)) requeue_after_model_install(conn);
 
   std::string task_id;
   std::string task_kind;

@@ -27,10 +27,6 @@ namespace orvix::tasks {
 // Holds the queue: while set, no task is claimed. Stored with release and read
 // with acquire ordering; never persisted.
 extern std::atomic<bool> HOLD;
-// Set (release) by the model pack install each time a pack has finished
-// installing; the next claim swaps it back and re-queues the work that
-// waited for models.
-extern std::atomic<bool> MODELS_INSTALLED;
 
 // A task the claim has started.
 struct ClaimedTask {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "library_fixture.hpp"
+#include "model_catalog.hpp"
 #include "runtime/notify.hpp"
 #include "tasks.hpp"
 
@@ -28,7 +29,7 @@ class Queue : public ::testing::Test {
   Queue() { runtime::notify::stderr_events.store(false); }
   ~Queue() override {
     tasks::HOLD.store(false);
-    tasks::MODELS_INSTALLED.store(false);
+    model_catalog::MODELS_CHANGED.store(false);
   }
   void add_task(const std::string& id, const std::string& kind, std::optional<std::string> asset_id,
                 const std::string& created_at = "2026-01-01 00:00:00", const std::string& status = "queued",
@@ -161,18 +162,18 @@ TEST_F(Queue, ModelInstallRequeuesWaitingRecordingsOnce) {
   EXPECT_EQ(tasks::claim_next(lib.conn), std::nullopt);  // flag not set: nothing queued
   EXPECT_EQ(count(), "0");
 
-  tasks::MODELS_INSTALLED.store(true, std::memory_order_release);
+  model_catalog::MODELS_CHANGED.store(true, std::memory_order_release);
   auto claimed = tasks::claim_next(lib.conn);
   ASSERT_TRUE(claimed.has_value());
   EXPECT_EQ(claimed->asset_id, "rec");
   EXPECT_EQ(count(), "1");
-  EXPECT_FALSE(tasks::MODELS_INSTALLED.load());
+  EXPECT_FALSE(model_catalog::MODELS_CHANGED.load());
   EXPECT_EQ(tasks::claim_next(lib.conn), std::nullopt);
   EXPECT_EQ(count(), "1");
 
   // Another install while the task runs adds no second task.
   lib.conn.execute("UPDATE assets SET status = 'vad_ready' WHERE id = 'rec'");
-  tasks::MODELS_INSTALLED.store(true, std::memory_order_release);
+  model_catalog::MODELS_CHANGED.store(true, std::memory_order_release);
   EXPECT_EQ(tasks::claim_next(lib.conn), std::nullopt);
   EXPECT_EQ(count(), "1");
   tasks::fail_task(lib.conn, claimed->task_id, "test over");

@@ -1,0 +1,481 @@
+// Mirrored, resumable and verified downloads of catalog files with curl.
+//
+// A file is fetched as 32 MiB byte ranges into numbered parts beside the
+// target, at most eight curl children at a time; each range resumes from the
+// bytes already on disk. The joined file is accepted only when its size and
+// SHA-256 match the source, so nothing unverified ever reaches its target.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "config.hpp"
+#include "error.hpp"
+#include "log.hpp"
+#include "model_catalog.hpp"
+#include "util.hpp"
+
+namespace orvix::model_catalog {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "orvix_engine::model_catalog";
+constexpr std::size_t kMaxChildren = 8;
+constexpr std::size_t kDigestBlock = 1'048'576;
+
+std::atomic<double> time_scale{1.0};
+
+std::chrono::milliseconds scaled(std::chrono::milliseconds real) {
+  return std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(real.count()) * time_scale.load()));
+}
+
+// Sleeps for `span` (scaled), waking early once `cancel` is set.
+void pause_unless_cancelled(std::chrono::milliseconds span, const std::atomic<bool>& cancel) {
+  const auto until = std::chrono::steady_clock::now() + scaled(span);
+  while (!cancel.load() && std::chrono::steady_clock::now() < until) {
+    auto left = until - std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(20)));
+  }
+}
+
+std::uint64_t size_or_zero(const std::string& path) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+void remove_quietly(const std::string& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+std::string join_texts(const std::vector<std::string>& texts, std::string_view separator) {
+  std::string out;
+  for (const auto& text : texts) {
+    if (!out.empty()) out += separator;
+    out += text;
+  }
+  return out;
+}
+
+process::Command curl_command(const std::string& curl) {
+  process::Command command(curl);
+  config::apply_setting_overrides(command);
+  command.stdin_mode = process::Stream::null;
+  return command;
+}
+
+// Whether the source answers a one-byte range within half a minute.
+bool probe(const std::string& curl, const std::string& url) {
+  process::Command command = curl_command(curl);
+  command.args = {"-fsL", "--connect-timeout", "15", "--max-time", "30", "--proto", "=http,https", "--proto-redir",
+                  "=http,https", "-r", "0-0", "-o", "/dev/null", "--url", url};
+  command.stdout_mode = process::Stream::null;
+  command.stderr_mode = process::Stream::null;
+  try {
+    return process::run(command).success();
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string read_all(int fd) {
+  std::string text;
+  if (fd < 0) return text;
+  std::array<char, 4096> buffer{};
+  for (;;) {
+    ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got > 0) {
+      text.append(buffer.data(), static_cast<std::size_t>(got));
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return text;
+    }
+  }
+}
+
+void kill_all(ChildList& list) {
+  std::lock_guard lock(list.mutex);
+  for (auto& child : list.children) child.kill();
+}
+
+// The SHA-256 of a file read in 1 MiB blocks, as 64 lower-case hex digits.
+std::string file_digest(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw os_error("open " + path, errno);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw Error("SHA-256 unavailable");
+  std::vector<char> block(kDigestBlock);
+  while (in) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    if (in.bad()) throw os_error("read " + path, errno);
+    EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  std::array<std::uint8_t, 32> raw{};
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx.get(), raw.data(), &length);
+  std::string digest;
+  util::hex_lower(raw, digest);
+  return digest;
+}
+
+// Appends the whole of `from` to the open descriptor `to`.
+void append_file(int to, const std::string& from) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw os_error("open " + from, errno);
+  std::vector<char> buffer(kDigestBlock);
+  for (;;) {
+    ssize_t got = ::read(in, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      int err = errno;
+      ::close(in);
+      throw os_error("read " + from, err);
+    }
+    if (got == 0) break;
+    for (ssize_t done = 0; done < got;) {
+      ssize_t put = ::write(to, buffer.data() + done, static_cast<std::size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) {
+        int err = errno;
+        ::close(in);
+        throw os_error("write", err);
+      }
+      done += put;
+    }
+  }
+  ::close(in);
+}
+
+// One curl child of a pass and what became of it.
+struct RangeChild {
+  std::size_t index = 0;
+  bool done = false;
+  bool failed = false;
+  bool exited_normally = false;
+  int code = 0;
+};
+
+// The byte ranges of one source: steps through passes of at most eight curl
+// children until every part holds its range, then joins the parts.
+class RangeFetch {
+ public:
+  RangeFetch(const std::string& curl, const DownloadSource& source, const std::string& part,
+             const std::atomic<bool>& cancel, ChildList& children)
+      : curl_(curl), source_(source), part_(part), cancel_(cancel), list_(children) {
+    count_ = std::max<std::size_t>(1, static_cast<std::size_t>((source.size + kRangeSize - 1) / kRangeSize));
+    progress_.assign(count_, 0);
+    fails_.assign(count_, 0);
+  }
+
+  void run() {
+    for (;;) {
+      if (cancel_.load()) throw Error("cancelled");
+      std::vector<std::size_t> pending = pending_ranges();
+      if (pending.empty()) break;
+      note_progress(pending);
+      for (std::size_t i : pending) {
+        if (fails_[i] > 7) {
+          throw Error(fmt::format("range {} of {} kept failing: {}", i, source_.url,
+                                  errors_.empty() ? std::string() : errors_.back()));
+        }
+      }
+      if (pending.size() > kMaxChildren) pending.resize(kMaxChildren);
+      run_pass(pending);
+    }
+    join();
+  }
+
+ private:
+  std::uint64_t range_length(std::size_t i) const {
+    const std::uint64_t start = i * kRangeSize;
+    return std::min(start + kRangeSize, source_.size) - start;
+  }
+  std::string part_of(std::size_t i) const { return range_part_path(part_, i); }
+
+  std::vector<std::size_t> pending_ranges() const {
+    std::vector<std::size_t> pending;
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (size_or_zero(part_of(i)) != range_length(i)) pending.push_back(i);
+    }
+    return pending;
+  }
+
+  // A part larger than its range is fetched anew, so it counts as empty.
+  std::uint64_t usable_size(std::size_t i) const {
+    const std::uint64_t size = size_or_zero(part_of(i));
+    return size > range_length(i) ? 0 : size;
+  }
+
+  void note_progress(const std::vector<std::size_t>& pending) {
+    for (std::size_t i : pending) {
+      const std::uint64_t size = usable_size(i);
+      if (size > progress_[i]) {
+        progress_[i] = size;
+        fails_[i] = 0;
+      }
+    }
+  }
+
+  process::Child start_range(std::size_t i) {
+    if (size_or_zero(part_of(i)) > range_length(i)) remove_quietly(part_of(i));
+    const std::uint64_t start = i * kRangeSize + size_or_zero(part_of(i));
+    const std::uint64_t end = i * kRangeSize + range_length(i) - 1;
+    ++fails_[i];
+    process::Command command = curl_command(curl_);
+    command.args = {"-fL", "--silent", "--show-error", "--connect-timeout", "30", "--speed-limit", "1024",
+                    "--speed-time", "60", "--proto", "=http,https", "--proto-redir", "=http,https",
+                    "--max-filesize", std::to_string(end - start + 1), "-r", fmt::format("{}-{}", start, end),
+                    "--url", source_.url};
+    command.stdout_append_file = part_of(i);
+    command.stderr_mode = process::Stream::pipe;
+    return with_context(fmt::format("spawn {}", curl_), [&] { return process::Child::spawn(command); });
+  }
+
+  void run_pass(const std::vector<std::size_t>& batch) {
+    std::vector<RangeChild> states;
+    {
+      std::vector<process::Child> started;
+      for (std::size_t i : batch) {
+        started.push_back(start_range(i));
+        states.push_back(RangeChild{i});
+      }
+      std::lock_guard lock(list_.mutex);
+      list_.children = std::move(started);
+    }
+    if (backoff_ > 0) pause_unless_cancelled(std::chrono::seconds(std::min<std::uint32_t>(5 * backoff_, 30)), cancel_);
+    const std::size_t errors_before = errors_.size();
+    wait_children(states);
+
+    // curl refuses a body longer than the range it asked for (exit code 63)
+    // before writing it; a part that still outgrew its range is dropped.
+    for (const RangeChild& child : states) {
+      const bool oversized = size_or_zero(part_of(child.index)) > range_length(child.index);
+      if (oversized) remove_quietly(part_of(child.index));
+      if (oversized || (child.failed && child.exited_normally && child.code == 63)) {
+        throw Error(fmt::format("range {} of {} is larger than asked: the server ignored the byte range",
+                                child.index, source_.url));
+      }
+    }
+    backoff_ = errors_.size() > errors_before ? backoff_ + 1 : 0;
+    const bool grew = std::any_of(batch.begin(), batch.end(), [&](std::size_t i) {
+      return size_or_zero(part_of(i)) > progress_[i];
+    });
+    if (grew) {
+      strike_ = false;
+      return;
+    }
+    const bool unreachable = std::all_of(states.begin(), states.end(), [](const RangeChild& c) {
+      return c.failed && c.exited_normally && (c.code == 5 || c.code == 6 || c.code == 7);
+    });
+    if (!unreachable) {
+      strike_ = false;
+      return;
+    }
+    if (strike_) throw Error(fmt::format("unreachable: {}", errors_.empty() ? std::string() : errors_.back()));
+    strike_ = true;
+  }
+
+  // Polls the pass's children until each has ended; a cancel kills them.
+  void wait_children(std::vector<RangeChild>& states) {
+    for (;;) {
+      if (cancel_.load()) kill_all(list_);
+      {
+        std::lock_guard lock(list_.mutex);
+        if (list_.children.empty()) return;
+        bool all_done = true;
+        for (std::size_t k = 0; k < states.size() && k < list_.children.size(); ++k) {
+          auto& state = states[k];
+          if (state.done) continue;
+          auto& child = list_.children[k];
+          int status = 0;
+          if (!child.try_wait(&status)) {
+            all_done = false;
+            continue;
+          }
+          state.done = true;
+          if (WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;
+          state.failed = true;
+          state.exited_normally = WIFEXITED(status);
+          state.code = state.exited_normally ? WEXITSTATUS(status) : -1;
+          const std::string text(util::trim(read_all(child.stderr_fd())));
+          const std::string code = state.exited_normally ? fmt::format("Some({})", state.code) : "None";
+          errors_.push_back(fmt::format("range {}: curl {} {}", state.index, code, text));
+        }
+        if (all_done) {
+          list_.children.clear();
+          return;
+        }
+      }
+      pause_unless_cancelled(std::chrono::milliseconds(300), cancel_);
+    }
+  }
+
+  void join() {
+    // An empty file has one empty range that no pass wrote.
+    if (source_.size == 0 && !exists(part_of(0))) std::ofstream(part_of(0), std::ios::binary).close();
+    join_parts(part_, count_);
+    if (size_or_zero(part_) != source_.size) {
+      remove_quietly(part_);
+      throw Error(fmt::format("joined size mismatch for {}", source_.url));
+    }
+  }
+
+  const std::string& curl_;
+  const DownloadSource& source_;
+  const std::string& part_;
+  const std::atomic<bool>& cancel_;
+  ChildList& list_;
+  std::size_t count_ = 1;
+  std::vector<std::uint64_t> progress_;
+  std::vector<std::uint32_t> fails_;
+  std::vector<std::string> errors_;
+  std::uint32_t backoff_ = 0;
+  bool strike_ = false;
+};
+
+// Step 3: parts that hold another source's bytes are dropped.
+void claim_parts_for(const DownloadSource& source, const std::string& part) {
+  const std::string marker = part + ".src";
+  std::ifstream in(marker, std::ios::binary);
+  if (in) {
+    std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (util::trim(held) != source.sha256) remove_parts(part);
+  }
+  std::ofstream out(marker, std::ios::binary | std::ios::trunc);
+  if (!out || !(out << source.sha256) || !(out.flush())) throw os_error("write " + marker, errno);
+}
+
+}  // namespace
+
+void set_time_scale_for_tests(double scale) { time_scale.store(scale); }
+
+std::chrono::milliseconds scaled_pause(std::chrono::milliseconds real) { return scaled(real); }
+
+std::vector<DownloadSource> mirror_candidates(const PackFile& file) {
+  std::vector<DownloadSource> out;
+  for (const auto& mirror : file.mirrors) {
+    if (const auto* url = std::get_if<std::string>(&mirror)) {
+      out.push_back(DownloadSource{*url, file.sha256, file.size});
+    } else {
+      const auto& alt = std::get<Alt>(mirror);
+      out.push_back(DownloadSource{alt.url, alt.sha256, alt.size});
+    }
+  }
+  return out;
+}
+
+std::vector<DownloadSource> download_sources(const PackFile& file, const Endpoint& endpoint) {
+  DownloadSource primary{file.url ? *file.url : fmt::format("{}/{}/resolve/main/{}", endpoint.base, file.repo, file.file),
+                         file.sha256, file.size};
+  std::vector<DownloadSource> mirrors = mirror_candidates(file);
+  std::vector<DownloadSource> out;
+  if (endpoint.explicit_choice) out.push_back(primary);
+  out.insert(out.end(), mirrors.begin(), mirrors.end());
+  if (!endpoint.explicit_choice) out.push_back(primary);
+  return out;
+}
+
+std::string part_path(const std::string& target) { return target + ".part"; }
+
+std::string range_part_path(const std::string& part, std::size_t index) { return part + "." + std::to_string(index); }
+
+std::uint64_t parts_size(const std::string& part) {
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < kMaxParts; ++i) {
+    std::error_code ec;
+    const std::string path = range_part_path(part, i);
+    auto status = fs::status(path, ec);
+    if (ec || !fs::is_regular_file(status)) break;
+    total += size_or_zero(path);
+  }
+  return total;
+}
+
+std::uint64_t downloaded_bytes(const std::string& target) {
+  const std::string part = part_path(target);
+  return std::max(size_or_zero(part), parts_size(part));
+}
+
+void remove_parts(const std::string& part) {
+  remove_quietly(part);
+  for (std::size_t i = 0; i < kMaxParts; ++i) {
+    std::error_code ec;
+    const bool removed = fs::remove(range_part_path(part, i), ec);
+    if (!removed && !exists(range_part_path(part, i + 1))) break;
+  }
+}
+
+void join_parts(const std::string& part, std::size_t count) {
+  with_context(fmt::format("move {} to {}", range_part_path(part, 0), part),
+               [&] { fs::rename(range_part_path(part, 0), part); });
+  int out = ::open(part.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (out < 0) throw os_error("open " + part, errno);
+  try {
+    for (std::size_t i = 1; i < count; ++i) {
+      append_file(out, range_part_path(part, i));
+      remove_quietly(range_part_path(part, i));
+    }
+  } catch (...) {
+    ::close(out);
+    throw;
+  }
+  ::close(out);
+}
+
+void download_file(const std::string& curl, const std::vector<DownloadSource>& sources, const std::string& part,
+                   const std::atomic<bool>& cancel, ChildList& children) {
+  std::vector<std::string> failures;
+  for (std::size_t k = 0; k < sources.size(); ++k) {
+    const DownloadSource& source = sources[k];
+    if (cancel.load()) throw Error("cancelled");
+    if (k + 1 < sources.size() && !probe(curl, source.url)) {
+      log::warn(kTarget, "model source unreachable, trying the next one url={}", source.url);
+      failures.push_back(source.url + ": unreachable");
+      continue;
+    }
+    claim_parts_for(source, part);
+    log::info(kTarget, "model file download url={}", source.url);
+    try {
+      if (size_or_zero(part) != source.size || !exists(part)) {
+        remove_quietly(part);
+        RangeFetch(curl, source, part, cancel, children).run();
+      }
+    } catch (...) {
+      Error error = current_error();
+      if (cancel.load()) throw error;
+      log::warn(kTarget, "model source failed, trying the next one url={} error={}", source.url, error.chained());
+      failures.push_back(source.url + ": " + error.chained());
+      continue;
+    }
+    const std::string digest = file_digest(part);
+    if (digest == source.sha256) {
+      remove_quietly(part + ".src");
+      return;
+    }
+    remove_parts(part);
+    failures.push_back(fmt::format("{}: sha256 mismatch (got {})", source.url, digest));
+  }
+  if (size_or_zero(part) == 0 && parts_size(part) == 0) {
+    remove_parts(part);
+    remove_quietly(part + ".src");
+  }
+  throw Error("every source failed: " + join_texts(failures, "; "));
+}
+
+}  // namespace orvix::model_catalog

@@ -1,0 +1,114 @@
+// The embedded catalog through the engine binary: the pack report, the GPU
+// pack in the self check, and a real install over the loopback server.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "engine_client.hpp"
+#include "range_server.hpp"
+#include "support.hpp"
+#include "util.hpp"
+
+namespace orvix {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using testing::StdioEngine;
+using testing::TempDir;
+
+const testing::EnvList kEnv = {{"ORVIX_HF_ENDPOINT", ""}, {"HF_ENDPOINT", ""}};
+
+TEST(ModelCatalogEngine, FreshDataDirectoryListsSixPacksAndNoGpuPack) {
+  TempDir data;
+  StdioEngine engine(data.path(), kEnv);
+  const json catalog = engine.call("models.catalog");
+  ASSERT_TRUE(catalog.contains("packs")) << catalog.dump();
+  struct Row {
+    std::string id;
+    std::uint64_t total;
+    int files;
+  };
+  const std::vector<Row> expected = {{"asr-onnx", 1'130'486'842, 9},          {"vision-core", 646'955'299, 13},
+                                     {"llm-qwen3.5-2b", 1'949'063'104, 2},    {"embed-qwen3-vl-2b", 1'552'464'672, 2},
+                                     {"embed-qwen3-0.6b", 639'150'592, 1},    {"llm-qwen3.5-2b-q8", 2'680'240'064, 2}};
+  ASSERT_EQ(catalog["packs"].size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const json& pack = catalog["packs"][i];
+    SCOPED_TRACE(expected[i].id);
+    EXPECT_EQ(pack["id"], expected[i].id);
+    EXPECT_EQ(pack["totalBytes"], expected[i].total);
+    EXPECT_EQ(pack["files"], expected[i].files);
+    EXPECT_EQ(pack["install"], nullptr);
+    EXPECT_EQ(pack["installed"], false);
+    EXPECT_EQ(pack["bytesPresent"], 0);
+  }
+  EXPECT_EQ(catalog["endpoint"], "models.orvix.app / huggingface.co / hf-mirror.com");
+
+  const json check = engine.call("engine.selfCheck");
+  EXPECT_EQ(check["gpuPack"],
+            (json{{"id", "gpu-cuda-llama"}, {"available", false}, {"installed", false}, {"recommended", false}}));
+  EXPECT_EQ(engine.finish(), 0);
+}
+
+TEST(ModelCatalogEngine, VisionPackInstallsTheDetectorAndTheCarriedDictionary) {
+  TempDir data, served;
+  const std::string detector = testing::runtime_path("ocr-det");
+  fs::create_directories(served.file("SWHL/RapidOCR/resolve/main/PP-OCRv4"));
+  fs::copy_file(detector, served.file("SWHL/RapidOCR/resolve/main/PP-OCRv4/ch_PP-OCRv4_det_infer.onnx"));
+  testing::RangeServer server(served.path());
+
+  const std::vector<std::pair<std::string, std::uint64_t>> present = {
+      {"face/yunet/face_detection_yunet_2023mar.onnx", 232'589},
+      {"face/auraface/glintr100.onnx", 260'694'151},
+      {"ocr/ppocr-lite/rec.onnx", 10'857'958},
+      {"ocr/ppocr-lite/latin_rec.onnx", 8'042'023},
+      {"ocr/ppocr-lite/latin_keys.txt", 2'616},
+      {"transnet/transnetv2.onnx", 31'250'929},
+      {"punct/ct-transformer-zh-en/model.onnx", 294'372'519},
+      {"punct/ct-transformer-zh-en/tokens.json", 4'207'480},
+      {"punct/ct-transformer-zh-en/config.yaml", 810},
+      {"diarize/pyannote-pack/segmentation.onnx", 5'986'908},
+      {"diarize/wespeaker/embedding.onnx", 26'535'549},
+  };
+  for (const auto& [path, size] : present) testing::write_sparse(data.file("models/" + path), size);
+
+  StdioEngine engine(data.path(), kEnv);
+  EXPECT_EQ(engine.call("models.installPack", {{"id", "vision-core"}}),
+            (json{{"error", "network is locked (Fully offline mode): import an offline pack instead, or allow the download"}}));
+  const std::string endpoint = server.base() + "/ok";
+  EXPECT_EQ(engine.call("models.installPack", {{"id", "vision-core"}, {"allowNetwork", true}, {"endpoint", endpoint + "/"}}),
+            (json{{"started", true}, {"endpoint", endpoint}}));
+
+  json pack;
+  for (int i = 0; i < 600; ++i) {
+    pack = engine.call("models.catalog")["packs"][1];
+    if (pack["install"].is_object() && pack["install"]["state"] != "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(pack["install"], (json{{"state", "done"}, {"message", "installed"}, {"current", nullptr}}));
+  EXPECT_EQ(pack["installed"], true);
+  EXPECT_EQ(pack["bytesPresent"], 646'955'299);
+  const std::string ocr = data.file("models/ocr/ppocr-lite/");
+  EXPECT_EQ(testing::read_text(ocr + "det.onnx"), testing::read_text(detector));
+  const std::string keys = testing::read_text(ocr + "ppocr_keys_v1.txt");
+  EXPECT_EQ(keys.size(), 26'250u);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), '\n'), 6'623);
+  for (const auto& entry : fs::recursive_directory_iterator(data.file("models"))) {
+    EXPECT_EQ(entry.path().string().find(".part"), std::string::npos) << entry.path();
+  }
+
+  EXPECT_EQ(engine.call("models.installPack", {{"id", "vision-core"}, {"endpoint", "file:///etc"}}),
+            (json{{"started", false}, {"installed", true}}));
+  EXPECT_EQ(engine.call("models.installPack", {{"id", "asr-onnx"}, {"allowNetwork", true}, {"endpoint", "-o/tmp/x"}}),
+            (json{{"error", "endpoint must be an http:// or https:// address"}}));
+  EXPECT_EQ(engine.call("models.catalog")["packs"][0]["install"], nullptr);
+  EXPECT_EQ(engine.call("models.cancelInstall", {{"id", "asr-onnx"}}), (json{{"cancelled", false}}));
+  EXPECT_EQ(engine.call("models.installQueue", {{"ids", {"asr-onnx", "nope"}}, {"allowNetwork", true}}),
+            (json{{"error", "unknown model pack: nope"}}));
+  EXPECT_EQ(engine.finish(), 0);
+}
+
+}  // namespace
+}  // namespace orvix
