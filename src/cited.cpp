@@ -60,4 +60,49 @@ bool is_question_word(std::string_view token) {
   return listed(kEnglishQuestionWords, token);
 }
 
+namespace {
+
+struct IrregularForm {
+  std::string_view form;
+  std::string_view base;
+};
+
+// Irregular English verb forms and their bases, in the order forms are listed.
+constexpr std::array<IrregularForm, 84> kIrregularForms = {{
+    {"ate", "eat"}, {"eaten", "eat"}, {"became", "become"}, {"began", "begin"}, {"begun", "begin"},
+    {"bought", "buy"}, {"broke", "break"}, {"broken", "break"}, {"brought", "bring"}, {"built", "build"},
+    {"came", "come"}, {"caught", "catch"}, {"chose", "choose"}, {"chosen", "choose"}, {"drank", "drink"},
+    {"drew", "draw"}, {"drawn", "draw"}, {"drove", "drive"}, {"driven", "drive"}, {"fell", "fall"},
+    {"fallen", "fall"}, {"felt", "feel"}, {"flew", "fly"}, {"flown", "fly"}, {"forgot", "forget"},
+    {"forgotten", "forget"}, {"found", "find"}, {"froze", "freeze"}, {"frozen", "freeze"}, {"gave", "give"},
+    {"given", "give"}, {"gone", "go"}, {"grew", "grow"}, {"grown", "grow"}, {"heard", "hear"}, {"held", "hold"},
+    {"hid", "hide"}, {"hidden", "hide"}, {"kept", "keep"}, {"knew", "know"}, {"known", "know"}, {"led", "lead"},
+    {"left", "leave"}, {"lent", "lend"}, {"lost", "lose"}, {"made", "make"}, {"meant", "mean"}, {"met", "meet"},
+    {"paid", "pay"}, {"ran", "run"}, {"rode", "ride"}, {"rose", "rise"}, {"risen", "rise"}, {"sang", "sing"},
+    {"sung", "sing"}, {"sat", "sit"}, {"saw", "see"}, {"seen", "see"}, {"sent", "send"}, {"shot", "shoot"},
+    {"slept", "sleep"}, {"sold", "sell"}, {"spent", "spend"}, {"spoke", "speak"}, {"spoken", "speak"},
+    {"stole", "steal"}, {"stolen", "steal"}, {"stood", "stand"}, {"struck", "strike"}, {"swam", "swim"},
+    {"taken", "take"}, {"taught", "teach"}, {"threw", "throw"}, {"thrown", "throw"}, {"told", "tell"},
+    {"took", "take"}, {"understood", "understand"}, {"went", "go"}, {"woke", "wake"}, {"won", "win"},
+    {"wore", "wear"}, {"worn", "wear"}, {"written", "write"}, {"wrote", "write"},
+}};
+
+}  // namespace
+
+std::vector<std::string> word_forms(std::string_view word) {
+  std::string_view base = word;
+  for (const auto& entry : kIrregularForms) {
+    if (entry.form == word) {
+      base = entry.base;
+      break;
+    }
+  }
+  std::vector<std::string> forms{std::string(base)};
+  for (const auto& entry : kIrregularForms) {
+    if (entry.base == base) forms.emplace_back(entry.form);
+  }
+  if (std::find(forms.begin(), forms.end(), word) == forms.end()) forms.emplace_back(word);
+  return forms;
+}
+
 }  // namespace orvix::cited

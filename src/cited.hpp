@@ -2,7 +2,9 @@
 // filler words that name no topic.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvix::cited {
 
@@ -11,5 +13,10 @@ namespace orvix::cited {
 // dictionary does not know, "this/that + measure word", and a fixed list of
 // English function words.
 bool is_question_word(std::string_view token);
+
+// The word with its irregular English verb forms: the base, every listed
+// form of that base, then the word itself unless already there ("went" gives
+// go, gone, went; a word not in the table gives just itself).
+std::vector<std::string> word_forms(std::string_view word);
 
 }  // namespace orvix::cited

@@ -7,10 +7,12 @@
 #include <string_view>
 
 #include "rpc/call.hpp"
+#include "search/catalogs.hpp"
 #include "search/filters.hpp"
 #include "search/hits.hpp"
 #include "search/hybrid.hpp"
 #include "search/lexical.hpp"
+#include "search/scene_checks.hpp"
 #include "search/settings.hpp"
 #include "search/smart.hpp"
 #include "search/visual.hpp"
@@ -27,8 +29,6 @@ nlohmann::json handle_smart(rpc::Call& call);   // "search.smart"
 nlohmann::json handle_visual(rpc::Call& call);  // "search.visual"
 
 // Method handlers, not built yet: each answers "<method> is not available yet".
-inline constexpr rpc::Handler handle_catalogs = rpc::not_available;  // "search.catalogs"
 inline constexpr rpc::Handler handle_overview = rpc::not_available;  // "search.overview"
-inline constexpr rpc::Handler handle_judge_scenes = rpc::not_available;  // "search.judgeScenes"
 
 }  // namespace orvix::search
