@@ -11,6 +11,7 @@
 #include "search/hits.hpp"
 #include "search/hybrid.hpp"
 #include "search/lexical.hpp"
+#include "search/overview.hpp"
 #include "search/settings.hpp"
 #include "search/smart.hpp"
 #include "search/visual.hpp"
@@ -25,10 +26,10 @@ nlohmann::json handle_query(rpc::Call& call);  // "search.query"
 nlohmann::json handle_hybrid(rpc::Call& call);  // "search.hybrid"
 nlohmann::json handle_smart(rpc::Call& call);   // "search.smart"
 nlohmann::json handle_visual(rpc::Call& call);  // "search.visual"
+nlohmann::json handle_overview(rpc::Call& call);  // "search.overview"
 
 // Method handlers, not built yet: each answers "<method> is not available yet".
 inline constexpr rpc::Handler handle_catalogs = rpc::not_available;  // "search.catalogs"
-inline constexpr rpc::Handler handle_overview = rpc::not_available;  // "search.overview"
 inline constexpr rpc::Handler handle_judge_scenes = rpc::not_available;  // "search.judgeScenes"
 
 }  // namespace orvix::search
