@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "util.hpp"
 #include "util/unicode.hpp"
 #include "zh_segment.hpp"
 
@@ -52,7 +53,46 @@ bool is_han_question_word(std::string_view token, const std::u32string& chars) {
                      [&](std::string_view part) { return token.find(part) != std::string_view::npos; });
 }
 
+// One character's full lower-case mapping (possibly several characters).
+std::u32string lower_case(char32_t c) {
+  if (c < 0x80) return std::u32string(1, c >= U'A' && c <= U'Z' ? c + (U'a' - U'A') : c);
+  std::string one;
+  util::append_utf8(one, c);
+  return util::to_utf32(util::to_lower_unicode(one));
+}
+
+void emit_token(std::vector<std::string>& tokens, std::u32string& token) {
+  if (token.empty()) return;
+  if (!is_han(token[0])) {
+    tokens.push_back(util::to_utf8(token));
+  } else {
+    for (const auto& piece : zh_segment::cut(util::to_utf8(token))) {
+      auto trimmed = util::trim(piece);
+      if (util::char_count(trimmed) >= 2) tokens.emplace_back(trimmed);
+    }
+  }
+  token.clear();
+}
+
 }  // namespace
+
+std::vector<std::string> tokenize(std::string_view text) {
+  std::vector<std::string> tokens;
+  std::u32string token;
+  for (char32_t original : util::to_utf32(text)) {
+    if (original == U'_') continue;
+    for (char32_t c : lower_case(original)) {
+      if (!is_han(c) && !util::is_alphanumeric(c)) {
+        emit_token(tokens, token);
+        continue;
+      }
+      if (!token.empty() && is_han(token[0]) != is_han(c)) emit_token(tokens, token);
+      token.push_back(c);
+    }
+  }
+  emit_token(tokens, token);
+  return tokens;
+}
 
 bool is_question_word(std::string_view token) {
   auto chars = util::to_utf32(token);

@@ -1,5 +1,5 @@
-// The word layer of cited answers: which tokens of a question are question or
-// filler words that name no topic.
+// The word layer of cited answers: how a text is cut into tokens, and which
+// tokens of a question are question or filler words that name no topic.
 #pragma once
 
 #include <string>
@@ -7,6 +7,11 @@
 #include <vector>
 
 namespace orvix::cited {
+
+// The lower-cased word tokens of a text, "_" removed: runs of alphanumeric
+// characters, cut where Han and other characters meet; a Han run is cut again
+// by the Chinese segmenter and only its pieces of 2 or more characters stay.
+std::vector<std::string> tokenize(std::string_view text);
 
 // True for a question or filler token (lower-cased) that names no topic:
 // Chinese question words and the words built on them, modal verbs the

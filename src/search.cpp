@@ -26,6 +26,11 @@ json handle_visual(rpc::Call& call) {
   return search_visual(call.conn, call.data_dir, query, call.integer("limit", kDefaultLimit));
 }
 
+json handle_overview(rpc::Call& call) {
+  auto query = call.required_text("query");
+  return search_overview(call.conn, call.data_dir, query, call.non_negative("topN", kDefaultOverviewTopN));
+}
+
 json handle_query(rpc::Call& call) {
   auto mode = call.text("mode");
   // The people mode reads its params exactly as "search.people" does.

@@ -12,6 +12,7 @@
 #include "search/hits.hpp"
 #include "search/hybrid.hpp"
 #include "search/lexical.hpp"
+#include "search/overview.hpp"
 #include "search/scene_checks.hpp"
 #include "search/settings.hpp"
 #include "search/smart.hpp"
@@ -27,8 +28,6 @@ nlohmann::json handle_query(rpc::Call& call);  // "search.query"
 nlohmann::json handle_hybrid(rpc::Call& call);  // "search.hybrid"
 nlohmann::json handle_smart(rpc::Call& call);   // "search.smart"
 nlohmann::json handle_visual(rpc::Call& call);  // "search.visual"
-
-// Method handlers, not built yet: each answers "<method> is not available yet".
-inline constexpr rpc::Handler handle_overview = rpc::not_available;  // "search.overview"
+nlohmann::json handle_overview(rpc::Call& call);  // "search.overview"
 
 }  // namespace orvix::search

@@ -42,6 +42,12 @@ std::optional<double> number_field(const Hit& hit, const char* key) {
   return it->get<double>();
 }
 
+std::optional<std::int64_t> integer_field(const Hit& hit, const char* key) {
+  if (!hit.is_object()) return std::nullopt;
+  auto it = hit.find(key);
+  return it == hit.end() ? std::nullopt : rpc::as_integer(*it);
+}
+
 bool bool_field_is(const Hit& hit, const char* key, bool value) {
   if (!hit.is_object()) return false;
   auto it = hit.find(key);

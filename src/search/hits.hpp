@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -20,6 +21,8 @@ using Hit = nlohmann::json;
 // lacks the key or holds another type there. Integers count as numbers.
 const std::string* text_field(const Hit& hit, const char* key);
 std::optional<double> number_field(const Hit& hit, const char* key);
+// An integer that fits a signed 64-bit value (a float is none).
+std::optional<std::int64_t> integer_field(const Hit& hit, const char* key);
 bool bool_field_is(const Hit& hit, const char* key, bool value);
 
 // The content type shown for a hit: "AssetName" for a file-name hit, else a
