@@ -58,4 +58,9 @@ inline constexpr rpc::Handler handle_translate = rpc::not_available;  // "llm.tr
 inline constexpr rpc::Handler handle_translate_text = rpc::not_available;  // "llm.translateText"
 inline constexpr rpc::Handler handle_list_templates = rpc::not_available;  // "llm.listTemplates"
 
+// The sentence naming the reply's language, "Write the output in {name}.":
+// the requested code when one is given (not "auto"), else the language the
+// text is written in, judged by its script and, for Latin text, by common words.
+std::string output_language_name(std::string_view text, const std::optional<std::string>& requested = std::nullopt);
+
 }  // namespace orvix::summary
