@@ -34,7 +34,8 @@ std::vector<std::string> speech_lines(db::Connection& conn, const Span& span, st
                 util::saturating_add(span.end_ms, window_ms));
   std::vector<std::string> lines;
   while (stmt.step()) {
-    auto text = util::trim(stmt.column_optional_text(0).value_or(""));
+    auto stored = stmt.column_optional_text(0).value_or("");
+    auto text = util::trim(stored);
     if (text.empty()) continue;
     auto label = stmt.column_optional_text(1).value_or("");
     lines.push_back(label.empty() ? std::string(text) : label + ": " + std::string(text));
