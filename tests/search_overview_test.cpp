@@ -3,6 +3,7 @@
 // chooses.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -158,6 +159,27 @@ TEST_F(SearchOverview, WindowSettingDecidesWhatOverlaps) {
   for (const auto& c : std::vector<Case>{{"0", 2}, {"15", 2}, {"25", 1}, {"-30", 2}, {"9223372036854775807", 1}}) {
     auto reply = results({overview({{"query", "budget"}})}, {{"ORVIX_OVERVIEW_WINDOW_S", c.seconds}})[0];
     EXPECT_EQ(reply["citations"].size(), c.cited) << c.seconds << ": " << reply;
+  }
+}
+
+TEST_F(SearchOverview, ReadyModelWithNothingToCite) {
+  lib.add_asset("a1", "weekly.m4a");
+  segment("s1", "a1", 0, "the budget for the trip is set");
+  // A chat server program and a model file make the model count as ready;
+  // with nothing to cite, neither is ever started.
+  auto server = lib.dir.file("llama-server");
+  testing::write_text(server, "#!/usr/bin/python3\nimport sys\nsys.exit(1)\n");
+  std::filesystem::permissions(server, std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(lib.data + "/models/llm");
+  testing::write_text(lib.data + "/models/llm/qwen3.5-2b-q4_k_m.gguf", std::string(4096, '\0'));
+
+  auto replies = results({overview({{"query", "zebra crossing"}}), overview({{"query", "ok"}})},
+                         {{"ORVIX_LLAMA_SERVER_BIN", server}});
+  for (const auto& reply : replies) {
+    EXPECT_EQ(reply["citations"], json::array()) << reply;
+    EXPECT_TRUE(reply["content"].is_null());
+    EXPECT_EQ(reply["gguf"], false);
+    EXPECT_EQ(reply["ggufReady"], true);
   }
 }
 
