@@ -102,6 +102,12 @@ std::vector<std::string> number_words(std::string_view text);
 std::vector<std::string> color_terms(std::string_view text);
 std::vector<std::size_t> find_char_seq(const std::u32string& chars, std::u32string_view seq, std::size_t start,
                                        std::size_t end);
+// Whether a query term occurs in a text (given with its tokens): Chinese
+// terms as substrings (a few with synonyms), others by verb form or stem.
+bool term_in_text(std::string_view term, const std::vector<std::string>& tokens, std::string_view text);
+// The words after "what", "which", "whose", "how", "who" or a Chinese "哪"
+// word: (word, true when it names the kind of thing asked for).
+std::vector<std::pair<std::string, bool>> asked_kinds(std::string_view question);
 // True when some meaningful query token does not occur in the text.
 bool summary_lacks_term(const std::vector<std::string>& tokens, std::string_view text);
 
@@ -135,6 +141,21 @@ bool premise_is_false(const std::string& data_dir, std::string_view question, st
 // Appends the reasons to `missing`, empties the pick and drops `confirmed`.
 void empty_with_reasons(ExcerptSelection& selection, const std::vector<std::string>& reasons);
 void names_in_evidence(ExcerptSelection& selection, std::string_view question, const std::vector<Excerpt>& excerpts);
+// The recording an excerpt's header names ("[n] (name, time) ...").
+std::optional<std::string> source_label(std::string_view text);
+// For Chinese fact questions: widens, replaces or empties the pick so that
+// the question's nouns stand in the evidence.
+void evidence_check(ExcerptSelection& selection, std::string_view question, const std::vector<Excerpt>& excerpts);
+// The model's pick of the excerpts that answer, checked against the words of
+// the question, the excerpts and the library; none when the pick is switched
+// off (ORVIX_ASK_SELECT "0") or the model fails.
+std::optional<ExcerptSelection> select_excerpts(const std::string& data_dir, std::string_view question,
+                                                std::string_view excerpts_text, const std::vector<Excerpt>& excerpts,
+                                                const MentionCounter& mentions);
+std::optional<ExcerptSelection> select_excerpts_for_memory(const std::string& data_dir, std::string_view question,
+                                                           std::string_view excerpts_text,
+                                                           const std::vector<Excerpt>& excerpts,
+                                                           const MentionCounter& mentions);
 // The numbers, sums of money and colours of the answer that no excerpt says.
 std::vector<std::string> missing_answer_terms(std::string_view answer, std::string_view question,
                                               const std::vector<Excerpt>& excerpts);

@@ -5,6 +5,7 @@
 
 #include "db/segments.hpp"
 #include "llm_gguf.hpp"
+#include "search/overview_answer.hpp"
 #include "search/overview_words.hpp"
 #include "search/settings.hpp"
 #include "search/smart.hpp"
@@ -67,13 +68,6 @@ json reply_without_answer(std::string_view query, const json& smart, json citati
           {"intent", intent == smart.end() ? json(nullptr) : *intent},
           {"gguf", false},
           {"ggufReady", model_ready}};
-}
-
-// The model path. The written answer over the excerpts is not built yet, so
-// the citations stand alone, with the model reported ready.
-json model_reply(std::string_view query, const json& smart, json citations, const std::vector<Excerpt>& excerpts) {
-  (void)excerpts;
-  return reply_without_answer(query, smart, std::move(citations), true);
 }
 
 }  // namespace
@@ -152,7 +146,7 @@ json search_overview(db::Connection& conn, const std::string& data_dir, std::str
   bool model_ready = llm_gguf::llm_available(data_dir);
   if (chosen.empty() || !model_ready) return reply_without_answer(query, smart, std::move(citations), model_ready);
   auto excerpts = excerpt_lines(conn, citations, window_ms);
-  return model_reply(query, smart, std::move(citations), excerpts);
+  return overview_model_reply(conn, data_dir, query, smart, std::move(citations), chosen, std::move(excerpts));
 }
 
 }  // namespace orvix::search
