@@ -285,6 +285,15 @@ std::shared_ptr<const Index> current_index() {
   return g_index;
 }
 
+void reset_for_tests() {
+  {
+    std::lock_guard lock(g_index_mutex);
+    g_index.reset();
+  }
+  std::lock_guard lock(g_references_mutex);
+  g_references.reset();
+}
+
 SearchResult search(db::Connection& conn, const std::string& data_dir, std::string_view query, std::int64_t limit) {
   auto store = vector::open_store(data_dir);
   const auto model_id = majority_model(store);

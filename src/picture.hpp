@@ -62,5 +62,7 @@ SearchResult search(db::Connection& conn, const std::string& data_dir, std::stri
 
 // The index the last search used; none before the first. For tests and the benchmark.
 std::shared_ptr<const Index> current_index();
+// Forgets the index and the reference vectors; for tests only.
+void reset_for_tests();
 
 }  // namespace orvix::picture
