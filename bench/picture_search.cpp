@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "config.hpp"
 #include "db.hpp"
 #include "db/segments.hpp"
 #include "llama_bench.hpp"
@@ -118,12 +117,7 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   try {
-    const std::string exe = fs::canonical(orvix::bench::fetched("llama-server")).string();
-    const fs::path model = data_dir + "/models/embed/qwen3-embedding-0.6b/q8_0.gguf";
-    fs::create_directories(model.parent_path());
-    fs::copy_file(orvix::bench::fetched("tiny-gguf"), model, fs::copy_options::overwrite_existing);
-    orvix::config::set_setting_override("ORVIX_TIER", "standard");
-    orvix::config::set_setting_override("ORVIX_LLAMA_SERVER_BIN", exe);
+    orvix::bench::use_tiny_embedding_model(data_dir);
     std::printf("load average before: %s", load_average().c_str());
 
     const auto [used, query] = ls::embed_query(data_dir, kQuery);
