@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "config.hpp"
 #include "process.hpp"
 #include "util.hpp"
 
@@ -25,6 +26,17 @@ inline std::string fetched(const std::string& name) {
   auto out = process::run(script);
   if (!out.success()) throw std::runtime_error("not fetched: " + name + " (" + out.err + ")");
   return std::string(util::trim(out.out));
+}
+
+// The fetched llama-server as the engine's, in tier "standard", with the tiny
+// GGUF placed as the small text embedding model of `data_dir`.
+inline void use_tiny_embedding_model(const std::string& data_dir) {
+  const std::string exe = std::filesystem::canonical(fetched("llama-server")).string();
+  const std::filesystem::path model = data_dir + "/models/embed/qwen3-embedding-0.6b/q8_0.gguf";
+  std::filesystem::create_directories(model.parent_path());
+  std::filesystem::copy_file(fetched("tiny-gguf"), model, std::filesystem::copy_options::overwrite_existing);
+  config::set_setting_override("ORVIX_TIER", "standard");
+  config::set_setting_override("ORVIX_LLAMA_SERVER_BIN", exe);
 }
 
 inline double median(std::vector<double> values) {

@@ -77,12 +77,7 @@ int main(int argc, char** argv) {
     data_dir = temp->string();
   }
   try {
-    const std::string exe = fs::canonical(orvix::bench::fetched("llama-server")).string();
-    const fs::path model = data_dir + "/models/embed/qwen3-embedding-0.6b/q8_0.gguf";
-    fs::create_directories(model.parent_path());
-    fs::copy_file(orvix::bench::fetched("tiny-gguf"), model, fs::copy_options::overwrite_existing);
-    orvix::config::set_setting_override("ORVIX_TIER", "standard");
-    orvix::config::set_setting_override("ORVIX_LLAMA_SERVER_BIN", exe);
+    orvix::bench::use_tiny_embedding_model(data_dir);
     std::printf("load average before: %s", load_average().c_str());
 
     const auto docs = documents();

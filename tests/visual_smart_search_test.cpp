@@ -151,7 +151,8 @@ TEST_F(SceneLibrary, VisualSearchAnswersSceneDescriptionsNeverKeyframeVectors) {
   EXPECT_EQ(reply["mode"], "visual");
   EXPECT_EQ(reply["pictureSearch"], "captions");
   EXPECT_EQ(reply["query"], kCarQuery);
-  EXPECT_FALSE(reply.contains("visualUnavailable"));
+  // The keyframe vector's model cannot embed a query here: picture search says why and gives no frames.
+  EXPECT_EQ(reply["visualUnavailable"], "hash-ngram-v1 is not installed");
   const auto& items = reply["items"];
   ASSERT_FALSE(items.empty());
   EXPECT_EQ(items[0]["segmentId"], "vlm-v1-1000");

@@ -248,6 +248,10 @@ std::vector<float> embed_picture_query(const std::string& data_dir, const std::s
 // Texts through the picture-capable family on the CPU-only "embed-pic" role.
 std::vector<std::vector<float>> embed_pic_texts(const std::string& data_dir, const std::string& model_id,
                                                 const std::vector<std::string>& texts);
+// Texts embedded for the picture index of `model_id`: as search queries on
+// the "embed" role when that role serves this model, else on "embed-pic".
+std::vector<std::vector<float>> embed_picture_texts(const std::string& data_dir, const std::string& model_id,
+                                                    const std::vector<std::string>& texts);
 // For each frame, the chat model's probability that it matches the query; NaN
 // for a frame whose judgement failed.
 std::vector<double> vision_yes_probs(const std::string& data_dir, const std::string& query,

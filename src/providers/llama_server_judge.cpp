@@ -154,6 +154,12 @@ std::vector<float> embed_picture_query(const std::string& data_dir, const std::s
   return vec;
 }
 
+std::vector<std::vector<float>> embed_picture_texts(const std::string& data_dir, const std::string& model_id,
+                                                    const std::vector<std::string>& texts) {
+  if (auto model = embed_model(data_dir); model && model->id == model_id) return embed_query_batch(data_dir, texts);
+  return embed_pic_texts(data_dir, model_id, texts);
+}
+
 std::vector<double> vision_yes_probs(const std::string& data_dir, const std::string& query,
                                      const std::vector<std::string>& frames) {
   if (frames.empty()) return {};

@@ -123,6 +123,14 @@ std::string to_lower_unicode(std::string_view text) {
   return out;
 }
 
+std::string to_upper_unicode(std::string_view text) {
+  std::string out;
+  auto wide = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  wide.toUpper(icu::Locale::getRoot());
+  wide.toUTF8String(out);
+  return out;
+}
+
 std::vector<std::string> split_white_space(std::string_view text) {
   std::vector<std::string> pieces;
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());

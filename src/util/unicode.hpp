@@ -97,6 +97,8 @@ void append_spaced(std::string& text, std::string_view piece);
 // The full Unicode lower-case mapping of the whole text (one character may
 // become several).
 std::string to_lower_unicode(std::string_view text);
+// The full Unicode upper-case mapping ("\u00df" becomes "SS").
+std::string to_upper_unicode(std::string_view text);
 
 // The pieces between runs of Unicode white space, without empty ones.
 std::vector<std::string> split_white_space(std::string_view text);
