@@ -51,16 +51,10 @@ void keep_trimmed(std::vector<std::string>& sentences, std::string_view text) {
 }
 
 void delete_records(db::Connection& conn, std::string_view asset_id) {
-  std::vector<std::int64_t> rowids;
-  {
-    auto select = conn.cached("SELECT fts_rowid FROM index_record_meta WHERE asset_uuid = ?1");
-    select->bind_all(asset_id);
-    while (select->step()) rowids.push_back(select->column_int64(0));
-  }
-  for (auto rowid : rowids) {
-    conn.execute("DELETE FROM index_record_fts WHERE rowid = ?1", rowid);
-    conn.execute("DELETE FROM index_record_meta WHERE fts_rowid = ?1", rowid);
-  }
+  conn.execute(
+      "DELETE FROM index_record_fts WHERE rowid IN (SELECT fts_rowid FROM index_record_meta WHERE asset_uuid = ?1)",
+      asset_id);
+  conn.execute("DELETE FROM index_record_meta WHERE asset_uuid = ?1", asset_id);
 }
 
 std::vector<Segment> read_segments(db::Connection& conn, std::string_view asset_id) {

@@ -27,12 +27,49 @@ std::int64_t span_end(std::int64_t start, std::int64_t end) { return std::max(en
 
 bool is_blank(std::string_view text) { return util::trim(text).empty(); }
 
-void delete_memory(db::Connection& conn, std::string_view asset_id) {
+// Assets rebuilt under one commit by a library sync. A commit writes every
+// page the assets touched, and the random ids spread each asset over most
+// index pages, so pages shared by neighbouring assets are written once.
+constexpr std::size_t kAssetsPerCommit = 32;
+
+// Row counts of the memory tables.
+struct Totals {
+  std::int64_t events = 0;
+  std::int64_t connections = 0;
+};
+
+Totals count_rows(db::Connection& conn) {
+  return {conn.query_int64("SELECT COUNT(1) FROM memory_events"),
+          conn.query_int64("SELECT COUNT(1) FROM memory_connections")};
+}
+
+void write_compound(db::Connection& conn, const Totals& totals) {
+  const auto people = conn.query_int64("SELECT COUNT(1) FROM people");
   conn.execute(
+      "INSERT INTO memory_compound (id, event_count, connection_count, people_count, last_rebuilt_at, version) "
+      "VALUES (1, ?1, ?2, ?3, datetime('now'), 1) ON CONFLICT(id) DO UPDATE SET event_count = excluded.event_count, "
+      "connection_count = excluded.connection_count, people_count = excluded.people_count, "
+      "last_rebuilt_at = datetime('now'), version = memory_compound.version + 1",
+      totals.events, totals.connections, people);
+}
+
+// The rows removed, for keeping carried totals exact.
+Totals delete_memory(db::Connection& conn, std::string_view asset_id) {
+  Totals removed;
+  removed.connections = conn.execute(
       "DELETE FROM memory_connections WHERE from_event_id IN ( SELECT id FROM memory_events WHERE asset_id = ?1 ) "
       "OR to_event_id IN (SELECT id FROM memory_events WHERE asset_id = ?1)",
       asset_id);
-  conn.execute("DELETE FROM memory_events WHERE asset_id = ?1", asset_id);
+  removed.events = conn.execute("DELETE FROM memory_events WHERE asset_id = ?1", asset_id);
+  return removed;
+}
+
+// Every link a rebuild writes starts at one of the asset's new events.
+std::int64_t connections_from_asset(db::Connection& conn, std::string_view asset_id) {
+  return conn.query_int64(
+      "SELECT COUNT(1) FROM memory_connections WHERE from_event_id IN (SELECT id FROM memory_events WHERE asset_id = "
+      "?1)",
+      asset_id);
 }
 
 struct SegmentEvent {
@@ -248,31 +285,42 @@ std::uint32_t semantic_gap_events(db::Connection& conn, std::string_view asset_i
   return made;
 }
 
-void update_compound(db::Connection& conn) {
-  const auto events = conn.query_int64("SELECT COUNT(1) FROM memory_events");
-  const auto connections = conn.query_int64("SELECT COUNT(1) FROM memory_connections");
-  const auto people = conn.query_int64("SELECT COUNT(1) FROM people");
-  conn.execute(
-      "INSERT INTO memory_compound (id, event_count, connection_count, people_count, last_rebuilt_at, version) "
-      "VALUES (1, ?1, ?2, ?3, datetime('now'), 1) ON CONFLICT(id) DO UPDATE SET event_count = excluded.event_count, "
-      "connection_count = excluded.connection_count, people_count = excluded.people_count, "
-      "last_rebuilt_at = datetime('now'), version = memory_compound.version + 1",
-      events, connections, people);
-}
+void update_compound(db::Connection& conn) { write_compound(conn, count_rows(conn)); }
 
-std::uint32_t rebuild_asset(db::Connection& conn, std::string_view asset_id) {
+namespace {
+
+// `totals`, when given, holds the table counts as they stand (inside the
+// caller's transaction, so no other writer can move them) and is carried past
+// this asset on success; counting whole tables for every asset of a library
+// would cost time growing with the library.
+std::uint32_t rebuild(db::Connection& conn, std::string_view asset_id, std::optional<Totals>& totals) {
   db::Savepoint savepoint(conn);
-  delete_memory(conn, asset_id);
+  const auto removed = delete_memory(conn, asset_id);
   std::vector<UtteranceEvent> utterances;
   std::uint32_t count = segment_events(conn, asset_id, utterances);
   count += shot_events(conn, asset_id, utterances);
   count += semantic_gap_events(conn, asset_id, utterances);
   count += person_events(conn, asset_id);
   link_events(conn, utterances);
-  update_compound(conn);
+  std::optional<Totals> after;
+  if (totals) {
+    after = Totals{totals->events - removed.events + count,
+                   totals->connections - removed.connections + connections_from_asset(conn, asset_id)};
+    write_compound(conn, *after);
+  } else {
+    update_compound(conn);
+  }
   (void)index_record::rebuild_asset(conn, asset_id);
   savepoint.release();
+  if (after) totals = after;
   return count;
+}
+
+}  // namespace
+
+std::uint32_t rebuild_asset(db::Connection& conn, std::string_view asset_id) {
+  std::optional<Totals> uncounted;
+  return rebuild(conn, asset_id, uncounted);
 }
 
 std::uint64_t sync_library(db::Connection& conn) {
@@ -282,7 +330,25 @@ std::uint64_t sync_library(db::Connection& conn) {
     while (select.step()) ids.push_back(select.column_text(0));
   }
   std::uint64_t total = 0;
-  for (const auto& id : ids) total += rebuild_asset(conn, id);
+  for (std::size_t first = 0; first < ids.size(); first += kAssetsPerCommit) {
+    db::Savepoint batch(conn);
+    std::optional<Totals> totals = count_rows(conn);
+    const auto end = std::min(ids.size(), first + kAssetsPerCommit);
+    for (std::size_t i = first; i < end; ++i) {
+      try {
+        total += rebuild(conn, ids[i], totals);
+      } catch (...) {
+        // The failed asset rolled itself back; the ones before it keep their
+        // rebuild, and the rebuild's own error is the one reported.
+        try {
+          batch.release();
+        } catch (const Error&) {
+        }
+        throw;
+      }
+    }
+    batch.release();
+  }
   return total;
 }
 

@@ -37,6 +37,7 @@ std::uint32_t rebuild_asset(db::Connection& conn, std::string_view asset_id);
 
 // Rebuilds every asset in turn and adds up the counts; the first failing
 // asset ends it with that error, and the assets before it keep their rebuild.
+// Assets are committed a few dozen at a time (nesting in a caller's transaction).
 std::uint64_t sync_library(db::Connection& conn);
 
 void insert_event(db::Connection& conn, std::string_view id, std::string_view asset_id, std::int64_t start_ms,
