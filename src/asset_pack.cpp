@@ -95,15 +95,21 @@ std::optional<std::string> optional_text(db::Statement& stmt, int column) {
 
 json optional_json(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
+struct AssetFields {
+  json fields;
+  std::string path;  // as stored: the manifest's copy may have had bytes replaced
+};
+
 // The asset's own fields, or none when there is no such asset.
-std::optional<json> read_asset_fields(db::Connection& conn, const std::string& id) {
+std::optional<AssetFields> read_asset_fields(db::Connection& conn, const std::string& id) {
   auto stmt = conn.cached(kAssetSql);
   stmt->bind(1, id);
   if (!stmt->step()) return std::nullopt;
+  std::string path = required_text(*stmt, 0, "path");
   if (sqlite3_column_type(stmt->handle(), 4) != SQLITE_INTEGER) throw Error("asset column size_bytes is not an integer");
   json fields = {
       {"id", util::lossy_utf8(id)},
-      {"path", util::lossy_utf8(required_text(*stmt, 0, "path"))},
+      {"path", util::lossy_utf8(path)},
       {"fileName", util::lossy_utf8(required_text(*stmt, 1, "file_name"))},
       {"ext", util::lossy_utf8(required_text(*stmt, 2, "ext"))},
       {"kind", util::lossy_utf8(required_text(*stmt, 3, "kind"))},
@@ -115,7 +121,7 @@ std::optional<json> read_asset_fields(db::Connection& conn, const std::string& i
       {"title", optional_json(optional_text(*stmt, 8))},
       {"status", util::lossy_utf8(required_text(*stmt, 9, "status"))},
   };
-  return fields;
+  return AssetFields{std::move(fields), std::move(path)};
 }
 
 // 0 when `path` opens for reading, else the system's error number. Entries
@@ -237,13 +243,13 @@ json read_people(db::Connection& conn, const std::string& asset_id) {
   return people;
 }
 
-json write_media(zip_archive::Writer& zip, const json& fields, const std::string& asset_id, bool include_media) {
+json write_media(zip_archive::Writer& zip, const AssetFields& asset, const std::string& asset_id, bool include_media) {
   if (!include_media) return nullptr;
-  const auto path = fields["path"].get<std::string>();
+  const auto& path = asset.path;
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return nullptr;
   if (const int err = open_failure(path); err != 0) throw os_error("open " + path, err);
-  const std::string entry = "media/" + asset_id + "." + fields["ext"].get<std::string>();
+  const std::string entry = "media/" + asset_id + "." + asset.fields["ext"].get<std::string>();
   zip.add_file(entry, path, zip_archive::Method::stored);
   return util::lossy_utf8(entry);
 }
@@ -321,20 +327,21 @@ std::size_t write_asset_pack(db::Connection& conn, const std::string& data_dir,
   std::string manifest = "{\"assets\":[";
   std::size_t written = 0;
   for (const auto& id : distinct_in_order(asset_ids)) {
-    auto asset = read_asset_fields(conn, id);
-    if (!asset) continue;
+    auto found = read_asset_fields(conn, id);
+    if (!found) continue;
+    json& asset = found->fields;
     json segments = query_rows_as_json(conn, kSegmentsSql, id);
     json keyframes = write_keyframes(conn, zip, id);
     json vectors = store ? read_vectors(*store, id, segments) : json::array();
     json people = read_people(conn, id);
-    (*asset)["media"] = write_media(zip, *asset, id, include_media);
-    (*asset)["segments"] = std::move(segments);
-    (*asset)["keyframes"] = std::move(keyframes);
-    for (const auto& table : kRowTables) (*asset)[table.key] = query_rows_as_json(conn, table.sql, id);
-    (*asset)["embeddings"] = std::move(vectors);
-    (*asset)["people"] = std::move(people);
+    asset["media"] = write_media(zip, *found, id, include_media);
+    asset["segments"] = std::move(segments);
+    asset["keyframes"] = std::move(keyframes);
+    for (const auto& table : kRowTables) asset[table.key] = query_rows_as_json(conn, table.sql, id);
+    asset["embeddings"] = std::move(vectors);
+    asset["people"] = std::move(people);
     if (written > 0) manifest += ',';
-    manifest += asset->dump(-1, ' ', false, json::error_handler_t::replace);
+    manifest += asset.dump(-1, ' ', false, json::error_handler_t::replace);
     ++written;
   }
   if (written == 0) throw Error(std::string(kNothingToExport));
