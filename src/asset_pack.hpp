@@ -1,8 +1,16 @@
-// Per-asset packs (".orvixpack"): export and import.
+// Per-asset packs (".orvixpack"): one zip file carrying chosen assets with
+// everything derived for them (transcript, keyframe pictures, tags, vectors,
+// people...) and optionally their media, written by "library.exportPack" and
+// taken into another library by "library.importPack".
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "rpc/call.hpp"
 
@@ -12,14 +20,64 @@ class Connection;
 
 namespace orvix::asset_pack {
 
-// Imports the assets of the pack at `pack_path`, unpacked into a folder
-// under "packs" in the data directory, and answers the import's reply. Not
-// part of this build yet: fails with "the per-asset pack import is not
-// available yet".
+inline constexpr std::string_view kFormat = "orvixpack";
+inline constexpr std::int64_t kVersion = 1;
+
+// ---- Export -------------------------------------------------------------------------
+
+// Every row of `sql` bound with `asset_id` as ?1, each as a JSON array of its
+// column values: NULL null, INTEGER an integer, REAL a number (null when not
+// finite), TEXT a string (invalid UTF-8 replaced by U+FFFD), BLOB base64.
+nlohmann::json query_rows_as_json(db::Connection& conn, std::string_view sql, std::string_view asset_id);
+
+// Standard-alphabet base64 with "=" padding, no line breaks.
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+
+// Writes the pack of the known ones among `asset_ids` (each once, at its
+// first place) to `out_path`; the number of assets written. Fails with
+// "nothing to export: none of these files is in the library" when none is known.
+std::size_t write_asset_pack(db::Connection& conn, const std::string& data_dir,
+                             const std::vector<std::string>& asset_ids, const std::string& out_path,
+                             bool include_media);
+
+// Writes the pack beside `path` as "{path}.part" and renames it over `path`
+// once complete; on failure nothing is left at `path` by the export.
+// {"path", "assets"}.
+nlohmann::json export_asset_pack(db::Connection& conn, const std::string& data_dir,
+                                 const std::vector<std::string>& asset_ids, const std::string& path,
+                                 bool include_media);
+
+// ---- Import -------------------------------------------------------------------------
+
+// Little-endian 32-bit floats of base64 text (either alphabet, padding
+// optional); 1 to 3 trailing bytes are ignored, text that does not decode
+// gives none.
+std::vector<float> decode_vector_b64(std::string_view text);
+
+// The first person with exactly this display name.
+std::optional<std::string> person_id_by_name(db::Connection& conn, std::string_view name);
+
+// Whether segments of this kind get text vectors ("camera" and "visual" do not).
+bool is_embeddable_kind(std::string_view kind);
+
+// The text of row `n` of the asset object's "segments", when it is a string.
+std::optional<std::string> segment_text(const nlohmann::json& asset, std::size_t n);
+
+// Inserts the assets of `manifest` under new ids, in batches of 500 committed
+// as they fill (`committed` is set at the first such commit), and answers
+// {"imported", "skippedDuplicates", "reembedded", "dir"}. `folder` is where
+// the pack was unpacked.
+nlohmann::json import_pack_rows(db::Connection& conn, const std::string& data_dir, const nlohmann::json& manifest,
+                                const std::string& folder, bool& committed);
+
+// Checks the pack at `pack_path`, unpacks it into a new folder under "packs"
+// in the data directory and imports its rows; the folder is removed again
+// when the import fails before any batch was committed.
 nlohmann::json import_asset_pack(db::Connection& conn, const std::string& data_dir, const std::string& pack_path);
 
-// Method handlers, not built yet: each answers "<method> is not available yet".
-inline constexpr rpc::Handler handle_export_pack = rpc::not_available;  // "library.exportPack"
-inline constexpr rpc::Handler handle_import_pack = rpc::not_available;  // "library.importPack"
+// ---- Methods ------------------------------------------------------------------------
+
+nlohmann::json handle_export_pack(rpc::Call& call);  // "library.exportPack"
+nlohmann::json handle_import_pack(rpc::Call& call);  // "library.importPack"
 
 }  // namespace orvix::asset_pack

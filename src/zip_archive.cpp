@@ -80,4 +80,55 @@ Entry Archive::open_entry(std::uint64_t index) const {
   return Entry(file);
 }
 
+namespace {
+
+// DOS date of 1980-01-01 ((1980 - 1980) << 9 | 1 << 5 | 1) at 00:00:00.
+constexpr std::uint16_t kEarliestDosDate = 33;
+constexpr std::uint16_t kEarliestDosTime = 0;
+
+}  // namespace
+
+Writer::~Writer() {
+  if (handle_ != nullptr) zip_discard(handle_);
+}
+
+Writer Writer::create(const std::string& path) {
+  int code = 0;
+  zip_t* handle = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (handle == nullptr) throw Error(code_text(code));
+  return Writer(handle);
+}
+
+void Writer::add_source(const std::string& name, zip_source_t* source, Method method) {
+  if (source == nullptr) throw Error(zip_strerror(handle_));
+  const zip_int64_t index = zip_file_add(handle_, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+  if (index < 0) {
+    zip_source_free(source);
+    throw Error(zip_strerror(handle_));
+  }
+  const auto at = static_cast<zip_uint64_t>(index);
+  // Level 0 is libzip's default deflate level.
+  const zip_int32_t compression = method == Method::stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
+  if (zip_set_file_compression(handle_, at, compression, 0) != 0 ||
+      zip_file_set_dostime(handle_, at, kEarliestDosTime, kEarliestDosDate, 0) != 0) {
+    throw Error(zip_strerror(handle_));
+  }
+}
+
+void Writer::add_file(const std::string& name, const std::string& path, Method method) {
+  add_source(name, zip_source_file(handle_, path.c_str(), 0, -1), method);
+}
+
+void Writer::add_bytes(const std::string& name, std::string bytes, Method method) {
+  buffers_.push_back(std::move(bytes));
+  const auto& kept = buffers_.back();
+  add_source(name, zip_source_buffer(handle_, kept.data(), kept.size(), 0), method);
+}
+
+void Writer::finish() {
+  if (zip_close(handle_) != 0) throw Error(zip_strerror(handle_));
+  handle_ = nullptr;
+  buffers_.clear();
+}
+
 }  // namespace orvix::zip_archive

@@ -1,16 +1,20 @@
-// Reading zip archives: the one thin layer over libzip that every reader of
-// archives (document text, model packs) goes through.
+// Zip archives: the one thin layer over libzip that every reader of archives
+// (document text, model packs) and every writer of them (asset packs) goes
+// through.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "error.hpp"
 
 struct zip;
 struct zip_file;
+struct zip_source;
 
 namespace orvix::zip_archive {
 
@@ -63,6 +67,46 @@ class Archive {
 
  private:
   ::zip* handle_;
+};
+
+// How a written entry's bytes are kept.
+enum class Method { stored, deflated };
+
+// An archive being written to a new file. Entries are laid down in the order
+// they are added, each dated 1980-01-01 00:00:00 (the format's earliest time)
+// so that the same content always gives the same archive; no encryption, no
+// comment. Nothing reaches the file before `finish`, which writes the whole
+// archive (zip64 records wherever an entry or an offset passes 4 GiB) and
+// puts it in place. Dropped unfinished, the archive is discarded.
+class Writer {
+ public:
+  explicit Writer(::zip* handle) : handle_(handle) {}
+  ~Writer();
+  Writer(Writer&& other) noexcept : handle_(other.handle_), buffers_(std::move(other.buffers_)) {
+    other.handle_ = nullptr;
+  }
+  Writer& operator=(Writer&&) = delete;
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Starts an empty archive that `finish` writes to `path`, replacing what is
+  // there. Throws libzip's text.
+  static Writer create(const std::string& path);
+
+  // An entry copied from the file at `path` as a stream when the archive is
+  // written (the file is opened then, not now).
+  void add_file(const std::string& name, const std::string& path, Method method);
+  // An entry holding `bytes`, kept by the writer until `finish`.
+  void add_bytes(const std::string& name, std::string bytes, Method method);
+
+  // Writes the archive; throws libzip's text (nothing is left at the path then).
+  void finish();
+
+ private:
+  void add_source(const std::string& name, ::zip_source* source, Method method);
+
+  ::zip* handle_;
+  std::deque<std::string> buffers_;  // stable addresses while libzip points at them
 };
 
 }  // namespace orvix::zip_archive

@@ -105,10 +105,11 @@ TEST_F(Samples, InstallImportsOnlyWhenNoSampleIsInTheLibrary) {
                  req("samples.install", json::object())});
   const json missing = {{"error", "the sample files are not part of this installation"}};
   EXPECT_EQ(r[0], missing);
-  // Without a usable "lang" the English pack is the one taken to the importer.
-  const json no_importer = {{"error", "the per-asset pack import is not available yet"}};
-  EXPECT_EQ(r[1], no_importer);
-  EXPECT_EQ(r[2], no_importer);
+  // Without a usable "lang" the English pack is the one taken to the importer,
+  // which finds the shipped stand-in is no archive.
+  const json not_a_pack = {{"error", "the pack is damaged or not a .orvixpack"}};
+  EXPECT_EQ(r[1], not_a_pack);
+  EXPECT_EQ(r[2], not_a_pack);
   fs::remove(packs_dir + "/orvix-samples-en.orvixpack");
   EXPECT_EQ(call1("samples.install", {{"lang", "zh"}}), missing);
 
