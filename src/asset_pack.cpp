@@ -16,6 +16,7 @@
 #include "db.hpp"
 #include "error.hpp"
 #include "util.hpp"
+#include "util/unique_fd.hpp"
 #include "vector.hpp"
 #include "zip_archive.hpp"
 
@@ -128,10 +129,8 @@ std::optional<AssetFields> read_asset_fields(db::Connection& conn, const std::st
 // are copied from their files only when the archive is written, so what
 // cannot be read is found out here, while it can still be left out.
 int open_failure(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  ::close(fd);
-  return 0;
+  const util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return fd.valid() ? 0 : errno;
 }
 
 bool readable_file(const std::string& path) {
@@ -273,9 +272,8 @@ std::optional<db::Connection> open_store_or_none(const std::string& data_dir) {
 }
 
 void create_output(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666);
-  if (fd < 0) throw Error({"create " + path, std::strerror(errno)}, 0);
-  ::close(fd);
+  const util::UniqueFd fd(::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666));
+  if (!fd.valid()) throw Error({"create " + path, std::strerror(errno)});
 }
 
 }  // namespace
@@ -358,7 +356,7 @@ json export_asset_pack(db::Connection& conn, const std::string& data_dir, const 
     const auto written = write_asset_pack(conn, data_dir, asset_ids, part, include_media);
     std::error_code ec;
     fs::rename(part, path, ec);
-    if (ec) throw Error({"create " + path, ec.message()}, 0);
+    if (ec) throw Error({"create " + path, ec.message()});
     return {{"path", path}, {"assets", written}};
   } catch (...) {
     std::error_code ignored;
