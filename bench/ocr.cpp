@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "asr_onnx/runtime.hpp"
-#include "llama_bench.hpp"
 #include "error.hpp"
-#include "lanes.hpp"
+#include "llama_bench.hpp"
 #include "ocr_ort.hpp"
 #include "process.hpp"
+#include "thread_budget.hpp"
 #include "util.hpp"
 #include "visual.hpp"
 
@@ -138,7 +138,7 @@ int main() {
     std::printf("load average before: %s\n", load_average().c_str());
     const auto paths = frames();
 
-    const unsigned threads = orvix::lanes::session_threads("ORVIX_OCR_THREADS");
+    const unsigned threads = orvix::thread_budget::session_threads("ORVIX_OCR_THREADS");
     auto det = rt::load_session(det_path, threads);
     auto rec = rt::load_session(rec_path, threads);
     std::vector<Inputs> inputs;

@@ -8,10 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "audit_log.hpp"
 #include "db.hpp"
 #include "log.hpp"
-#include "serve/audit.hpp"
-#include "serve/clients.hpp"
 #include "util.hpp"
 
 namespace orvix::agent_access {
@@ -103,7 +102,7 @@ std::mutex& set_access_mutex() {
 
 }  // namespace
 
-bool is_denied(const Error& error) { return error.code() == kDeniedCode; }
+bool is_denied(const Error& error) { return error.kind() == ErrorKind::access_denied; }
 
 bool is_filterable(std::string_view method) {
   return std::find(AGENT_FILTERABLE_METHODS.begin(), AGENT_FILTERABLE_METHODS.end(), method) !=
@@ -340,14 +339,14 @@ json set_access(const std::string& data_dir, std::string_view client, const json
 
   const std::string path = rules_path(data_dir);
   // A name of its own, so no other writer of the folder can share it.
-  const std::string tmp = path + "." + serve::new_token().substr(0, 16) + ".tmp";
+  const std::string tmp = path + "." + util::uuid_v4() + ".tmp";
   util::write_file_replace(path, doc.dump(2, ' ', false, json::error_handler_t::replace), tmp, 0600);
   return json{{"access", rule.to_json()}, {"client", name}};
 }
 
 json read_audit(const std::string& data_dir, std::size_t limit, const std::optional<std::string>& client) {
   json items = json::array();
-  for (const auto& path : {serve::audit_path(data_dir), serve::audit_old_path(data_dir)}) {
+  for (const auto& path : {audit_log::path(data_dir), audit_log::old_path(data_dir)}) {
     if (items.size() >= limit) break;
     auto text = util::read_file(path);
     if (!text || !util::is_valid_utf8(*text)) continue;

@@ -30,7 +30,7 @@ inline constexpr int kDeniedCode = -32003;
 // anywhere in a chain.
 class Denied : public Error {
  public:
-  explicit Denied(std::string message) : Error(std::move(message)) { with_code(kDeniedCode); }
+  explicit Denied(std::string message) : Error(std::move(message)) { with_code(ErrorKind::access_denied, kDeniedCode); }
 };
 bool is_denied(const Error& error);
 

@@ -1,7 +1,5 @@
 #include "asr_guard.hpp"
 
-#include <unicode/utf8.h>
-
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -10,6 +8,7 @@
 #include "index_record.hpp"
 #include "tasks.hpp"
 #include "util.hpp"
+#include "util/unicode.hpp"
 #include "vector.hpp"
 
 namespace orvix::asr_guard {
@@ -33,14 +32,7 @@ bool is_ascii_letter(char32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' &&
 // as U+FFFD, which belongs to none of the classes here.
 template <typename Visit>
 void for_each_char(std::string_view text, Visit&& visit) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    visit(c < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(c));
-  }
+  for (util::Utf8Char c : util::Utf8Chars(text)) visit(c.value);
 }
 
 bool has_east_asian(std::string_view text) {

@@ -166,7 +166,7 @@ std::map<std::int64_t, std::string> read_tokens(const std::string& path) {
   return tokens;
 }
 
-bool is_unsupported_language(const Error& error) { return error.code() == kUnsupportedLanguageCode; }
+bool is_unsupported_language(const Error& error) { return error.kind() == ErrorKind::unsupported_language; }
 
 std::int64_t setting_int(std::string_view name, std::int64_t fallback) {
   auto value = config::setting_or_env(name);

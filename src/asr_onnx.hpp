@@ -75,7 +75,7 @@ inline constexpr int kUnsupportedLanguageCode = 0x4c414e47;
 
 class UnsupportedLanguage : public Error {
  public:
-  UnsupportedLanguage() : Error("speech language not supported") { with_code(kUnsupportedLanguageCode); }
+  UnsupportedLanguage() : Error("speech language not supported") { with_code(ErrorKind::unsupported_language, kUnsupportedLanguageCode); }
 };
 
 bool is_unsupported_language(const Error& error);

@@ -13,41 +13,10 @@
 #include <vector>
 
 #include "db.hpp"
+#include "db/write_connection.hpp"
 #include "extension.hpp"
 
 namespace orvix {
-
-// The one read-write library connection, shared under its lock by the
-// default lane, the pipeline workers and start-up. Take it only while a
-// handler runs; an exception escaping the holder releases it.
-class WriteConnection {
- public:
-  explicit WriteConnection(db::Connection conn) : conn_(std::move(conn)) {}
-  WriteConnection(const WriteConnection&) = delete;
-  WriteConnection& operator=(const WriteConnection&) = delete;
-
-  class Guard {
-   public:
-    db::Connection& operator*() const { return *conn_; }
-    db::Connection* operator->() const { return conn_; }
-    db::Connection& conn() const { return *conn_; }
-
-   private:
-    friend class WriteConnection;
-    Guard(std::mutex& mutex, db::Connection& conn) : lock_(mutex), conn_(&conn) {}
-    std::unique_lock<std::mutex> lock_;
-    db::Connection* conn_;
-  };
-
-  // Waits for the lock.
-  Guard lock() { return Guard(mutex_, conn_); }
-
- private:
-  std::mutex mutex_;
-  db::Connection conn_;
-};
-
-using SharedWriteConnection = std::shared_ptr<WriteConnection>;
 
 // Runs its action once when it goes away; a moved-from one runs nothing.
 class OnExit {

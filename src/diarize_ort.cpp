@@ -13,8 +13,8 @@
 #include "env_paths.hpp"
 #include "error.hpp"
 #include "gain.hpp"
-#include "lanes.hpp"
 #include "model_budget.hpp"
+#include "thread_budget.hpp"
 #include "util.hpp"
 
 namespace orvix::diarize_ort {
@@ -198,7 +198,7 @@ std::optional<Diarization> diarize_file(const std::string& segmentation_model, c
                                         const std::string& wav, const std::vector<Segment>& segments) {
   auto samples = asr_onnx::read_wav_16k(wav);
   gain::gain_db(samples);
-  const unsigned threads = lanes::session_threads_or("ORVIX_DIARIZE_THREADS", 4);
+  const unsigned threads = thread_budget::session_threads_or("ORVIX_DIARIZE_THREADS", 4);
   const std::uint64_t model_bytes = file_size_or_zero(segmentation_model) + file_size_or_zero(embedding_model);
   model_budget::make_room("diarize", (model_bytes >> 20) + kWorkingMemoryMb);
 

@@ -8,7 +8,7 @@
 #include "asr_onnx/runtime.hpp"
 #include "diarize_ort.hpp"
 #include "error.hpp"
-#include "lanes.hpp"
+#include "thread_budget.hpp"
 
 namespace orvix::diarize_ort {
 namespace {
@@ -92,7 +92,7 @@ std::vector<Window> clip_windows(const std::vector<Window>& regions) {
 std::optional<std::vector<float>> embed_speech(const std::string& model, const std::string& wav,
                                                const std::vector<Window>& regions) {
   const auto samples = asr_onnx::read_wav_16k(wav);
-  auto session = rt::load_session(model, lanes::session_threads_or("ORVIX_DIARIZE_THREADS", 4));
+  auto session = rt::load_session(model, thread_budget::session_threads_or("ORVIX_DIARIZE_THREADS", 4));
   auto embedded = with_context(fmt::format("embed voice clip {}", wav),
                                [&] { return embed_windows(session, samples, clip_windows(regions)); });
   return normalized_sum(embedded.embeddings);

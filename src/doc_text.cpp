@@ -15,6 +15,8 @@
 #include "doc_text_internal.hpp"
 #include "error.hpp"
 #include "util.hpp"
+#include "util/unicode.hpp"
+#include "util/unique_fd.hpp"
 
 namespace orvix::doc_text {
 
@@ -23,26 +25,18 @@ namespace orvix::doc_text {
 bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
 
 std::string_view trim_end(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  auto end = static_cast<int32_t>(text.size());
+  std::size_t end = text.size();
   while (end > 0) {
-    int32_t j = end;
-    UChar32 c;
-    U8_PREV(s, 0, j, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = j;
+    util::Utf8Char c = util::utf8_char_before(text, end);
+    if (!c.valid || !is_white_space(c.value)) break;
+    end = c.offset;
   }
-  return text.substr(0, static_cast<std::size_t>(end));
+  return text.substr(0, end);
 }
 
 bool has_non_white_space(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  auto length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) return true;
+  for (util::Utf8Char c : util::Utf8Chars(text)) {
+    if (!c.valid || !is_white_space(c.value)) return true;
   }
   return false;
 }
@@ -72,20 +66,6 @@ void cut_to_boundary(std::string& text, std::size_t max_bytes) {
 Error system_error(int err) { return Error(std::strerror(err)); }
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 int open_for_reading(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -273,7 +253,7 @@ std::string finish_text(std::string_view text) {
 // ---- Files ----------------------------------------------------------------
 
 std::string read_whole_file(const std::string& path) {
-  Fd fd(open_for_reading(path));
+  util::UniqueFd fd(open_for_reading(path));
   std::string data;
   std::array<char, 65536> buffer{};
   while (std::size_t n = read_some(fd.get(), buffer)) data.append(buffer.data(), n);
@@ -284,7 +264,7 @@ std::string read_whole_file(const std::string& path) {
 // the kept text is settled, so a huge log or CSV costs no more than its first
 // half megabyte of text.
 std::string plain_text_file(const std::string& path) {
-  Fd fd(open_for_reading(path));
+  util::UniqueFd fd(open_for_reading(path));
   TextDecoder decoder;
   Normalizer normalizer(MAX_TEXT_BYTES);
   std::array<char, 65536> buffer{};
@@ -387,22 +367,11 @@ std::vector<std::string> split_long_line(std::string_view line) {
   std::vector<std::string> pieces;
   std::string piece;
   std::size_t n = 0;
-  const auto* s = reinterpret_cast<const std::uint8_t*>(line.data());
-  auto length = static_cast<int32_t>(line.size());
-  int32_t i = 0;
-  while (i < length) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
+  for (util::Utf8Char c : util::Utf8Chars(line)) {
     std::optional<char32_t> next;
-    if (i < length) {
-      int32_t j = i;
-      UChar32 d;
-      U8_NEXT(s, j, length, d);
-      next = static_cast<char32_t>(d < 0 ? 0xFFFD : d);
-    }
-    piece.append(line.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-    bool sentence = c >= 0 && ends_sentence(static_cast<char32_t>(c), next);
+    if (c.end() < line.size()) next = util::utf8_char_at(line, c.end()).value;
+    piece.append(line.substr(c.offset, c.size));
+    bool sentence = c.valid && ends_sentence(c.value, next);
     if ((sentence && n + 1 >= SENTENCE_CUT_CHARS) || (!sentence && n + 1 >= PASSAGE_CHARS)) {
       pieces.emplace_back(util::trim(piece));
       piece.clear();

@@ -24,6 +24,7 @@
 #include "log.hpp"
 #include "process.hpp"
 #include "util.hpp"
+#include "util/unique_fd.hpp"
 
 namespace orvix::doc_text {
 
@@ -108,9 +109,8 @@ std::optional<Answer> decode_answer(std::string_view text) {
 // The file's own errors (missing, no permission) reach the caller unchanged,
 // before any helper starts.
 void check_readable(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw system_error(errno);
-  ::close(fd);
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) throw system_error(errno);
 }
 
 RunResult run_in_helper(const std::string& operation, const std::string& path) {
@@ -145,7 +145,7 @@ RunResult run_in_helper(const std::string& operation, const std::string& path) {
   return {answer->ok ? Outcome::ok : Outcome::error, std::move(answer->records)};
 }
 
-[[noreturn]] void throw_chain(std::vector<std::string> chain) { throw Error(std::move(chain), 0); }
+[[noreturn]] void throw_chain(std::vector<std::string> chain) { throw Error(std::move(chain)); }
 
 // The PDF's page texts: the extractor's when it finds any text, else the
 // document reader's. `from_extractor` tells which one answered.

@@ -1,8 +1,6 @@
 // The markup tokenizer, character references, zip entries and the readers of
 // Word, PowerPoint and Excel files. No XML library: the tokenizer is the whole
 // parser, which is all the visible text of these parts needs.
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -10,6 +8,7 @@
 #include "doc_text.hpp"
 #include "doc_text_internal.hpp"
 #include "util.hpp"
+#include "util/unicode.hpp"
 
 namespace orvix::doc_text {
 
@@ -67,16 +66,10 @@ void scan_markup(std::string_view input, const std::function<void(const MarkupTo
       while (inner.ends_with('/')) inner.remove_suffix(1);
     }
     tag.name = inner;
-    const auto* s = reinterpret_cast<const std::uint8_t*>(inner.data());
-    auto length = static_cast<int32_t>(inner.size());
-    int32_t i = 0;
-    while (i < length) {
-      int32_t start = i;
-      UChar32 c;
-      U8_NEXT(s, i, length, c);
-      if (c >= 0 && is_white_space(static_cast<char32_t>(c))) {
-        tag.name = inner.substr(0, static_cast<std::size_t>(start));
-        tag.attributes = inner.substr(static_cast<std::size_t>(i));
+    for (util::Utf8Char c : util::Utf8Chars(inner)) {
+      if (c.valid && is_white_space(c.value)) {
+        tag.name = inner.substr(0, c.offset);
+        tag.attributes = inner.substr(c.end());
         break;
       }
     }
@@ -160,8 +153,8 @@ Archive open_archive(const std::string& path) {
   try {
     return Archive::open(path);
   } catch (const Error& e) {
-    if (e.code() == zip_archive::kFileNotOpened) throw Error(e.what());
-    throw Error({"damaged: not a valid Office file", e.what()}, 0);
+    if (e.has_code(ErrorKind::archive, zip_archive::kFileNotOpened)) throw Error(e.what());
+    throw Error({"damaged: not a valid Office file", e.what()});
   }
 }
 

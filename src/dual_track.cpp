@@ -1,9 +1,9 @@
 #include "dual_track.hpp"
+#include "util/unicode.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -39,12 +39,8 @@ void append_lower(UChar32 c, std::vector<UChar32>& out) {
 
 std::vector<UChar32> normalise(std::string_view text) {
   std::vector<UChar32> out;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  for (int32_t i = 0; i < length;) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c >= 0 && is_alphanumeric(c)) append_lower(c, out);
+  for (util::Utf8Char c : util::Utf8Chars(text)) {
+    if (c.valid && is_alphanumeric(static_cast<UChar32>(c.value))) append_lower(static_cast<UChar32>(c.value), out);
   }
   return out;
 }

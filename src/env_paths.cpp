@@ -19,22 +19,18 @@ bool is_regular_file(const std::string& path) {
 }
 
 FileChecks::FileChecks(std::string folder) : prefix_(util::join_path(folder, "")) {
-  fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
-
-FileChecks::~FileChecks() {
-  if (fd_ >= 0) ::close(fd_);
+  fd_.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 bool FileChecks::is_regular_file(const std::string& path) const {
   // The rest must be relative: a path that goes on with a slash would be
   // read from the file-system root.
-  if (fd_ < 0 || prefix_.size() < 2 || path.size() <= prefix_.size() || !path.starts_with(prefix_) ||
+  if (!fd_.valid() || prefix_.size() < 2 || path.size() <= prefix_.size() || !path.starts_with(prefix_) ||
       path[prefix_.size()] == '/') {
     return env_paths::is_regular_file(path);
   }
   struct stat st{};
-  return ::fstatat(fd_, path.c_str() + prefix_.size(), &st, 0) == 0 && S_ISREG(st.st_mode);
+  return ::fstatat(fd_.get(), path.c_str() + prefix_.size(), &st, 0) == 0 && S_ISREG(st.st_mode);
 }
 
 bool is_directory(const std::string& path) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/unique_fd.hpp"
+
 namespace orvix::env_paths {
 
 // The development environment names the engine's source folder ("src") here;
@@ -60,7 +62,6 @@ class FileChecks {
  public:
   FileChecks() = default;
   explicit FileChecks(std::string folder);
-  ~FileChecks();
   FileChecks(const FileChecks&) = delete;
   FileChecks& operator=(const FileChecks&) = delete;
 
@@ -68,7 +69,7 @@ class FileChecks {
 
  private:
   std::string prefix_;  // the folder's path and a slash
-  int fd_ = -1;
+  util::UniqueFd fd_;
 };
 
 }  // namespace orvix::env_paths

@@ -10,7 +10,7 @@ Error Error::context(std::string context) const {
   chain.reserve(chain_.size() + 1);
   chain.push_back(std::move(context));
   chain.insert(chain.end(), chain_.begin(), chain_.end());
-  return Error(std::move(chain), code_);
+  return Error(std::move(chain), kind_, code_);
 }
 
 std::string Error::chained() const {
@@ -48,7 +48,11 @@ Error current_error() {
 void rethrow_with_context(std::string context) { throw current_error().context(std::move(context)); }
 
 Error os_error(std::string_view what, int err) {
-  return Error(std::string(what) + ": " + std::strerror(err)).with_code(err);
+  return Error(std::string(what) + ": " + std::strerror(err)).with_code(ErrorKind::os, err);
+}
+
+std::string os_text_or_what(const Error& error) {
+  return error.kind() == ErrorKind::os ? std::strerror(error.code()) : error.what();
 }
 
 }  // namespace orvix

@@ -9,9 +9,9 @@
 #include "config.hpp"
 #include "env_paths.hpp"
 #include "error.hpp"
-#include "lanes.hpp"
 #include "log.hpp"
 #include "ocr_ort.hpp"
+#include "thread_budget.hpp"
 #include "util.hpp"
 #include "util/number.hpp"
 
@@ -152,7 +152,7 @@ std::vector<std::vector<json>> faces_for_frames(const std::vector<std::string>& 
   rt::init_ort();
   auto admission = ocr_ort::admit_sessions(ocr_ort::AdmissionRequest{
       "face-onnx", {"face-det", "face-emb"}, {*det, *emb}, kGpuPerModelCapMb, kCpuExtraMb, [] { cache().evict(); }});
-  const unsigned threads = lanes::session_threads("ORVIX_FACE_THREADS");
+  const unsigned threads = thread_budget::session_threads("ORVIX_FACE_THREADS");
 
   auto& slot = cache();
   std::lock_guard lock(slot.mutex);

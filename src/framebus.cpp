@@ -21,6 +21,7 @@
 #include "model_budget.hpp"
 #include "process.hpp"
 #include "util.hpp"
+#include "util/unique_fd.hpp"
 
 namespace orvix::framebus {
 namespace {
@@ -199,28 +200,19 @@ struct HwdecReservation {
 FrameBytes::FrameBytes(std::vector<std::uint8_t> bytes) : owned_(std::move(bytes)), length_(owned_.size()) {}
 
 FrameBytes FrameBytes::map_file(const std::string& path, std::size_t unit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw os_error("open " + path, errno);
+  const util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) throw os_error("open " + path, errno);
   struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const int err = errno;
-    ::close(fd);
-    throw os_error("stat " + path, err);
-  }
+  if (::fstat(fd.get(), &info) != 0) throw os_error("stat " + path, errno);
   FrameBytes frames;
   const auto size = static_cast<std::size_t>(info.st_size);
   if (size > 0) {
-    void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (address == MAP_FAILED) {
-      const int err = errno;
-      ::close(fd);
-      throw os_error("map " + path, err);
-    }
+    void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (address == MAP_FAILED) throw os_error("map " + path, errno);
     frames.mapped_ = address;
     frames.mapped_length_ = size;
     frames.length_ = unit == 0 ? size : size - size % unit;
   }
-  ::close(fd);
   return frames;
 }
 
@@ -321,7 +313,7 @@ bool read_pgm_into(ByteReader& reader, PgmImage& image) {
   image.width = parse_dimension(tokens[1], "width");
   image.height = parse_dimension(tokens[2], "height");
   image.pixels.resize(static_cast<std::size_t>(image.width) * image.height);
-  if (!reader.read_exact(image.pixels)) throw Error({"truncated PGM frame", "unexpected end of stream"}, 0);
+  if (!reader.read_exact(image.pixels)) throw Error({"truncated PGM frame", "unexpected end of stream"});
   return true;
 }
 

@@ -148,7 +148,7 @@ std::optional<process::Child> spawn_listed(const process::Command& command, std:
     r.groups.insert(child.pid());
     return child;
   } catch (const Error& e) {
-    error = e.code() != 0 ? std::strerror(e.code()) : e.what();
+    error = os_text_or_what(e);
   } catch (...) {
     error = current_error().chained();
   }

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <map>
 
 #include "boot.hpp"
@@ -19,7 +18,6 @@
 #include "gpu_runtime.hpp"
 #include "log.hpp"
 #include "process.hpp"
-#include "providers/heavy_gate.hpp"
 #include "serve.hpp"
 #include "stdio.hpp"
 #include "util.hpp"
@@ -29,20 +27,14 @@ extern char** environ;
 namespace orvix::lib {
 
 std::uint64_t parse_u64(const std::string& text) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (auto value = util::parse_unsigned(text)) return *value;
   if (text.empty()) throw Error("cannot parse integer from empty string");
-  if (digits.empty()) throw Error("invalid digit found in string");
-  std::uint64_t value = 0;
-  bool overflow = false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') throw Error("invalid digit found in string");
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - d) / 10) overflow = true;
-    if (!overflow) value = value * 10 + d;
+  std::string_view digits = text;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    throw Error("invalid digit found in string");
   }
-  if (overflow) throw Error("number too large to fit in target type");
-  return value;
+  throw Error("number too large to fit in target type");
 }
 
 CommandLine parse_command_line(const std::vector<std::string>& args) {
@@ -118,12 +110,6 @@ std::string choose_data_dir() {
   std::filesystem::create_directories(dir, ec);
   if (ec) throw Error(ec.message()).context("create data directory " + dir);
   return dir;
-}
-
-void detach_stdout() {
-  if (std::fflush(stdout) != 0) throw os_error("flush stdout", errno);
-  std::cout.flush();
-  providers::heavy_gate::redirect_stdout_to_null();
 }
 
 void run(std::vector<std::shared_ptr<extension::Extension>> extensions, const std::vector<std::string>& args) {

@@ -32,7 +32,6 @@ void copy_legacy_env();
 std::string data_dir_under(const std::string& root);
 // The data directory from ORVIX_DATA_DIR or the home folder, created if missing.
 std::string choose_data_dir();
-void detach_stdout();
 
 // The whole process: returns on success, throws Error otherwise.
 void run(std::vector<std::shared_ptr<extension::Extension>> extensions, const std::vector<std::string>& args);

@@ -56,7 +56,7 @@ std::string run_llama_cli(const providers::module_status::ModuleStatus& row, con
   try {
     out = process::run(command);
   } catch (const Error& e) {
-    throw Error("spawn " + tool + ": " + (e.code() != 0 ? std::strerror(e.code()) : e.what()));
+    throw Error("spawn " + tool + ": " + os_text_or_what(e));
   }
   if (!out.success()) {
     std::string code = out.term_signal != 0 ? "None" : "Some(" + std::to_string(out.exit_code) + ")";

@@ -19,6 +19,7 @@
 #include "log.hpp"
 #include "util.hpp"
 #include "util/number.hpp"
+#include "util/unique_fd.hpp"
 
 namespace orvix::media {
 namespace {
@@ -40,8 +41,7 @@ std::string resolve_tool(std::string_view setting, std::string_view name) {
   }
   if (auto found = process::which(name)) return *found;
   throw Error({std::string(name) + " not found — install ffmpeg or set " + std::string(setting),
-               "no executable named " + std::string(name) + " on PATH"},
-              0);
+               "no executable named " + std::string(name) + " on PATH"});
 }
 
 process::Command tool_command(bool is_ffmpeg, const std::string& program, std::vector<std::string> args) {
@@ -136,11 +136,10 @@ bool is_media_signature(const unsigned char* b, std::size_t n) {
 
 // Reads the first bytes with one read; nullopt when the file cannot be read.
 std::optional<bool> header_is_media(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
   unsigned char buf[12];
-  ssize_t n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
+  ssize_t n = ::read(fd.get(), buf, sizeof buf);
   if (n < 0) return std::nullopt;
   return is_media_signature(buf, static_cast<std::size_t>(n));
 }
@@ -269,7 +268,7 @@ ProbeResult probe(const std::string& path) {
     throw Error("ffprobe failed: timed out after " + std::to_string(seconds) + " s");
   }
   if (!out.success()) throw Error("ffprobe failed: " + util::lossy_utf8(out.err));
-  if (!util::is_valid_utf8(out.out)) throw Error({"ffprobe stdout utf8", "invalid UTF-8 in ffprobe output"}, 0);
+  if (!util::is_valid_utf8(out.out)) throw Error({"ffprobe stdout utf8", "invalid UTF-8 in ffprobe output"});
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(out.out);

@@ -34,7 +34,7 @@ Slot& slot() {
 }
 
 [[noreturn]] void fail_with_cause(std::string what, std::string cause) {
-  throw Error({std::move(what), std::move(cause)}, 0);
+  throw Error({std::move(what), std::move(cause)});
 }
 
 [[noreturn]] void fail_timeout() { throw Error("sidecar timeout"); }

@@ -21,6 +21,7 @@
 #include "log.hpp"
 #include "model_catalog.hpp"
 #include "util.hpp"
+#include "util/unique_fd.hpp"
 
 namespace orvix::model_catalog {
 
@@ -136,30 +137,21 @@ std::string file_digest(const std::string& path) {
 
 // Appends the whole of `from` to the open descriptor `to`.
 void append_file(int to, const std::string& from) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) throw os_error("open " + from, errno);
+  const util::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) throw os_error("open " + from, errno);
   std::vector<char> buffer(kDigestBlock);
   for (;;) {
-    ssize_t got = ::read(in, buffer.data(), buffer.size());
+    ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int err = errno;
-      ::close(in);
-      throw os_error("read " + from, err);
-    }
+    if (got < 0) throw os_error("read " + from, errno);
     if (got == 0) break;
     for (ssize_t done = 0; done < got;) {
       ssize_t put = ::write(to, buffer.data() + done, static_cast<std::size_t>(got - done));
       if (put < 0 && errno == EINTR) continue;
-      if (put < 0) {
-        int err = errno;
-        ::close(in);
-        throw os_error("write", err);
-      }
+      if (put < 0) throw os_error("write", errno);
       done += put;
     }
   }
-  ::close(in);
 }
 
 // One curl child of a pass and what became of it.
@@ -424,18 +416,12 @@ void remove_parts(const std::string& part) {
 void join_parts(const std::string& part, std::size_t count) {
   with_context(fmt::format("move {} to {}", range_part_path(part, 0), part),
                [&] { fs::rename(range_part_path(part, 0), part); });
-  int out = ::open(part.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (out < 0) throw os_error("open " + part, errno);
-  try {
-    for (std::size_t i = 1; i < count; ++i) {
-      append_file(out, range_part_path(part, i));
-      remove_quietly(range_part_path(part, i));
-    }
-  } catch (...) {
-    ::close(out);
-    throw;
+  const util::UniqueFd out(::open(part.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!out.valid()) throw os_error("open " + part, errno);
+  for (std::size_t i = 1; i < count; ++i) {
+    append_file(out.get(), range_part_path(part, i));
+    remove_quietly(range_part_path(part, i));
   }
-  ::close(out);
 }
 
 void download_file(const std::string& curl, const std::vector<DownloadSource>& sources, const std::string& part,

@@ -11,9 +11,9 @@
 #include "config.hpp"
 #include "env_paths.hpp"
 #include "error.hpp"
-#include "lanes.hpp"
 #include "log.hpp"
 #include "model_budget.hpp"
+#include "thread_budget.hpp"
 #include "util.hpp"
 #include "util/number.hpp"
 #include "util/unicode.hpp"
@@ -512,7 +512,7 @@ std::vector<ocr::OcrLine> recognize_frames(const std::string& path) {
   if (files->latin) models.push_back(files->latin->rec);
   auto admission = admit_sessions(AdmissionRequest{"ocr-onnx", {"ocr-det", "ocr-rec"}, models, kGpuPerModelCapMb,
                                                    kCpuExtraMb, [] { cache().evict(); }});
-  const unsigned threads = lanes::session_threads("ORVIX_OCR_THREADS");
+  const unsigned threads = thread_budget::session_threads("ORVIX_OCR_THREADS");
 
   auto& slot = cache();
   std::lock_guard lock(slot.mutex);

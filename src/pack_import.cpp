@@ -25,11 +25,13 @@
 #include "manifest.hpp"
 #include "model_runtime.hpp"
 #include "util.hpp"
+#include "util/unique_fd.hpp"
 
 namespace orvix::pack_import {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using util::UniqueFd;
 
 namespace {
 
@@ -41,25 +43,6 @@ constexpr std::uint64_t kMaxManifestBytes = 64ull * 1024 * 1024;
 constexpr fs::perms kOwnerOnly = fs::perms::owner_read | fs::perms::owner_write;
 // Large blocks keep the hand-offs to the writing thread few.
 constexpr std::size_t kCopyBlock = 4 << 20;
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
@@ -91,16 +74,16 @@ bool is_drive(std::string_view component) {
 Error create_error(const std::string& target, int dir_fd, const std::string& name, int err) {
   struct stat st{};
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-    return Error({"create " + target, "refusing to write through the symbolic link " + name}, 0);
+    return Error({"create " + target, "refusing to write through the symbolic link " + name});
   }
-  return Error({"create " + target, std::strerror(err)}, err);
+  return Error({"create " + target, std::strerror(err)}, ErrorKind::os, err);
 }
 
 // Walks (creating as needed) the folders `names` below `root`, each a real
 // folder opened without following links; the last one opened is returned.
 UniqueFd open_folders(const UniqueFd& root, const std::vector<std::string>& names, const std::string& target) {
   UniqueFd current(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0));
-  if (current.get() < 0) throw Error({"create " + target, std::strerror(errno)}, errno);
+  if (current.get() < 0) throw Error({"create " + target, std::strerror(errno)}, ErrorKind::os, errno);
   for (const auto& name : names) {
     if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
       throw create_error(target, current.get(), name, errno);
@@ -209,7 +192,7 @@ void extract_entry(const zip_archive::Archive& archive, std::uint64_t index, con
                    const std::string& dest_dir, Blocks& blocks) {
   auto entry = with_context("zip entry", [&] { return archive.open_entry(index); });
   auto stored = archive.name(index);
-  if (!stored) throw Error({"zip entry", "the entry has no readable name"}, 0);
+  if (!stored) throw Error({"zip entry", "the entry has no readable name"});
   const std::string name = safe_entry_name(*stored);
   const std::string target = util::join_path(dest_dir, name);
 
@@ -222,7 +205,7 @@ void extract_entry(const zip_archive::Archive& archive, std::uint64_t index, con
     return;
   }
   const auto last = split_any(name, "/").back();
-  if (last.empty() || last == "." || folders.empty()) throw Error({"create " + target, "not a file name"}, 0);
+  if (last.empty() || last == "." || folders.empty()) throw Error({"create " + target, "not a file name"});
   const std::string leaf = folders.back();
   folders.pop_back();
   UniqueFd parent = open_folders(root, folders, target);
@@ -257,7 +240,7 @@ zip_archive::Archive open_zip(const std::string& path) {
   try {
     return zip_archive::Archive::open(path);
   } catch (const Error& e) {
-    throw e.context(e.code() == zip_archive::kFileNotOpened ? "open zip" : "read zip");
+    throw e.context(e.has_code(ErrorKind::archive, zip_archive::kFileNotOpened) ? "open zip" : "read zip");
   }
 }
 

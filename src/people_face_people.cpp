@@ -23,6 +23,7 @@
 #include "people.hpp"
 #include "people_faces.hpp"
 #include "util.hpp"
+#include "util/unique_fd.hpp"
 
 namespace orvix::people {
 namespace {
@@ -151,14 +152,13 @@ std::vector<Frame> chosen_frames(const std::vector<std::pair<std::int64_t, std::
 void append_face_dump(const std::vector<EmbeddedFace>& faces) {
   auto path = config::setting_or_env("ORVIX_FACE_DUMP");
   if (!path) return;
-  const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return;
+  const util::UniqueFd fd(::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  if (!fd.valid()) return;
   for (const auto& f : faces) {
     auto line = json{{"emb", f.embedding}, {"h", f.face.h}, {"score", f.face.score}, {"t", f.time_ms},
                      {"w", f.face.w}}.dump() + "\n";
-    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+    if (::write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
   }
-  ::close(fd);
 }
 
 template <typename F>

@@ -21,28 +21,12 @@ namespace orvix::process {
 namespace {
 
 struct Pipe {
-  int read = -1, write = -1;
+  util::UniqueFd read, write;
   Pipe() {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw os_error("pipe", errno);
-    read = fds[0];
-    write = fds[1];
-  }
-  ~Pipe() {
-    if (read >= 0) ::close(read);
-    if (write >= 0) ::close(write);
-  }
-  int take_read() { return std::exchange(read, -1); }
-  int take_write() { return std::exchange(write, -1); }
-};
-
-struct OwnedFd {
-  int fd = -1;
-  OwnedFd() = default;
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() {
-    if (fd >= 0) ::close(fd);
+    read.reset(fds[0]);
+    write.reset(fds[1]);
   }
 };
 
@@ -72,11 +56,6 @@ std::vector<char*> c_strings(std::vector<std::string>& items) {
   for (auto& s : items) out.push_back(s.data());
   out.push_back(nullptr);
   return out;
-}
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
 }
 
 class SpawnActions {
@@ -122,31 +101,31 @@ Child Child::spawn(const Command& command) {
   std::call_once(sigpipe_once, ignore_sigpipe);
   std::optional<Pipe> in, out, err;
   if (command.stdin_mode == Stream::pipe) in.emplace();
-  OwnedFd out_file;
+  util::UniqueFd out_file;
   if (command.stdout_append_file) {
-    out_file.fd = ::open(command.stdout_append_file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (out_file.fd < 0) throw os_error("open " + *command.stdout_append_file, errno);
+    out_file.reset(::open(command.stdout_append_file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+    if (!out_file.valid()) throw os_error("open " + *command.stdout_append_file, errno);
   } else if (command.stdout_mode == Stream::pipe) {
     out.emplace();
   }
-  OwnedFd err_file;
+  util::UniqueFd err_file;
   if (command.stderr_file) {
-    err_file.fd = ::open(command.stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    err_file.reset(::open(command.stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   } else if (command.stderr_mode == Stream::pipe) {
     err.emplace();
   }
 
   SpawnActions actions;
-  plan_stream(actions, command.stdin_mode, 0, in ? in->read : -1, true);
+  plan_stream(actions, command.stdin_mode, 0, in ? in->read.get() : -1, true);
   if (command.stdout_append_file) {
-    plan_stream(actions, Stream::pipe, 1, out_file.fd, false);
+    plan_stream(actions, Stream::pipe, 1, out_file.get(), false);
   } else {
-    plan_stream(actions, command.stdout_mode, 1, out ? out->write : -1, false);
+    plan_stream(actions, command.stdout_mode, 1, out ? out->write.get() : -1, false);
   }
   if (command.stderr_file) {
-    plan_stream(actions, err_file.fd >= 0 ? Stream::pipe : Stream::null, 2, err_file.fd, false);
+    plan_stream(actions, err_file.valid() ? Stream::pipe : Stream::null, 2, err_file.get(), false);
   } else {
-    plan_stream(actions, command.stderr_mode, 2, err ? err->write : -1, false);
+    plan_stream(actions, command.stderr_mode, 2, err ? err->write.get() : -1, false);
   }
   if (command.cwd) posix_spawn_file_actions_addchdir_np(actions.get(), command.cwd->c_str());
 
@@ -179,9 +158,9 @@ Child Child::spawn(const Command& command) {
   Child child;
   child.pid_ = pid;
   child.process_group_ = command.own_process_group;
-  if (in) child.in_ = in->take_write();
-  if (out) child.out_ = out->take_read();
-  if (err) child.err_ = err->take_read();
+  if (in) child.in_ = std::move(in->write);
+  if (out) child.out_ = std::move(out->read);
+  if (err) child.err_ = std::move(err->read);
   return child;
 }
 
@@ -194,9 +173,9 @@ Child& Child::operator=(Child&& other) noexcept {
     process_group_ = other.process_group_;
     reaped_ = other.reaped_;
     wait_status_ = other.wait_status_;
-    in_ = std::exchange(other.in_, -1);
-    out_ = std::exchange(other.out_, -1);
-    err_ = std::exchange(other.err_, -1);
+    in_ = std::move(other.in_);
+    out_ = std::move(other.out_);
+    err_ = std::move(other.err_);
   }
   return *this;
 }
@@ -213,15 +192,15 @@ void Child::release() {
 }
 
 void Child::close_fds() {
-  close_fd(in_);
-  close_fd(out_);
-  close_fd(err_);
+  in_.reset();
+  out_.reset();
+  err_.reset();
 }
 
 void Child::write_stdin(std::string_view data) {
-  if (in_ < 0) throw Error("child's standard input is closed");
+  if (!in_.valid()) throw Error("child's standard input is closed");
   while (!data.empty()) {
-    ssize_t n = ::write(in_, data.data(), data.size());
+    ssize_t n = ::write(in_.get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       throw os_error("write to child", errno);
@@ -230,9 +209,9 @@ void Child::write_stdin(std::string_view data) {
   }
 }
 
-void Child::close_stdin() { close_fd(in_); }
+void Child::close_stdin() { in_.reset(); }
 
-void Child::close_stdout() { close_fd(out_); }
+void Child::close_stdout() { out_.reset(); }
 
 void Child::wait_exited() {
   if (pid_ <= 0 || reaped_) return;
@@ -283,16 +262,16 @@ Output Child::communicate(std::string_view input, std::optional<std::chrono::mil
   using clock = std::chrono::steady_clock;
   Output result;
   auto until = deadline ? std::optional(clock::now() + *deadline) : std::nullopt;
-  if (in_ >= 0) {
+  if (in_.valid()) {
     if (input.empty()) close_stdin();
-    else fcntl(in_, F_SETFL, fcntl(in_, F_GETFL) | O_NONBLOCK);
+    else fcntl(in_.get(), F_SETFL, fcntl(in_.get(), F_GETFL) | O_NONBLOCK);
   }
   char buffer[65536];
-  while (in_ >= 0 || out_ >= 0 || err_ >= 0) {
+  while (in_.valid() || out_.valid() || err_.valid()) {
     std::vector<pollfd> fds;
-    if (in_ >= 0) fds.push_back({in_, POLLOUT, 0});
-    if (out_ >= 0) fds.push_back({out_, POLLIN, 0});
-    if (err_ >= 0) fds.push_back({err_, POLLIN, 0});
+    if (in_.valid()) fds.push_back({in_.get(), POLLOUT, 0});
+    if (out_.valid()) fds.push_back({out_.get(), POLLIN, 0});
+    if (err_.valid()) fds.push_back({err_.get(), POLLIN, 0});
     int timeout = -1;
     if (until) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - clock::now()).count();
@@ -309,8 +288,8 @@ Output Child::communicate(std::string_view input, std::optional<std::chrono::mil
     }
     for (auto& p : fds) {
       if (p.revents == 0) continue;
-      if (p.fd == in_) {
-        ssize_t w = ::write(in_, input.data(), input.size());
+      if (p.fd == in_.get()) {
+        ssize_t w = ::write(in_.get(), input.data(), input.size());
         if (w > 0) input.remove_prefix(static_cast<std::size_t>(w));
         if (w < 0 && errno != EAGAIN && errno != EINTR) input = {};  // child closed its stdin
         if (input.empty()) close_stdin();
@@ -318,10 +297,10 @@ Output Child::communicate(std::string_view input, std::optional<std::chrono::mil
       }
       ssize_t r = ::read(p.fd, buffer, sizeof buffer);
       if (r > 0) {
-        (p.fd == out_ ? result.out : result.err).append(buffer, static_cast<std::size_t>(r));
+        (p.fd == out_.get() ? result.out : result.err).append(buffer, static_cast<std::size_t>(r));
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-        if (p.fd == out_) close_fd(out_);
-        else close_fd(err_);
+        if (p.fd == out_.get()) out_.reset();
+        else err_.reset();
       }
     }
   }

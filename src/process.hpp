@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/unique_fd.hpp"
+
 namespace orvix::process {
 
 // What becomes of one of the child's standard streams.
@@ -74,9 +76,9 @@ class Child {
   ~Child();
 
   pid_t pid() const { return pid_; }
-  int stdin_fd() const { return in_; }
-  int stdout_fd() const { return out_; }
-  int stderr_fd() const { return err_; }
+  int stdin_fd() const { return in_.get(); }
+  int stdout_fd() const { return out_.get(); }
+  int stderr_fd() const { return err_.get(); }
 
   // Writes all of `data` to the child's standard input; throws when the child
   // has closed it (it exited, for example). SIGPIPE is ignored process-wide.
@@ -109,7 +111,7 @@ class Child {
   bool process_group_ = false;
   bool reaped_ = false;
   int wait_status_ = 0;
-  int in_ = -1, out_ = -1, err_ = -1;
+  util::UniqueFd in_, out_, err_;
 };
 
 // "exit status N" or "killed by signal N" for a raw wait status.

@@ -26,6 +26,7 @@
 #include "process.hpp"
 #include "runtime/notify.hpp"
 #include "util.hpp"
+#include "util/unique_fd.hpp"
 
 namespace orvix::proxy {
 namespace {
@@ -143,30 +144,24 @@ class StopSignal {
   StopSignal() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw os_error("pipe", errno);
-    read_ = fds[0];
-    write_ = fds[1];
+    read_.reset(fds[0]);
+    write_.reset(fds[1]);
   }
-  ~StopSignal() {
-    ::close(read_);
-    ::close(write_);
-  }
-  StopSignal(const StopSignal&) = delete;
-  StopSignal& operator=(const StopSignal&) = delete;
 
-  int read_fd() const { return read_; }
+  int read_fd() const { return read_.get(); }
   void raise() {
     char byte = 1;
-    while (::write(write_, &byte, 1) < 0 && errno == EINTR) {
+    while (::write(write_.get(), &byte, 1) < 0 && errno == EINTR) {
     }
   }
   void clear() {
     char buf[64];
-    while (::read(read_, buf, sizeof buf) > 0) {
+    while (::read(read_.get(), buf, sizeof buf) > 0) {
     }
   }
 
  private:
-  int read_ = -1, write_ = -1;
+  util::UniqueFd read_, write_;
 };
 
 enum class Outcome { finished, stopped };

@@ -43,7 +43,7 @@ std::vector<double> parse_script_reply(const std::string& out, std::size_t docum
   try {
     reply = json::parse(util::trim(util::lossy_utf8(out)));
   } catch (const json::exception& e) {
-    throw Error({"parse rerank_onnx.py stdout", e.what()}, 0);
+    throw Error({"parse rerank_onnx.py stdout", e.what()});
   }
   if (reply.is_object() && reply.contains("error") && reply["error"].is_string())
     throw Error("rerank_onnx.py: " + reply["error"].get<std::string>());

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "boot.hpp"
+#include "db/write_connection.hpp"
 #include "error.hpp"
 #include "providers/asr_router.hpp"
 #include "rpc/call.hpp"

@@ -25,6 +25,7 @@
 #include "scan.hpp"
 #include "scan_internal.hpp"
 #include "util.hpp"
+#include "util/unique_fd.hpp"
 
 namespace orvix::scan {
 namespace {
@@ -37,16 +38,6 @@ constexpr int kMaxWalkDepth = 5;
 
 // Document types whose text is read in a helper process, which may take long.
 constexpr std::array<std::string_view, 4> kSlowDocuments = {"pdf", "docx", "pptx", "xlsx"};
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
@@ -330,14 +321,14 @@ std::string content_hash(const std::string& path, std::uint64_t size) {
   Sha256 sha;
   sha.update_size(size);
   if (size > 0) {
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (file.fd < 0) throw os_error("open " + path, errno);
+    util::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file.valid()) throw os_error("open " + path, errno);
     // Not cleared: only the bytes read are hashed.
     std::array<unsigned char, kHashChunk> buffer;
-    sha.update(buffer.data(), read_fully(file.fd, 0, buffer.data(), kHashChunk, path));
+    sha.update(buffer.data(), read_fully(file.get(), 0, buffer.data(), kHashChunk, path));
     if (size > kHashChunk) {
       auto tail = std::max(kHashChunk, size - kHashChunk);
-      sha.update(buffer.data(), read_fully(file.fd, tail, buffer.data(), kHashChunk, path));
+      sha.update(buffer.data(), read_fully(file.get(), tail, buffer.data(), kHashChunk, path));
     }
   }
   return "c1:" + sha.hex();
@@ -349,12 +340,12 @@ std::optional<std::string> legacy_content_hash(std::string_view recorded_path, c
   sha.update(recorded_path.data(), recorded_path.size());
   sha.update_size(size);
   if (size > 0) {
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (file.fd < 0) return std::nullopt;
+    util::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file.valid()) return std::nullopt;
     std::array<unsigned char, kLegacyChunk> buffer{};
     ssize_t n = 0;
     do {
-      n = ::read(file.fd, buffer.data(), buffer.size());
+      n = ::read(file.get(), buffer.data(), buffer.size());
     } while (n < 0 && errno == EINTR);
     if (n < 0) return std::nullopt;
     sha.update(buffer.data(), static_cast<std::size_t>(n));

@@ -16,7 +16,6 @@
 #include "db_pool.hpp"
 #include "env_paths.hpp"
 #include "error.hpp"
-#include "lib.hpp"
 #include "log.hpp"
 #include "rpc.hpp"
 #include "runtime/notify.hpp"
@@ -26,6 +25,8 @@
 #include "serve/executor.hpp"
 #include "serve/server.hpp"
 #include "util.hpp"
+#include "util/std_streams.hpp"
+#include "version.hpp"
 #include "watcher.hpp"
 
 namespace orvix::serve {
@@ -71,22 +72,21 @@ std::optional<json> read_engine_json(const std::string& path) {
 }  // namespace
 
 EngineLock::EngineLock(EngineLock&& other) noexcept
-    : engine_json_path_(std::move(other.engine_json_path_)), fd_(std::exchange(other.fd_, -1)) {}
+    : engine_json_path_(std::move(other.engine_json_path_)), fd_(std::move(other.fd_)) {}
 
 EngineLock::~EngineLock() {
-  if (fd_ < 0) return;
-  ::unlink(engine_json_path_.c_str());
-  ::close(fd_);
+  // The file goes while the lock is still held, so no new engine sees a stale one.
+  if (fd_.valid()) ::unlink(engine_json_path_.c_str());
 }
 
 std::variant<EngineLock, AlreadyRunning> acquire_engine_lock(const std::string& data_dir) {
   std::string lock_path = join_path(data_dir, "engine.lock");
   std::string json_path = join_path(data_dir, "engine.json");
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) throw os_error("open " + lock_path, errno);
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return EngineLock(json_path, fd);
+  util::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd.valid()) throw os_error("open " + lock_path, errno);
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return EngineLock(json_path, std::move(fd));
   int err = errno;
-  ::close(fd);
+  fd.reset();
   if (err == EWOULDBLOCK) return AlreadyRunning{read_engine_json(json_path)};
   throw os_error("lock " + lock_path, err);
 }
@@ -117,7 +117,7 @@ std::string engine_socket_path(const std::string& data_dir) {
 HttpListen parse_http_listen(const std::string& text) {
   std::string_view trimmed = trim(text);
   auto refuse = [&](const std::string& why) {
-    return Error(std::vector<std::string>{"http listen address " + text + " (want 127.0.0.1:PORT)", why}, 0);
+    return Error({"http listen address " + text + " (want 127.0.0.1:PORT)", why});
   };
   std::string_view host;
   std::string_view port_text;
@@ -154,26 +154,21 @@ HttpListen parse_http_listen(const std::string& text) {
 void write_engine_json(const EngineLock& lock, const std::string& socket_path, const std::optional<std::string>& http) {
   json value = {{"pid", ::getpid()},
                 {"apiVersion", "1.0"},
-                {"engineVersion", "0.1.0"},
+                {"engineVersion", kEngineVersion},
                 {"transport", "unix"},
                 {"endpoint", socket_path},
                 {"startedAt", utc_timestamp(std::chrono::system_clock::now())}};
   if (http) value["http"] = *http;
   std::string text = value.dump(2, ' ', false, json::error_handler_t::replace);
-  int fd = ::open(lock.engine_json_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw os_error("write " + lock.engine_json_path(), errno);
+  util::UniqueFd fd(::open(lock.engine_json_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) throw os_error("write " + lock.engine_json_path(), errno);
   std::size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      throw os_error("write " + lock.engine_json_path(), err);
-    }
+    if (n < 0) throw os_error("write " + lock.engine_json_path(), errno);
     done += static_cast<std::size_t>(n);
   }
-  ::close(fd);
 }
 
 std::optional<std::uint64_t> setting_usize(std::string_view name) {
@@ -332,7 +327,7 @@ void run_serve(const std::string& data_dir, const std::optional<std::string>& ht
   inputs.ready = [line = dump_compact(ready_value) + "\n"] {
     write_stdout(line);
     try {
-      lib::detach_stdout();
+      util::detach_stdout();
     } catch (const Error& error) {
       log::warn(kRoot, "stdout not detached: {}", error.what());
     }

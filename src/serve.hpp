@@ -9,6 +9,8 @@
 #include <string>
 #include <variant>
 
+#include "util/unique_fd.hpp"
+
 namespace orvix::serve {
 
 void run_serve(const std::string& data_dir, const std::optional<std::string>& http, std::uint64_t idle_exit_secs);
@@ -17,7 +19,8 @@ void run_serve(const std::string& data_dir, const std::optional<std::string>& ht
 // "engine.lock". Going away removes "engine.json" and releases the lock.
 class EngineLock {
  public:
-  EngineLock(std::string engine_json_path, int fd) : engine_json_path_(std::move(engine_json_path)), fd_(fd) {}
+  EngineLock(std::string engine_json_path, util::UniqueFd fd)
+      : engine_json_path_(std::move(engine_json_path)), fd_(std::move(fd)) {}
   EngineLock(EngineLock&& other) noexcept;
   EngineLock& operator=(EngineLock&&) = delete;
   EngineLock(const EngineLock&) = delete;
@@ -26,7 +29,7 @@ class EngineLock {
 
  private:
   std::string engine_json_path_;
-  int fd_ = -1;
+  util::UniqueFd fd_;
 };
 
 // Another engine holds the directory; its "engine.json" when readable.

@@ -687,23 +687,10 @@ asio::awaitable<void> serve_http(std::shared_ptr<Shared> shared, BoundListener b
   co_await std::move(accepting);
 }
 
-BoundListener& BoundListener::operator=(BoundListener&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    v6_ = other.v6_;
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-BoundListener::~BoundListener() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::optional<std::string> BoundListener::base_address() const {
   sockaddr_storage storage{};
   socklen_t size = sizeof storage;
-  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &size) != 0) return std::nullopt;
+  if (!fd_.valid() || ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&storage), &size) != 0) return std::nullopt;
   char text[INET6_ADDRSTRLEN] = {};
   if (storage.ss_family == AF_INET) {
     auto* in = reinterpret_cast<sockaddr_in*>(&storage);
@@ -721,7 +708,7 @@ std::optional<std::string> BoundListener::base_address() const {
 std::optional<std::uint16_t> BoundListener::port() const {
   sockaddr_storage storage{};
   socklen_t size = sizeof storage;
-  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &size) != 0) return std::nullopt;
+  if (!fd_.valid() || ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&storage), &size) != 0) return std::nullopt;
   if (storage.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
   if (storage.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
   return std::nullopt;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "rpc.hpp"
+#include "util/unique_fd.hpp"
 
 namespace orvix::serve {
 struct Shared;
@@ -122,26 +123,17 @@ class BoundListener {
  public:
   BoundListener() = default;
   BoundListener(int fd, bool v6) : fd_(fd), v6_(v6) {}
-  BoundListener(BoundListener&& other) noexcept : fd_(other.release()), v6_(other.v6_) {}
-  BoundListener& operator=(BoundListener&& other) noexcept;
-  BoundListener(const BoundListener&) = delete;
-  BoundListener& operator=(const BoundListener&) = delete;
-  ~BoundListener();
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   bool v6() const { return v6_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return fd_.release(); }
+  explicit operator bool() const { return fd_.valid(); }
   // "http://a.b.c.d:port" or "http://[::1]:port" from the socket's own
   // address; none when it cannot be read.
   std::optional<std::string> base_address() const;
   std::optional<std::uint16_t> port() const;
 
  private:
-  int fd_ = -1;
+  util::UniqueFd fd_;
   bool v6_ = false;
 };
 

@@ -11,11 +11,11 @@
 #include "config.hpp"
 #include "error.hpp"
 #include "framebus.hpp"
-#include "lanes.hpp"
 #include "log.hpp"
 #include "model_budget.hpp"
 #include "onnx_patch.hpp"
 #include "shots.hpp"
+#include "thread_budget.hpp"
 
 namespace orvix::shots::transnet_ort {
 namespace {
@@ -180,7 +180,7 @@ std::vector<float> run_windows(ort::Session& session, std::span<const std::uint8
 std::vector<ShotRange> predict(const std::string& model_path, std::span<const std::uint8_t> frames,
                                std::uint64_t decode_ms, double fps) {
   if (frames.empty()) return {};
-  const unsigned threads = lanes::session_threads_or("ORVIX_TRANSNET_THREADS", 4);
+  const unsigned threads = thread_budget::session_threads_or("ORVIX_TRANSNET_THREADS", 4);
   const float cut = threshold();
   const std::uint64_t size_mb = model_mb(model_path);
 

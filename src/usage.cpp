@@ -1,7 +1,5 @@
 #include "usage.hpp"
 
-#include <unicode/utf8.h>
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 #include "job_opts.hpp"
 #include "util.hpp"
 #include "util/unicode.hpp"
+#include "util/unique_fd.hpp"
 
 namespace orvix::usage {
 namespace {
@@ -68,18 +67,13 @@ void write_usage(const std::string& data_dir, const json& usage) {
 class DirectoryLock {
  public:
   explicit DirectoryLock(const std::string& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    if (!fd_.valid()) return;
+    while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
   }
-  ~DirectoryLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  DirectoryLock(const DirectoryLock&) = delete;
-  DirectoryLock& operator=(const DirectoryLock&) = delete;
 
  private:
-  int fd_;
+  util::UniqueFd fd_;
 };
 
 // A whole number is written without a fraction ("10", not "10.0").
@@ -92,12 +86,8 @@ json price_number(double value) {
 
 std::uint64_t estimate_tokens(std::string_view text) {
   std::uint64_t ideographs = 0, rest = 0;
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  auto length = static_cast<std::int32_t>(text.size());
-  for (std::int32_t i = 0; i < length;) {
-    UChar32 c = 0;
-    U8_NEXT_OR_FFFD(bytes, i, length, c);
-    auto ch = static_cast<char32_t>(c);
+  for (util::Utf8Char c : util::Utf8Chars(text)) {
+    const char32_t ch = c.value;
     if (is_ideograph(ch))
       ++ideographs;
     else if (!util::is_white_space(ch) || rest % 4 != 0)

@@ -7,8 +7,6 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
@@ -23,35 +21,26 @@
 #include <thread>
 
 #include "error.hpp"
+#include "util/unicode.hpp"
+#include "util/unique_fd.hpp"
 
 namespace orvix::util {
 
 bool is_valid_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  int32_t length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) return false;
+  for (Utf8Char c : Utf8Chars(text)) {
+    if (!c.valid) return false;
   }
   return true;
 }
 
 std::string lossy_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  int32_t length = static_cast<int32_t>(text.size());
   std::string out;
   out.reserve(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) {
+  for (Utf8Char c : Utf8Chars(text)) {
+    if (!c.valid) {
       out += "\xEF\xBF\xBD";
     } else {
-      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+      out.append(text.substr(c.offset, c.size));
     }
   }
   return out;
@@ -90,29 +79,19 @@ std::optional<double> parse_f64(std::string_view text) { return parse_floating<d
 std::optional<float> parse_f32(std::string_view text) { return parse_floating<float>(text); }
 
 std::string_view trim(std::string_view text) {
-  auto is_space_at = [&](int32_t& i, bool forward) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    int32_t length = static_cast<int32_t>(text.size());
-    UChar32 c;
-    int32_t j = i;
-    if (forward) {
-      U8_NEXT(s, j, length, c);
-    } else {
-      U8_PREV(s, 0, j, c);
-    }
-    if (c >= 0 && u_isUWhiteSpace(c)) {
-      i = j;
-      return true;
-    }
-    return false;
-  };
-  int32_t begin = 0;
-  while (begin < static_cast<int32_t>(text.size()) && is_space_at(begin, true)) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    Utf8Char c = utf8_char_at(text, begin);
+    if (!c.valid || !is_white_space(c.value)) break;
+    begin = c.end();
   }
-  int32_t end = static_cast<int32_t>(text.size());
-  while (end > begin && is_space_at(end, false)) {
+  std::size_t end = text.size();
+  while (end > begin) {
+    Utf8Char c = utf8_char_before(text, end);
+    if (!c.valid || !is_white_space(c.value)) break;
+    end = c.offset;
   }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+  return text.substr(begin, end - begin);
 }
 
 std::string to_lower_ascii(std::string_view text) {
@@ -132,30 +111,19 @@ void hex_lower(std::span<const std::uint8_t> bytes, std::string& text) {
 }
 
 std::string remove_whitespace(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  int32_t length = static_cast<int32_t>(text.size());
   std::string out;
-  int32_t i = 0;
-  while (i < length) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c >= 0 && u_isUWhiteSpace(c)) continue;
-    out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+  for (Utf8Char c : Utf8Chars(text)) {
+    if (c.valid && is_white_space(c.value)) continue;
+    out.append(text.substr(c.offset, c.size));
   }
   return out;
 }
 
 std::size_t count_words(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  int32_t length = static_cast<int32_t>(text.size());
   std::size_t words = 0;
   bool in_word = false;
-  int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    bool space = c >= 0 && u_isUWhiteSpace(c);
+  for (Utf8Char c : Utf8Chars(text)) {
+    bool space = c.valid && is_white_space(c.value);
     if (!space && !in_word) ++words;
     in_word = !space;
   }
@@ -276,25 +244,23 @@ std::optional<std::string> read_file(const std::string& path) {
 
 std::optional<std::string> read_file(const std::string& path, int& err) {
   err = 0;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     err = errno;
     return std::nullopt;
   }
   std::string text;
   char buffer[16384];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       err = errno;
-      ::close(fd);
       return std::nullopt;
     }
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return text;
 }
 
@@ -317,21 +283,21 @@ int write_all(int fd, std::string_view content) {
 
 void write_file_replace(const std::string& path, std::string_view content, const std::string& tmp_path,
                         unsigned mode) {
-  int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) throw os_error("create " + tmp_path, errno);
-  ::fchmod(fd, mode);
-  if (int err = write_all(fd, content)) {
-    ::close(fd);
+  UniqueFd fd(::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.valid()) throw os_error("create " + tmp_path, errno);
+  ::fchmod(fd.get(), mode);
+  if (int err = write_all(fd.get(), content)) {
+    fd.reset();
     ::unlink(tmp_path.c_str());
     throw os_error("write " + tmp_path, err);
   }
-  if (::fsync(fd) != 0) {
+  if (::fsync(fd.get()) != 0) {
     int err = errno;
-    ::close(fd);
+    fd.reset();
     ::unlink(tmp_path.c_str());
     throw os_error("sync " + tmp_path, err);
   }
-  ::close(fd);
+  fd.reset();
   if (::rename(tmp_path.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp_path.c_str());
@@ -340,10 +306,10 @@ void write_file_replace(const std::string& path, std::string_view content, const
 }
 
 void write_file_in_place(const std::string& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw os_error("write " + path, errno);
-  int err = write_all(fd, content);
-  if (::close(fd) != 0 && err == 0) err = errno;
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) throw os_error("write " + path, errno);
+  int err = write_all(fd.get(), content);
+  if (int close_err = fd.close(); err == 0) err = close_err;
   if (err != 0) throw os_error("write " + path, err);
 }
 

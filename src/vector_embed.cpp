@@ -41,7 +41,7 @@ EmbedBatch parse_script_reply(const std::string& out, std::size_t text_count) {
   try {
     reply = json::parse(text);
   } catch (const json::exception& e) {
-    throw Error({"parse embed_onnx.py stdout", e.what()}, 0);
+    throw Error({"parse embed_onnx.py stdout", e.what()});
   }
   if (reply.is_object() && reply.contains("error") && reply["error"].is_string())
     throw Error("embed_onnx.py: " + reply["error"].get<std::string>());

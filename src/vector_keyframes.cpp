@@ -57,7 +57,7 @@ PictureVector embed_on_role(const std::string& data_dir, const std::string& path
   try {
     parsed = json::parse(props.body);
   } catch (const json::exception& e) {
-    throw Error({"parse /props", e.what()}, 0);
+    throw Error({"parse /props", e.what()});
   }
   std::string marker(kDefaultMediaMarker);
   if (parsed.is_object() && parsed.contains("media_marker") && parsed["media_marker"].is_string())
@@ -87,7 +87,7 @@ PictureVector embed_with_siglip(const std::string& path) {
   try {
     reply = json::parse(util::lossy_utf8(out.out));
   } catch (const json::exception& e) {
-    throw Error({"parse siglip_embed.py stdout", e.what()}, 0);
+    throw Error({"parse siglip_embed.py stdout", e.what()});
   }
   if (!reply.is_object()) throw Error("siglip missing vector");
   if (reply.contains("skipped") || reply.contains("pending")) throw Error("siglip skipped");

@@ -482,7 +482,7 @@ std::unique_ptr<Watcher> spawn(LibraryCall library, RootsCall roots,
       });
     });
   } catch (const std::system_error& error) {
-    throw Error(std::vector<std::string>{"start thread orvix-watch", error.what()}, 0);
+    throw Error({"start thread orvix-watch", error.what()});
   }
   return std::make_unique<Watcher>(std::move(channel), std::move(events), std::move(thread));
 }

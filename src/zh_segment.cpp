@@ -1,6 +1,5 @@
 #include "zh_segment.hpp"
 
-#include <unicode/utf8.h>
 #include <zstd.h>
 
 #include <array>
@@ -12,6 +11,7 @@
 
 #include "error.hpp"
 #include "util.hpp"
+#include "util/unicode.hpp"
 
 extern "C" {
 extern const unsigned char orvix_zh_segment_data[];
@@ -70,14 +70,9 @@ struct Decoded {
 Decoded decode(std::string_view input) {
   Decoded d;
   d.text = util::is_valid_utf8(input) ? std::string(input) : util::lossy_utf8(input);
-  const auto* s = reinterpret_cast<const std::uint8_t*>(d.text.data());
-  auto length = static_cast<int32_t>(d.text.size());
-  int32_t i = 0;
-  while (i < length) {
-    d.offsets.push_back(static_cast<std::size_t>(i));
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    d.cps.push_back(static_cast<char32_t>(c < 0 ? 0xFFFD : c));
+  for (util::Utf8Char c : util::Utf8Chars(d.text)) {
+    d.offsets.push_back(c.offset);
+    d.cps.push_back(c.value);
   }
   d.offsets.push_back(d.text.size());
   return d;
@@ -177,14 +172,8 @@ class Dictionary {
     freq_.push_back(0);
     tag_.push_back(kNoTag);
     for (const auto& e : entries) {
-      const auto* s = reinterpret_cast<const std::uint8_t*>(e.word.data());
-      auto length = static_cast<int32_t>(e.word.size());
       std::uint32_t node = 0;
-      for (int32_t i = 0; i < length;) {
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        node = child_or_add(node, static_cast<char32_t>(c < 0 ? 0xFFFD : c));
-      }
+      for (util::Utf8Char c : util::Utf8Chars(e.word)) node = child_or_add(node, c.value);
       freq_[node] = e.freq;
       tag_[node] = e.tag;
     }

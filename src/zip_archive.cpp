@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/unique_fd.hpp"
+
 namespace orvix::zip_archive {
 
 namespace {
@@ -36,13 +38,14 @@ Archive::~Archive() {
 }
 
 Archive Archive::open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error({std::strerror(errno)}, kFileNotOpened);
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) throw Error({std::strerror(errno)}, ErrorKind::archive, kFileNotOpened);
   int code = 0;
-  zip_t* handle = zip_fdopen(fd, 0, &code);
+  zip_t* handle = zip_fdopen(fd.get(), 0, &code);
+  // On success the archive owns the descriptor and closes it with itself.
+  if (handle != nullptr) fd.release();
   if (handle == nullptr) {
-    ::close(fd);
-    throw Error({code_text(code)}, kNotAnArchive);
+    throw Error({code_text(code)}, ErrorKind::archive, kNotAnArchive);
   }
   return Archive(handle);
 }

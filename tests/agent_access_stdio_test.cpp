@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "audit_log.hpp"
 #include "db.hpp"
 #include "serve/audit.hpp"
 #include "support.hpp"
@@ -149,8 +150,8 @@ TEST(AgentsOverStdio, AuditLimitsAndOrder) {
     }
     return text;
   };
-  write_text(serve::audit_old_path(dir.path()), lines(0, 1500));
-  write_text(serve::audit_path(dir.path()), lines(1500, 2600));
+  write_text(audit_log::old_path(dir.path()), lines(0, 1500));
+  write_text(audit_log::path(dir.path()), lines(1500, 2600));
   auto replies = run(dir, {
       request("zero", "agents.audit", {{"limit", 0}}),
       request("big", "agents.audit", {{"limit", 5000}}),

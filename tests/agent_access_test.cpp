@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "audit_log.hpp"
 #include "db.hpp"
 #include "rpc.hpp"
 #include "serve/audit.hpp"
@@ -400,10 +401,10 @@ TEST(ReadAudit, NewestFirstAcrossBothFilesWithSummaries) {
                 {"params", serve::audit_params_text(params)}, {"ts", "t" + std::to_string(ms)}}
                .dump();
   };
-  write_text(serve::audit_old_path(dir.path()),
+  write_text(audit_log::old_path(dir.path()),
              line("mcp", "search.hybrid", "ok", json{{"query", "old"}}, 1) + "\n" +
                  line("bot", "library.getAsset", "ok", json{{"assetId", "a1"}, {"query", 5}}, 2) + "\n");
-  write_text(serve::audit_path(dir.path()),
+  write_text(audit_log::path(dir.path()),
              line("mcp", "engine.hello", "ok", json{{"token", "x"}}, 3) + "\n" +
                  line("?", "engine.hello", "denied", json{{"token", "x"}}, 4) + "\r\n" + "not json\n\n" +
                  line("mcp", "tasks.list", "denied", json::object(), 5) + "\n" +
@@ -445,7 +446,7 @@ TEST(ReadAudit, LimitParamThroughTheDispatcher) {
                .dump() +
            "\n";
   }
-  write_text(serve::audit_path(dir.path()), log);
+  write_text(audit_log::path(dir.path()), log);
   auto conn = db::open(dir.file("library.db"));
   const std::vector<std::pair<json, std::size_t>> cases = {
       {{{"limit", 0}}, 1},      {{{"limit", 5000}}, 2000}, {{{"limit", "10"}}, 200}, {{{"limit", -5}}, 200},

@@ -2,9 +2,6 @@
 // with lanes off, the limit setting and the bounded wait.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -129,20 +126,6 @@ TEST_F(Gate, MovedPermitReleasesOnce) {
     EXPECT_EQ(active_count(), 1u);
   }
   EXPECT_EQ(active_count(), 0u);
-}
-
-TEST(StdoutRedirect, PointsDescriptorOneAtDevNull) {
-  std::fflush(stdout);
-  int saved = ::dup(STDOUT_FILENO);
-  ASSERT_GE(saved, 0);
-  redirect_stdout_to_null();
-  struct stat out{}, null{};
-  ASSERT_EQ(::fstat(STDOUT_FILENO, &out), 0);
-  ASSERT_EQ(::stat("/dev/null", &null), 0);
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  EXPECT_EQ(out.st_rdev, null.st_rdev);
-  EXPECT_TRUE(S_ISCHR(out.st_mode));
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include "asr_onnx/runtime.hpp"
 #include "error.hpp"
 #include "gpu_runtime.hpp"
-#include "lanes.hpp"
 #include "support.hpp"
+#include "thread_budget.hpp"
 #include "util.hpp"
 
 namespace orvix {
@@ -145,10 +145,10 @@ TEST(AsrThreads, SettingThenCoresWithinTheLaneShare) {
   EXPECT_EQ(rt::asr_threads(), std::min(util::cpu_count(), 8U));
   // With lanes on, the lane share bounds every request and never goes below one.
   EnvGuard lanes_on("ORVIX_LANES", std::nullopt);
-  unsigned share = lanes::cap_threads(1000);
+  unsigned share = thread_budget::cap_threads(1000);
   EXPECT_GE(share, 1u);
   EXPECT_LT(share, std::max(util::cpu_count(), 2U));
-  EXPECT_EQ(lanes::cap_threads(0), 1u);
+  EXPECT_EQ(thread_budget::cap_threads(0), 1u);
   EXPECT_EQ(rt::asr_threads(), std::min(std::min(util::cpu_count(), 8U), share));
 }
 

@@ -35,7 +35,7 @@ class Probe : public extension::Extension {
       return json{{"waited", params}};
     }
     if (method == "probe.read" || method == "probe.write") return json{{"dataDir", context.data_dir}, {"params", params}};
-    if (method == "probe.denied") throw Error("probe.denied is not available while bot is limited").with_code(-32003);
+    if (method == "probe.denied") throw Error("probe.denied is not available while bot is limited").with_code(ErrorKind::access_denied, -32003);
     if (method == "probe.bug") throw std::logic_error("index out of range");
     if (method == "probe.readonly") throw Error("attempt to write a readonly database").context("save row");
     if (method == "probe.stream") {

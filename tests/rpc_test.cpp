@@ -116,7 +116,7 @@ TEST(Reply, ErrorReplyForCopiesTheIdWhenThereIsOne) {
 
 TEST(Reply, ReadonlyFailuresAreRecognisedAnywhereInTheChain) {
   EXPECT_TRUE(rpc::is_readonly_error(Error("attempt to write a readonly database").context("save")));
-  EXPECT_TRUE(rpc::is_readonly_error(Error({"step"}, SQLITE_READONLY)));
+  EXPECT_TRUE(rpc::is_readonly_error(Error({"step"}, ErrorKind::sqlite, SQLITE_READONLY)));
   EXPECT_FALSE(rpc::is_readonly_error(Error("no such table: x")));
 }
 

@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "audit_log.hpp"
 #include "serve/audit.hpp"
 #include "support.hpp"
 
@@ -59,7 +60,7 @@ TEST(AuditParams, TokenRemovedAndCutAt500Characters) {
 
 TEST(Audit, WritesOrderedLinesWithMode0600) {
   TempDir dir;
-  const std::string path = serve::audit_path(dir.path());
+  const std::string path = audit_log::path(dir.path());
   {
     serve::Audit audit(path);
     audit.record("mcp", "search.hybrid", json{{"query", "x"}, {"token", "t"}}, "ok", 12);
@@ -82,8 +83,8 @@ TEST(Audit, WritesOrderedLinesWithMode0600) {
 
 TEST(Audit, RotatesAFileJustOverTheLimit) {
   TempDir dir;
-  const std::string path = serve::audit_path(dir.path());
-  const std::string old_path = serve::audit_old_path(dir.path());
+  const std::string path = audit_log::path(dir.path());
+  const std::string old_path = audit_log::old_path(dir.path());
   std::filesystem::create_directories(dir.file("logs"));
   testing::write_text(old_path, "older\n");
   testing::write_text(path, std::string(serve::kAuditRotateBytes, 'x'));
@@ -104,31 +105,31 @@ TEST(Audit, RotatesAFileJustOverTheLimit) {
 
 TEST(Audit, OversizedFileFromAnEarlierRunRotatesOnTheFirstLine) {
   TempDir dir;
-  const std::string path = serve::audit_path(dir.path());
+  const std::string path = audit_log::path(dir.path());
   std::filesystem::create_directories(dir.file("logs"));
   testing::write_text(path, std::string(serve::kAuditRotateBytes + 1, 'x'));
   serve::Audit audit(path);
   audit.record("a", "m", std::nullopt, "ok", 0);
   EXPECT_EQ(lines_of(path).size(), 1u);
-  EXPECT_EQ(std::filesystem::file_size(serve::audit_old_path(dir.path())), serve::kAuditRotateBytes + 1);
+  EXPECT_EQ(std::filesystem::file_size(audit_log::old_path(dir.path())), serve::kAuditRotateBytes + 1);
 }
 
 TEST(Audit, UnwritablePlaceLosesTheLineAndRecoversLater) {
   TempDir dir;
   // "logs" is a file, so the log cannot be opened.
   testing::write_text(dir.file("logs"), "");
-  serve::Audit audit(serve::audit_path(dir.path()));
+  serve::Audit audit(audit_log::path(dir.path()));
   audit.record("a", "lost", std::nullopt, "ok", 0);
   std::filesystem::remove(dir.file("logs"));
   audit.record("a", "kept", std::nullopt, "ok", 0);
-  auto lines = lines_of(serve::audit_path(dir.path()));
+  auto lines = lines_of(audit_log::path(dir.path()));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["method"], "kept");
 }
 
 TEST(Audit, ConcurrentWritersNeverInterleave) {
   TempDir dir;
-  const std::string path = serve::audit_path(dir.path());
+  const std::string path = audit_log::path(dir.path());
   serve::Audit audit(path);
   const json big = {{"query", std::string(400, 'q')}};
   std::vector<std::thread> threads;

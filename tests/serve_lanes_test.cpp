@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "db_pool.hpp"
 #include "error.hpp"
 #include "extension.hpp"
+#include "process.hpp"
 #include "runtime/notify.hpp"
 #include "serve.hpp"
 #include "serve/async.hpp"
@@ -36,7 +39,8 @@ using testing::read_line;
 using testing::TempDir;
 
 // Methods that misbehave on purpose: "t.count" is declared read-only but
-// writes; "t.halfway" opens a transaction and fails inside it.
+// writes; "t.halfway" opens a transaction and fails inside it; "t.start" is
+// read-only and starts the program named in its params.
 class TestExtension : public extension::Extension {
  public:
   std::string id() const override { return "t"; }
@@ -44,10 +48,11 @@ class TestExtension : public extension::Extension {
   std::vector<extension::Method> methods() const override {
     return {{"t.count", static_cast<int>(extension::MethodKind::read)},
             {"t.halfway", static_cast<int>(extension::MethodKind::write)},
-            {"t.rows", static_cast<int>(extension::MethodKind::write)}};
+            {"t.rows", static_cast<int>(extension::MethodKind::write)},
+            {"t.start", static_cast<int>(extension::MethodKind::read)}};
   }
   std::vector<std::string> migrations() const override { return {"CREATE TABLE t_hits (n INTEGER)"}; }
-  std::optional<json> call(extension::Context& context, const std::string& method, const json&) override {
+  std::optional<json> call(extension::Context& context, const std::string& method, const json& params) override {
     if (method == "t.count") {
       ++count_runs;
       context.conn.exec("INSERT INTO t_hits (n) VALUES (1)");
@@ -59,9 +64,14 @@ class TestExtension : public extension::Extension {
       throw Error("failed half way");
     }
     if (method == "t.rows") return json(context.conn.query_int64("SELECT COUNT(*) FROM t_hits"));
+    if (method == "t.start") {
+      ++start_runs;
+      return json(process::run(process::Command(params.at("program").get<std::string>())).exit_code);
+    }
     return std::nullopt;
   }
   static inline std::atomic<int> count_runs{0};
+  static inline std::atomic<int> start_runs{0};
 };
 
 class LaneExecutorTest : public ::testing::Test {
@@ -108,6 +118,25 @@ TEST_F(LaneExecutorTest, ReadLaneCallThatWritesRunsAgainOnTheWriteConnection) {
   EXPECT_EQ(lanes.run_on_lane(R"({"id":2,"method":"t.nothing"})", rpc::Lane::read),
             R"({"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"unknown method: t.nothing"}})");
   EXPECT_EQ(quiet.text().find("rerunning"), std::string::npos);
+}
+
+// errno 8 (ENOEXEC) is also SQLite's read-only code: a child that cannot be
+// started must not pass for a read-lane call that writes.
+TEST_F(LaneExecutorTest, ReadLaneChildThatCannotStartIsAnsweredOnceWithItsError) {
+  std::string program = dir_.file("not-a-program");
+  {
+    std::ofstream(program) << "\x7f\x01 neither a binary nor a script\n";
+  }
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  auto lanes = executor();
+  int before = TestExtension::start_runs.load();
+  testing::CaptureStderr capture;
+  EXPECT_EQ(lanes.run_on_lane(json{{"id", 1}, {"method", "t.start"}, {"params", {{"program", program}}}}.dump(),
+                              rpc::Lane::read),
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"start )" + program +
+                R"(: Exec format error"}})");
+  EXPECT_EQ(TestExtension::start_runs.load() - before, 1);
+  EXPECT_EQ(capture.text().find("rerunning"), std::string::npos) << capture.text();
 }
 
 TEST_F(LaneExecutorTest, FailureInsideATransactionLeavesTheNextCallWorking) {

@@ -1,6 +1,7 @@
 // Shared helpers and the rules that setting values follow everywhere.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -8,6 +9,8 @@
 #include "env_paths.hpp"
 #include "support.hpp"
 #include "util.hpp"
+#include "util/std_streams.hpp"
+#include "util/unicode.hpp"
 
 namespace orvix {
 namespace {
@@ -109,6 +112,64 @@ TEST(Text, HexWhitespaceAndUtf8) {
   EXPECT_TRUE(util::constant_time_equal("abc", "abc"));
   EXPECT_FALSE(util::constant_time_equal("abc", "abd"));
   EXPECT_FALSE(util::constant_time_equal("abc", "ab"));
+}
+
+// Each character as value@offset+size, "!" marking an invalid sequence.
+std::string describe(std::string_view text) {
+  std::string out;
+  for (util::Utf8Char c : util::Utf8Chars(text)) {
+    if (!out.empty()) out += ' ';
+    out += std::to_string(static_cast<std::uint32_t>(c.value)) + (c.valid ? "" : "!") + "@" +
+           std::to_string(c.offset) + "+" + std::to_string(c.size);
+  }
+  return out;
+}
+
+TEST(Text, Utf8CharactersForwardAndBackward) {
+  struct Case {
+    std::string text;
+    std::string forward;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"aÃ©", "97@0+1 233@1+2"},
+      {"ä½ ð", "20320@0+3 128512@3+4"},
+      // A stray continuation byte, a cut-off sequence and an overlong form
+      // each read as U+FFFD, and the next character is found again.
+      {"" "b", "65533!@0+1 98@1+1"},
+      {"ä½" "c", "65533!@0+2 99@2+1"},
+      {"À¯", "65533!@0+1 65533!@1+1"},
+      {"xð", "120@0+1 65533!@1+3"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(describe(c.text), c.forward) << c.text;
+    // Walking back from the end meets the same boundaries of valid text.
+    if (util::is_valid_utf8(c.text)) {
+      std::string backward;
+      for (std::size_t end = c.text.size(); end > 0;) {
+        util::Utf8Char ch = util::utf8_char_before(c.text, end);
+        backward.insert(0, std::to_string(ch.offset) + " ");
+        end = ch.offset;
+      }
+      std::string starts;
+      for (util::Utf8Char ch : util::Utf8Chars(c.text)) starts += std::to_string(ch.offset) + " ";
+      EXPECT_EQ(backward, starts) << c.text;
+    }
+  }
+}
+
+TEST(StdStreams, DetachPointsDescriptorOneAtDevNull) {
+  std::fflush(stdout);
+  int saved = ::dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  util::detach_stdout();
+  struct stat out{}, null{};
+  ASSERT_EQ(::fstat(STDOUT_FILENO, &out), 0);
+  ASSERT_EQ(::stat("/dev/null", &null), 0);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  EXPECT_EQ(out.st_rdev, null.st_rdev);
+  EXPECT_TRUE(S_ISCHR(out.st_mode));
 }
 
 TEST(Files, ReplaceIsAtomicAndSetsTheMode) {

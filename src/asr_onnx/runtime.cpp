@@ -15,10 +15,9 @@
 #include "error.hpp"
 #include "gpu_probe.hpp"
 #include "gpu_runtime.hpp"
-#include "lanes.hpp"
-#include "lib.hpp"
 #include "log.hpp"
 #include "process.hpp"
+#include "thread_budget.hpp"
 #include "util.hpp"
 
 #if defined(ORVIX_HAVE_ORT_HEADERS) && __has_include(<onnxruntime_c_api.h>)
@@ -206,21 +205,10 @@ std::vector<std::string> execution_providers() {
   return list;
 }
 
-namespace {
-// Unsigned decimal with an optional leading "+", not trimmed; none when invalid.
-std::optional<unsigned long long> plain_u64(const std::string& text) {
-  try {
-    return lib::parse_u64(text);
-  } catch (const Error&) {
-    return std::nullopt;
-  }
-}
-}  // namespace
-
 unsigned long long gpu_mem_limit_mb() {
   auto v = config::setting_or_env("ORVIX_ORT_GPU_MEM_MB");
   if (!v) return 1024;
-  return plain_u64(*v).value_or(1024);
+  return util::parse_unsigned(*v).value_or(1024);
 }
 
 std::int32_t dml_device() {
@@ -245,11 +233,11 @@ std::int32_t dml_device() {
 
 unsigned asr_threads() {
   if (auto v = config::setting_or_env("ORVIX_ASR_THREADS")) {
-    if (auto n = plain_u64(*v)) return static_cast<unsigned>(std::clamp<unsigned long long>(*n, 1, 1U << 16));
+    if (auto n = util::parse_unsigned(*v)) return static_cast<unsigned>(std::clamp<std::uint64_t>(*n, 1, 1U << 16));
   }
   unsigned cores = util::cpu_count();
   unsigned cap = env_paths::tier() == "lite" ? 4 : 8;
-  return lanes::cap_threads(std::min(cores, cap));
+  return thread_budget::cap_threads(std::min(cores, cap));
 }
 
 void record_session_device(const std::string& label, const std::string& device) {

@@ -11,6 +11,7 @@
 #include "db/upkeep.hpp"
 #include "scan.hpp"
 #include "util.hpp"
+#include "util/unique_fd.hpp"
 
 namespace orvix::db {
 
@@ -19,10 +20,7 @@ namespace {
 // Whether the file can be opened for reading. Non-blocking, so that a named
 // pipe at the path cannot hang start-up.
 bool opens_for_reading(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  return util::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)).valid();
 }
 
 std::string_view trim_start(std::string_view text) {

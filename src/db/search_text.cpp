@@ -1,9 +1,8 @@
 // The search text of a segment: what the unicode61 full-text index sees.
-#include <unicode/utf8.h>
-
 #include "db.hpp"
 #include "log.hpp"
 #include "util.hpp"
+#include "util/unicode.hpp"
 #include "zh_segment.hpp"
 
 namespace orvix::db {
@@ -16,13 +15,8 @@ bool is_cjk(char32_t c) {
 namespace {
 
 bool has_cjk(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  auto length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c >= 0 && is_cjk(static_cast<char32_t>(c))) return true;
+  for (util::Utf8Char c : util::Utf8Chars(text)) {
+    if (c.valid && is_cjk(c.value)) return true;
   }
   return false;
 }

@@ -23,10 +23,12 @@ Error sqlite_error(sqlite3* handle, int rc) {
     code = rc;
     message = sqlite3_errstr(rc);
   }
-  return Error(message != nullptr ? message : "unknown database error").with_code(code);
+  return Error(message != nullptr ? message : "unknown database error").with_code(ErrorKind::sqlite, code);
 }
 
-bool is_readonly_error(const Error& error) { return (error.code() & 0xff) == SQLITE_READONLY; }
+bool is_readonly_error(const Error& error) {
+  return error.kind() == ErrorKind::sqlite && (error.code() & 0xff) == SQLITE_READONLY;
+}
 
 // ---- Statement ----
 
@@ -276,7 +278,7 @@ void Connection::exec(std::string_view sql) {
     int code = sqlite3_extended_errcode(db_);
     std::string what = message != nullptr ? message : sqlite3_errstr(rc);
     sqlite3_free(message);
-    throw Error(std::move(what)).with_code(code);
+    throw Error(std::move(what)).with_code(ErrorKind::sqlite, code);
   }
 }
 

@@ -1,10 +1,6 @@
 #include "providers/heavy_gate.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 
@@ -97,17 +93,6 @@ std::uint64_t active_count() {
   auto& g = gate();
   std::lock_guard lock(g.mutex);
   return g.active[0] + g.active[1];
-}
-
-void redirect_stdout_to_null() {
-  int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) throw os_error("open /dev/null", errno);
-  if (::dup2(fd, STDOUT_FILENO) < 0) {
-    int err = errno;
-    ::close(fd);
-    throw os_error("dup2 /dev/null", err);
-  }
-  ::close(fd);
 }
 
 }  // namespace orvix::providers::heavy_gate

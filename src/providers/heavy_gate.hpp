@@ -48,8 +48,4 @@ std::uint64_t max_concurrent();
 // Permits held in both classes together.
 std::uint64_t active_count();
 
-// Points standard output at /dev/null. Throws the system error of the open
-// or the duplication; standard output is unchanged then.
-void redirect_stdout_to_null();
-
 }  // namespace orvix::providers::heavy_gate

@@ -169,10 +169,10 @@ std::string stream_chat(const std::string& data_dir, std::uint16_t port, json bo
       usage::estimate_tokens((body.contains("messages") ? body["messages"] : json()).dump());
   const std::string payload = body.dump();
 
-  detail::Socket socket(detail::connect_loopback(port));
-  detail::set_read_timeout(socket.fd(), kChatTimeout);
-  detail::write_all(socket.fd(), detail::request_text("POST", "/v1/chat/completions", payload));
-  const std::string head = util::lossy_utf8(read_head(socket.fd()));
+  util::UniqueFd socket = detail::connect_loopback(port);
+  detail::set_read_timeout(socket.get(), kChatTimeout);
+  detail::write_all(socket.get(), detail::request_text("POST", "/v1/chat/completions", payload));
+  const std::string head = util::lossy_utf8(read_head(socket.get()));
   const std::uint16_t status = detail::parse_status(head);
   const bool chunked = util::to_lower_ascii(head).find("transfer-encoding: chunked") != std::string::npos;
 
@@ -180,7 +180,7 @@ std::string stream_chat(const std::string& data_dir, std::uint16_t port, json bo
   std::string answer;
   std::uint64_t pieces = 0;
   char buf[kStreamReadSize];
-  while (std::size_t n = detail::recv_some(socket.fd(), buf, sizeof buf)) {
+  while (std::size_t n = detail::recv_some(socket.get(), buf, sizeof buf)) {
     for (std::string& piece : decoder.feed(std::string_view(buf, n))) {
       // An error reply is read to its end but publishes nothing.
       if (status != 200) continue;

@@ -16,11 +16,7 @@
 namespace orvix::providers::llama_server {
 namespace detail {
 
-Socket::~Socket() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-[[noreturn]] void fail_os(int err) { throw Error(std::strerror(err)).with_code(err); }
+[[noreturn]] void fail_os(int err) { throw Error(std::strerror(err)).with_code(ErrorKind::os, err); }
 
 struct AddrList {
   addrinfo* head = nullptr;
@@ -31,7 +27,7 @@ struct AddrList {
 
 // Connects to 127.0.0.1:port, trying each resolved address and keeping the
 // last error. No time-out: a loopback connect is answered at once.
-int connect_loopback(std::uint16_t port) {
+util::UniqueFd connect_loopback(std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -41,18 +37,17 @@ int connect_loopback(std::uint16_t port) {
   if (rc != 0) throw Error(gai_strerror(rc));
   int last_err = ECONNREFUSED;
   for (addrinfo* a = addrs.head; a != nullptr; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
+    util::UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    if (!fd.valid()) {
       last_err = errno;
       continue;
     }
     int r;
     do {
-      r = ::connect(fd, a->ai_addr, a->ai_addrlen);
+      r = ::connect(fd.get(), a->ai_addr, a->ai_addrlen);
     } while (r != 0 && errno == EINTR);
     if (r == 0) return fd;
     last_err = errno;
-    ::close(fd);
   }
   fail_os(last_err);
 }
@@ -180,11 +175,11 @@ HttpReply parse_http_reply(std::string_view raw_bytes) {
 
 HttpReply http_request(std::uint16_t port, std::string_view method, std::string_view path,
                        const std::optional<std::string>& body, std::chrono::milliseconds read_timeout) {
-  Socket socket(connect_loopback(port));
-  set_read_timeout(socket.fd(), read_timeout);
+  util::UniqueFd socket = connect_loopback(port);
+  set_read_timeout(socket.get(), read_timeout);
   const std::string_view payload = body ? std::string_view(*body) : std::string_view{};
-  write_all(socket.fd(), request_text(method, path, payload));
-  return parse_http_reply(read_to_end(socket.fd()));
+  write_all(socket.get(), request_text(method, path, payload));
+  return parse_http_reply(read_to_end(socket.get()));
 }
 
 std::string base64_encode(std::string_view bytes) {

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/unique_fd.hpp"
+
 namespace orvix::providers::llama_server::detail {
 
 // ---- Query cache --------------------------------------------------------------
@@ -38,21 +40,9 @@ std::uint64_t file_bytes(const std::optional<std::string>& path);
 
 // ---- Loopback connections ---------------------------------------------------------
 
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket();
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 [[noreturn]] void fail_os(int err);
 // A connected socket to 127.0.0.1:port; throws the operating system's text.
-int connect_loopback(std::uint16_t port);
+util::UniqueFd connect_loopback(std::uint16_t port);
 void set_read_timeout(int fd, std::chrono::milliseconds timeout);
 void write_all(int fd, std::string_view data);
 // One read of at most `size` bytes (0 at the end of the stream); a read

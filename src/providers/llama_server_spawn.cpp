@@ -25,6 +25,7 @@
 #include "providers/llama_server.hpp"
 #include "util.hpp"
 #include "util/unicode.hpp"
+#include "util/unique_fd.hpp"
 
 namespace orvix::providers::llama_server {
 namespace {
@@ -107,17 +108,16 @@ void kill_leftover(const std::string& pid_file) {
 }
 
 std::uint16_t free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw os_error("bind 127.0.0.1:0", errno);
+  util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) throw os_error("bind 127.0.0.1:0", errno);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
-  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  if (rc == 0) rc = ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (rc == 0) rc = ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   int err = errno;
-  ::close(fd);
   if (rc != 0) throw os_error("bind 127.0.0.1:0", err);
   return ntohs(addr.sin_port);
 }
@@ -182,7 +182,7 @@ process::Child spawn_child(const process::Command& command) {
   try {
     return process::Child::spawn(command);
   } catch (const Error& e) {
-    throw Error("spawn " + command.program + ": " + (e.code() != 0 ? std::strerror(e.code()) : e.what()));
+    throw Error("spawn " + command.program + ": " + os_text_or_what(e));
   }
 }
 
@@ -197,7 +197,7 @@ std::optional<process::Child> start_reaper(pid_t child) {
   try {
     return process::Child::spawn(sh);
   } catch (const Error& e) {
-    log::warn(kTarget, "llama-server reaper not started: {}", e.code() != 0 ? std::strerror(e.code()) : e.what());
+    log::warn(kTarget, "llama-server reaper not started: {}", os_text_or_what(e));
     return std::nullopt;
   }
 }

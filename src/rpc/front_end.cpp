@@ -5,13 +5,14 @@
 #include "rpc.hpp"
 #include "runtime/worker.hpp"
 #include "tasks.hpp"
+#include "version.hpp"
 
 namespace orvix::rpc {
 
 using json = nlohmann::json;
 
 json handle_ping(Call& call) {
-  return json{{"ok", true}, {"engine", "orvix-engine"}, {"version", "0.1.0"}, {"dataDir", call.data_dir}};
+  return json{{"ok", true}, {"engine", "orvix-engine"}, {"version", kEngineVersion}, {"dataDir", call.data_dir}};
 }
 
 json handle_set_tier(Call& call) {

@@ -15,7 +15,6 @@
 #include "deep.hpp"
 #include "env_paths.hpp"
 #include "error.hpp"
-#include "lanes.hpp"
 #include "log.hpp"
 #include "model_budget.hpp"
 #include "providers/llama_server.hpp"
@@ -25,6 +24,7 @@
 #include "tasks/post.hpp"
 #include "tasks/progress.hpp"
 #include "tasks/stages.hpp"
+#include "thread_budget.hpp"
 #include "util.hpp"
 #include "vector.hpp"
 
@@ -75,7 +75,7 @@ class Threads {
     try {
       threads_.emplace_back(std::move(body));
     } catch (const std::system_error& e) {
-      throw Error(std::vector<std::string>{std::string(failure), e.what()}, 0);
+      throw Error({std::string(failure), e.what()});
     }
   }
 
@@ -147,8 +147,8 @@ Threads& threads() {
 // Counts the calling worker among those running stages while alive.
 class IngestBusy {
  public:
-  IngestBusy() { lanes::INGEST_BUSY.fetch_add(1); }
-  ~IngestBusy() { lanes::INGEST_BUSY.fetch_sub(1); }
+  IngestBusy() { thread_budget::INGEST_BUSY.fetch_add(1); }
+  ~IngestBusy() { thread_budget::INGEST_BUSY.fetch_sub(1); }
   IngestBusy(const IngestBusy&) = delete;
   IngestBusy& operator=(const IngestBusy&) = delete;
 };

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "util.hpp"
+#include "util/unicode.hpp"
 
 namespace orvix::serve {
 
@@ -18,28 +19,15 @@ using nlohmann::json;
 
 std::string utc_timestamp(std::chrono::system_clock::time_point time) { return util::utc_rfc3339(time); }
 
-std::string audit_path(std::string_view data_dir) {
-  return util::join_path(util::join_path(data_dir, "logs"), "audit.jsonl");
-}
-
-std::string audit_old_path(std::string_view data_dir) {
-  return util::join_path(util::join_path(data_dir, "logs"), "audit.1.jsonl");
-}
-
 std::string audit_params_text(const std::optional<json>& params) {
   json copy = params.value_or(json());
   if (copy.is_object()) copy.erase("token");
   std::string text = copy.dump(-1, ' ', false, json::error_handler_t::replace);
-  // Count characters by their lead bytes; the dump is valid UTF-8.
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (chars == kAuditParamsChars) {
-      text.resize(i);
-      text += "\xE2\x80\xA6";
-      break;
-    }
-    ++chars;
+  // The dump is valid UTF-8, so it is cut only where a character begins.
+  std::size_t kept = util::first_chars(text, kAuditParamsChars).size();
+  if (kept < text.size()) {
+    text.resize(kept);
+    text += "\xE2\x80\xA6";
   }
   return text;
 }
@@ -48,10 +36,7 @@ Audit::Audit(std::string path) : path_(std::move(path)) {}
 
 Audit::~Audit() { close_locked(); }
 
-void Audit::close_locked() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void Audit::close_locked() noexcept { fd_.reset(); }
 
 void Audit::record(std::string_view client, std::string_view method, const std::optional<json>& params,
                    std::string_view outcome, std::uint64_t ms) noexcept {
@@ -71,22 +56,22 @@ void Audit::record(std::string_view client, std::string_view method, const std::
     // The size is checked also before the first open, so a file left over
     // size by an earlier run rotates with the first line of this one.
     struct stat st {};
-    int rc = fd_ >= 0 ? ::fstat(fd_, &st) : ::stat(path_.c_str(), &st);
+    int rc = fd_.valid() ? ::fstat(fd_.get(), &st) : ::stat(path_.c_str(), &st);
     if (rc == 0 && static_cast<std::uint64_t>(st.st_size) > kAuditRotateBytes) {
       close_locked();
       std::filesystem::path current(path_);
       std::error_code ignored;
       std::filesystem::rename(current, current.parent_path() / "audit.1.jsonl", ignored);
     }
-    if (fd_ < 0) {
+    if (!fd_.valid()) {
       std::error_code ignored;
       std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ignored);
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-      if (fd_ < 0) return;
+      fd_.reset(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+      if (!fd_.valid()) return;
     }
     std::string_view rest = text;
     while (!rest.empty()) {
-      ssize_t n = ::write(fd_, rest.data(), rest.size());
+      ssize_t n = ::write(fd_.get(), rest.data(), rest.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         close_locked();

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/unique_fd.hpp"
+
 namespace orvix::serve {
 
 // A file grows past this many bytes before the next line rotates it.
@@ -19,10 +21,6 @@ inline constexpr std::size_t kAuditParamsChars = 500;
 // UTC time as RFC 3339 with the offset "+00:00", and 3, 6 or 9 fraction
 // digits as needed (none when the fraction is zero).
 std::string utc_timestamp(std::chrono::system_clock::time_point time);
-
-// "logs/audit.jsonl" and "logs/audit.1.jsonl" under the data directory.
-std::string audit_path(std::string_view data_dir);
-std::string audit_old_path(std::string_view data_dir);
 
 // The params as an audit line holds them: compact JSON without a top-level
 // "token" member, cut to 500 characters followed by "…".
@@ -46,7 +44,7 @@ class Audit {
 
   std::string path_;
   std::mutex mutex_;
-  int fd_ = -1;
+  util::UniqueFd fd_;
 };
 
 }  // namespace orvix::serve

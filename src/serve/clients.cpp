@@ -13,6 +13,7 @@
 #include "rpc.hpp"
 #include "serve/audit.hpp"
 #include "util.hpp"
+#include "version.hpp"
 
 namespace orvix::serve {
 namespace {
@@ -207,7 +208,7 @@ json hello_result(const Client& client, const std::string& data_dir) {
       {"apiVersion", "1.0"},
       {"capabilities", std::move(capabilities)},
       {"client", client.name},
-      {"engineVersion", "0.1.0"},
+      {"engineVersion", kEngineVersion},
       {"scope", scope_text(client.scope)},
   };
   if (client.scope == Scope::full) result["dataDir"] = data_dir;

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "audit_log.hpp"
 #include "env_paths.hpp"
 #include "error.hpp"
 #include "log.hpp"
@@ -117,7 +118,7 @@ ConnLimits conn_limits_from_settings() {
 Shared::Shared(Clients clients_, std::string data_dir_, Executor executor_, std::size_t slot_count_,
                bool resident_, BlockingPool& pool_, ConnLimits limits_)
     : clients(std::move(clients_)),
-      audit(audit_path(data_dir_)),
+      audit(audit_log::path(data_dir_)),
       data_dir(std::move(data_dir_)),
       executor(std::move(executor_)),
       slots(std::make_shared<FairSemaphore>(slot_count_ == 0 ? 1 : slot_count_)),

@@ -13,7 +13,6 @@
 #include "diarize.hpp"
 #include "env_paths.hpp"
 #include "gpu_probe.hpp"
-#include "lanes.hpp"
 #include "llm_gguf.hpp"
 #include "media.hpp"
 #include "model_budget.hpp"
@@ -26,9 +25,11 @@
 #include "providers/whisper_cpp.hpp"
 #include "runtime/worker.hpp"
 #include "tasks.hpp"
+#include "thread_budget.hpp"
 #include "util.hpp"
 #include "vad.hpp"
 #include "vector.hpp"
+#include "version.hpp"
 
 namespace orvix::tasks {
 
@@ -106,9 +107,9 @@ bool ocr_ready(const std::optional<std::string>& model) {
 
 json lanes_json() {
   return json{{"enabled", !env_paths::setting_is_off("ORVIX_LANES")},
-              {"ingestActive", lanes::INGEST_BUSY.load() != 0},
+              {"ingestActive", thread_budget::INGEST_BUSY.load() != 0},
               {"postPending", runtime::worker::POST_PENDING.load()},
-              {"threads", lane_threads_json(lanes::hardware_threads())}};
+              {"threads", lane_threads_json(thread_budget::hardware_threads())}};
 }
 
 }  // namespace
@@ -116,7 +117,7 @@ json lanes_json() {
 json threads_pair_json(unsigned ingest, unsigned post) { return json::array({ingest, post}); }
 
 json lane_threads_json(unsigned processors) {
-  auto split = lanes::split(processors);
+  auto split = thread_budget::split(processors);
   return threads_pair_json(split.hi, split.lo);
 }
 
@@ -174,7 +175,7 @@ json self_check(db::Connection& conn, const std::string& data_dir) {
   return json{
       {"ok", true},
       {"engine", "orvix-engine"},
-      {"version", "0.1.0"},
+      {"version", kEngineVersion},
       {"dataDir", data_dir},
       {"migrationCount", migrations},
       {"assetCount", assets},

@@ -7,17 +7,27 @@
 
 namespace orvix::util {
 
-std::u32string to_utf32(std::string_view text) {
+Utf8Char utf8_char_at(std::string_view text, std::size_t offset) {
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  auto length = static_cast<int32_t>(text.size());
+  auto i = static_cast<int32_t>(offset);
+  UChar32 c;
+  U8_NEXT(s, i, static_cast<int32_t>(text.size()), c);
+  return {c < 0 ? U'\uFFFD' : static_cast<char32_t>(c), c >= 0, offset, static_cast<std::size_t>(i) - offset};
+}
+
+Utf8Char utf8_char_before(std::string_view text, std::size_t end) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  auto i = static_cast<int32_t>(end);
+  UChar32 c;
+  U8_PREV(s, 0, i, c);
+  auto start = static_cast<std::size_t>(i);
+  return {c < 0 ? U'\uFFFD' : static_cast<char32_t>(c), c >= 0, start, end - start};
+}
+
+std::u32string to_utf32(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
-  }
+  for (Utf8Char c : Utf8Chars(text)) out.push_back(c.value);
   return out;
 }
 
@@ -57,15 +67,8 @@ std::string_view first_chars(std::string_view text, std::size_t limit) {
 }
 
 std::size_t char_count(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  auto length = static_cast<int32_t>(text.size());
   std::size_t count = 0;
-  int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    ++count;
-  }
+  for ([[maybe_unused]] Utf8Char c : Utf8Chars(text)) ++count;
   return count;
 }
 
@@ -88,14 +91,10 @@ bool is_spaced_word_char(UChar32 c) {
 
 void append_spaced(std::string& text, std::string_view piece) {
   if (!text.empty() && !piece.empty()) {
-    const auto* tail = reinterpret_cast<const std::uint8_t*>(text.data());
-    auto end = static_cast<int32_t>(text.size());
-    UChar32 last = -1;
-    U8_PREV(tail, 0, end, last);
-    const auto* head = reinterpret_cast<const std::uint8_t*>(piece.data());
-    int32_t start = 0;
-    UChar32 first = -1;
-    U8_NEXT(head, start, static_cast<int32_t>(piece.size()), first);
+    Utf8Char last_char = utf8_char_before(text, text.size());
+    Utf8Char first_char = utf8_char_at(piece, 0);
+    const UChar32 last = last_char.valid ? static_cast<UChar32>(last_char.value) : -1;
+    const UChar32 first = first_char.valid ? static_cast<UChar32>(first_char.value) : -1;
     const bool after_word = is_spaced_word_char(last) || last == '!' || last == ',' || last == '.' || last == ':' ||
                             last == ';' || last == '?';
     if (after_word && is_spaced_word_char(first)) text += ' ';

@@ -2,11 +2,71 @@
 // full lower-case mapping and white-space splitting.
 #pragma once
 
+#include <cstddef>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace orvix::util {
+
+// One character of UTF-8 text and the bytes it spans. An invalid sequence is
+// one character of value U+FFFD with `valid` false; it spans the bytes up to
+// where decoding can start again.
+struct Utf8Char {
+  char32_t value = 0;
+  bool valid = true;
+  std::size_t offset = 0;  // the first byte
+  std::size_t size = 0;    // the number of bytes
+  std::size_t end() const { return offset + size; }
+};
+
+// The character that starts at `offset` (< text.size()).
+Utf8Char utf8_char_at(std::string_view text, std::size_t offset);
+// The character that ends at `end` (> 0).
+Utf8Char utf8_char_before(std::string_view text, std::size_t end);
+
+// The characters of UTF-8 text in order: `for (Utf8Char c : Utf8Chars(text))`.
+class Utf8Chars {
+ public:
+  class iterator {
+   public:
+    using value_type = Utf8Char;
+    using difference_type = std::ptrdiff_t;
+    using iterator_category = std::forward_iterator_tag;
+    using pointer = const Utf8Char*;
+    using reference = const Utf8Char&;
+
+    iterator() = default;
+    iterator(std::string_view text, std::size_t offset) : text_(text) { load(offset); }
+    const Utf8Char& operator*() const { return current_; }
+    const Utf8Char* operator->() const { return &current_; }
+    iterator& operator++() {
+      load(current_.end());
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const iterator& other) const { return current_.offset == other.current_.offset; }
+
+   private:
+    void load(std::size_t offset) {
+      current_ = offset < text_.size() ? utf8_char_at(text_, offset) : Utf8Char{0, true, text_.size(), 0};
+    }
+    std::string_view text_;
+    Utf8Char current_;
+  };
+
+  explicit Utf8Chars(std::string_view text) : text_(text) {}
+  iterator begin() const { return iterator(text_, 0); }
+  iterator end() const { return iterator(text_, text_.size()); }
+
+ private:
+  std::string_view text_;
+};
 
 // The code points of `text`; an invalid byte sequence gives U+FFFD.
 std::u32string to_utf32(std::string_view text);

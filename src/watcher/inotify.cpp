@@ -19,6 +19,7 @@
 #include "error.hpp"
 #include "log.hpp"
 #include "util.hpp"
+#include "util/unique_fd.hpp"
 
 namespace orvix::watcher::inotify {
 namespace {
@@ -57,32 +58,24 @@ struct HeldRename {
 class Source final : public EventSource {
  public:
   explicit Source(EventSink sink) : sink_(std::move(sink)) {
-    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ < 0) throw os_error("inotify_init1", errno);
-    wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_ < 0) {
-      int err = errno;
-      ::close(fd_);
-      throw os_error("eventfd", err);
-    }
+    fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!fd_.valid()) throw os_error("inotify_init1", errno);
+    wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!wake_.valid()) throw os_error("eventfd", errno);
     try {
       reader_ = std::thread([this] {
         util::set_thread_name("orvix-watch-fs");
         read_loop();
       });
     } catch (const std::system_error& error) {
-      ::close(fd_);
-      ::close(wake_);
-      throw Error(std::vector<std::string>{"start thread orvix-watch-fs", error.what()}, 0);
+      throw Error({"start thread orvix-watch-fs", error.what()});
     }
   }
 
   ~Source() override {
     std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(wake_, &one, sizeof one);
+    [[maybe_unused]] auto written = ::write(wake_.get(), &one, sizeof one);
     reader_.join();
-    ::close(fd_);
-    ::close(wake_);
   }
 
   Source(const Source&) = delete;
@@ -90,7 +83,7 @@ class Source final : public EventSource {
 
   void watch(const std::string& root) override {
     std::lock_guard lock(mutex_);
-    int wd = ::inotify_add_watch(fd_, root.c_str(), kMask);
+    int wd = ::inotify_add_watch(fd_.get(), root.c_str(), kMask);
     if (wd < 0) throw Error(reason(errno));
     roots_.insert(root);
     root_wds_[root] = wd;
@@ -133,7 +126,7 @@ class Source final : public EventSource {
   void drop_watch(const std::string& path, int wd) {
     auto it = paths_.find(wd);
     if (it == paths_.end() || it->second != path) return;
-    ::inotify_rm_watch(fd_, wd);
+    ::inotify_rm_watch(fd_.get(), wd);
     paths_.erase(it);
   }
 
@@ -141,7 +134,7 @@ class Source final : public EventSource {
   // reported as created into `files` when it is given, since they may have
   // been written before their folder was watched. Holds `mutex_`.
   void add_tree(const std::string& folder, std::vector<Msg>* files) {
-    int wd = ::inotify_add_watch(fd_, folder.c_str(), kMask);
+    int wd = ::inotify_add_watch(fd_.get(), folder.c_str(), kMask);
     if (wd < 0) {
       if (errno != ENOENT && errno != ENOTDIR) {
         log::warn(kTarget, "watch: cannot watch {}: {}", util::lossy_utf8(folder), reason(errno));
@@ -256,7 +249,7 @@ class Source final : public EventSource {
     alignas(inotify_event) char buffer[64 * 1024];
     std::optional<HeldRename> held;
     while (true) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
       int ready = ::poll(fds, 2, held ? kRenameWaitMs : -1);
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) {
@@ -269,7 +262,7 @@ class Source final : public EventSource {
         std::lock_guard lock(mutex_);
         release_rename(held, out);
       } else {
-        ssize_t length = ::read(fd_, buffer, sizeof buffer);
+        ssize_t length = ::read(fd_.get(), buffer, sizeof buffer);
         if (length < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (length <= 0) {
           sink_(FsError{"read inotify: " + std::string(length < 0 ? std::strerror(errno) : "end of input")});
@@ -287,8 +280,8 @@ class Source final : public EventSource {
   }
 
   EventSink sink_;
-  int fd_ = -1;
-  int wake_ = -1;
+  util::UniqueFd fd_;
+  util::UniqueFd wake_;
   std::mutex mutex_;
   std::unordered_map<int, std::string> paths_;  // watch -> folder
   std::map<std::string, int> wds_;               // folder -> watch

@@ -1,4 +1,4 @@
-// Thread budgets of the model lanes for a range of core counts, with the
+// Thread budgets of model work for a range of core counts, with the
 // settings that override them, and the real counts under a one-core mask.
 #include <gtest/gtest.h>
 
@@ -7,16 +7,16 @@
 #include <filesystem>
 #include <optional>
 
-#include "lanes.hpp"
 #include "process.hpp"
 #include "support.hpp"
+#include "thread_budget.hpp"
 
-namespace orvix::lanes {
+namespace orvix::thread_budget {
 namespace {
 
 using testing::EnvGuard;
 
-TEST(Lanes, ShareTableByCoreCount) {
+TEST(ThreadBudget, ShareTableByCoreCount) {
   EnvGuard lanes("ORVIX_LANES", std::nullopt);
   EnvGuard ocr("ORVIX_OCR_THREADS", std::nullopt);
   EnvGuard shots("ORVIX_TRANSNET_THREADS", std::nullopt);
@@ -43,7 +43,7 @@ TEST(Lanes, ShareTableByCoreCount) {
   EXPECT_EQ(cap_threads_for(2, 8), 2u);
 }
 
-TEST(Lanes, SettingsComeFirstThenTheSwitch) {
+TEST(ThreadBudget, SettingsComeFirstThenTheSwitch) {
   EnvGuard lanes("ORVIX_LANES", std::nullopt);
   struct Case {
     std::optional<std::string> value;
@@ -66,7 +66,7 @@ TEST(Lanes, SettingsComeFirstThenTheSwitch) {
   EXPECT_EQ(session_threads("ORVIX_OCR_THREADS"), 1u);
 }
 
-TEST(Lanes, IngestBusyCountDecidesTheGrowingShare) {
+TEST(ThreadBudget, IngestBusyCountDecidesTheGrowingShare) {
   EnvGuard lanes("ORVIX_LANES", std::nullopt);
   EnvGuard shots("ORVIX_TRANSNET_THREADS", std::nullopt);
   auto s = split(hardware_threads());
@@ -77,7 +77,7 @@ TEST(Lanes, IngestBusyCountDecidesTheGrowingShare) {
 }
 
 // Run again by the next test under `taskset -c 0`.
-TEST(Lanes, OneCoreChild) {
+TEST(ThreadBudget, OneCoreChild) {
   if (std::getenv("ORVIX_LANES_ONE_CORE_CHILD") == nullptr) GTEST_SKIP() << "runs as a child of OneCoreMask";
   EXPECT_EQ(hardware_threads(), 1u);
   EXPECT_EQ(cap_threads(8), 1u);
@@ -88,10 +88,10 @@ TEST(Lanes, OneCoreChild) {
   INGEST_BUSY.fetch_sub(1);
 }
 
-TEST(Lanes, OneCoreMask) {
+TEST(ThreadBudget, OneCoreMask) {
   if (std::getenv("ORVIX_LANES_ONE_CORE_CHILD") != nullptr) GTEST_SKIP();
   process::Command command("taskset");
-  command.args = {"-c", "0", std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=Lanes.OneCoreChild"};
+  command.args = {"-c", "0", std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=ThreadBudget.OneCoreChild"};
   command.set_env("ORVIX_LANES_ONE_CORE_CHILD", "1");
   for (const char* name : {"ORVIX_LANES", "ORVIX_OCR_THREADS", "ORVIX_TRANSNET_THREADS"}) command.unset_env(name);
   auto out = process::run(command, {}, std::chrono::seconds(60));
@@ -100,4 +100,4 @@ TEST(Lanes, OneCoreMask) {
 }
 
 }  // namespace
-}  // namespace orvix::lanes
+}  // namespace orvix::thread_budget

@@ -1,4 +1,4 @@
-#include "lanes.hpp"
+#include "thread_budget.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -6,7 +6,7 @@
 #include "env_paths.hpp"
 #include "util.hpp"
 
-namespace orvix::lanes {
+namespace orvix::thread_budget {
 
 std::atomic<std::uint64_t> INGEST_BUSY{0};
 
@@ -60,4 +60,4 @@ unsigned session_threads_or_for(std::string_view setting, unsigned fallback, uns
   return ingest_busy ? s.lo : std::min(s.m, 8U);
 }
 
-}  // namespace orvix::lanes
+}  // namespace orvix::thread_budget
