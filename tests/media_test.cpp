@@ -325,7 +325,7 @@ TEST_F(Media, ExplanationRulesAndDetail) {
        "unsupported: This is not a media file Orvix can read, or it is damaged. (Not supported here)"},
   };
   for (const auto& c : cases) {
-    Error failure(c.chain, 0);
+    Error failure(c.chain);
     EXPECT_EQ(media::explain_failure(failure, c.path), c.expected) << failure.chained();
   }
 
