@@ -132,14 +132,14 @@ TEST(Text, Utf8CharactersForwardAndBackward) {
   };
   const Case cases[] = {
       {"", ""},
-      {"aÃ©", "97@0+1 233@1+2"},
-      {"ä½ ð", "20320@0+3 128512@3+4"},
+      {"a\xC3\xA9", "97@0+1 233@1+2"},
+      {"\xE4\xBD\xA0\xF0\x9F\x98\x80", "20320@0+3 128512@3+4"},
       // A stray continuation byte, a cut-off sequence and an overlong form
       // each read as U+FFFD, and the next character is found again.
-      {"" "b", "65533!@0+1 98@1+1"},
-      {"ä½" "c", "65533!@0+2 99@2+1"},
-      {"À¯", "65533!@0+1 65533!@1+1"},
-      {"xð", "120@0+1 65533!@1+3"},
+      {"\x80" "b", "65533!@0+1 98@1+1"},
+      {"\xE4\xBD" "c", "65533!@0+2 99@2+1"},
+      {"\xC0\xAF", "65533!@0+1 65533!@1+1"},
+      {"x\xF0\x9F\x98", "120@0+1 65533!@1+3"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(describe(c.text), c.forward) << c.text;
