@@ -35,8 +35,6 @@ TEST(WordForms, BaseThenItsFormsThenTheWord) {
   for (const auto& [word, forms] : cases) EXPECT_EQ(cited::word_forms(word), forms) << word;
 }
 
-json hit(json fields) { return fields; }
-
 std::vector<std::string> reasons_by_segment(const json& content) {
   std::vector<std::string> out;
   for (const auto& h : content) out.push_back(h["segmentId"].get<std::string>() + ":" + h["matchReason"].get<std::string>());
@@ -45,24 +43,24 @@ std::vector<std::string> reasons_by_segment(const json& content) {
 
 TEST(CatalogContent, ReasonsStrengthAndTwoSecondKeys) {
   const json visual = json::array({
-      hit({{"segmentId", "vis-weak"}, {"source", "visual"}, {"assetId", "v"}, {"startMs", 0}, {"weak", true}}),
-      hit({{"segmentId", "vis-low-z"}, {"source", "visual"}, {"assetId", "v"}, {"startMs", 1000}, {"weak", false},
-           {"vectorZ", 0.1}}),
-      hit({{"segmentId", "vis-same-bucket"}, {"source", "visual"}, {"assetId", "v"}, {"startMs", 1999}}),
-      hit({{"segmentId", "vis-next-bucket"}, {"source", "visual"}, {"assetId", "v"}, {"startMs", 2000}}),
+      json{{"segmentId", "vis-weak"}, {"source", "visual"}, {"assetId", "v"}, {"startMs", 0}, {"weak", true}},
+      json{{"segmentId", "vis-low-z"}, {"source", "visual"}, {"assetId", "v"}, {"startMs", 1000}, {"weak", false},
+           {"vectorZ", 0.1}},
+      json{{"segmentId", "vis-same-bucket"}, {"source", "visual"}, {"assetId", "v"}, {"startMs", 1999}},
+      json{{"segmentId", "vis-next-bucket"}, {"source", "visual"}, {"assetId", "v"}, {"startMs", 2000}},
   });
   const json hybrid = json::array({
-      hit({{"segmentId", "ocr"}, {"source", "hybrid"}, {"contentType", "OCR"}, {"assetId", "a"}, {"startMs", 0}}),
-      hit({{"segmentId", "speech"}, {"source", "hybrid"}, {"contentType", "Speech"}, {"assetId", "b"}}),
-      hit({{"segmentId", "embedded"}, {"source", "vector"}, {"contentType", "Speech"}, {"assetId", "c"},
-           {"vectorZ", 4.0}}),
-      hit({{"segmentId", "weak-vector"}, {"source", "vector"}, {"contentType", "Speech"}, {"assetId", "d"},
-           {"vectorZ", 1.0}}),
-      hit({{"segmentId", "scene"}, {"source", "lexical"}, {"contentType", "Scene"}, {"assetId", "e"}}),
-      hit({{"segmentId", "lexical-speech"}, {"source", "lexical"}, {"contentType", "Speech"}, {"assetId", "f"}}),
-      hit({{"segmentId", "scene-in-hybrid"}, {"source", "hybrid"}, {"contentType", "Scene text"}, {"assetId", "g"}}),
-      hit({{"segmentId", "vlm"}, {"source", "hybrid"}, {"contentType", "VLM caption"}, {"assetId", "v"},
-           {"startMs", 1500}}),
+      json{{"segmentId", "ocr"}, {"source", "hybrid"}, {"contentType", "OCR"}, {"assetId", "a"}, {"startMs", 0}},
+      json{{"segmentId", "speech"}, {"source", "hybrid"}, {"contentType", "Speech"}, {"assetId", "b"}},
+      json{{"segmentId", "embedded"}, {"source", "vector"}, {"contentType", "Speech"}, {"assetId", "c"},
+           {"vectorZ", 4.0}},
+      json{{"segmentId", "weak-vector"}, {"source", "vector"}, {"contentType", "Speech"}, {"assetId", "d"},
+           {"vectorZ", 1.0}},
+      json{{"segmentId", "scene"}, {"source", "lexical"}, {"contentType", "Scene"}, {"assetId", "e"}},
+      json{{"segmentId", "lexical-speech"}, {"source", "lexical"}, {"contentType", "Speech"}, {"assetId", "f"}},
+      json{{"segmentId", "scene-in-hybrid"}, {"source", "hybrid"}, {"contentType", "Scene text"}, {"assetId", "g"}},
+      json{{"segmentId", "vlm"}, {"source", "hybrid"}, {"contentType", "VLM caption"}, {"assetId", "v"},
+           {"startMs", 1500}},
   });
   const std::string query = "three word query";
   EXPECT_EQ(reasons_by_segment(search::catalog_content(visual, hybrid, query, 50)),
