@@ -1,5 +1,7 @@
 #include "memory.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 
 #include "config.hpp"
@@ -31,6 +33,30 @@ bool is_blank(std::string_view text) { return util::trim(text).empty(); }
 // page the assets touched, and the random ids spread each asset over most
 // index pages, so pages shared by neighbouring assets are written once.
 constexpr std::size_t kAssetsPerCommit = 32;
+
+// The page cache a library sync works with, in KiB: a group of assets
+// dirties most pages of the link indexes, and pages evicted before the
+// commit are written to the log twice.
+constexpr std::int64_t kSyncCacheKib = 256 * 1024;
+
+// Sets the connection's page cache for its lifetime, then puts back the one it had.
+class PageCacheFor {
+ public:
+  PageCacheFor(db::Connection& conn, std::int64_t kib)
+      : conn_(conn), previous_(conn.query_int64("PRAGMA cache_size")) {
+    conn_.exec("PRAGMA cache_size = " + std::to_string(-kib));
+  }
+  ~PageCacheFor() {
+    sqlite3_exec(conn_.handle(), ("PRAGMA cache_size = " + std::to_string(previous_)).c_str(), nullptr, nullptr,
+                 nullptr);
+  }
+  PageCacheFor(const PageCacheFor&) = delete;
+  PageCacheFor& operator=(const PageCacheFor&) = delete;
+
+ private:
+  db::Connection& conn_;
+  std::int64_t previous_;
+};
 
 // Row counts of the memory tables.
 struct Totals {
@@ -330,6 +356,7 @@ std::uint64_t sync_library(db::Connection& conn) {
     while (select.step()) ids.push_back(select.column_text(0));
   }
   std::uint64_t total = 0;
+  const PageCacheFor cache(conn, kSyncCacheKib);
   for (std::size_t first = 0; first < ids.size(); first += kAssetsPerCommit) {
     db::Savepoint batch(conn);
     std::optional<Totals> totals = count_rows(conn);

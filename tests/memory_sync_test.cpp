@@ -84,6 +84,7 @@ TEST(MemorySync, TheSummaryRowMatchesTheTablesAfterASync) {
     lib.conn.exec("DELETE FROM assets WHERE id = 'gone'");
     lib.conn.exec("PRAGMA foreign_keys=ON");
     const auto version = lib.version();
+    const auto cache = lib.conn.query_int64("PRAGMA cache_size");
 
     if (c.inside_caller_transaction) {
       db::Transaction tx(lib.conn);
@@ -94,6 +95,7 @@ TEST(MemorySync, TheSummaryRowMatchesTheTablesAfterASync) {
     }
     EXPECT_EQ(lib.summary(), lib.tables() + "," + std::to_string(version + c.assets));
     EXPECT_FALSE(lib.conn.in_transaction());
+    EXPECT_EQ(lib.conn.query_int64("PRAGMA cache_size"), cache);
   }
 }
 
@@ -109,8 +111,10 @@ TEST(MemorySync, AFailingAssetLeavesTheTotalsOfTheAssetsBeforeIt) {
       "BEGIN SELECT RAISE(ABORT, 'records refused'); END");
   const auto version = lib.version();
 
+  lib.conn.exec("PRAGMA cache_size = -3000");
   EXPECT_THROW(memory::sync_library(lib.conn), Error);
   EXPECT_FALSE(lib.conn.in_transaction());
+  EXPECT_EQ(lib.conn.query_int64("PRAGMA cache_size"), -3000);
   EXPECT_EQ(lib.summary(), lib.tables() + "," + std::to_string(version + 35));
   EXPECT_GT(lib.conn.query_int64("SELECT COUNT(1) FROM memory_events WHERE asset_id = 'a34'"), 0);
   EXPECT_EQ(lib.conn.query_int64("SELECT COUNT(1) FROM memory_events WHERE segment_id = 'extra'"), 0);
