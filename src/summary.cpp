@@ -84,6 +84,42 @@ nlohmann::json list_moments(db::Connection& conn, const std::string& asset_id, s
   return {{"assetId", asset_id}, {"items", std::move(items)}, {"engine", "moments-utterance-v1"}};
 }
 
+nlohmann::json summarize_asset(db::Connection&, const std::string&, std::string_view, std::string_view,
+                               const std::optional<std::string>&) {
+  throw Error("summaries are not available yet");
+}
+
+nlohmann::json correct_transcript(db::Connection&, const std::string&, std::string_view) {
+  throw Error("correction is not available yet");
+}
+
+namespace {
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string tidy_figure(std::string_view number) {
+  while (!number.empty() && number.back() == '.') number.remove_suffix(1);
+  if (number.size() >= 2 && number.ends_with(".0")) number.remove_suffix(2);
+  return std::string(number);
+}
+
+}  // namespace
+
+std::vector<std::string> figures_in(std::string_view text) {
+  std::vector<std::string> figures;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!is_ascii_digit(text[i])) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < text.size() && (is_ascii_digit(text[i]) || text[i] == '.')) ++i;
+    figures.push_back(tidy_figure(text.substr(start, i - start)));
+  }
+  return figures;
+}
+
 nlohmann::json translate_asset(db::Connection&, const std::string&, std::string_view, std::string_view) {
   throw Error("translation is not available yet");
 }

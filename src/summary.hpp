@@ -49,6 +49,24 @@ nlohmann::json list_moments(db::Connection& conn, const std::string& asset_id, s
 nlohmann::json translate_asset(db::Connection& conn, const std::string& data_dir, std::string_view asset_id,
                                std::string_view target);
 
+// The summary result of the asset for a template ("brief" when empty);
+// `language` is a reply-language code (none: judged from the transcript).
+// Summaries are not part of this build yet: every call fails with
+// "summaries are not available yet".
+nlohmann::json summarize_asset(db::Connection& conn, const std::string& data_dir, std::string_view asset_id,
+                               std::string_view template_id, const std::optional<std::string>& language);
+
+// The corrected transcript lines of the asset, as "llm.correct" answers them
+// ({"gguf", "items": [{"original", "corrected", "changed", ...}], ...}).
+// Correction is not part of this build yet: every call fails with
+// "correction is not available yet".
+nlohmann::json correct_transcript(db::Connection& conn, const std::string& data_dir, std::string_view asset_id);
+
+// The numbers written in ASCII digits in `text`, in order, duplicates kept:
+// a number runs over digits and full stops, loses its trailing full stops and
+// then one ".0" ending ("1,500" gives "1" and "500"; "12.0" gives "12").
+std::vector<std::string> figures_in(std::string_view text);
+
 // Method handlers, not built yet: each answers "<method> is not available yet".
 inline constexpr rpc::Handler handle_chat = rpc::not_available;  // "llm.chat"
 inline constexpr rpc::Handler handle_correct = rpc::not_available;  // "llm.correct"
