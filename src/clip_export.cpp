@@ -15,7 +15,9 @@
 #include "error.hpp"
 #include "log.hpp"
 #include "media.hpp"
+#include "media/progress.hpp"
 #include "process.hpp"
+#include "process_lines.hpp"
 #include "util.hpp"
 #include "util/lasting.hpp"
 
@@ -83,7 +85,8 @@ void watch(const std::string& job_id, process::Child child, std::int64_t total_m
   bool reading = true;
   process::Output out;
   try {
-    out = child.follow_lines(
+    out = process::follow_lines(
+        child,
         [&](std::string_view line) {
           // Progress output that is not text is not followed any further.
           if (reading && !util::is_valid_utf8(line)) reading = false;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "rpc/call.hpp"
+#include "rpc/clip_params.hpp"
 
 namespace orvix::clip_export {
 

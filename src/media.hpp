@@ -93,15 +93,6 @@ std::string keyframe_file_name(std::int64_t k);
 // Milliseconds as seconds with exactly three decimals: 1500 gives "1.500".
 std::string seconds_arg(std::int64_t ms);
 
-// ---- progress ------------------------------------------------------------
-
-// The share of `duration_secs` that one line of ffmpeg's "-progress" output
-// reports: lines "out_time_us=" / "out_time_ms=" carry microseconds (both
-// keys, whatever the name says), clamped to 0..0.99 so that only a finished
-// run reads 1. None for any other line, a time that is not a finite decimal
-// number (such as "N/A"), or a duration that is not above 0.
-std::optional<double> progress_fraction(std::string_view line, double duration_secs);
-
 // ---- the run conventions, for every caller that starts ffmpeg or ffprobe --
 
 // "file:" and the absolute form of `path`.

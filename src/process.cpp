@@ -259,29 +259,6 @@ bool Child::try_wait(int* status) {
 }
 
 Output Child::communicate(std::string_view input, std::optional<std::chrono::milliseconds> deadline) {
-  return pump(input, deadline, {}, std::string::npos);
-}
-
-Output Child::follow_lines(const std::function<void(std::string_view line)>& on_line, std::size_t err_keep) {
-  std::string pending;
-  auto split = [&](std::string_view chunk) {
-    pending.append(chunk);
-    std::size_t start = 0;
-    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n', start)) {
-      std::string_view line(pending.data() + start, end - start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      on_line(line);
-      start = end + 1;
-    }
-    pending.erase(0, start);
-  };
-  auto result = pump({}, std::nullopt, split, err_keep);
-  if (!pending.empty()) on_line(pending);
-  return result;
-}
-
-Output Child::pump(std::string_view input, std::optional<std::chrono::milliseconds> deadline,
-                   const std::function<void(std::string_view)>& on_out, std::size_t err_keep) {
   using clock = std::chrono::steady_clock;
   Output result;
   auto until = deadline ? std::optional(clock::now() + *deadline) : std::nullopt;
@@ -320,15 +297,7 @@ Output Child::pump(std::string_view input, std::optional<std::chrono::millisecon
       }
       ssize_t r = ::read(p.fd, buffer, sizeof buffer);
       if (r > 0) {
-        std::string_view chunk(buffer, static_cast<std::size_t>(r));
-        if (p.fd == err_.get()) {
-          result.err.append(chunk);
-          if (result.err.size() > err_keep) result.err.erase(0, result.err.size() - err_keep);
-        } else if (on_out) {
-          on_out(chunk);
-        } else {
-          result.out.append(chunk);
-        }
+        (p.fd == out_.get() ? result.out : result.err).append(buffer, static_cast<std::size_t>(r));
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
         if (p.fd == out_.get()) out_.reset();
         else err_.reset();

@@ -4,8 +4,6 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <cstddef>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -96,13 +94,6 @@ class Child {
   Output communicate(std::string_view input = {},
                      std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 
-  // Drains standard output and standard error together until both close, then
-  // waits, so a child that writes much to either never blocks on a full pipe.
-  // Each line of standard output (without its "\n" or "\r\n"; a last line
-  // without a line end too) goes to `on_line` as it arrives and is not kept;
-  // of standard error `err` keeps the last `err_keep` bytes.
-  Output follow_lines(const std::function<void(std::string_view line)>& on_line, std::size_t err_keep);
-
   // Waits for the exit; returns the raw wait status.
   int wait();
   // Waits for the exit but leaves the child to be reaped, so its pid stays
@@ -114,10 +105,6 @@ class Child {
 
  private:
   Child() = default;
-  // The loop of `communicate` and `follow_lines`: standard output goes to
-  // `on_out` chunk by chunk when it is set, else into `out`.
-  Output pump(std::string_view input, std::optional<std::chrono::milliseconds> deadline,
-              const std::function<void(std::string_view)>& on_out, std::size_t err_keep);
   void close_fds();
   void release();
   pid_t pid_ = -1;

@@ -22,6 +22,7 @@
 #include "error.hpp"
 #include "log.hpp"
 #include "media.hpp"
+#include "media/progress.hpp"
 #include "process.hpp"
 #include "runtime/notify.hpp"
 #include "util.hpp"

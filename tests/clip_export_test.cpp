@@ -335,8 +335,11 @@ TEST(ClipExport, SourceAndHeightShapeTheGraphAndTheStreamArguments) {
   const std::string video_only_probe = R"({"streams": [{"codec_type": "video"}]})";
   add_clip_asset(lib, "SDR", tone_clip(), probe_json(tone_clip()), 10000);
   add_clip_asset(lib, "HDR", hdr_clip(), probe_json(hdr_clip()), 3000);
-  add_clip_asset(lib, "NOPROBE", tone_clip(), std::nullopt, std::nullopt);
-  add_clip_asset(lib, "MUTE", tone_clip(), video_only_probe, 10000);
+  // Copies, since every asset has a path of its own.
+  fs::copy_file(tone_clip(), lib.media + "/noprobe.mp4");
+  fs::copy_file(tone_clip(), lib.media + "/mute.mp4");
+  add_clip_asset(lib, "NOPROBE", lib.media + "/noprobe.mp4", std::nullopt, std::nullopt);
+  add_clip_asset(lib, "MUTE", lib.media + "/mute.mp4", video_only_probe, 10000);
   ClipEngine engine(lib, {{"ORVIX_FFMPEG", kDoubles + "/ffmpeg"}, {"FAKE_FFMPEG_LOG", log}});
 
   const std::string v0 = "[0:v]trim=start=1.000:end=2.000,setpts=PTS-STARTPTS[v0]";
