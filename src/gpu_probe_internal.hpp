@@ -9,17 +9,12 @@
 #include <vector>
 
 #include "gpu_probe.hpp"
+#include "util/lasting.hpp"
 
 namespace orvix::gpu_probe::detail {
 
-// Storage that is built on first use and never destroyed: threads that are
-// still running while the process ends may use it.
 template <typename T>
-union Lasting {
-  T value;
-  Lasting() : value() {}
-  ~Lasting() {}
-};
+using Lasting = util::Lasting<T>;
 
 struct ProbeState {
   std::string data_dir;

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -23,6 +22,7 @@
 #include "error.hpp"
 #include "log.hpp"
 #include "media.hpp"
+#include "media/progress.hpp"
 #include "process.hpp"
 #include "runtime/notify.hpp"
 #include "util.hpp"
@@ -36,7 +36,6 @@ using json = nlohmann::json;
 constexpr std::string_view kLogTarget = "orvix_engine::proxy";
 constexpr std::string_view kPreparing = "preparing";
 constexpr std::string_view kFailed = "failed";
-constexpr double kMaxRunningProgress = 0.99;
 
 struct Job {
   std::string state;
@@ -304,17 +303,6 @@ Transcodes& transcodes() {
   return queue;
 }
 
-// A decimal floating-point text (an optional leading "+"), finite only.
-std::optional<double> parse_number(std::string_view text) {
-  bool plus = !text.empty() && text.front() == '+';
-  if (plus) text.remove_prefix(1);
-  if (text.empty() || (plus && (text.front() == '+' || text.front() == '-'))) return std::nullopt;
-  double value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
-  return value;
-}
-
 }  // namespace
 
 std::string proxy_path(std::string_view data_dir, std::string_view asset_id, bool audio_only) {
@@ -408,12 +396,7 @@ std::vector<std::string> ffmpeg_args(const std::string& source, const std::strin
 }
 
 std::optional<double> progress_from_line(std::string_view line, double duration_secs) {
-  if (line.size() < 12) return std::nullopt;
-  auto key = line.substr(0, 12);
-  if (key != "out_time_us=" && key != "out_time_ms=") return std::nullopt;
-  auto micros = parse_number(util::trim(line.substr(12)));
-  if (!micros || !(duration_secs > 0)) return std::nullopt;
-  return std::clamp(*micros / 1'000'000.0 / duration_secs, 0.0, kMaxRunningProgress);
+  return media::progress_fraction(line, duration_secs);
 }
 
 void stop_all() { transcodes().stop_all(); }

@@ -12,7 +12,7 @@ namespace orvix::summary {
 
 std::vector<TranscriptLine> transcript_lines(db::Connection& conn, std::string_view asset_id) {
   auto rows = conn.prepare(
-      "SELECT s.start_ms, sp.label, s.text\n"
+      "SELECT s.start_ms, sp.label, s.text, s.id\n"
       " FROM segments s\n"
       " LEFT JOIN asset_speakers sp ON sp.asset_id = s.asset_id AND sp.id = s.speaker_id\n"
       " WHERE s.asset_id = ?1\n"
@@ -22,7 +22,8 @@ std::vector<TranscriptLine> transcript_lines(db::Connection& conn, std::string_v
   rows.bind(1, asset_id);
   std::vector<TranscriptLine> lines;
   while (rows.step()) {
-    lines.push_back({db::strict_int64(rows, 0), db::strict_optional_text(rows, 1), db::strict_text(rows, 2)});
+    lines.push_back({db::strict_int64(rows, 0), db::strict_optional_text(rows, 1), db::strict_text(rows, 2),
+                     db::strict_text(rows, 3)});
   }
   return lines;
 }
@@ -89,10 +90,6 @@ nlohmann::json summarize_asset(db::Connection&, const std::string&, std::string_
   throw Error("summaries are not available yet");
 }
 
-nlohmann::json correct_transcript(db::Connection&, const std::string&, std::string_view) {
-  throw Error("correction is not available yet");
-}
-
 namespace {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -118,10 +115,6 @@ std::vector<std::string> figures_in(std::string_view text) {
     figures.push_back(tidy_figure(text.substr(start, i - start)));
   }
   return figures;
-}
-
-nlohmann::json translate_asset(db::Connection&, const std::string&, std::string_view, std::string_view) {
-  throw Error("translation is not available yet");
 }
 
 }  // namespace orvix::summary

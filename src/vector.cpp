@@ -188,6 +188,24 @@ std::map<std::string, std::vector<float>> asset_embeddings_of(const std::string&
   return best ? std::move(*best) : std::map<std::string, std::vector<float>>{};
 }
 
+std::map<std::string, std::vector<float>> asset_text_embeddings_of_model(const std::string& data_dir,
+                                                                         const std::string& asset_id,
+                                                                         const std::string& model_id) {
+  auto store = open_store(data_dir);
+  auto rows = store.prepare(
+      "SELECT segment_id, dim, vector FROM segment_embeddings "
+      "WHERE asset_id = ?1 AND model_id = ?2 AND substr(segment_id, 1, 10) <> 'siglip-kf-'");
+  rows.bind(1, asset_id).bind(2, model_id);
+  std::map<std::string, std::vector<float>> vectors;
+  while (rows.step()) {
+    if (rows.is_null(0) || rows.is_null(1) || rows.is_null(2)) continue;
+    const std::int64_t dim = rows.column_int64(1);
+    if (dim < 0) continue;
+    vectors[rows.column_text(0)] = fit_dim(rows.column_blob(2), static_cast<std::size_t>(dim));
+  }
+  return vectors;
+}
+
 std::vector<float> fit_dim(std::span<const std::uint8_t> blob, std::size_t dim) {
   std::vector<float> out(dim, 0.0f);
   const std::size_t have = std::min(dim, blob.size() / 4);

@@ -75,6 +75,11 @@ enum class VectorSource { text, keyframes };
 // keyframe vectors.
 std::map<std::string, std::vector<float>> asset_embeddings_of(const std::string& data_dir, const std::string& asset_id,
                                                                VectorSource source);
+// The asset's text vectors made by one model, by segment id: those a query
+// embedded by that model can be compared with.
+std::map<std::string, std::vector<float>> asset_text_embeddings_of_model(const std::string& data_dir,
+                                                                         const std::string& asset_id,
+                                                                         const std::string& model_id);
 
 // Exactly `dim` floats: those of the BLOB, then zeros.
 std::vector<float> fit_dim(std::span<const std::uint8_t> blob, std::size_t dim);

@@ -274,6 +274,10 @@ TEST(PromptLines, TheQueryKeepsSpokenLinesAndFailsOnTheFirstUnreadableRow) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].text, " hello ");
   EXPECT_EQ(lines[0].start_ms, 1000);
+  // Each line carries the id of its own row.
+  EXPECT_EQ(lines[0].segment_id, "u");
+  EXPECT_EQ(lines[1].segment_id, "s");
+  EXPECT_EQ(lines[2].segment_id, "c");
 
   struct Case {
     const char* set;

@@ -385,7 +385,8 @@ TEST(PipelineStdio, OnlyAJobWithATranslationTargetIsTranslatedAfterItsPostStages
   auto plain = import(engine, lib.picture("b.png"));
   engine.call("tasks.setHold", {{"hold", false}});
 
-  auto failed = engine.log().wait_for("auto translation " + asset + " -> en failed: translation is not available yet");
+  // Without a language model only the glossary translates, and that is not stored.
+  auto failed = engine.log().wait_for("auto translation " + asset + " -> en not stored: no model translation");
   ASSERT_TRUE(failed) << engine.log().text();
   auto done = engine.log().wait_for("pipeline task done: ", 60s, *failed);
   ASSERT_TRUE(done) << engine.log().text();
@@ -393,7 +394,7 @@ TEST(PipelineStdio, OnlyAJobWithATranslationTargetIsTranslatedAfterItsPostStages
   ASSERT_TRUE(wait_end(engine, plain.task)) << engine.log().text();
   ASSERT_TRUE(engine.log().wait_for("pipeline task done: {\"assetId\":\"" + plain.asset));
   EXPECT_EQ(engine.finish(), 0);
-  // The translation failing leaves the analysis complete; the other asset
+  // The unstored translation leaves the analysis complete; the other asset
   // was never translated, and no change was announced.
   EXPECT_EQ(lib.text("SELECT status FROM tasks WHERE id = ?1", task), "completed");
   EXPECT_EQ(engine.log().count("auto translation "), 1u);

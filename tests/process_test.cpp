@@ -7,6 +7,7 @@
 
 #include "error.hpp"
 #include "process.hpp"
+#include "process_lines.hpp"
 #include "support.hpp"
 
 namespace orvix {
@@ -33,6 +34,22 @@ TEST(Runner, CollectsBothStreamsAndTheStatus) {
   EXPECT_EQ(out.err, "err\n");
   EXPECT_EQ(out.exit_code, 7);
   EXPECT_EQ(out.status_text(), "exit status 7");
+}
+
+// Output lines reach the caller one by one while standard error is drained
+// alongside: a child that writes a megabyte there never blocks on the pipe.
+TEST(Runner, FollowedLinesComeOneByOneWhileStandardErrorKeepsItsTail) {
+  process::Command sh("/bin/sh");
+  sh.arg("-c").arg(
+      "printf 'one\\r\\ntw'; head -c 1048576 /dev/zero | tr '\\0' e >&2; printf 'o\\n\\nlast' ; "
+      "printf '\\nend of errors' >&2; exit 4");
+  auto child = process::Child::spawn(sh);
+  std::vector<std::string> lines;
+  auto out = process::follow_lines(child, [&](std::string_view line) { lines.emplace_back(line); }, 20);
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "", "last"}));
+  EXPECT_EQ(out.out, "");
+  EXPECT_EQ(out.err, "eeeeee\nend of errors");
+  EXPECT_EQ(out.exit_code, 4);
 }
 
 TEST(Runner, ArgumentsAreNeverShellText) {

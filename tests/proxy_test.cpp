@@ -25,6 +25,7 @@
 #include "error.hpp"
 #include "library_fixture.hpp"
 #include "media.hpp"
+#include "media_checks.hpp"
 #include "rpc.hpp"
 #include "runtime/notify.hpp"
 #include "support.hpp"
@@ -36,6 +37,10 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using testing::EnvGuard;
+using testing::lines_of;
+using testing::streams_by_type;
+using testing::top_level_boxes;
+using testing::write_script;
 using testing::Library;
 using testing::read_text;
 using testing::TempDir;
@@ -79,17 +84,7 @@ std::string clip(const std::string& name) {
   return path;
 }
 
-void write_script(const std::string& path, const std::string& body) {
-  write_text(path, "#!/bin/sh\n" + body);
-  ::chmod(path.c_str(), 0755);
-}
-
-// Shell lines that hand every run that is not a transcode (the encoder and
-// filter lists) to the real ffmpeg and put the output path, without "file:",
-// in $out.
-const std::string kTranscodesOnly =
-    "case \" $* \" in *\" -progress \"*) ;; *) exec /usr/bin/ffmpeg \"$@\" ;; esac\n"
-    "for a in \"$@\"; do out=$a; done\nout=${out#file:}\n";
+const std::string& kTranscodesOnly = testing::kProgressRunsOnly;
 
 // Polls observable state until `done` holds; false after `limit`.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 120s) {
@@ -101,49 +96,8 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
-std::vector<std::string> lines_of(const std::string& path) {
-  std::vector<std::string> out;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-// The transcodes that the doubles' recording ffmpeg logged (FAKE_FFMPEG_LOG).
 std::vector<std::vector<std::string>> logged_transcodes(const std::string& log) {
-  std::vector<std::vector<std::string>> runs;
-  for (const auto& line : lines_of(log)) {
-    auto argv = json::parse(line).at("argv").get<std::vector<std::string>>();
-    if (std::find(argv.begin(), argv.end(), "-progress") != argv.end()) runs.push_back(argv);
-  }
-  return runs;
-}
-
-// The type names of an MP4 file's top-level boxes, in file order.
-std::vector<std::string> top_level_boxes(const std::string& path) {
-  std::string data = read_text(path);
-  std::vector<std::string> boxes;
-  std::size_t pos = 0;
-  while (pos + 8 <= data.size()) {
-    std::uint64_t size = 0;
-    for (int i = 0; i < 4; ++i) size = size << 8 | static_cast<unsigned char>(data[pos + i]);
-    boxes.push_back(data.substr(pos + 4, 4));
-    if (size == 1 && pos + 16 <= data.size()) {
-      size = 0;
-      for (int i = 8; i < 16; ++i) size = size << 8 | static_cast<unsigned char>(data[pos + i]);
-    }
-    if (size < 8) break;
-    pos += size;
-  }
-  return boxes;
-}
-
-std::map<std::string, json> streams_by_type(const std::string& path) {
-  std::map<std::string, json> out;
-  auto doc = json::parse(media::probe(path).json);
-  for (const auto& stream : doc.at("streams")) {
-    out.emplace(stream.value("codec_type", ""), stream);
-  }
-  return out;
+  return testing::logged_progress_runs(log);
 }
 
 // Collects the asset ids of "proxyReady" events while alive.

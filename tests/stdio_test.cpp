@@ -118,7 +118,7 @@ TEST(Stdio, HeavyRepliesArriveBeforeExit) {
   auto replies = lines_of(out.out);
   ASSERT_EQ(replies.size(), 3u) << out.out;
   std::sort(replies.begin(), replies.end());
-  EXPECT_EQ(replies[0], R"({"jsonrpc":"2.0","id":"h1","error":{"code":-32000,"message":"llm.chat is not available yet"}})");
+  EXPECT_EQ(replies[0], R"({"jsonrpc":"2.0","id":"h1","error":{"code":-32000,"message":"assetId required"}})");
   EXPECT_EQ(replies[1],
             R"({"jsonrpc":"2.0","id":"h2","error":{"code":-32000,"message":"assetId required"}})");
   EXPECT_TRUE(replies[2].starts_with(R"({"jsonrpc":"2.0","id":"p","result":)"));

@@ -198,11 +198,14 @@ void auto_translate(const std::string& data_dir, const std::string& asset_id, co
   try {
     auto conn = db::open(db_path_of(data_dir));
     auto result = summary::translate_asset(conn, data_dir, asset_id, target);
-    if (result.value("gguf", false)) {
-      auto stored_as = result.contains("target") && result["target"].is_string() ? result["target"].get<std::string>()
-                                                                                   : target;
-      db::save_translation(conn, asset_id, stored_as, result);
+    // Only the language model's translation is kept; the glossary's is not worth storing.
+    if (!result.value("gguf", false)) {
+      log::info(kTarget, "auto translation {} -> {} not stored: no model translation", asset_id, target);
+      return;
     }
+    auto stored_as = result.contains("target") && result["target"].is_string() ? result["target"].get<std::string>()
+                                                                                 : target;
+    db::save_translation(conn, asset_id, stored_as, result);
   } catch (...) {
     log::error(kTarget, "auto translation {} -> {} failed: {}", asset_id, target, current_error().chained());
     return;
