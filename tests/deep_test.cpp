@@ -273,6 +273,43 @@ TEST(DeepBackfill, TakesWhatLacksResultsAndTitlesRecordings) {
   EXPECT_EQ(engine.finish(), 0);
 }
 
+TEST(DeepBackfill, CorrectionsAreAppliedOnceKeepingTheRecognisedText) {
+  testing::Library lib;
+  lib.add_asset("fix", "fix.m4a", false, "ready", 60000);
+  const std::vector<std::string> heard = {"The budget is dew on Friday.", "We meat again on Monday.", "All good."};
+  for (std::size_t i = 0; i < heard.size(); ++i) {
+    db::insert_segment(lib.conn, fmt::format("fix-s{}", i), "fix", static_cast<std::int64_t>(i) * 20000,
+                       static_cast<std::int64_t>(i) * 20000 + 19000, "utterance", heard[i], std::string("spk-1"));
+  }
+  const json corrected = {"The budget is due on Friday.", "We meet again on Monday.", "All good."};
+  auto run = [&](const json& first_reply) {
+    StandIn stand_in(lib, json::array({{{"content", first_reply.dump()}}, {{"content", "ok"}}}));
+    testing::StdioEngine engine(
+        lib.data, testing::with(stand_in.env, {{"ORVIX_PIPELINE_WORKER", "0"}, {"ORVIX_AUTO_CORRECT", "1"}}));
+    engine.call("settings.setDomains", {{"domains", json::array()}});
+    EXPECT_EQ(engine.call("library.backfillDeep"), (json{{"started", true}}));
+    EXPECT_TRUE(engine.log().wait_for("deep backfill done: 1 asset(s)")) << engine.log().text();
+    const auto payloads = deep_payloads(engine);
+    EXPECT_EQ(engine.finish(), 0);
+    return payloads.contains("fix") ? payloads.at("fix") : json();
+  };
+  auto rows = [&] {
+    std::vector<std::string> out;
+    auto stmt = lib.conn.prepare("SELECT text || ' | ' || COALESCE(asr_text, '-') FROM segments WHERE asset_id = 'fix' "
+                                 "ORDER BY start_ms");
+    while (stmt.step()) out.push_back(stmt.column_text(0));
+    return out;
+  };
+  EXPECT_EQ(run(corrected)["corrected"], 2);
+  EXPECT_EQ(rows(), (std::vector<std::string>{"The budget is due on Friday. | The budget is dew on Friday.",
+                                              "We meet again on Monday. | We meat again on Monday.", "All good. | -"}));
+  // A later run (a new process) corrects nothing and keeps the recognised text.
+  const json again = {"The budget is due on Friday!", "We meet again on Monday!", "All good!"};
+  EXPECT_EQ(run(again)["corrected"], 0);
+  EXPECT_EQ(rows(), (std::vector<std::string>{"The budget is due on Friday. | The budget is dew on Friday.",
+                                              "We meet again on Monday. | We meat again on Monday.", "All good. | -"}));
+}
+
 TEST(DeepBackfill, LimitsAndTheIdleWorker) {
   struct Case {
     std::string name;
