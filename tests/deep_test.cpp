@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "deep.hpp"
 #include "job_opts.hpp"
 #include "engine_client.hpp"
+#include "entities.hpp"
 #include "library_fixture.hpp"
 #include "llama_support.hpp"
 #include "model_budget.hpp"
@@ -308,6 +310,45 @@ TEST(DeepBackfill, CorrectionsAreAppliedOnceKeepingTheRecognisedText) {
   EXPECT_EQ(run(again)["corrected"], 0);
   EXPECT_EQ(rows(), (std::vector<std::string>{"The budget is due on Friday. | The budget is dew on Friday.",
                                               "We meet again on Monday. | We meat again on Monday.", "All good. | -"}));
+}
+
+TEST(DeepBackfill, OneWholeAnalysisWithTheRealServer) {
+  auto real = testing::real_llama();
+  if (!real) GTEST_SKIP() << "llama-server or the tiny model is not fetched";
+  testing::Library lib;
+  const auto model = lib.data + "/" + testing::kStandInChatModel;
+  std::filesystem::create_directories(std::filesystem::path(model).parent_path());
+  std::filesystem::copy_file(real->model, model);
+  add_talk(lib, "talk", "orvix-recording-2024-06-01.m4a", 4);
+  testing::StdioEngine engine(lib.data, {{"ORVIX_LLAMA_SERVER_BIN", real->exe},
+                                         {"ORVIX_TIER", "standard"},
+                                         {"ORVIX_PIPELINE_WORKER", "0"},
+                                         {"ORVIX_LLAMA_THREADS_CHAT", "1"}});
+  engine.call("settings.setDomains", {{"domains", {"Business"}}});
+  EXPECT_EQ(engine.call("library.backfillDeep", {{"limit", 1}}), (json{{"started", true}}));
+  ASSERT_TRUE(engine.log().wait_for("deep backfill done: 1 asset(s)")) << engine.log().text();
+  const auto payloads = deep_payloads(engine);
+  ASSERT_TRUE(payloads.contains("talk")) << engine.log().text();
+  const auto& result = payloads.at("talk");
+  for (const char* key : {"chapters", "corrected", "entities", "llm", "summary", "title", "topics"}) {
+    EXPECT_TRUE(result.contains(key)) << key << " " << result;
+  }
+  EXPECT_EQ(result.size(), 7u) << result;
+  EXPECT_EQ(result["llm"], true);
+  EXPECT_EQ(result["corrected"], 0);  // not asked for
+  const auto chapters = lib.conn.query_int64("SELECT COUNT(*) FROM asset_chapters WHERE asset_id = 'talk'");
+  EXPECT_GT(chapters, 0);
+  EXPECT_EQ(result["chapters"], chapters);
+  // The tiny model's replies are noise: whatever it named must occur in the transcript.
+  const auto source_key = entities::name_key(
+      lib.text("SELECT group_concat(text, ' ') FROM segments WHERE asset_id = ?1", "talk"));
+  const auto listed = engine.call("library.listEntities", {{"assetId", "talk"}});
+  for (const auto& item : listed["items"]) {
+    EXPECT_NE(source_key.find(entities::name_key(item["name"].get<std::string>())), std::string::npos) << item;
+  }
+  EXPECT_EQ(engine.call("library.getAsset", {{"assetId", "talk"}})["asset"]["deepState"], "done");
+  EXPECT_NE(lib.text("SELECT deep_at FROM assets WHERE id = ?1", "talk"), "<null>");
+  EXPECT_EQ(engine.finish(), 0);
 }
 
 TEST(DeepBackfill, LimitsAndTheIdleWorker) {
