@@ -351,6 +351,35 @@ TEST(DeepBackfill, OneWholeAnalysisWithTheRealServer) {
   EXPECT_EQ(engine.finish(), 0);
 }
 
+TEST(DeepBackfill, ServeModeClientsSeeEachAssetAnalysed) {
+  testing::Library lib;
+  add_talk(lib, "rec", "orvix-recording-2024-07-01.m4a");
+  add_talk(lib, "talk", "talk.m4a");
+  lib.conn.exec(
+      "INSERT INTO asset_summaries (asset_id, template_id, content, engine, created_at) VALUES "
+      "('rec', 'brief_summary', 'Hiring plans for the new office.', 'gguf', datetime('now'))");
+  const json meeting = {{"scenario", "Meeting"}, {"sector", "HR"}, {"keypoints", {"Task"}}};
+  StandIn stand_in(lib, json::array({{{"content", meeting.dump()}}, {{"content", "Title: Hiring plans."}}}));
+  testing::ServeEngine engine(lib.data, testing::with(stand_in.env, {{"ORVIX_PIPELINE_WORKER", "0"}}));
+  testing::DesktopClient client(lib.data, engine.endpoint());
+  client.call("settings.setDomains", {{"domains", json::array()}});
+  EXPECT_EQ(client.call("library.generateTopicTags", {{"assetId", "talk"}}),
+            (json{{"assetId", "talk"}, {"tags", {"Task", "Meeting", "HR", "Long"}}}));
+  EXPECT_EQ(client.call("library.backfillDeep", {{"limit", 5}}), (json{{"started", true}}));
+  for (const char* id : {"rec", "talk"}) {
+    auto changed = client.wait_event("libraryChanged", [&](const json& p) {
+      return p.value("assetId", "") == id && p.contains("deep");
+    });
+    ASSERT_TRUE(changed) << id << engine.log().text();
+    EXPECT_EQ(client.events()[*changed].second["deep"]["llm"], true);
+  }
+  EXPECT_EQ(client.call("library.getAsset", {{"assetId", "rec"}})["asset"]["title"], "Hiring plans");
+  EXPECT_EQ(client.call("library.getAsset", {{"assetId", "talk"}})["asset"]["deepState"], "done");
+  EXPECT_EQ(client.call("library.stageStats"),
+            (json{{"deep", 0}, {"enhanced", 0}, {"failed", 0}, {"foundation", 0}, {"total", 2}}));
+  EXPECT_EQ(engine.stop(), 0);
+}
+
 TEST(DeepBackfill, LimitsAndTheIdleWorker) {
   struct Case {
     std::string name;
