@@ -84,11 +84,6 @@ nlohmann::json list_moments(db::Connection& conn, const std::string& asset_id, s
   return {{"assetId", asset_id}, {"items", std::move(items)}, {"engine", "moments-utterance-v1"}};
 }
 
-nlohmann::json summarize_asset(db::Connection&, const std::string&, std::string_view, std::string_view,
-                               const std::optional<std::string>&) {
-  throw Error("summaries are not available yet");
-}
-
 nlohmann::json correct_transcript(db::Connection&, const std::string&, std::string_view) {
   throw Error("correction is not available yet");
 }
