@@ -39,13 +39,7 @@ constexpr const char* kMergeHead =
     "These are summaries of consecutive parts of one recording. Merge them into one summary of 3-5 sentences, in "
     "order. Keep names, figures and decisions.";
 
-std::string message_text(const json& message) {
-  const auto& content = message["content"];
-  if (content.is_string()) return content.get<std::string>();
-  std::string text;
-  for (const auto& part : content) text += part.value("text", "");
-  return text;
-}
+using testing::message_text;
 std::string system_text(const json& body) { return message_text(body["messages"][0]); }
 std::string user_text(const json& body) { return message_text(body["messages"][1]); }
 
@@ -139,6 +133,9 @@ class SummaryMethods : public ::testing::Test {
     return plain(requests, std::move(env));
   }
   std::vector<json> plain(const std::vector<json>& requests, testing::EnvList env = {}) {
+    if (std::none_of(env.begin(), env.end(), [](const auto& e) { return e.first == "ORVIX_TIER"; })) {
+      env.emplace_back("ORVIX_TIER", "standard");
+    }
     env.emplace_back("ORVIX_EMBED", "off");
     env.emplace_back("ORVIX_PIPELINE_WORKER", "off");
     return testing::stdio_results(lib.data, requests, std::move(env));
@@ -172,11 +169,7 @@ TEST_F(SummaryMethods, TemplatesAreListedAndAnUnknownOneFailsBeforeAnyModelCall)
 TEST_F(SummaryMethods, ShortTranscriptGoesInOnePieceAndIsStored) {
   place_model();
   transcript_of(6000);
-  auto replies = ask({summarize("a1", "brief", {{"streamId", "st-1"}}),
-                      {{"method", "library.getSummary"}, {"params", {{"assetId", "a1"}, {"templateId", "brief"}}}},
-                      {{"method", "library.getSummary"}, {"params", {{"assetId", "a1"}, {"templateId", "lecture"}}}}},
-                     {"The recording discusses the budget."});
-  const auto& result = replies[0];
+  const auto result = ask({summarize("a1", "brief", {{"streamId", "st-1"}})}, {"The recording discusses the budget."})[0];
   EXPECT_EQ(result["content"], "The budget.") << result;
   EXPECT_EQ(result["engine"], "gguf-summarize-v2");
   EXPECT_EQ(result["gguf"], true);
@@ -191,13 +184,37 @@ TEST_F(SummaryMethods, ShortTranscriptGoesInOnePieceAndIsStored) {
   EXPECT_TRUE(user_text(asks[0]).starts_with("File: talk.m4a\n\nTranscript:\n[Speaker] W")) << user_text(asks[0]);
   EXPECT_EQ(asks[0]["max_tokens"], 384);
   EXPECT_EQ(asks[0]["stream"], true);
-  const auto& stored = replies[1];
+  // Another engine reads what the first one stored.
+  const auto replies =
+      plain({{{"method", "library.getSummary"}, {"params", {{"assetId", "a1"}, {"templateId", "brief"}}}},
+             {{"method", "library.getSummary"}, {"params", {{"assetId", "a1"}, {"templateId", "lecture"}}}}});
+  const auto& stored = replies[0];
   EXPECT_EQ(stored["templateId"], "brief_summary") << stored;
   EXPECT_EQ(stored["content"], "The budget.");
   EXPECT_EQ(stored["engine"], "gguf-summarize-v2");
   EXPECT_EQ(stored["cached"], true);
   EXPECT_TRUE(stored["createdAt"].is_string());
-  EXPECT_EQ(replies[2], json({{"assetId", "a1"}, {"templateId", "lecture"}, {"content", nullptr}}));
+  EXPECT_EQ(replies[1], json({{"assetId", "a1"}, {"templateId", "lecture"}, {"content", nullptr}}));
+}
+
+TEST_F(SummaryMethods, TheTierDecidesWhereTheSectionRouteBegins) {
+  place_model();
+  struct Case {
+    const char* tier;
+    std::size_t chars;
+    std::size_t requests;  // one section reply per chunk, then the final call
+  };
+  const std::vector<Case> cases = {{"standard", 6000, 1}, {"standard", 6001, 3}, {"lite", 3500, 1},
+                                   {"lite", 3501, 3},     {"pro", 6001, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tier) + " " + std::to_string(c.chars));
+    lib.conn.execute("DELETE FROM segments");
+    transcript_of(c.chars, c.chars / 4);
+    auto result = ask({summarize("a1")}, {"Summary."}, {{"ORVIX_TIER", c.tier}})[0];
+    EXPECT_EQ(result["gguf"], true) << result;
+    EXPECT_EQ(chat_requests().size(), c.requests);
+    EXPECT_EQ(result["segmentSummaries"].size(), c.requests - 1);
+  }
 }
 
 TEST_F(SummaryMethods, LongTranscriptIsSummarisedInSectionsFirst) {
@@ -290,12 +307,14 @@ TEST_F(SummaryMethods, SpeakerTemplatesNameTheSpeakersAndChineseGetsChineseHeadi
   line("a1", 1000, "我们下周再谈。", std::string("s2"));
   line("a1", 2000, "好的。", std::string("s1"));
   line("a1", 3000, "没有说话人。", std::string("nobody"));
-  auto replies = ask({summarize("a1", "summary_based_on_speakers"), summarize("a1", "daily_standup_meeting"),
-                      summarize("a1", "daily_standup_meeting", {{"language", "en"}})},
-                     {"好的"});
-  for (const auto& r : replies) EXPECT_EQ(r["gguf"], true) << r;
-  auto asks = chat_requests();
-  ASSERT_EQ(asks.size(), 3u);
+  std::vector<json> asks;
+  for (const auto& request : {summarize("a1", "summary_based_on_speakers"), summarize("a1", "daily_standup_meeting"),
+                              summarize("a1", "daily_standup_meeting", {{"language", "en"}})}) {
+    EXPECT_EQ(ask({request}, {"好的"})[0]["gguf"], true);
+    auto sent = chat_requests();
+    ASSERT_EQ(sent.size(), 1u);
+    asks.push_back(sent[0]);
+  }
   EXPECT_EQ(system_text(asks[0]),
             "Summarize per speaker in markdown: one '### <speaker label>' heading per speaker, followed by 1-4 bullets "
             "of what that speaker said or argued. Use the speaker labels exactly as given. The only speakers are: "
@@ -467,6 +486,7 @@ class SummaryRealModel : public SummaryMethods {
     return {{"ORVIX_LLAMA_SERVER_BIN", copy_double(lib.dir, "logging_llama_proxy.py")},
             {"REAL_LLAMA_SERVER", real->exe},
             {"PROXY_LOG", proxy_log()},
+            {"ORVIX_TIER", "standard"},
             {"ORVIX_EMBED", "off"},
             {"ORVIX_PIPELINE_WORKER", "off"}};
   }
@@ -509,7 +529,9 @@ TEST_F(SummaryRealModel, OnePieceSectionsAndTheStreamedFinalCall) {
   // Every event line is in once the engine has ended.
   ASSERT_EQ(engine.finish(), 0);
   std::string streamed;
-  for (const auto& delta : engine.events("llmDelta")) {
+  const auto deltas = engine.events("llmDelta");
+  EXPECT_FALSE(deltas.empty());
+  for (const auto& delta : deltas) {
     EXPECT_EQ(delta["streamId"], "real-1") << delta;
     streamed += delta.value("delta", "");
   }
