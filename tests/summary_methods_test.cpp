@@ -197,6 +197,18 @@ TEST_F(SummaryMethods, ShortTranscriptGoesInOnePieceAndIsStored) {
   EXPECT_EQ(replies[1], json({{"assetId", "a1"}, {"templateId", "lecture"}, {"content", nullptr}}));
 }
 
+TEST_F(SummaryMethods, AFailingStoreStillAnswersTheSummary) {
+  place_model();
+  line("a1", 0, "We agreed on the budget.");
+  lib.conn.execute(
+      "CREATE TRIGGER refuse_summaries BEFORE INSERT ON asset_summaries BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  const auto result = ask({summarize("a1", "meeting")}, {"Budget agreed."})[0];
+  EXPECT_EQ(result["content"], "Budget agreed.") << result;
+  EXPECT_EQ(result["templateId"], "meeting_discussion");
+  EXPECT_EQ(result["gguf"], true);
+  EXPECT_EQ(stored_count(), 0);
+}
+
 TEST_F(SummaryMethods, TheTierDecidesWhereTheSectionRouteBegins) {
   place_model();
   struct Case {
