@@ -37,6 +37,15 @@ inline std::string error_text(const std::function<void()>& body) {
   return "(no error)";
 }
 
+// The text of a chat request's message, given as a string or as content parts.
+inline std::string message_text(const nlohmann::json& message) {
+  const auto& content = message["content"];
+  if (content.is_string()) return content.get<std::string>();
+  std::string text;
+  for (const auto& part : content) text += part.value("text", "");
+  return text;
+}
+
 struct RealLlama {
   std::string exe, model;
 };

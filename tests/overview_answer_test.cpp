@@ -77,14 +77,7 @@ class OverviewAnswer : public ::testing::Test {
   }
 };
 
-// The text of a chat message, given as a string or as content parts.
-std::string message_text(const json& message) {
-  const auto& content = message["content"];
-  if (content.is_string()) return content.get<std::string>();
-  std::string text;
-  for (const auto& part : content) text += part.value("text", "");
-  return text;
-}
+using testing::message_text;
 std::string system_text(const json& body) { return message_text(body["messages"][0]); }
 
 TEST_F(OverviewAnswer, CitedAnswerRefusalsAndUnbackedFigures) {

@@ -41,18 +41,6 @@ constexpr std::string_view kFiguresSentence =
 
 constexpr std::string_view kLogTarget = "orvix::cited";
 
-// Streams the first answer to the client for as long as it lives.
-class StreamingMark {
- public:
-  StreamingMark() : before_(providers::llama_server::STREAM_REPLIES) { providers::llama_server::STREAM_REPLIES = true; }
-  ~StreamingMark() { providers::llama_server::STREAM_REPLIES = before_; }
-  StreamingMark(const StreamingMark&) = delete;
-  StreamingMark& operator=(const StreamingMark&) = delete;
-
- private:
-  bool before_;
-};
-
 std::string trim(std::string_view text) {
   auto chars = util::to_utf32(text);
   std::size_t a = 0, b = chars.size();
@@ -149,7 +137,7 @@ class OverviewAnswer {
     build_prompts();
     std::string first;
     try {
-      StreamingMark mark;
+      providers::llama_server::StreamRepliesScope streamed;  // the first answer only
       first = cited::ask_short(data_dir_, system_, user_, limit_);
     } catch (const std::exception&) {
       auto chain = current_error().chained();
