@@ -327,6 +327,25 @@ TEST(PackageExport, NamesDifferingOnlyInExtensionKeepBothTranscripts) {
   EXPECT_EQ(engine.finish(), 0);
 }
 
+TEST(PackageExport, AFailingStepEndsTheJobWithTheSystemText) {
+  // "d.m4a" writes the transcript file "d.txt"; the next asset's transcripts
+  // need a folder of that name.
+  testing::Library lib;
+  lib.add_asset("file", "d.m4a");
+  lib.add_asset("inside", "d.txt/y.m4a");
+  for (const char* id : {"file", "inside"}) mark_analysed(lib, id);
+  testing::StdioEngine engine(lib.data, quiet_env(lib));
+  auto [reply, status] = export_package(engine, {{"assetIds", {"file", "inside"}}, {"destDir", lib.dir.file("out")}});
+  EXPECT_EQ(status["state"], "error") << status;
+  EXPECT_EQ(status["error"], "Not a directory") << status;
+  EXPECT_EQ(status["stage"], 1);
+  EXPECT_EQ(status["done"], 1) << "the first asset was handled";
+  const fs::path out = reply["out"].get<std::string>();
+  EXPECT_TRUE(fs::exists(out / "media/d.txt/y.m4a")) << "files written before the failure stay";
+  EXPECT_FALSE(fs::exists(out / "manifest.json"));
+  EXPECT_EQ(engine.finish(), 0);
+}
+
 // ---- names ----
 
 TEST(PackageNames, FolderSafeTitles) {
