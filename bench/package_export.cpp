@@ -185,12 +185,14 @@ int main(int argc, char** argv) {
   std::vector<fs::path> names;
   for (const auto& a : assets) names.emplace_back("day" + std::to_string(names.size() % 10) + "/" + a.file_name);
   const std::vector<bool> copied(assets.size(), true);
+  const auto build_start = Clock::now();
   const std::string sheet = orvix::package_export::footage_log_parts(assets, names, copied).back().second;
+  const double build_ms = ms_since(build_start);
   const double sheet_base = write_sheet_directly(work + "/sheet.zip", sheet);
   const auto start = Clock::now();
   orvix::package_export::write_footage_log(work, "Bench", assets, names, copied);
   const double sheet_ours = ms_since(start);
-  std::printf("sheet %.1f MiB\n", static_cast<double>(sheet.size()) / 1048576.0);
+  std::printf("sheet %.1f MiB, its text built in %.1f ms\n", static_cast<double>(sheet.size()) / 1048576.0, build_ms);
   print_ratio("workbook", sheet_ours, sheet_base, 2.0);
   fs::remove_all(work);
   return 0;

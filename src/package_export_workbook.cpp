@@ -100,6 +100,35 @@ constexpr std::size_t kExcerptChars = 500;
 // applications, counted as they count it: in UTF-16 code units.
 constexpr std::size_t kCellLimit = 32767;
 
+void append_escaped(std::string& out, std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      // Most text is plain ASCII: copied byte by byte without decoding.
+      switch (byte) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default:
+          if ((byte >= 0x20 && byte != 0x7F) || byte == '\t' || byte == '\n') out += static_cast<char>(byte);
+      }
+      ++i;
+      continue;
+    }
+    const util::Utf8Char c = util::utf8_char_at(text, i);
+    i = c.end();
+    if (c.value <= 0x9F) continue;                         // C1 controls
+    if (c.value == 0xFFFE || c.value == 0xFFFF) continue;  // not allowed anywhere in XML
+    if (c.valid) {
+      out.append(text.substr(c.offset, c.size));
+    } else {
+      util::append_utf8(out, c.value);
+    }
+  }
+}
+
 std::string workbook_part() {
   return fmt::format(ORVIX_XML_DECLARATION
                      R"(<workbook xmlns=")" ORVIX_SPREADSHEET_NS R"(" xmlns:r=")" ORVIX_DOCUMENT_RELS_NS R"(">)"
@@ -125,12 +154,14 @@ void append_cell(std::string& row, std::size_t column, std::size_t row_number, i
   row += R"(" t="inlineStr" s=")";
   row += std::to_string(style);
   row += R"("><is><t xml:space="preserve">)";
-  row += xml_escape(cut_to_cell_limit(value));
+  append_escaped(row, cut_to_cell_limit(value));
   row += "</t></is></c>";
 }
 
 void append_row(std::string& sheet, std::size_t row_number, int style, const std::array<std::string, 10>& values) {
-  sheet += R"(<row r=")" + std::to_string(row_number) + R"(">)";
+  sheet += R"(<row r=")";
+  sheet += std::to_string(row_number);
+  sheet += R"(">)";
   for (std::size_t k = 0; k < values.size(); ++k) append_cell(sheet, k, row_number, style, values[k]);
   sheet += "</row>";
 }
@@ -180,7 +211,18 @@ std::array<std::string, 10> asset_values(const PkgAsset& asset, const fs::path& 
 
 std::string sheet_part(const std::vector<PkgAsset>& assets, const std::vector<fs::path>& relative_names,
                        const std::vector<bool>& copied) {
-  std::string sheet(kSheetBegin);
+  // One allocation for the whole text: growing a text of many megabytes step
+  // by step copies it again and again.
+  std::size_t estimate = kSheetBegin.size() + 2000;
+  for (const auto& a : assets) {
+    estimate += 1200 + a.file_name.size() + a.path.size() * 2 + a.kind.size() + a.title.value_or("").size() +
+                a.summary.size() + std::min<std::size_t>(a.transcript.size(), 4 * kExcerptChars) + 64 * a.moments.size();
+    for (const auto& tag : a.tags) estimate += tag.size() + 2;
+    for (const auto& m : a.moments) estimate += m.title.size();
+  }
+  std::string sheet;
+  sheet.reserve(estimate);
+  sheet += kSheetBegin;
   for (std::size_t i = 0; i < kColumns.size(); ++i) {
     sheet += fmt::format(R"(<col min="{0}" max="{0}" width="{1}" customWidth="1"/>)", i + 1, kColumns[i].width);
   }
@@ -202,23 +244,7 @@ std::string sheet_part(const std::vector<PkgAsset>& assets, const std::vector<fs
 std::string xml_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const auto& c : util::Utf8Chars(text)) {
-    const char32_t v = c.value;
-    if ((v < 0x20 && v != '\t' && v != '\n') || (v >= 0x7F && v <= 0x9F)) continue;
-    if (v == 0xFFFE || v == 0xFFFF) continue;  // not allowed anywhere in XML
-    switch (v) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default:
-        if (c.valid) {
-          out.append(text.substr(c.offset, c.size));
-        } else {
-          util::append_utf8(out, v);
-        }
-    }
-  }
+  append_escaped(out, text);
   return out;
 }
 
