@@ -8,8 +8,10 @@
 //
 // The media files and library are generated once into FOLDER (default
 // ~/.cache/orvix-bench/package-export-<assets>-<mb>) and reused.
+#include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -174,11 +176,21 @@ int main(int argc, char** argv) {
   std::vector<std::string> ids;
   for (int a = 0; a < args.assets; ++a) ids.push_back(asset_id(a));
   auto conn = orvix::db::open(source + "/library.db");
-  // One copy ahead of both, so that each reads the files from the page cache.
+  // Best of three, taken in turn, each from the page cache and after the
+  // previous run's written pages have reached the disk (so neither side pays
+  // for the other's writeback).
   plain_copy(source + "/media", work + "/warm");
   fs::remove_all(work + "/warm");
-  const double base = plain_copy(source + "/media", work + "/plain");
-  const double ours = export_package(conn, ids, work + "/packages");
+  double base = 1e300;
+  double ours = 1e300;
+  for (int round = 0; round < 3; ++round) {
+    ::sync();
+    base = std::min(base, plain_copy(source + "/media", work + "/plain"));
+    fs::remove_all(work + "/plain");
+    ::sync();
+    ours = std::min(ours, export_package(conn, ids, work + "/packages"));
+    fs::remove_all(work + "/packages");
+  }
   print_ratio("package", ours, base, 1.2);
 
   const auto assets = workbook_assets(args.rows);

@@ -302,6 +302,14 @@ std::string clock_text(std::int64_t ms) {
 }
 
 std::vector<PkgAsset> collect_assets(db::Connection& conn, const std::vector<std::string>& ids) {
+  // One read snapshot for the whole list: every asset is read as of the same
+  // moment, and the queries share one lock instead of taking one each.
+  std::optional<db::Transaction> snapshot;
+  try {
+    if (!conn.in_transaction()) snapshot.emplace(conn, db::Transaction::Mode::deferred);
+  } catch (const Error& e) {
+    log::debug(log::kDefaultTarget, "package export: read snapshot: {}", e.chained());
+  }
   std::vector<PkgAsset> assets;
   for (const auto& id : ids) {
     std::optional<PkgAsset> asset;
@@ -317,6 +325,11 @@ std::vector<PkgAsset> collect_assets(db::Connection& conn, const std::vector<std
     add_transcript(conn, *asset);
     asset->title = db::asset_title(conn, id);
     assets.push_back(std::move(*asset));
+  }
+  try {
+    if (snapshot) snapshot->commit();
+  } catch (const Error& e) {
+    log::debug(log::kDefaultTarget, "package export: read snapshot: {}", e.chained());
   }
   return assets;
 }
