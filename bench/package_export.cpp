@@ -8,6 +8,8 @@
 //
 // The media files and library are generated once into FOLDER (default
 // ~/.cache/orvix-bench/package-export-<assets>-<mb>) and reused.
+#include "package_export.hpp"
+
 #include <unistd.h>
 #include <zip.h>
 
@@ -22,7 +24,6 @@
 #include <vector>
 
 #include "db.hpp"
-#include "package_export.hpp"
 #include "timing.hpp"
 
 namespace {
@@ -44,11 +45,16 @@ bool parse_args(int argc, char** argv, Args& args) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return false;
-    if (arg == "--dir") args.folder = argv[++i];
-    else if (arg == "--assets") args.assets = std::atoi(argv[++i]);
-    else if (arg == "--mb") args.mb = std::atoi(argv[++i]);
-    else if (arg == "--rows") args.rows = std::atoi(argv[++i]);
-    else return false;
+    if (arg == "--dir")
+      args.folder = argv[++i];
+    else if (arg == "--assets")
+      args.assets = std::atoi(argv[++i]);
+    else if (arg == "--mb")
+      args.mb = std::atoi(argv[++i]);
+    else if (arg == "--rows")
+      args.rows = std::atoi(argv[++i]);
+    else
+      return false;
   }
   if (args.folder.empty()) {
     const char* home = std::getenv("HOME");

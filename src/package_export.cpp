@@ -1,8 +1,8 @@
 #include "package_export.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,7 +30,7 @@ using json = nlohmann::json;
 namespace {
 
 constexpr std::array<std::string_view, 4> kStages = {"Freeze file list", "Copy original media", "Write Footage Log",
-                                                      "Finalize package"};
+                                                     "Finalize package"};
 
 struct Job {
   std::string out;
@@ -76,7 +76,9 @@ void update_job(const std::string& job_id, F&& change) {
 
 // ---- collecting ----
 
-bool is_text(const db::Statement& stmt, int column) { return sqlite3_column_type(stmt.handle(), column) == SQLITE_TEXT; }
+bool is_text(const db::Statement& stmt, int column) {
+  return sqlite3_column_type(stmt.handle(), column) == SQLITE_TEXT;
+}
 bool is_optional_integer(const db::Statement& stmt, int column) {
   const int type = sqlite3_column_type(stmt.handle(), column);
   return type == SQLITE_NULL || type == SQLITE_INTEGER;
@@ -152,7 +154,9 @@ void add_moments(db::Connection& conn, PkgAsset& asset) {
   each_row(
       conn, "SELECT start_ms, title FROM asset_chapters WHERE asset_id = ?1 ORDER BY idx", asset.id,
       [](const db::Statement& s) { return sqlite3_column_type(s.handle(), 0) == SQLITE_INTEGER && is_text(s, 1); },
-      [&](const db::Statement& s) { asset.moments.push_back({s.column_int64(0), s.column_text(1)}); });
+      [&](const db::Statement& s) {
+        asset.moments.push_back({s.column_int64(0), s.column_text(1)});
+      });
 }
 
 void add_transcript(db::Connection& conn, PkgAsset& asset) {
@@ -208,9 +212,7 @@ fs::path create_package_folder(const fs::path& dest, const std::string& name) {
 
 // A file-system failure as the job reports it: the system's text, with the
 // path behind it for the log.
-[[noreturn]] void throw_fs(const std::error_code& ec, const std::string& what) {
-  throw Error({ec.message(), what});
-}
+[[noreturn]] void throw_fs(const std::error_code& ec, const std::string& what) { throw Error({ec.message(), what}); }
 
 void create_folders(const fs::path& folder) {
   std::error_code ec;
@@ -486,14 +488,10 @@ json status(const std::string& job_id) {
   } catch (const Error&) {
     return {{"state", "unknown"}};
   }
-  return {{"state", record.state},
-          {"stage", record.stage},
-          {"stages", kStages},
-          {"done", record.done},
-          {"total", record.total},
-          {"error", record.error ? json(*record.error) : json(nullptr)},
-          {"out", record.out},
-          {"skipped", record.skipped}};
+  return {{"state", record.state}, {"stage", record.stage},
+          {"stages", kStages},     {"done", record.done},
+          {"total", record.total}, {"error", record.error ? json(*record.error) : json(nullptr)},
+          {"out", record.out},     {"skipped", record.skipped}};
 }
 
 bool cancel(const std::string& job_id) {

@@ -33,7 +33,7 @@ struct Moment {
 // One asset as frozen for the export.
 struct PkgAsset {
   std::string id;
-  std::string path;       // the source file
+  std::string path;  // the source file
   std::string file_name;
   std::string kind;
   std::optional<std::int64_t> duration_ms;
@@ -63,13 +63,11 @@ std::vector<PkgAsset> collect_assets(db::Connection& conn, const std::vector<std
 
 // Creates the package folder under `dest_dir`, registers the job and starts
 // its thread; answers {"jobId", "out"}.
-nlohmann::json start(std::vector<PkgAsset> assets, const std::string& dest_dir, const std::string& title,
-                     Flags flags);
+nlohmann::json start(std::vector<PkgAsset> assets, const std::string& dest_dir, const std::string& title, Flags flags);
 
 // The export itself, on the job's thread; throws the first failure.
-void write_package(const std::string& job_id, const std::vector<PkgAsset>& assets,
-                   const std::filesystem::path& out_dir, const std::string& title, Flags flags,
-                   const std::shared_ptr<std::atomic<bool>>& cancel);
+void write_package(const std::string& job_id, const std::vector<PkgAsset>& assets, const std::filesystem::path& out_dir,
+                   const std::string& title, Flags flags, const std::shared_ptr<std::atomic<bool>>& cancel);
 // Records the end of a job: "error" with the message, else "cancelled" when
 // the flag is set, else "done".
 void finish_job(const std::string& job_id, const std::atomic<bool>& cancel, const std::optional<std::string>& error);
@@ -92,7 +90,8 @@ std::optional<std::filesystem::path> common_root(const std::vector<std::filesyst
 // prefix of it, else the file name alone; a name that would climb out of the
 // package falls back to the file name. A name already in `used` becomes
 // "stem (n).ext" for the first free n from 2; the result is added to `used`.
-std::filesystem::path unique_file_name(const std::filesystem::path& path, const std::optional<std::filesystem::path>& root,
+std::filesystem::path unique_file_name(const std::filesystem::path& path,
+                                       const std::optional<std::filesystem::path>& root,
                                        std::set<std::filesystem::path>& used);
 // The first of `stem`, "stem (2)", "stem (3)", ... (each followed by
 // `extension`) inside `folder` not yet in `used`; it is added to `used`.

@@ -216,7 +216,8 @@ std::string sheet_part(const std::vector<PkgAsset>& assets, const std::vector<fs
   std::size_t estimate = kSheetBegin.size() + 2000;
   for (const auto& a : assets) {
     estimate += 1200 + a.file_name.size() + a.path.size() * 2 + a.kind.size() + a.title.value_or("").size() +
-                a.summary.size() + std::min<std::size_t>(a.transcript.size(), 4 * kExcerptChars) + 64 * a.moments.size();
+                a.summary.size() + std::min<std::size_t>(a.transcript.size(), 4 * kExcerptChars) +
+                64 * a.moments.size();
     for (const auto& tag : a.tags) estimate += tag.size() + 2;
     for (const auto& m : a.moments) estimate += m.title.size();
   }

@@ -31,7 +31,8 @@ void mark_analysed(testing::Library& lib, const std::string& id, const std::stri
 }
 
 void add_details(testing::Library& lib, const std::string& id) {
-  db::insert_segment(lib.conn, id + "-s2", id, 65000, 70000, "utterance", std::string("  second line \n"), std::nullopt);
+  db::insert_segment(lib.conn, id + "-s2", id, 65000, 70000, "utterance", std::string("  second line \n"),
+                     std::nullopt);
   db::insert_segment(lib.conn, id + "-s1", id, 1500, 4000, "speech", std::string("first line"), std::nullopt);
   db::insert_segment(lib.conn, id + "-ocr", id, 2000, 3000, "ocr", std::string("slide text"), std::nullopt);
   lib.conn.execute("INSERT INTO asset_topic_tags (asset_id, tag) VALUES (?1, 'travel'), (?1, 'beach')", id);
@@ -131,35 +132,35 @@ TEST(PackageExport, TwoAssetsInTwoFoldersGiveTheWholePackage) {
   ASSERT_TRUE(reply.contains("jobId")) << reply;
   EXPECT_EQ(reply["out"], dest + "/Trip");
   EXPECT_EQ(reply["jobId"].get<std::string>().size(), 36u);
-  EXPECT_EQ(status, json({{"state", "done"},
-                          {"stage", 3},
-                          {"stages", {"Freeze file list", "Copy original media", "Write Footage Log", "Finalize package"}},
-                          {"done", 2},
-                          {"total", 2},
-                          {"error", nullptr},
-                          {"out", dest + "/Trip"},
-                          {"skipped", json::array()}}));
+  EXPECT_EQ(status,
+            json({{"state", "done"},
+                  {"stage", 3},
+                  {"stages", {"Freeze file list", "Copy original media", "Write Footage Log", "Finalize package"}},
+                  {"done", 2},
+                  {"total", 2},
+                  {"error", nullptr},
+                  {"out", dest + "/Trip"},
+                  {"skipped", json::array()}}));
 
   const fs::path out = dest + "/Trip";
-  EXPECT_EQ(tree(out), (std::set<std::string>{"media/", "media/day1/", "media/day1/beach.m4a", "media/day2/",
-                                              "media/day2/beach.m4a", "transcripts/", "transcripts/day1/",
-                                              "transcripts/day1/beach.txt", "transcripts/day1/beach.json",
-                                              "transcripts/day2/", "transcripts/day2/beach.txt",
-                                              "transcripts/day2/beach.json", "Trip Footage Log.xlsx", "manifest.json"}));
+  EXPECT_EQ(tree(out), (std::set<std::string>{
+                           "media/", "media/day1/", "media/day1/beach.m4a", "media/day2/", "media/day2/beach.m4a",
+                           "transcripts/", "transcripts/day1/", "transcripts/day1/beach.txt",
+                           "transcripts/day1/beach.json", "transcripts/day2/", "transcripts/day2/beach.txt",
+                           "transcripts/day2/beach.json", "Trip Footage Log.xlsx", "manifest.json"}));
   EXPECT_EQ(testing::read_text((out / "media/day1/beach.m4a").string()), "media of a1");
   EXPECT_EQ(testing::read_text((out / "transcripts/day1/beach.txt").string()),
             "[00:00:01] first line\n[00:01:05] second line");
   EXPECT_EQ(testing::read_text((out / "transcripts/day2/beach.txt").string()), "");
 
   const std::string transcript_json = testing::read_text((out / "transcripts/day1/beach.json").string());
-  const json expected_transcript = {
-      {"file", "beach.m4a"},
-      {"keyMoments",
-       {{{"startMs", 0}, {"time", "00:00:00"}, {"title", "Arrival"}},
-        {{"startMs", 60000}, {"time", "00:01:00"}, {"title", "Lunch"}}}},
-      {"summary", "A day out."},
-      {"tags", {"beach", "travel", "family"}},
-      {"title", "Beach walk"}};
+  const json expected_transcript = {{"file", "beach.m4a"},
+                                    {"keyMoments",
+                                     {{{"startMs", 0}, {"time", "00:00:00"}, {"title", "Arrival"}},
+                                      {{"startMs", 60000}, {"time", "00:01:00"}, {"title", "Lunch"}}}},
+                                    {"summary", "A day out."},
+                                    {"tags", {"beach", "travel", "family"}},
+                                    {"title", "Beach walk"}};
   EXPECT_EQ(transcript_json, expected_transcript.dump(2));
   EXPECT_EQ(read_json(out / "transcripts/day2/beach.json")["title"], nullptr);
 
@@ -175,9 +176,9 @@ TEST(PackageExport, TwoAssetsInTwoFoldersGiveTheWholePackage) {
 
   const json rows = inspect_workbook((out / "Trip Footage Log.xlsx").string())["rows"];
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[1], json({"beach.m4a", "Beach walk", "media/day1/beach.m4a", "audio", "", "0.0",
-                           "beach, travel, family", "A day out.", "00:00:00 Arrival\n00:01:00 Lunch",
-                           "first line second line"}));
+  EXPECT_EQ(rows[1],
+            json({"beach.m4a", "Beach walk", "media/day1/beach.m4a", "audio", "", "0.0", "beach, travel, family",
+                  "A day out.", "00:00:00 Arrival\n00:01:00 Lunch", "first line second line"}));
   EXPECT_EQ(rows[2][4], "01:02:03");
   EXPECT_EQ(engine.finish(), 0);
 }
@@ -243,7 +244,8 @@ TEST(PackageExport, RequestErrorsAndUnknownJobs) {
   // A folder that cannot be made is the request's error.
   testing::write_text(lib.dir.file("plain-file"), "x");
   mark_analysed(lib, "pending");
-  const json blocked = engine.call("library.exportPackage", {{"assetIds", {"pending"}}, {"destDir", lib.dir.file("plain-file/sub")}});
+  const json blocked =
+      engine.call("library.exportPackage", {{"assetIds", {"pending"}}, {"destDir", lib.dir.file("plain-file/sub")}});
   ASSERT_TRUE(blocked.contains("error")) << blocked;
   EXPECT_EQ(blocked["error"], "Not a directory");
   EXPECT_EQ(engine.finish(), 0);
@@ -281,7 +283,9 @@ TEST(PackageExport, VanishedMediaIsSkippedAndFlagsLeaveOutTheirParts) {
   const std::vector<FlagCase> cases = {
       {{{"media", false}}, {"media/"}, {"transcripts/", "Orvix package Footage Log.xlsx", "manifest.json"}},
       {{{"transcripts", false}}, {"transcripts/"}, {"media/", "Orvix package Footage Log.xlsx", "manifest.json"}},
-      {{{"inventory", false}, {"media", "no"}}, {"Orvix package Footage Log.xlsx"}, {"media/", "transcripts/", "manifest.json"}},
+      {{{"inventory", false}, {"media", "no"}},
+       {"Orvix package Footage Log.xlsx"},
+       {"media/", "transcripts/", "manifest.json"}},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const fs::path case_dest = dest + std::to_string(i);
@@ -314,7 +318,8 @@ TEST(PackageExport, NamesDifferingOnlyInExtensionKeepBothTranscripts) {
   db::insert_segment(lib.conn, "m2", "mov", 0, 1000, "utterance", std::string("from mov"), std::nullopt);
   testing::StdioEngine engine(lib.data, quiet_env(lib));
 
-  auto [reply, status] = export_package(engine, {{"assetIds", {"mp4", "mov", "mp4"}}, {"destDir", lib.dir.file("out")}});
+  auto [reply, status] =
+      export_package(engine, {{"assetIds", {"mp4", "mov", "mp4"}}, {"destDir", lib.dir.file("out")}});
   ASSERT_EQ(status["state"], "done") << status;
   const fs::path out = reply["out"].get<std::string>();
   EXPECT_EQ(testing::read_text((out / "transcripts/a.txt").string()), "[00:00:00] from mp4");
@@ -435,7 +440,8 @@ TEST(PackageNames, ExportsStartedTogetherGetFoldersOfTheirOwn) {
   for (const auto& reply : replies) {
     outs.insert(reply["out"].get<std::string>());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (package_export::status(reply["jobId"])["state"] == "running" && std::chrono::steady_clock::now() < deadline) {
+    while (package_export::status(reply["jobId"])["state"] == "running" &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));  // poll interval
     }
     EXPECT_EQ(package_export::status(reply["jobId"])["state"], "done");
@@ -448,16 +454,26 @@ TEST(PackageNames, ExportsStartedTogetherGetFoldersOfTheirOwn) {
 // ---- numbers and text ----
 
 TEST(PackageText, ClockTextSizesAndEscaping) {
-  const std::vector<std::pair<std::int64_t, std::string>> clocks = {
-      {-5, "00:00:00"}, {999, "00:00:00"}, {61000, "00:01:01"}, {3599999, "00:59:59"}, {3723000, "01:02:03"},
-      {360000000, "100:00:00"}};
+  const std::vector<std::pair<std::int64_t, std::string>> clocks = {{-5, "00:00:00"},      {999, "00:00:00"},
+                                                                    {61000, "00:01:01"},   {3599999, "00:59:59"},
+                                                                    {3723000, "01:02:03"}, {360000000, "100:00:00"}};
   for (const auto& [ms, text] : clocks) EXPECT_EQ(package_export::clock_text(ms), text) << ms;
 
   const std::vector<std::pair<std::int64_t, std::string>> sizes = {
-      {0, "0.0"},          {49999, "0.0"},      {50000, "0.0"},     {50001, "0.1"},
-      {150000, "0.2"},     {1150000, "1.2"},    {1250000, "1.2"},   {1260000, "1.3"},
-      {1350000, "1.4"},    {2000000, "2.0"},    {-1250000, "-1.2"}, {-40000, "0.0"},
-      {9223372036854775807, "9223372036854.8"}, {std::numeric_limits<std::int64_t>::min(), "-9223372036854.8"}};
+      {0, "0.0"},
+      {49999, "0.0"},
+      {50000, "0.0"},
+      {50001, "0.1"},
+      {150000, "0.2"},
+      {1150000, "1.2"},
+      {1250000, "1.2"},
+      {1260000, "1.3"},
+      {1350000, "1.4"},
+      {2000000, "2.0"},
+      {-1250000, "-1.2"},
+      {-40000, "0.0"},
+      {9223372036854775807, "9223372036854.8"},
+      {std::numeric_limits<std::int64_t>::min(), "-9223372036854.8"}};
   for (const auto& [bytes, text] : sizes) EXPECT_EQ(package_export::size_mb_text(bytes), text) << bytes;
 
   const std::vector<std::pair<std::string, std::string>> escapes = {
@@ -466,7 +482,9 @@ TEST(PackageText, ClockTextSizesAndEscaping) {
       {"line\r\nnext\ttab", "line\nnext\ttab"},
       {std::string("nul\0bell\x07", 9), "nulbell"},
       {"\xc2\x80\xc2\x9f kept \xc2\xa0", " kept \xc2\xa0"},
-      {"non\xef\xbf\xbe\xef\xbf\xbf" "chars\xef\xbf\xbd", "nonchars\xef\xbf\xbd"},
+      {"non\xef\xbf\xbe\xef\xbf\xbf"
+       "chars\xef\xbf\xbd",
+       "nonchars\xef\xbf\xbd"},
       {"bad \xff byte", "bad \xef\xbf\xbd byte"},
       {"\xf0\x9f\x8e\xac clap", "\xf0\x9f\x8e\xac clap"},
   };
@@ -513,7 +531,7 @@ TEST(FootageLog, PartsAndSheetAsSpreadsheetReadersSeeThem) {
   const json book = inspect_workbook(dir.file("My <Trip> Footage Log.xlsx"));
 
   const json entries = book["entries"];
-  const std::vector<std::string> names = {"[Content_Types].xml", "_rels/.rels", "xl/workbook.xml",
+  const std::vector<std::string> names = {"[Content_Types].xml",        "_rels/.rels",   "xl/workbook.xml",
                                           "xl/_rels/workbook.xml.rels", "xl/styles.xml", "xl/worksheets/sheet1.xml"};
   ASSERT_EQ(entries.size(), names.size()) << entries;
   const std::map<std::string, int> constant_sizes = {
@@ -547,16 +565,24 @@ TEST(FootageLog, PartsAndSheetAsSpreadsheetReadersSeeThem) {
   EXPECT_EQ(excerpt, std::string(util::first_chars(first + " " + rest, 500)));
   EXPECT_EQ(excerpt.find("[00:"), std::string::npos);
   EXPECT_EQ(rows[3][7].get<std::string>().size(), 32767u) << "cut to what spreadsheet applications open";
-  EXPECT_EQ(book["styles"], json({{false, true}, {false, true}, {false, true}, {false, true}, {false, true},
-                                  {false, true}, {false, true}, {false, true}, {false, true}, {false, true}}));
+  EXPECT_EQ(book["styles"], json({{false, true},
+                                  {false, true},
+                                  {false, true},
+                                  {false, true},
+                                  {false, true},
+                                  {false, true},
+                                  {false, true},
+                                  {false, true},
+                                  {false, true},
+                                  {false, true}}));
 
   const std::string sheet = book["sheetXml"];
   EXPECT_NE(sheet.find(R"(<c r="B2" t="inlineStr" s="2"><is><t xml:space="preserve">Sun &amp; sand</t></is></c>)"),
             std::string::npos);
   EXPECT_NE(sheet.find(R"(<c r="A1" t="inlineStr" s="1"><is><t xml:space="preserve">File</t></is></c>)"),
             std::string::npos);
-  EXPECT_NE(sheet.find(R"(<c r="B3" t="inlineStr" s="2"><is><t xml:space="preserve"></t></is></c>)"),
-            std::string::npos) << "empty cells are still written";
+  EXPECT_NE(sheet.find(R"(<c r="B3" t="inlineStr" s="2"><is><t xml:space="preserve"></t></is></c>)"), std::string::npos)
+      << "empty cells are still written";
   EXPECT_EQ(sheet.find('\r'), std::string::npos);
   EXPECT_EQ(sheet.find('\n') != std::string::npos, true) << "line feeds stay in values";
 }
@@ -592,7 +618,8 @@ TEST(FootageLog, LibreOfficeReadsTheSheet) {
   const std::string csv = testing::read_text(dir.file("csv/Office Footage Log.csv"));
   EXPECT_EQ(csv.substr(0, csv.find('\n')),
             "File,Title,Path in package,Type,Duration,Size (MB),Tags,AI summary,Key moments,Transcript excerpt");
-  EXPECT_NE(csv.find("beach.mp4,Sun & sand,media/trip/beach.mp4,video,01:02:03,1.2,\"a, b\""), std::string::npos) << csv;
+  EXPECT_NE(csv.find("beach.mp4,Sun & sand,media/trip/beach.mp4,video,01:02:03,1.2,\"a, b\""), std::string::npos)
+      << csv;
 }
 
 }  // namespace
