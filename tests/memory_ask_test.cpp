@@ -483,6 +483,35 @@ TEST_F(MemoryAskSummaries, WhichSummariesCountAndWhenTheyAreNotUsed) {
   }
 }
 
+TEST_F(MemoryAskSummaries, WeakHitsOfAMeetingQuestionGoToTheSummaries) {
+  recording("rec1", "planning.m4a", {{0, "so the budget for the venue came up again"}});
+  summary_row("rec1", "meeting_discussion", "gguf-qwen", "Decisions:\n- The venue budget was cut to 40 thousand.\n");
+  const auto rerank_model = lib.data + "/models/rerank/qwen3-vl-reranker-2b/q4_k_m.gguf";
+  fs::create_directories(fs::path(rerank_model).parent_path());
+  testing::write_text(rerank_model, std::string(4096, 'g'));
+  auto env = stand_in(texts({"The venue budget was cut to 40 thousand [1]."}));
+  // The reranker finds the hit far off the question.
+  const json doubtful = {{"completion_probabilities",
+                          json::array({{{"top_logprobs", json::array({{{"token", "no"}, {"logprob", -0.1}},
+                                                                      {{"token", "yes"}, {"logprob", -9.0}}})}}})}};
+  json script = json::parse(testing::read_text(lib.dir.file("script.json")));
+  script["routes"]["/completion"] = json::array({{{"body", json::array({doubtful})}}});
+  testing::write_text(lib.dir.file("script.json"), script.dump());
+  env.insert(env.end(), {{"ORVIX_RERANK", "on"}, {"ORVIX_RERANK_GGUF_CPU", "1"}, {"ORVIX_ML_SIDECAR", "off"}});
+
+  auto reply = ask_one("What did we decide about the budget?", env);
+  ASSERT_EQ(reply["citations"].size(), 1u) << reply;
+  EXPECT_EQ(reply["engine"], "memory-ask-summary-v1") << reply;
+  EXPECT_EQ(reply["gguf"], true);
+  EXPECT_EQ(reply["answered"], true);
+  EXPECT_EQ(reply["answer"], "The venue budget was cut to 40 thousand [1].");
+  EXPECT_EQ(reply["citations"][0]["contentType"], "Summary");
+  EXPECT_EQ(reply["citations"][0]["snippet"], "Decisions:");
+  const auto asks = chat_requests();
+  ASSERT_EQ(asks.size(), 1u) << "the excerpts were never put to the model";
+  EXPECT_EQ(message_text(asks[0]["messages"][0]), kSummarySystem);
+}
+
 // The excerpt selection in process: its model call and the answer are
 // replayed from the thread's tape under the keys their prompts give.
 class MemoryAskSelection : public MemoryAsk {
