@@ -37,7 +37,18 @@ inline std::string error_text(const std::function<void()>& body) {
   return "(no error)";
 }
 
-// The text of a chat request's message, given as a string or as content parts.
+// The bodies of the chat requests in the stand-in's request log at `log_path`.
+inline std::vector<nlohmann::json> logged_chat_requests(const std::string& log_path) {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(log_path);
+  for (std::string line; std::getline(in, line);) {
+    auto record = nlohmann::json::parse(line);
+    if (record.value("path", "") == "/v1/chat/completions") out.push_back(record["body"]);
+  }
+  return out;
+}
+
+// The text of a chat message, given as a string or as content parts.
 inline std::string message_text(const nlohmann::json& message) {
   const auto& content = message["content"];
   if (content.is_string()) return content.get<std::string>();

@@ -62,15 +62,7 @@ class OverviewAnswer : public ::testing::Test {
   }
 
   // The chat requests the scripted server received.
-  std::vector<json> chat_requests() const {
-    std::vector<json> out;
-    std::ifstream in(log_path());
-    for (std::string line; std::getline(in, line);) {
-      auto record = json::parse(line);
-      if (record.value("path", "") == "/v1/chat/completions") out.push_back(record["body"]);
-    }
-    return out;
-  }
+  std::vector<json> chat_requests() const { return testing::logged_chat_requests(log_path()); }
 
   static json overview(const std::string& query) {
     return {{"method", "search.overview"}, {"params", {{"query", query}}}};

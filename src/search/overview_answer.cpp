@@ -35,9 +35,6 @@ constexpr std::string_view kPremiseSentence =
 constexpr std::string_view kMiddlePiece =
     " Excerpts are speech-recognition output and may contain misheard words or mixed languages; match them "
     "sensibly. ";
-constexpr std::string_view kFiguresSentence =
-    "Give every figure exactly as the excerpts say it: never add, subtract, convert or work out a figure, and give "
-    "no figure that the excerpts do not say.";
 
 constexpr std::string_view kLogTarget = "orvix::cited";
 
