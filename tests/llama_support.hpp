@@ -70,16 +70,6 @@ inline std::optional<RealLlama> real_llama() {
   }
 }
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 class ModelServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
