@@ -90,14 +90,14 @@ cleanup() { rm -rf "$cache/tmp"; }
 trap cleanup EXIT
 
 # --- npm tarballs --------------------------------------------------------------
-# `npm pack SPEC` only downloads the package's tarball from the configured registry;
+# `npm pack PACKAGE` only downloads the package's tarball from the configured registry;
 # nothing is installed and no script runs.
 npm_tarball() {
-  local spec=$1 dest=$cache/npm
+  local package=$1 dest=$cache/npm
   mkdir -p "$dest"
   local file
-  file=$(cd "$dest" && npm pack --ignore-scripts --silent "$spec" </dev/null | tail -n 1)
-  [[ -n "$file" && -f "$dest/$file" ]] || die "npm pack $spec produced no tarball"
+  file=$(cd "$dest" && npm pack --ignore-scripts --silent "$package" </dev/null | tail -n 1)
+  [[ -n "$file" && -f "$dest/$file" ]] || die "npm pack $package produced no tarball"
   echo "$dest/$file"
 }
 

@@ -14,6 +14,7 @@ packages=(
   ffmpeg curl fonts-dejavu-core
   python3 python3-jieba python3-numpy python3-onnx python3-blurhash python3-pil
   espeak-ng sox
+  python3-openpyxl libxml2-utils libreoffice-calc-nogui
   debian-archive-keyring
 )
 

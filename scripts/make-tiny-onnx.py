@@ -82,9 +82,9 @@ def lookup_nodes(o):
 
 
 def main():
-    out_path, spec = sys.argv[1], json.loads(sys.argv[2])
+    out_path, model_json = sys.argv[1], json.loads(sys.argv[2])
     nodes = []
-    for o in spec["outputs"]:
+    for o in model_json["outputs"]:
         if "from" in o:
             nodes.append(helper.make_node("Identity", [o["from"]], [o["name"]]))
         elif "sum" in o:
@@ -102,14 +102,14 @@ def main():
             nodes.append(helper.make_node("Constant", [], [o["name"]], value=value))
     graph = helper.make_graph(
         nodes,
-        spec.get("graph", "tiny"),
-        [helper.make_tensor_value_info(i["name"], TYPES[i["type"]], i["shape"]) for i in spec["inputs"]],
-        [helper.make_tensor_value_info(o["name"], TYPES[o["type"]], o["shape"]) for o in spec["outputs"]],
+        model_json.get("graph", "tiny"),
+        [helper.make_tensor_value_info(i["name"], TYPES[i["type"]], i["shape"]) for i in model_json["inputs"]],
+        [helper.make_tensor_value_info(o["name"], TYPES[o["type"]], o["shape"]) for o in model_json["outputs"]],
     )
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
     model.ir_version = 8
-    if spec.get("metadata"):
-        helper.set_model_props(model, spec["metadata"])
+    if model_json.get("metadata"):
+        helper.set_model_props(model, model_json["metadata"])
     onnx.save(model, out_path)
 
 

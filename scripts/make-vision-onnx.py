@@ -41,14 +41,14 @@ def save(nodes, inputs, outputs, path, opset=13):
     onnx.save(model, path)
 
 
-def text_detector(spec, path):
-    gain = float(spec.get("gain", 10.0))
+def text_detector(model_json, path):
+    gain = float(model_json.get("gain", 10.0))
     nodes = [
         helper.make_node("ReduceMean", ["x"], ["mean"], axes=[1], keepdims=1),
         const("gain", np.array(gain, dtype=np.float32)),
         helper.make_node("Mul", ["mean", "gain"], ["scaled"]),
     ]
-    if spec.get("half"):
+    if model_json.get("half"):
         nodes.append(helper.make_node("AveragePool", ["scaled"], ["pooled"], kernel_shape=[2, 2], strides=[2, 2]))
         nodes.append(helper.make_node("Sigmoid", ["pooled"], ["maps"]))
     else:
@@ -58,14 +58,14 @@ def text_detector(spec, path):
     save(nodes, inputs, outputs, path)
 
 
-def face_detector(spec, path):
+def face_detector(model_json, path):
     nodes = [
         helper.make_node("ReduceMean", ["input"], ["gray"], axes=[1], keepdims=1),
         const("inv255", np.array(1.0 / 255.0, dtype=np.float32)),
         helper.make_node("Mul", ["gray", "inv255"], ["bright"]),
     ]
     outputs = []
-    faces = spec.get("faces", [])
+    faces = model_json.get("faces", [])
     for stride in (8, 16, 32):
         grid = 640 // stride
         n = grid * grid
@@ -81,7 +81,7 @@ def face_detector(spec, path):
             obj[0, j, 0] = face["obj"]
             bbox[0, j, :] = face["bbox"]
             kps[0, j, :] = face["kps"]
-        if spec.get("short") == stride:
+        if model_json.get("short") == stride:
             bbox = bbox[:, : n - 1, :]
         s = str(stride)
         nodes += [
@@ -105,8 +105,8 @@ def face_detector(spec, path):
     save(nodes, inputs, outputs, path)
 
 
-def face_embedder(spec, path):
-    dim = int(spec.get("dim", 16))
+def face_embedder(model_json, path):
+    dim = int(model_json.get("dim", 16))
     weights = np.random.default_rng(7).standard_normal((48, dim)).astype(np.float32)
     nodes = [
         helper.make_node("AveragePool", ["data"], ["cells"], kernel_shape=[28, 28], strides=[28, 28]),
@@ -120,9 +120,9 @@ def face_embedder(spec, path):
 
 
 def main():
-    out_path, spec = sys.argv[1], json.loads(sys.argv[2])
+    out_path, model_json = sys.argv[1], json.loads(sys.argv[2])
     kinds = {"text-detector": text_detector, "face-detector": face_detector, "face-embedder": face_embedder}
-    kinds[spec["kind"]](spec, out_path)
+    kinds[model_json["kind"]](model_json, out_path)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 // tokens of a question are question or filler words that name no topic.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -108,7 +109,22 @@ bool term_in_text(std::string_view term, const std::vector<std::string>& tokens,
 // The words after "what", "which", "whose", "how", "who" or a Chinese "哪"
 // word: (word, true when it names the kind of thing asked for).
 std::vector<std::pair<std::string, bool>> asked_kinds(std::string_view question);
-// True when some meaningful query token does not occur in the text.
+// Words that name no topic of a question put to summaries: the meeting
+// words, then the filler words.
+inline constexpr std::array<std::string_view, 49> kSummaryTopicStops = {
+    "会议", "这次", "本次", "上次", "那次", "哪些", "什么", "决定", "决策", "结论", "待办", "事项", "行动项",
+    "讨论", "问题", "要点", "重点", "总结", "概括", "后续", "下一步", "共识", "分工", "录音", "视频", "内容",
+    "大家", "我们", "meeting", "call", "decide", "decided", "decision", "decisions", "action", "items", "todo",
+    "to-do", "todos", "discussed", "discuss", "topics", "takeaways", "summary", "next", "steps", "agreed",
+    "conclusion", "conclusions",
+};
+inline constexpr std::array<std::string_view, 43> kSummaryFillers = {
+    "关于", "有关", "对于", "我们", "他们", "一下", "了吗", "了", "的", "吗", "呢", "上", "有", "是", "在",
+    "做了", "做", "what", "which", "who", "were", "was", "the", "about", "with", "from", "any", "are", "did",
+    "does", "that", "this", "there", "have", "has", "for", "and", "our", "their", "made", "make", "get", "got",
+};
+// True when some token of at least 2 Han characters or 3 other characters,
+// on neither list, does not occur in the text.
 bool summary_lacks_term(const std::vector<std::string>& tokens, std::string_view text);
 
 // ---- Excerpts, selection and checks ----

@@ -304,24 +304,13 @@ std::vector<std::size_t> find_char_seq(const std::u32string& chars, std::u32stri
 }
 
 bool summary_lacks_term(const std::vector<std::string>& tokens, std::string_view text) {
-  static constexpr std::array<std::string_view, 49> kTopicStops = {
-      "会议", "这次", "本次", "上次", "那次", "哪些", "什么", "决定", "决策", "结论", "待办", "事项", "行动项",
-      "讨论", "问题", "要点", "重点", "总结", "概括", "后续", "下一步", "共识", "分工", "录音", "视频", "内容",
-      "大家", "我们", "meeting", "call", "decide", "decided", "decision", "decisions", "action", "items", "todo",
-      "to-do", "todos", "discussed", "discuss", "topics", "takeaways", "summary", "next", "steps", "agreed",
-      "conclusion", "conclusions",
-  };
-  static constexpr std::array<std::string_view, 43> kFillers = {
-      "关于", "有关", "对于", "我们", "他们", "一下", "了吗", "了", "的", "吗", "呢", "上", "有", "是", "在",
-      "做了", "做", "what", "which", "who", "were", "was", "the", "about", "with", "from", "any", "are", "did",
-      "does", "that", "this", "there", "have", "has", "for", "and", "our", "their", "made", "make", "get", "got",
-  };
   return std::any_of(tokens.begin(), tokens.end(), [&](const std::string& token) {
     auto chars = util::to_utf32(token);
     bool wide = !chars.empty() && std::all_of(chars.begin(), chars.end(), [](char32_t c) {
       return c >= 0x3400 && c <= 0x9FFF;
     });
-    bool meaningful = chars.size() >= (wide ? 2u : 3u) && !listed(kTopicStops, token) && !listed(kFillers, token);
+    bool meaningful = chars.size() >= (wide ? 2u : 3u) && !listed(kSummaryTopicStops, token) &&
+                      !listed(kSummaryFillers, token);
     return meaningful && text.find(token) == std::string_view::npos;
   });
 }

@@ -15,9 +15,16 @@ ReadPool::ReadPool(const std::string& path, std::size_t size) : size_(size == 0 
   for (std::size_t i = 0; i < size_; ++i) idle_.push_back(open_read_connection(path));
 }
 
+std::size_t ReadPool::waiting() {
+  std::lock_guard lock(mutex_);
+  return waiting_;
+}
+
 db::Connection ReadPool::take() {
   std::unique_lock lock(mutex_);
+  ++waiting_;
   available_.wait(lock, [&] { return !idle_.empty(); });
+  --waiting_;
   // The most recently returned connection is reused first.
   db::Connection conn = std::move(idle_.back());
   idle_.pop_back();

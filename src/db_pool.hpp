@@ -25,6 +25,9 @@ class ReadPool {
 
   std::size_t size() const { return size_; }
 
+  // How many callers are waiting for a connection right now.
+  std::size_t waiting();
+
   // Runs `operation(db::Connection&)` on an idle connection, waiting for one
   // when all are in use, and returns its result. The connection goes back to
   // the pool however the operation ends.
@@ -55,6 +58,7 @@ class ReadPool {
   std::mutex mutex_;
   std::condition_variable available_;
   std::vector<db::Connection> idle_;
+  std::size_t waiting_ = 0;
   std::size_t size_;
 };
 

@@ -7,8 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "cited.hpp"
 #include "rpc/call.hpp"
 
 namespace orvix::db {
@@ -81,7 +83,43 @@ nlohmann::json handle_stats(rpc::Call& call);           // "memory.stats"
 nlohmann::json handle_list_events(rpc::Call& call);     // "memory.listEvents"
 nlohmann::json handle_graph_snapshot(rpc::Call& call);  // "memory.graphSnapshot"
 
-// Not built yet: answers "memory.ask is not available yet".
-inline constexpr rpc::Handler handle_ask = rpc::not_available;  // "memory.ask"
+// ---- Questions over the recordings ---------------------------------------------
+
+// Answers a question over the recordings of the last days: hybrid-search
+// hits become numbered citations, the memory events give the mention counts,
+// and with a language model the answer is written from numbered excerpts (or
+// from meeting summaries) and checked by the cited-answer core. `limit`
+// (citations) is kept within 1..40. Fails only with the hybrid search's error.
+nlohmann::json ask(db::Connection& conn, const std::string& data_dir, std::string_view query, std::int64_t limit);
+
+// The time around a hit that its excerpt quotes: ORVIX_ASK_WINDOW_S, else
+// ORVIX_OVERVIEW_WINDOW_S, else 60 s; negative settings give 0.
+std::uint64_t ask_window();
+
+// The figures and amounts of the answer that none of the excerpts it cites
+// (all of them when it cites none) says.
+std::vector<std::string> figure_check(std::string_view question,
+                                      const std::vector<std::pair<std::int64_t, std::string>>& excerpts,
+                                      const cited::ComposedAnswer& composed);
+
+// An answer from meeting summaries and the citations of the summaries used.
+struct SummaryAnswer {
+  cited::ComposedAnswer composed;
+  nlohmann::json citations = nlohmann::json::array();
+};
+
+// The question answered from the summaries of up to three recordings: the
+// given assets in order, else the three most recently imported recordings
+// with speech. None when no summary is to be had, the summaries never name
+// the question's topic, or the model fails. Never fails.
+std::optional<SummaryAnswer> ask_from_summaries(db::Connection& conn, const std::string& data_dir,
+                                                std::string_view question, const std::vector<std::string>& asset_ids);
+
+// The asset's summary written by the language model: its meeting summary,
+// else (unless `meeting_only`) its brief summary, else any other. None when
+// there is none or it cannot be read.
+std::optional<std::string> stored_summary(db::Connection& conn, std::string_view asset_id, bool meeting_only);
+
+nlohmann::json handle_ask(rpc::Call& call);  // "memory.ask"
 
 }  // namespace orvix::memory

@@ -1,1 +1,518 @@
 #include "package_export.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "db.hpp"
+#include "db/assets.hpp"
+#include "error.hpp"
+#include "log.hpp"
+#include "util.hpp"
+#include "util/unicode.hpp"
+#include "util/unique_fd.hpp"
+
+namespace orvix::package_export {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kStages = {"Freeze file list", "Copy original media", "Write Footage Log",
+                                                     "Finalize package"};
+
+struct Job {
+  std::string out;
+  std::vector<std::string> skipped;
+  std::optional<std::string> error;
+  std::string state = "running";
+  std::shared_ptr<std::atomic<bool>> cancel;
+  unsigned stage = 1;
+  unsigned done = 0;
+  unsigned total = 0;
+};
+
+struct JobTable {
+  std::mutex mutex;
+  std::map<std::string, Job> jobs;
+};
+
+JobTable& table() {
+  static JobTable jobs;
+  return jobs;
+}
+
+// The table's lock; a lock that cannot be taken makes the table unusable.
+std::unique_lock<std::mutex> lock_table() {
+  try {
+    return std::unique_lock(table().mutex);
+  } catch (const std::system_error&) {
+    throw Error("job table poisoned");
+  }
+}
+
+// Runs `change` on the job's record under the lock; nothing when the job or
+// the table is gone.
+template <typename F>
+void update_job(const std::string& job_id, F&& change) {
+  try {
+    auto lock = lock_table();
+    auto it = table().jobs.find(job_id);
+    if (it != table().jobs.end()) change(it->second);
+  } catch (const Error&) {
+  }
+}
+
+// ---- collecting ----
+
+bool is_text(const db::Statement& stmt, int column) {
+  return sqlite3_column_type(stmt.handle(), column) == SQLITE_TEXT;
+}
+bool is_optional_integer(const db::Statement& stmt, int column) {
+  const int type = sqlite3_column_type(stmt.handle(), column);
+  return type == SQLITE_NULL || type == SQLITE_INTEGER;
+}
+bool is_optional_text(const db::Statement& stmt, int column) {
+  const int type = sqlite3_column_type(stmt.handle(), column);
+  return type == SQLITE_NULL || type == SQLITE_TEXT;
+}
+
+bool is_analysed(const std::string& kind, const std::optional<std::string>& status) {
+  if (!status) return false;
+  if (*status == "transcribed" || *status == "indexed") return true;
+  return kind == "image" && (*status == "ready" || *status == "probed");
+}
+
+// The asset row when it can be read and the asset is analysed.
+std::optional<PkgAsset> read_asset_row(db::Connection& conn, const std::string& id) {
+  auto stmt = conn.cached("SELECT path, file_name, kind, duration_ms, size_bytes, status FROM assets WHERE id = ?1");
+  stmt->bind(1, id);
+  if (!stmt->step()) return std::nullopt;
+  if (!is_text(*stmt, 0) || !is_text(*stmt, 1) || !is_text(*stmt, 2) || !is_optional_integer(*stmt, 3) ||
+      !is_optional_integer(*stmt, 4) || !is_optional_text(*stmt, 5)) {
+    return std::nullopt;
+  }
+  PkgAsset asset;
+  asset.id = id;
+  asset.path = stmt->column_text(0);
+  asset.file_name = stmt->column_text(1);
+  asset.kind = stmt->column_text(2);
+  if (!stmt->is_null(3)) asset.duration_ms = stmt->column_int64(3);
+  asset.size_bytes = stmt->is_null(4) ? 0 : stmt->column_int64(4);
+  if (!is_analysed(asset.kind, stmt->column_optional_text(5))) return std::nullopt;
+  return asset;
+}
+
+// Each row of a one-parameter query whose columns pass `readable`; a failing
+// query gives nothing more.
+template <typename Readable, typename Take>
+void each_row(db::Connection& conn, std::string_view sql, const std::string& id, Readable&& readable, Take&& take) {
+  try {
+    auto stmt = conn.cached(sql);
+    stmt->bind(1, id);
+    while (stmt->step()) {
+      if (readable(*stmt)) take(*stmt);
+    }
+  } catch (const Error& e) {
+    log::debug(log::kDefaultTarget, "package export: {}: {}", id, e.chained());
+  }
+}
+
+void add_tags(db::Connection& conn, PkgAsset& asset) {
+  for (std::string_view sql : {"SELECT tag FROM asset_topic_tags WHERE asset_id = ?1 ORDER BY tag",
+                               "SELECT tag FROM asset_user_tags WHERE asset_id = ?1 ORDER BY tag"}) {
+    each_row(
+        conn, sql, asset.id, [](const db::Statement& s) { return is_text(s, 0); },
+        [&](const db::Statement& s) {
+          auto tag = s.column_text(0);
+          if (std::find(asset.tags.begin(), asset.tags.end(), tag) == asset.tags.end()) asset.tags.push_back(tag);
+        });
+  }
+}
+
+void add_summary(db::Connection& conn, PkgAsset& asset) {
+  each_row(
+      conn,
+      "SELECT content FROM asset_summaries WHERE asset_id = ?1 "
+      "ORDER BY (template_id = 'brief_summary') DESC, created_at DESC LIMIT 1",
+      asset.id, [](const db::Statement& s) { return is_text(s, 0); },
+      [&](const db::Statement& s) { asset.summary = s.column_text(0); });
+}
+
+void add_moments(db::Connection& conn, PkgAsset& asset) {
+  each_row(
+      conn, "SELECT start_ms, title FROM asset_chapters WHERE asset_id = ?1 ORDER BY idx", asset.id,
+      [](const db::Statement& s) { return sqlite3_column_type(s.handle(), 0) == SQLITE_INTEGER && is_text(s, 1); },
+      [&](const db::Statement& s) {
+        asset.moments.push_back({s.column_int64(0), s.column_text(1)});
+      });
+}
+
+void add_transcript(db::Connection& conn, PkgAsset& asset) {
+  std::vector<std::string> lines;
+  each_row(
+      conn,
+      "SELECT start_ms, text FROM segments WHERE asset_id = ?1 AND kind IN ('utterance','speech') "
+      "AND COALESCE(text,'') <> '' ORDER BY start_ms",
+      asset.id,
+      [](const db::Statement& s) { return sqlite3_column_type(s.handle(), 0) == SQLITE_INTEGER && is_text(s, 1); },
+      [&](const db::Statement& s) {
+        lines.push_back(fmt::format("[{}] {}", clock_text(s.column_int64(0)), util::trim(s.column_text(1))));
+      });
+  asset.transcript = fmt::format("{}", fmt::join(lines, "\n"));
+}
+
+// ---- names ----
+
+bool is_forbidden_in_names(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  return std::u32string_view(U"<>:\"/\\|?*").find(c) != std::u32string_view::npos;
+}
+
+// A relative name that stays inside the folder it is joined to: no root and
+// no "..", after lexical normalisation.
+std::optional<fs::path> contained(const fs::path& name) {
+  if (name.empty() || name.has_root_path()) return std::nullopt;
+  fs::path normal = name.lexically_normal();
+  if (normal.empty() || normal == ".") return std::nullopt;
+  for (const auto& part : normal) {
+    if (part == "..") return std::nullopt;
+  }
+  return normal;
+}
+
+// The package folder: `dest` joined with the name, then "name (n)" from 2 on
+// while something of that name exists. The last component is created
+// exclusively, so two exports at once never share a folder.
+fs::path create_package_folder(const fs::path& dest, const std::string& name) {
+  std::error_code ec;
+  fs::create_directories(dest, ec);
+  if (ec) throw Error({ec.message(), fmt::format("create {}", dest.string())});
+  for (unsigned n = 1;; ++n) {
+    fs::path candidate = dest / (n == 1 ? name : fmt::format("{} ({})", name, n));
+    if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
+    if (errno != EEXIST) {
+      throw Error({std::generic_category().message(errno), fmt::format("create {}", candidate.string())});
+    }
+  }
+}
+
+// ---- writing ----
+
+// A file-system failure as the job reports it: the system's text, with the
+// path behind it for the log.
+[[noreturn]] void throw_fs(const std::error_code& ec, const std::string& what) { throw Error({ec.message(), what}); }
+
+void create_folders(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw_fs(ec, "create " + folder.string());
+}
+
+void write_whole(const fs::path& path, std::string_view content) {
+  util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) throw_fs(std::error_code(errno, std::generic_category()), "create " + path.string());
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd.get(), content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_fs(std::error_code(errno, std::generic_category()), "write " + path.string());
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd.release()) != 0) throw_fs(std::error_code(errno, std::generic_category()), "write " + path.string());
+}
+
+std::string pretty(const json& value) { return value.dump(2, ' ', false, json::error_handler_t::replace); }
+
+json transcript_json(const PkgAsset& asset) {
+  json moments = json::array();
+  for (const auto& m : asset.moments) {
+    moments.push_back({{"startMs", m.start_ms}, {"time", clock_text(m.start_ms)}, {"title", m.title}});
+  }
+  return {{"file", asset.file_name},
+          {"keyMoments", std::move(moments)},
+          {"summary", asset.summary},
+          {"tags", asset.tags},
+          {"title", asset.title ? json(*asset.title) : json(nullptr)}};
+}
+
+std::string media_entry(const fs::path& relative_name) {
+  std::string text = "media/" + relative_name.string();
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+json manifest_json(const std::vector<PkgAsset>& assets, const std::vector<fs::path>& names,
+                   const std::vector<bool>& copied, const std::string& title) {
+  json files = json::array();
+  for (std::size_t i = 0; i < assets.size(); ++i) {
+    files.push_back({{"assetId", assets[i].id},
+                     {"file", assets[i].file_name},
+                     {"media", copied[i] ? json(media_entry(names[i])) : json(nullptr)}});
+  }
+  return {{"createdAt", util::utc_rfc3339(std::chrono::system_clock::now())},
+          {"files", std::move(files)},
+          {"generator", "Orvix"},
+          {"title", title}};
+}
+
+bool copy_media(const PkgAsset& asset, const fs::path& dest) {
+  create_folders(dest.parent_path());
+  std::error_code ec;
+  fs::copy_file(asset.path, dest, fs::copy_options::overwrite_existing, ec);
+  if (ec) log::warn(log::kDefaultTarget, "package export: copy {}: {}", asset.path, ec.message());
+  return !ec;
+}
+
+void write_transcripts(const PkgAsset& asset, const fs::path& out_dir, const fs::path& relative_stem) {
+  const fs::path folder = out_dir / "transcripts" / relative_stem.parent_path();
+  create_folders(folder);
+  std::string stem = util::lossy_utf8(relative_stem.filename().string());
+  if (stem.empty()) stem = asset.id;
+  write_whole(folder / (stem + ".txt"), asset.transcript);
+  write_whole(folder / (stem + ".json"), pretty(transcript_json(asset)));
+}
+
+void run_export(const std::string& job_id, std::vector<PkgAsset> assets, fs::path out_dir, std::string title,
+                Flags flags, std::shared_ptr<std::atomic<bool>> cancel) {
+  std::optional<std::string> failure;
+  try {
+    write_package(job_id, assets, out_dir, title, flags, cancel);
+  } catch (...) {
+    Error error = current_error();
+    log::warn(log::kDefaultTarget, "package export {} failed: {}", job_id, error.chained());
+    failure = error.what();
+  }
+  finish_job(job_id, *cancel, failure);
+}
+
+}  // namespace
+
+std::string clock_text(std::int64_t ms) {
+  const std::int64_t t = std::max<std::int64_t>(ms, 0);
+  return fmt::format("{:02}:{:02}:{:02}", t / 3600000, (t / 1000 % 3600) / 60, t / 1000 % 60);
+}
+
+std::vector<PkgAsset> collect_assets(db::Connection& conn, const std::vector<std::string>& ids) {
+  // One read snapshot for the whole list: every asset is read as of the same
+  // moment, and the queries share one lock instead of taking one each.
+  std::optional<db::Transaction> snapshot;
+  try {
+    if (!conn.in_transaction()) snapshot.emplace(conn, db::Transaction::Mode::deferred);
+  } catch (const Error& e) {
+    log::debug(log::kDefaultTarget, "package export: read snapshot: {}", e.chained());
+  }
+  std::vector<PkgAsset> assets;
+  for (const auto& id : ids) {
+    std::optional<PkgAsset> asset;
+    try {
+      asset = read_asset_row(conn, id);
+    } catch (const Error& e) {
+      log::debug(log::kDefaultTarget, "package export: {}: {}", id, e.chained());
+    }
+    if (!asset) continue;
+    add_tags(conn, *asset);
+    add_summary(conn, *asset);
+    add_moments(conn, *asset);
+    add_transcript(conn, *asset);
+    asset->title = db::asset_title(conn, id);
+    assets.push_back(std::move(*asset));
+  }
+  try {
+    if (snapshot) snapshot->commit();
+  } catch (const Error& e) {
+    log::debug(log::kDefaultTarget, "package export: read snapshot: {}", e.chained());
+  }
+  return assets;
+}
+
+std::string sanitize_file_name(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const auto& c : util::Utf8Chars(text)) {
+    if (is_forbidden_in_names(c.value)) {
+      out += '_';
+    } else {
+      out.append(text.substr(c.offset, c.size));
+    }
+  }
+  return out;
+}
+
+std::string sanitize_name(std::string_view title) {
+  const std::string clean = sanitize_file_name(title);
+  std::string_view name = util::trim(clean);
+  while (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  return name.empty() ? std::string(kDefaultTitle) : std::string(name);
+}
+
+std::optional<fs::path> common_root(const std::vector<fs::path>& paths) {
+  std::optional<std::vector<fs::path>> shared;
+  for (const auto& path : paths) {
+    if (!path.has_parent_path()) continue;
+    const fs::path parent = path.parent_path();
+    std::vector<fs::path> parts(parent.begin(), parent.end());
+    if (!shared) {
+      shared = std::move(parts);
+      continue;
+    }
+    std::size_t n = 0;
+    while (n < shared->size() && n < parts.size() && (*shared)[n] == parts[n]) ++n;
+    shared->resize(n);
+  }
+  if (!shared || shared->empty()) return std::nullopt;
+  fs::path root;
+  for (const auto& part : *shared) root /= part;
+  return root;
+}
+
+fs::path first_unused(const fs::path& folder, const std::string& stem, const std::string& extension,
+                      std::set<fs::path>& used) {
+  fs::path candidate = folder / (stem + extension);
+  for (unsigned n = 2; used.count(candidate) > 0; ++n) {
+    candidate = folder / fmt::format("{} ({}){}", stem, n, extension);
+  }
+  used.insert(candidate);
+  return candidate;
+}
+
+fs::path unique_file_name(const fs::path& path, const std::optional<fs::path>& root, std::set<fs::path>& used) {
+  std::optional<fs::path> name;
+  if (root) {
+    auto [root_end, path_at] = std::mismatch(root->begin(), root->end(), path.begin(), path.end());
+    if (root_end == root->end()) {
+      fs::path relative;
+      for (; path_at != path.end(); ++path_at) relative /= *path_at;
+      name = contained(relative);
+    }
+  }
+  if (!name) name = contained(path.filename());
+  // A path without a usable file name at all (stored text, not a real file).
+  if (!name) name = fs::path(sanitize_file_name(path.filename().string()) + "_");
+  return first_unused(name->parent_path(), name->stem().string(), name->extension().string(), used);
+}
+
+json start(std::vector<PkgAsset> assets, const std::string& dest_dir, const std::string& title, Flags flags) {
+  if (assets.empty()) throw Error("No analyzed files are ready to export.");
+  const fs::path out_dir = create_package_folder(dest_dir, sanitize_name(title));
+  const std::string job_id = util::uuid_v4();
+  auto cancel_flag = std::make_shared<std::atomic<bool>>(false);
+  {
+    auto lock = lock_table();
+    Job job;
+    job.out = util::lossy_utf8(out_dir.string());
+    job.cancel = cancel_flag;
+    job.total = static_cast<unsigned>(assets.size());
+    table().jobs.insert_or_assign(job_id, std::move(job));
+  }
+  try {
+    std::thread(run_export, job_id, std::move(assets), out_dir, title, flags, cancel_flag).detach();
+  } catch (const std::system_error& e) {
+    log::warn(log::kDefaultTarget, "package export {}: start the thread: {}", job_id, e.what());
+    finish_job(job_id, *cancel_flag, "failed to spawn thread");
+    throw Error("failed to spawn thread");
+  }
+  return {{"jobId", job_id}, {"out", util::lossy_utf8(out_dir.string())}};
+}
+
+void write_package(const std::string& job_id, const std::vector<PkgAsset>& assets, const fs::path& out_dir,
+                   const std::string& title, Flags flags, const std::shared_ptr<std::atomic<bool>>& cancel) {
+  std::vector<fs::path> paths;
+  paths.reserve(assets.size());
+  for (const auto& asset : assets) paths.emplace_back(asset.path);
+  const auto root = common_root(paths);
+  std::set<fs::path> used_names;
+  std::set<fs::path> used_stems;
+  std::vector<fs::path> names;
+  for (const auto& path : paths) names.push_back(unique_file_name(path, root, used_names));
+  update_job(job_id, [](Job& job) {
+    job.stage = 1;
+    job.done = 0;
+  });
+
+  std::vector<bool> copied(assets.size(), false);
+  for (std::size_t i = 0; i < assets.size(); ++i) {
+    if (cancel->load()) return;
+    if (flags.media) {
+      copied[i] = copy_media(assets[i], out_dir / "media" / names[i]);
+      if (!copied[i]) update_job(job_id, [&](Job& job) { job.skipped.push_back(assets[i].file_name); });
+    }
+    if (flags.transcripts) {
+      // Names that differ only in their extension would share transcript
+      // files; the later one takes the next free "(n)".
+      fs::path stem = names[i];
+      stem.replace_extension();
+      stem = first_unused(stem.parent_path(), stem.filename().string(), "", used_stems);
+      write_transcripts(assets[i], out_dir, stem);
+    }
+    update_job(job_id, [&](Job& job) { job.done = static_cast<unsigned>(i + 1); });
+  }
+
+  update_job(job_id, [](Job& job) { job.stage = 2; });
+  if (flags.inventory && !cancel->load()) write_footage_log(out_dir, sanitize_name(title), assets, names, copied);
+  update_job(job_id, [](Job& job) { job.stage = 3; });
+  write_whole(out_dir / "manifest.json", pretty(manifest_json(assets, names, copied, title)));
+}
+
+void finish_job(const std::string& job_id, const std::atomic<bool>& cancel, const std::optional<std::string>& error) {
+  update_job(job_id, [&](Job& job) {
+    if (error) {
+      job.state = "error";
+      job.error = error;
+    } else if (cancel.load()) {
+      job.state = "cancelled";
+    } else {
+      job.state = "done";
+      job.stage = 3;
+    }
+  });
+}
+
+json status(const std::string& job_id) {
+  Job record;
+  try {
+    auto lock = lock_table();
+    auto it = table().jobs.find(job_id);
+    if (it == table().jobs.end()) return {{"state", "unknown"}};
+    record = it->second;
+  } catch (const Error&) {
+    return {{"state", "unknown"}};
+  }
+  return {{"state", record.state}, {"stage", record.stage},
+          {"stages", kStages},     {"done", record.done},
+          {"total", record.total}, {"error", record.error ? json(*record.error) : json(nullptr)},
+          {"out", record.out},     {"skipped", record.skipped}};
+}
+
+bool cancel(const std::string& job_id) {
+  bool found = false;
+  update_job(job_id, [&](Job& job) {
+    job.cancel->store(true);
+    found = true;
+  });
+  return found;
+}
+
+json handle_export_package(rpc::Call& call) {
+  auto ids = call.texts("assetIds");
+  const std::string dest_dir = call.required_text("destDir");
+  const std::string title = call.text_or("title", kDefaultTitle);
+  const Flags flags{call.boolean("media", true), call.boolean("transcripts", true), call.boolean("inventory", true)};
+  return start(collect_assets(call.conn, ids), dest_dir, title, flags);
+}
+
+json handle_status(rpc::Call& call) { return status(call.required_text("jobId")); }
+
+json handle_cancel(rpc::Call& call) { return {{"ok", cancel(call.required_text("jobId"))}}; }
+
+}  // namespace orvix::package_export

@@ -85,11 +85,6 @@ nlohmann::json list_moments(db::Connection& conn, const std::string& asset_id, s
   return {{"assetId", asset_id}, {"items", std::move(items)}, {"engine", "moments-utterance-v1"}};
 }
 
-nlohmann::json summarize_asset(db::Connection&, const std::string&, std::string_view, std::string_view,
-                               const std::optional<std::string>&) {
-  throw Error("summaries are not available yet");
-}
-
 namespace {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }

@@ -50,13 +50,6 @@ nlohmann::json list_moments(db::Connection& conn, const std::string& asset_id, s
 nlohmann::json translate_asset(db::Connection& conn, const std::string& data_dir, std::string_view asset_id,
                                std::string_view target);
 
-// The summary result of the asset for a template ("brief" when empty);
-// `language` is a reply-language code (none: judged from the transcript).
-// Summaries are not part of this build yet: every call fails with
-// "summaries are not available yet".
-nlohmann::json summarize_asset(db::Connection& conn, const std::string& data_dir, std::string_view asset_id,
-                               std::string_view template_id, const std::optional<std::string>& language);
-
 // The corrected transcript lines of the asset, as "llm.correct" answers them
 // ({"gguf", "items": [{"original", "corrected", "changed", ...}], ...}): the
 // heuristic clean-up of every line, replaced by the language model's text
@@ -68,11 +61,6 @@ nlohmann::json correct_transcript(db::Connection& conn, const std::string& data_
 // a number runs over digits and full stops, loses its trailing full stops and
 // then one ".0" ending ("1,500" gives "1" and "500"; "12.0" gives "12").
 std::vector<std::string> figures_in(std::string_view text);
-
-// Method handlers, not built yet: each answers "<method> is not available yet".
-inline constexpr rpc::Handler handle_overview = rpc::not_available;  // "llm.overview"
-inline constexpr rpc::Handler handle_summarize = rpc::not_available;  // "llm.summarize"
-inline constexpr rpc::Handler handle_list_templates = rpc::not_available;  // "llm.listTemplates"
 
 // The sentence naming the reply's language, "Write the output in {name}.":
 // the requested code when one is given (not "auto"), else the language the
@@ -140,5 +128,51 @@ nlohmann::json handle_chat(rpc::Call& call);            // "llm.chat"
 nlohmann::json handle_correct(rpc::Call& call);         // "llm.correct"
 nlohmann::json handle_translate(rpc::Call& call);       // "llm.translate"
 nlohmann::json handle_translate_text(rpc::Call& call);  // "llm.translateText"
+
+// ---- Summaries: templates, figure checks, asset summaries, overview ----------
+
+struct SummaryTemplate;
+
+// The template of an id or of an old alias ("brief", "bullets", "meeting"),
+// matched exactly; fails with "unknown template `{id}`; expected one of
+// [\"brief_summary\", ...]".
+const SummaryTemplate& find_template(std::string_view id);
+
+// The prompt with its quoted English headings in Chinese when the language
+// sentence names Chinese; otherwise as given.
+std::string localize_headings(std::string_view prompt, std::string_view language_sentence);
+
+// {"templates": [{"id", "label", "speakerBased"}]} in table order.
+nlohmann::json list_templates();
+
+// The text with every run of Chinese numerals (with 两, and 点 decimals)
+// written in ASCII digits; other characters unchanged.
+std::string chinese_numerals_to_digits(std::string_view text);
+
+// The figures above 10 in `reply` that the transcript (its digits, and its
+// Chinese numerals read as digits) does not state, in order, repeats that
+// follow each other collapsed.
+std::vector<std::string> unsupported_figures(std::string_view transcript, std::string_view reply);
+
+// The reply without a stock opening such as "The recording discusses ",
+// its next letter upper-cased; trimmed.
+std::string clean_opening(std::string_view reply);
+
+// The summary of the asset's transcript in a template (an id or an old
+// alias), by the language model ("engine" "gguf-summarize-v2", "gguf" true)
+// or, without one or when its final call fails, extracted from chapters or
+// keyword sentences ("extract-v1", "gguf" false). `language` is a
+// reply-language code (none: judged from the transcript). Reads only; an
+// unknown template and a failing transcript read are the errors.
+nlohmann::json summarize_asset(db::Connection& conn, const std::string& data_dir, std::string_view asset_id,
+                               std::string_view template_id, const std::optional<std::string>& language);
+
+// The brief summaries of the newest transcribed assets (limit clamped to
+// 1..20), stored ones as they are, others made on the spot and not stored.
+nlohmann::json overview(db::Connection& conn, const std::string& data_dir, std::int64_t limit);
+
+nlohmann::json handle_summarize(rpc::Call& call);       // "llm.summarize"
+nlohmann::json handle_overview(rpc::Call& call);        // "llm.overview"
+nlohmann::json handle_list_templates(rpc::Call& call);  // "llm.listTemplates"
 
 }  // namespace orvix::summary

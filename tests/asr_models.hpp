@@ -119,12 +119,12 @@ inline void make_sensevoice(const std::string& models, const std::vector<SenseVo
   for (const auto& [ids, peaks] : rows) values.push_back(peaked(ids, frames, vocab.size(), peaks));
   std::vector<std::int64_t> keys;
   for (auto b : bounds) keys.push_back(lfr_rows(b));
-  nlohmann::json spec = {
+  nlohmann::json model_json = {
       {"inputs", {tensor("x", "float", {1, "T", "D"}), tensor("x_length", "int32", {1}),
                   tensor("language", "int32", {1}), tensor("text_norm", "int32", {1})}},
       {"outputs", {scripted("logits", "float", {1, frames, vocab.size()}, "x_length", keys, values)}},
       {"metadata", lfr_metadata()}};
-  make_tiny_onnx(folder + "/model.int8.onnx", spec);
+  make_tiny_onnx(folder + "/model.int8.onnx", model_json);
   write_tokens(folder, vocab);
 }
 
@@ -150,11 +150,11 @@ inline void make_paraformer(const std::string& models, const std::vector<std::ve
   std::vector<std::int64_t> keys;
   for (auto b : bounds) keys.push_back(lfr_rows(b));
   auto token_num = scripted("token_num", "int32", {1}, "speech_lengths", keys, counts);
-  nlohmann::json spec = {
+  nlohmann::json model_json = {
       {"inputs", {tensor("speech", "float", {1, "T", "D"}), tensor("speech_lengths", "int32", {1})}},
       {"outputs", {scripted("logits", "float", {1, rows, vocab.size()}, "speech_lengths", keys, logits), token_num}},
       {"metadata", lfr_metadata()}};
-  make_tiny_onnx(folder + "/model.int8.onnx", spec);
+  make_tiny_onnx(folder + "/model.int8.onnx", model_json);
   write_tokens(folder, vocab);
 }
 

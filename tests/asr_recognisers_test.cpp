@@ -87,11 +87,11 @@ constexpr std::size_t kSenseVoiceVocab = 11;
 
 std::string sensevoice_model(const std::string& folder, const std::vector<float>& logits, std::size_t frames,
                              json metadata) {
-  json spec = {{"inputs", {input("x", "float", {1, "T", "D"}), input("x_length", "int32", {1}),
+  json model_json = {{"inputs", {input("x", "float", {1, "T", "D"}), input("x_length", "int32", {1}),
                            input("language", "int32", {1}), input("text_norm", "int32", {1})}},
                {"outputs", {constant("logits", "float", {1, frames, kSenseVoiceVocab}, logits)}},
                {"metadata", std::move(metadata)}};
-  return orvix::testing::make_tiny_onnx(folder + "/model.int8.onnx", spec);
+  return orvix::testing::make_tiny_onnx(folder + "/model.int8.onnx", model_json);
 }
 
 TEST_F(Recognisers, SenseVoiceDecodesTagsTextAndConfidence) {
@@ -180,10 +180,10 @@ TEST_F(Recognisers, SenseVoiceRefusesBrokenModels) {
   for (const auto& c : cases) {
     auto dir = folder("bad-" + std::to_string(&c - cases.data()));
     write_tokens(dir, kSenseVoiceTokens);
-    json spec = {{"inputs", {input("x", "float", {1, "T", "D"})}},
+    json model_json = {{"inputs", {input("x", "float", {1, "T", "D"})}},
                  {"outputs", {constant("logits", "float", c.logits_shape, std::vector<float>(c.values, 0.0f))}},
                  {"metadata", c.metadata}};
-    orvix::testing::make_tiny_onnx(dir + "/model.int8.onnx", spec);
+    orvix::testing::make_tiny_onnx(dir + "/model.int8.onnx", model_json);
     auto error = error_of([&] { m::SenseVoice::load(dir, 1); });
     EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
   }
@@ -198,11 +198,11 @@ TEST_F(Recognisers, SenseVoiceRefusesBrokenModels) {
   // Logits of rank 2 fail the run instead of being read past their end.
   auto flat = folder("flat");
   write_tokens(flat, kSenseVoiceTokens);
-  json spec = {{"inputs", {input("x", "float", {1, "T", "D"}), input("x_length", "int32", {1}),
+  json model_json = {{"inputs", {input("x", "float", {1, "T", "D"}), input("x_length", "int32", {1}),
                            input("language", "int32", {1}), input("text_norm", "int32", {1})}},
                {"outputs", {constant("logits", "float", {5, 11}, std::vector<float>(55, 0.0f))}},
                {"metadata", lfr_metadata()}};
-  orvix::testing::make_tiny_onnx(flat + "/model.int8.onnx", spec);
+  orvix::testing::make_tiny_onnx(flat + "/model.int8.onnx", model_json);
   auto model = m::SenseVoice::load(flat, 1);
   auto error = error_of([&] { model.run(std::vector<float>(1600)); });
   EXPECT_NE(error.find("output logits has 2 dimensions, 3 expected"), std::string::npos) << error;
@@ -212,11 +212,11 @@ TEST_F(Recognisers, LowFrameRateMetadataSkipsUnreadablePieces) {
   auto path = dir_.file("meta.onnx");
   std::string values = "0.5, ,1.5,,x";
   for (int i = 2; i < 80; ++i) values += "," + std::to_string(i) + ".5";
-  json spec = {{"inputs", {input("a", "float", {1})}},
+  json model_json = {{"inputs", {input("a", "float", {1})}},
                {"outputs", {{{"name", "b"}, {"type", "float"}, {"shape", {1}}, {"from", "a"}}}},
                {"metadata", {{"lfr_window_size", "+1"}, {"lfr_window_shift", "1"}, {"neg_mean", values},
                              {"inv_stddev", values}}}};
-  orvix::testing::make_tiny_onnx(path, spec);
+  orvix::testing::make_tiny_onnx(path, model_json);
   auto session = orvix::asr_onnx::runtime::load_session(path, 1);
   auto lfr = m::LfrCmvn::from_metadata(session, path);
   EXPECT_EQ(lfr.window_size, 1u);
@@ -259,13 +259,13 @@ const std::vector<std::string> kParaformerTokens = {"<blank>", "<s>", "</s>", "\
 
 void paraformer_model(const std::string& folder, const std::vector<std::int64_t>& chosen, json token_num_type,
                       json token_num) {
-  json spec = {{"inputs", {input("speech", "float", {1, "T", "D"}), input("speech_lengths", "int32", {1})}},
+  json model_json = {{"inputs", {input("speech", "float", {1, "T", "D"}), input("speech_lengths", "int32", {1})}},
                {"outputs",
                 {constant("logits", "float", {1, chosen.size(), kParaformerTokens.size()},
                           peaked_rows(chosen, kParaformerTokens.size(), std::vector<float>(chosen.size(), 2.0f))),
                  constant("token_num", token_num_type, {1}, std::move(token_num))}},
                {"metadata", lfr_metadata()}};
-  orvix::testing::make_tiny_onnx(folder + "/model.int8.onnx", spec);
+  orvix::testing::make_tiny_onnx(folder + "/model.int8.onnx", model_json);
 }
 
 TEST_F(Recognisers, ParaformerJoinsPiecesAndHonoursTheTokenCount) {
@@ -370,10 +370,10 @@ std::vector<std::int64_t> starts(const std::vector<m::TimedWord>& words) {
 TEST_F(Recognisers, ParakeetGreedyLoopStepsAndLimits) {
   struct Case {
     std::string name;
-    ParakeetSpec spec;
+    ParakeetSpec parakeet;
     std::vector<std::int64_t> starts;
   };
-  auto spec = [](std::size_t frames, std::int64_t length, std::vector<float> joiner) {
+  auto parakeet_of = [](std::size_t frames, std::int64_t length, std::vector<float> joiner) {
     ParakeetSpec s;
     s.frames = frames;
     s.encoded_length = length;
@@ -384,18 +384,18 @@ TEST_F(Recognisers, ParakeetGreedyLoopStepsAndLimits) {
   for (std::int64_t t : {0, 80, 160}) ten_per_frame.insert(ten_per_frame.end(), 10, t);
   const std::vector<std::int64_t> two_frames(ten_per_frame.begin(), ten_per_frame.begin() + 20);
   const std::vector<Case> cases = {
-      {"duration 0 stops at ten a frame", spec(3, 3, joiner_choosing(0, 0)), ten_per_frame},
-      {"duration index 7 advances 4", spec(9, 9, joiner_choosing(0, 7, 8)), {0, 320, 640}},
-      {"duration index 2 advances 2", spec(5, 9, joiner_choosing(0, 2)), {0, 160, 320}},
-      {"encoded length lowers the frames", spec(9, 2, joiner_choosing(0, 1)), {0, 80}},
-      {"encoded length 0", spec(3, 0, joiner_choosing(0, 0)), {}},
-      {"blanks only", spec(3, 3, joiner_choosing(kParakeetBlank, 0)), {}},
-      {"no duration scores", spec(2, 2, joiner_choosing(0, 0, 0)), two_frames},
+      {"duration 0 stops at ten a frame", parakeet_of(3, 3, joiner_choosing(0, 0)), ten_per_frame},
+      {"duration index 7 advances 4", parakeet_of(9, 9, joiner_choosing(0, 7, 8)), {0, 320, 640}},
+      {"duration index 2 advances 2", parakeet_of(5, 9, joiner_choosing(0, 2)), {0, 160, 320}},
+      {"encoded length lowers the frames", parakeet_of(9, 2, joiner_choosing(0, 1)), {0, 80}},
+      {"encoded length 0", parakeet_of(3, 0, joiner_choosing(0, 0)), {}},
+      {"blanks only", parakeet_of(3, 3, joiner_choosing(kParakeetBlank, 0)), {}},
+      {"no duration scores", parakeet_of(2, 2, joiner_choosing(0, 0, 0)), two_frames},
   };
   for (const auto& c : cases) {
     auto dir = folder("pk-" + std::to_string(&c - cases.data()));
     write_tokens(dir, kParakeetTokens);
-    parakeet_model(dir, c.spec);
+    parakeet_model(dir, c.parakeet);
     auto model = m::Parakeet::load(dir, 1);
     EXPECT_EQ(model.blank, static_cast<std::int64_t>(kParakeetBlank));
     auto words = m::parakeet_run(model, std::vector<float>(3200, 0.0f));
@@ -407,7 +407,7 @@ TEST_F(Recognisers, ParakeetGreedyLoopStepsAndLimits) {
 TEST_F(Recognisers, ParakeetRefusesShortOutputs) {
   struct Case {
     std::string name;
-    ParakeetSpec spec;
+    ParakeetSpec parakeet;
     std::string error;
   };
   ParakeetSpec short_decoder;
@@ -422,7 +422,7 @@ TEST_F(Recognisers, ParakeetRefusesShortOutputs) {
   for (const auto& c : cases) {
     auto dir = folder("pk-bad-" + std::to_string(&c - cases.data()));
     write_tokens(dir, kParakeetTokens);
-    parakeet_model(dir, c.spec);
+    parakeet_model(dir, c.parakeet);
     auto model = m::Parakeet::load(dir, 1);
     auto error = error_of([&] { m::parakeet_run(model, std::vector<float>(1600)); });
     EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;

@@ -63,10 +63,10 @@ std::string floats_b64(const std::vector<float>& values) {
 
 // Writes a pack by hand: the manifest and any other entries.
 void write_pack(const std::string& path, const json& manifest, const std::vector<std::pair<std::string, std::string>>& extra = {}) {
-  json spec = json::array();
-  for (const auto& [name, data] : extra) spec.push_back({name, data});
-  spec.push_back({"manifest.json", manifest.dump()});
-  testing::write_document_fixture("zip", path, spec.dump());
+  json entries = json::array();
+  for (const auto& [name, data] : extra) entries.push_back({name, data});
+  entries.push_back({"manifest.json", manifest.dump()});
+  testing::write_document_fixture("zip", path, entries.dump());
 }
 
 json manifest_of(json assets) { return {{"format", "orvixpack"}, {"version", 1}, {"assets", std::move(assets)}}; }

@@ -59,26 +59,32 @@ TEST(ReadPool, AtMostSizeOperationsRunAtOnce) {
     db_pool::ReadPool pool(f.path, size);
     std::atomic<int> running{0};
     std::atomic<int> most{0};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
     auto op = [&](db::Connection& conn) {
       int now = ++running;
       int seen = most.load();
       while (now > seen && !most.compare_exchange_weak(seen, now)) {
       }
-      // Stay until as many run as the pool allows (threads start late on a busy machine),
-      // then a while longer, so one too many would be seen.
-      auto give_up = std::chrono::steady_clock::now() + 10s;
-      while (most.load() < static_cast<int>(size) && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(1ms);
-      }
-      std::this_thread::sleep_for(30ms);
+      // Held until every caller either runs or waits for a connection.
+      released.wait();
       auto v = conn.query_int64("SELECT COUNT(1) FROM app_settings");
       --running;
       return v;
     };
+    const int callers = static_cast<int>(size) + 2;
     std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < size + 2; ++i) threads.emplace_back([&] { pool.with(op); });
+    for (int i = 0; i < callers; ++i) threads.emplace_back([&] { pool.with(op); });
+    // A pool that let one too many through would have every caller running.
+    bool settled = testing::eventually(
+        [&] { return running.load() + static_cast<int>(pool.waiting()) == callers; }, 30s);
+    EXPECT_TRUE(settled) << "size " << size;
+    EXPECT_EQ(running.load(), static_cast<int>(size)) << "size " << size;
+    EXPECT_EQ(pool.waiting(), 2u) << "size " << size;
+    release.set_value();
     for (auto& t : threads) t.join();
     EXPECT_EQ(most.load(), static_cast<int>(size)) << "size " << size;
+    EXPECT_EQ(pool.waiting(), 0u);
   }
 }
 
@@ -97,7 +103,7 @@ TEST(ReadPool, AWaiterRunsOnlyAfterAConnectionComesBack) {
   holding.get_future().wait();
   std::atomic<bool> ran{false};
   std::thread waiter([&] { pool.with([&](db::Connection&) { return ran = true; }); });
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(testing::eventually([&] { return pool.waiting() == 1; }, 30s));
   EXPECT_FALSE(ran.load());
   release.set_value();
   holder.join();

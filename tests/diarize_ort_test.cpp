@@ -710,12 +710,12 @@ TEST_F(DiarizeModels, SilenceAndUnreadableModels) {
   const auto constant = [&](const std::string& name, const std::vector<int>& shape, bool with_input) {
     std::size_t n = 1;
     for (int d : shape) n *= static_cast<std::size_t>(d);
-    nlohmann::json spec = {{"inputs", with_input ? nlohmann::json::array({waveform}) : nlohmann::json::array()},
+    nlohmann::json model_json = {{"inputs", with_input ? nlohmann::json::array({waveform}) : nlohmann::json::array()},
                            {"outputs", {{{"name", "scores"}, {"type", "float"}, {"shape", shape},
                                          {"value", std::vector<float>(n, 0.5f)}}}}};
-    if (with_input) spec["outputs"].push_back({{"name", "echo"}, {"type", "float"}, {"shape", {"b", 1, 160000}},
+    if (with_input) model_json["outputs"].push_back({{"name", "echo"}, {"type", "float"}, {"shape", {"b", 1, 160000}},
                                                {"from", "waveform"}});
-    return testing::make_tiny_onnx(dir.file(name), spec);
+    return testing::make_tiny_onnx(dir.file(name), model_json);
   };
   expect_failure(constant("frameless.onnx", {1, 0, 7}, true), talk, "no segmentation frames");
   const auto flat = constant("flat.onnx", {2, 7}, true);

@@ -29,14 +29,14 @@ class DocText : public ::testing::Test {
   }
   void TearDown() override { doc_text::set_helper(saved_); }
 
-  std::string fixture(const std::string& command, const std::string& name, const nlohmann::json& spec) {
-    testing::write_document_fixture(command, dir_.file(name), spec.dump());
+  std::string fixture(const std::string& command, const std::string& name, const nlohmann::json& contents) {
+    testing::write_document_fixture(command, dir_.file(name), contents.dump());
     return dir_.file(name);
   }
   std::string zip(const std::string& name, const std::vector<std::pair<std::string, std::string>>& entries) {
-    nlohmann::json spec = nlohmann::json::array();
-    for (const auto& [entry, data] : entries) spec.push_back({entry, data});
-    return fixture("zip", name, spec);
+    nlohmann::json zip_entries = nlohmann::json::array();
+    for (const auto& [entry, data] : entries) zip_entries.push_back({entry, data});
+    return fixture("zip", name, zip_entries);
   }
   std::string pdf(const std::string& name, const nlohmann::json& pages) { return fixture("pdf", name, pages); }
   std::string file(const std::string& name, const std::string& bytes) {

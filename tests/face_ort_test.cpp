@@ -42,10 +42,10 @@ class FaceOrt : public ::testing::Test {
 
   std::string detector(const std::string& name, const std::vector<Placed>& faces,
                        std::optional<int> short_stride = {}) {
-    json spec = {{"kind", "face-detector"}, {"faces", json::array()}};
-    for (const auto& f : faces) spec["faces"].push_back(face_spec(f));
-    if (short_stride) spec["short"] = *short_stride;
-    return testing::make_vision_onnx(dir_.file(name), spec);
+    json model_json = {{"kind", "face-detector"}, {"faces", json::array()}};
+    for (const auto& f : faces) model_json["faces"].push_back(face_spec(f));
+    if (short_stride) model_json["short"] = *short_stride;
+    return testing::make_vision_onnx(dir_.file(name), model_json);
   }
   std::string embedder(const std::string& path, int dim = 16) {
     return testing::make_vision_onnx(path, {{"kind", "face-embedder"}, {"dim", dim}});

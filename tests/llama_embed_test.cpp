@@ -291,16 +291,21 @@ TEST_F(Embed, FailuresNameTheStatusAndDropEarlierBatches) {
 }
 
 TEST_F(Embed, DocumentBatchesWaitForAQueryInFlight) {
-  // The first document batch is answered after 100 ms; the query sent while
-  // it is under way after 300 ms; the second batch at once.
-  install_stand_in(
-      {{"log_replies", true}, {"routes", {{"/embeddings", {{{"delay_ms", 100}}, {{"delay_ms", 300}}, json::object()}}}}});
+  // The first document batch is answered once the query has arrived; the
+  // query after 300 ms (slow work, so a batch that does not wait for it is sent
+  // meanwhile); the second batch at once.
+  const std::string query_arrived = dir.file("query-arrived");
+  install_stand_in({{"log_replies", true},
+                    {"routes",
+                     {{"/embeddings", {{{"hold_until", query_arrived}}, {{"delay_ms", 300}}, json::object()}}}}});
   place(kSmall);
   ls::embed_server_args(dir.path());  // the role runs before the race starts
   std::vector<std::string> docs = {"doc a", "doc b", "doc c", "doc d", "doc e"};
   auto indexing = std::async(std::launch::async, [&] { return ls::embed_texts(dir.path(), docs, false); });
   ASSERT_TRUE(testing::eventually([&] { return requests("/embeddings").size() == 1; }, 60s));
   auto query = std::async(std::launch::async, [&] { return ls::embed_query(dir.path(), "query meanwhile"); });
+  EXPECT_TRUE(testing::eventually([&] { return requests("/embeddings").size() == 2; }, 60s));
+  testing::write_text(query_arrived, "");
   EXPECT_EQ(query.get().second.size(), 8u);
   EXPECT_EQ(indexing.get().vectors.size(), 5u);
 

@@ -37,6 +37,26 @@ inline std::string error_text(const std::function<void()>& body) {
   return "(no error)";
 }
 
+// The bodies of the chat requests in the stand-in's request log at `log_path`.
+inline std::vector<nlohmann::json> logged_chat_requests(const std::string& log_path) {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(log_path);
+  for (std::string line; std::getline(in, line);) {
+    auto record = nlohmann::json::parse(line);
+    if (record.value("path", "") == "/v1/chat/completions") out.push_back(record["body"]);
+  }
+  return out;
+}
+
+// The text of a chat message, given as a string or as content parts.
+inline std::string message_text(const nlohmann::json& message) {
+  const auto& content = message["content"];
+  if (content.is_string()) return content.get<std::string>();
+  std::string text;
+  for (const auto& part : content) text += part.value("text", "");
+  return text;
+}
+
 struct RealLlama {
   std::string exe, model;
 };
@@ -48,16 +68,6 @@ inline std::optional<RealLlama> real_llama() {
   } catch (const std::exception&) {
     return std::nullopt;
   }
-}
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 class ModelServerTest : public ::testing::Test {

@@ -2,17 +2,20 @@
 // clips that the tests generate with lavfi sources.
 #include "media.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "config.hpp"
@@ -338,10 +341,10 @@ TEST_F(Media, ExplanationRulesAndDetail) {
 
 // ---- the cached facts of ffmpeg, one process each ----------------------------
 
-// Runs in a child process of this test binary, so that the once-per-process
-// facts start unset there.
-TEST(MediaChild, PrintFacts) {
-  if (std::getenv("ORVIX_MEDIA_CHILD") == nullptr) GTEST_SKIP() << "runs as a child of CachedFactsPerProcess";
+// The cached facts, and whether they stay once the settings change. Run in a
+// death-test child that runs its test alone, so that the once-per-process facts
+// start unset there.
+std::string cached_facts_report() {
   auto facts = [] {
     std::string line = "webp=" + std::to_string(media::thumbnail_format_webp()) +
                        " tonemap=" + std::to_string(media::ffmpeg_can_tonemap()) +
@@ -356,37 +359,42 @@ TEST(MediaChild, PrintFacts) {
   // Kept for the life of the process, whatever the tools do afterwards.
   config::set_setting_override("ORVIX_FFMPEG", "/nonexistent/ffmpeg");
   config::set_setting_override("ORVIX_THUMB_FORMAT", "jpeg");
-  EXPECT_EQ(facts().substr(0, first.find(" hdr=")), first.substr(0, first.find(" hdr=")));
-  std::printf("FACTS %s\n", first.c_str());
+  auto cached = [](const std::string& line) { return line.substr(0, line.find(" hdr=")); };
+  return "FACTS " + first + "\nKEPT " + (cached(facts()) == cached(first) ? "1" : "0") + "\n";
 }
 
 TEST_F(Media, CachedFactsPerProcess) {
-  auto run_child = [&](const std::vector<std::pair<std::string, std::string>>& env) {
-    process::Command self(fs::read_symlink("/proc/self/exe").string());
-    self.arg("--gtest_filter=MediaChild.PrintFacts");
-    self.set_env("ORVIX_MEDIA_CHILD", "1");
-    self.unset_env("ORVIX_FFMPEG").unset_env("ORVIX_FFPROBE").unset_env("ORVIX_THUMB_FORMAT");
-    for (const auto& [k, v] : env) self.set_env(k, v);
-    auto out = process::run(self, {}, std::chrono::seconds(120));
-    EXPECT_TRUE(out.success()) << out.out << out.err;
-    auto at = out.out.find("FACTS ");
-    return at == std::string::npos ? out.out : out.out.substr(at + 6, out.out.find('\n', at) - at - 6);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto expect_facts = [&](const std::vector<std::pair<std::string, std::string>>& env, const std::string& expected) {
+    EnvGuard ffmpeg("ORVIX_FFMPEG", std::nullopt);
+    EnvGuard ffprobe("ORVIX_FFPROBE", std::nullopt);
+    EnvGuard thumb("ORVIX_THUMB_FORMAT", std::nullopt);
+    EnvGuard hdr("ORVIX_MEDIA_CHILD_HDR", std::nullopt);
+    std::vector<std::unique_ptr<EnvGuard>> set;
+    for (const auto& [k, v] : env) set.push_back(std::make_unique<EnvGuard>(k, v));
+    EXPECT_EXIT(
+        {
+          const std::string report = cached_facts_report();
+          fs::remove_all(dir.path());  // the child's own folder; its exit skips the destructor
+          std::fputs(report.c_str(), stderr);
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), ::testing::HasSubstr("FACTS " + expected + "\nKEPT 1\n"));
   };
   auto pq = fixture("pq.mkv");
   const std::string chain(media::kToneMapChain);
-  EXPECT_EQ(run_child({{"ORVIX_MEDIA_CHILD_HDR", pq}}), "webp=1 tonemap=1 x264=1 hdr=1 filter=" + chain + ",scale=8:8");
-  EXPECT_EQ(run_child({{"ORVIX_THUMB_FORMAT", "JPEG"}}), "webp=0 tonemap=1 x264=1");
-  EXPECT_EQ(run_child({{"ORVIX_THUMB_FORMAT", "jpg"}}), "webp=1 tonemap=1 x264=1");
+  expect_facts({{"ORVIX_MEDIA_CHILD_HDR", pq}}, "webp=1 tonemap=1 x264=1 hdr=1 filter=" + chain + ",scale=8:8");
+  expect_facts({{"ORVIX_THUMB_FORMAT", "JPEG"}}, "webp=0 tonemap=1 x264=1");
+  expect_facts({{"ORVIX_THUMB_FORMAT", "jpg"}}, "webp=1 tonemap=1 x264=1");
 
   // An ffmpeg without zscale and tonemap: a PQ source gets no tone-map chain.
   auto plain = dir.file("ffmpeg");
   write_script(plain,
                "case \"$*\" in *-filters*) echo ' ... scale V->V Scale'; echo ' ... fps V->V Rate';; "
                "*-encoders*) echo ' V..... mjpeg MJPEG';; esac\n");
-  EXPECT_EQ(run_child({{"ORVIX_FFMPEG", plain}, {"ORVIX_MEDIA_CHILD_HDR", pq}}),
-            "webp=0 tonemap=0 x264=0 hdr=0 filter=scale=8:8");
+  expect_facts({{"ORVIX_FFMPEG", plain}, {"ORVIX_MEDIA_CHILD_HDR", pq}}, "webp=0 tonemap=0 x264=0 hdr=0 filter=scale=8:8");
   // Without any ffmpeg the facts are empty and false.
-  EXPECT_EQ(run_child({{"ORVIX_FFMPEG", dir.file("nothing")}}), "webp=0 tonemap=0 x264=0");
+  expect_facts({{"ORVIX_FFMPEG", dir.file("nothing")}}, "webp=0 tonemap=0 x264=0");
 }
 
 TEST_F(Media, EncoderTestMatchesTheNameExactly) {

@@ -1,6 +1,9 @@
 // Events: the standard-error line of stdio mode and delivery to subscribers.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "runtime/notify.hpp"
@@ -23,17 +26,23 @@ struct Recorder {
   }
 };
 
-// Runs first in this binary: the process's first subscription gets id 0.
-TEST(Notify, IdsStartAtZeroAndAreNeverReused) {
+// The ids of a fresh process, checked in a child that runs this test alone
+// (the other tests of this binary subscribe too). The child reports what it saw.
+void report_first_ids() {
   Recorder r;
   auto first = subscribe(std::nullopt, r.sink());
-  EXPECT_EQ(first, 0u);
   unsubscribe(first);
   auto second = subscribe(std::nullopt, r.sink());
-  EXPECT_EQ(second, 1u);
   unsubscribe(second);
   unsubscribe(12345);  // never issued: no change
-  EXPECT_TRUE(subscriber_ids().empty());
+  std::fprintf(stderr, "ids %llu %llu, %zu left\n", static_cast<unsigned long long>(first),
+               static_cast<unsigned long long>(second), subscriber_ids().size());
+  std::exit(0);
+}
+
+TEST(NotifyDeathTest, IdsStartAtZeroAndAreNeverReused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(report_first_ids(), ::testing::ExitedWithCode(0), ::testing::HasSubstr("ids 0 1, 0 left\n"));
 }
 
 TEST(Notify, StdioPublishWritesOneStderrLine) {

@@ -53,10 +53,10 @@ inline std::string scripted_recogniser(const std::string& path, const std::vecto
   }
   const auto t = static_cast<int>(steps.size());
   nlohmann::json shape = flat ? nlohmann::json{t, classes} : nlohmann::json{1, t, classes};
-  nlohmann::json spec = {
+  nlohmann::json model_json = {
       {"inputs", {{{"name", "x"}, {"type", "float"}, {"shape", {1, 3, 48, "w"}}}}},
       {"outputs", {{{"name", "y"}, {"type", "float"}, {"shape", shape}, {"value", values}}}}};
-  return make_tiny_onnx(path, spec);
+  return make_tiny_onnx(path, model_json);
 }
 
 // A 320 x 240 black PNG with one white bar (rows 100..139, columns 60..259).

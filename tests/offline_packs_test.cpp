@@ -40,9 +40,9 @@ using json = nlohmann::json;
 constexpr const char* kZipScript = R"PY(
 import json, struct, sys, zipfile
 out = sys.argv[1]
-spec = json.load(sys.stdin)
+entries = json.load(sys.stdin)
 with zipfile.ZipFile(out, "w") as archive:
-    for entry in spec:
+    for entry in entries:
         info = zipfile.ZipInfo(entry["name"])
         info.compress_type = zipfile.ZIP_DEFLATED if entry.get("deflate") else zipfile.ZIP_STORED
         if entry.get("link"):
@@ -61,7 +61,7 @@ for _ in range(count):
     (local,) = struct.unpack_from("<I", data, central + 42)
     records[local] = central
     central += 46 + name_len + extra_len + comment_len
-for entry, info in zip(spec, infos):
+for entry, info in zip(entries, infos):
     fault = entry.get("fault")
     local = info.header_offset
     name_len, extra_len = struct.unpack_from("<HH", data, local + 26)

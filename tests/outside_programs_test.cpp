@@ -227,9 +227,9 @@ TEST(FakeLlamaServer, ScriptedRepliesInOrderAndARequestLog) {
 
 TEST(FakeNvidiaSmi, AnswersTheEngineQueriesAndLogsThem) {
   TempDir dir;
-  std::string spec = dir.file("gpu.json");
+  std::string gpu_file = dir.file("gpu.json");
   std::string log = dir.file("calls.jsonl");
-  testing::write_text(spec, json{{"gpus", {{{"index", 0}, {"memory_total", 8192}, {"memory_free", 5000},
+  testing::write_text(gpu_file, json{{"gpus", {{{"index", 0}, {"memory_total", 8192}, {"memory_free", 5000},
                                             {"display_active", "Disabled"}},
                                            {{"index", 1}, {"memory_total", 24576}, {"memory_free", 20000},
                                             {"display_active", "Disabled"}}}},
@@ -238,7 +238,7 @@ TEST(FakeNvidiaSmi, AnswersTheEngineQueriesAndLogsThem) {
   auto smi = [&](std::vector<std::string> args) {
     process::Command c(kDoubles + "/nvidia-smi");
     c.args = std::move(args);
-    c.set_env("FAKE_NVIDIA_SMI", spec).set_env("FAKE_NVIDIA_SMI_LOG", log);
+    c.set_env("FAKE_NVIDIA_SMI", gpu_file).set_env("FAKE_NVIDIA_SMI_LOG", log);
     return process::run(c).out;
   };
   EXPECT_EQ(smi({"--query-gpu=index,memory.free", "--format=csv,noheader,nounits"}), "0, 5000\n1, 20000\n");

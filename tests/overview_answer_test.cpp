@@ -62,29 +62,14 @@ class OverviewAnswer : public ::testing::Test {
   }
 
   // The chat requests the scripted server received.
-  std::vector<json> chat_requests() const {
-    std::vector<json> out;
-    std::ifstream in(log_path());
-    for (std::string line; std::getline(in, line);) {
-      auto record = json::parse(line);
-      if (record.value("path", "") == "/v1/chat/completions") out.push_back(record["body"]);
-    }
-    return out;
-  }
+  std::vector<json> chat_requests() const { return testing::logged_chat_requests(log_path()); }
 
   static json overview(const std::string& query) {
     return {{"method", "search.overview"}, {"params", {{"query", query}}}};
   }
 };
 
-// The text of a chat message, given as a string or as content parts.
-std::string message_text(const json& message) {
-  const auto& content = message["content"];
-  if (content.is_string()) return content.get<std::string>();
-  std::string text;
-  for (const auto& part : content) text += part.value("text", "");
-  return text;
-}
+using testing::message_text;
 std::string system_text(const json& body) { return message_text(body["messages"][0]); }
 
 TEST_F(OverviewAnswer, CitedAnswerRefusalsAndUnbackedFigures) {

@@ -1,12 +1,14 @@
 // Calls that reach an installed extension, and the stdio loop run in process
-// over pipes with an extension whose heavy method takes a second.
+// over pipes with an extension whose heavy method lasts until a reply has been
+// written.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "db.hpp"
 #include "extension.hpp"
@@ -31,7 +33,12 @@ class Probe : public extension::Extension {
   }
   std::optional<json> call(extension::Context& context, const std::string& method, const json& params) override {
     if (method == "probe.wait") {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      // Lasts until the reply stream has something to read (bounded, so a
+      // loop that holds the other replies back still ends).
+      if (int fd = held_until_readable.load(); fd >= 0) {
+        pollfd readable{fd, POLLIN, 0};
+        ::poll(&readable, 1, 30'000);
+      }
       return json{{"waited", params}};
     }
     if (method == "probe.read" || method == "probe.write") return json{{"dataDir", context.data_dir}, {"params", params}};
@@ -44,6 +51,7 @@ class Probe : public extension::Extension {
     }
     return std::nullopt;
   }
+  static inline std::atomic<int> held_until_readable{-1};
 };
 
 class WithExtension : public ::testing::Test {
@@ -122,9 +130,12 @@ TEST_F(WithExtension, PingOvertakesHeavyRequestsAndEndOfInputWaitsForThem) {
       "{\"id\":\"p\",\"method\":\"ping\"}\n";
   ASSERT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
   ::close(in[1]);
+  // The heavy calls last until the first reply is written.
+  Probe::held_until_readable = out[0];
   rpc::set_reply_fd(out[1]);
   stdio::run_stdio_on(state, in[0]);
   rpc::set_reply_fd(STDOUT_FILENO);
+  Probe::held_until_readable = -1;
   ::close(in[0]);
   ::close(out[1]);
   auto lines = read_lines(out[0]);

@@ -23,20 +23,20 @@ bool holds_a_term(const std::string& text, const std::vector<std::string>& terms
 
 TEST(SearchCorpus, HitsHoldTheirTermsInCoverageOrder) {
   testing::TempDir dir;
-  bench::CorpusSpec spec;
-  spec.assets = 300;
-  spec.segments = 4000;
-  spec.vocabulary = 2000;
-  spec.document_passages = 20;
-  spec.hidden_every = 40;
-  auto conn = db::open(bench::ensure_corpus(dir.file("corpus"), spec));
+  bench::CorpusSpec corpus_shape;
+  corpus_shape.assets = 300;
+  corpus_shape.segments = 4000;
+  corpus_shape.vocabulary = 2000;
+  corpus_shape.document_passages = 20;
+  corpus_shape.hidden_every = 40;
+  auto conn = db::open(bench::ensure_corpus(dir.file("corpus"), corpus_shape));
 
   std::set<std::string> hidden;
   auto stmt = conn.prepare("SELECT id FROM segments WHERE kind IN ('camera', 'visual')");
   while (stmt.step()) hidden.insert(stmt.column_text(0));
   ASSERT_FALSE(hidden.empty());
 
-  bench::Vocabulary vocab(spec.vocabulary);
+  bench::Vocabulary vocab(corpus_shape.vocabulary);
   int answered = 0;
   for (const auto& query : bench::query_mix(vocab, 60, 5, 7)) {
     auto terms = search::query_terms(query.text);

@@ -259,7 +259,7 @@ TEST(ServeIdle, ExitsWhenIdleAndStaysWhileTasksAreQueued) {
     EXPECT_FALSE(exists(dir.file("engine.sock")));
   }
 
-  Engine engine(dir.path(), {"--idle-exit", "1"});
+  Engine engine(dir.path(), {"--idle-exit", "1"}, {{"RUST_LOG", "orvix_engine::serve=debug"}});
   engine.ready();
   {
     Client client(dir.file("engine.sock"));
@@ -272,7 +272,18 @@ TEST(ServeIdle, ExitsWhenIdleAndStaysWhileTasksAreQueued) {
         "INSERT INTO tasks (id, kind, status, created_at, updated_at) "
         "VALUES ('t1', 'analyze', 'queued', datetime('now'), datetime('now'))");
   }
-  std::this_thread::sleep_for(2500ms);
+  // The idle check has run past the idle time twice and found the task each time.
+  auto stays_or_exits = [&] {
+    const std::string text = engine.drain_stderr(50ms);
+    int stays = 0;
+    for (auto at = text.find("staying for queued work"); at != std::string::npos;
+         at = text.find("staying for queued work", at + 1)) {
+      ++stays;
+    }
+    return stays >= 2 || text.find("no queued work: exiting") != std::string::npos;
+  };
+  EXPECT_TRUE(eventually(stays_or_exits, 30s)) << engine.drain_stderr(0ms);
+  ASSERT_EQ(engine.drain_stderr(0ms).find("no queued work: exiting"), std::string::npos) << "exits with a queued task";
   ASSERT_EQ(engine.wait_exit(0ms), -1000) << "exited with a queued task";
   db::open(dir.file("library.db")).exec("DELETE FROM tasks");
   EXPECT_EQ(engine.wait_exit(5s), 0);

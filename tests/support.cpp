@@ -26,10 +26,10 @@ namespace {
 constexpr const char* kDocumentFixtureScript = R"PY(
 import json, sys, zipfile
 command, out = sys.argv[1], sys.argv[2]
-spec = json.load(sys.stdin)
+contents = json.load(sys.stdin)
 if command == "zip":
     with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as archive:
-        for name, data in spec:
+        for name, data in contents:
             archive.writestr(name, bytes.fromhex(data[4:]) if data.startswith("hex:") else data.encode())
 elif command == "pdf":
     def esc(text):
@@ -40,7 +40,7 @@ elif command == "pdf":
                   b"/BitsPerComponent 8 /Length 1 >>\nstream\n\xff\nendstream"}
     kids = []
     number = 5
-    for page in spec:
+    for page in contents:
         if page is None:
             content = b""
         elif page == "IMAGE":
@@ -259,9 +259,9 @@ void convert_wav(const std::string& from, const std::string& to, int rate, int c
   if (!convert.success()) throw std::runtime_error("ffmpeg failed: " + convert.err);
 }
 
-std::string make_tiny_onnx(const std::string& out_path, const nlohmann::json& spec) {
+std::string make_tiny_onnx(const std::string& out_path, const nlohmann::json& model_json) {
   process::Command script("/usr/bin/python3");
-  script.arg(std::string(ORVIX_SOURCE_DIR) + "/scripts/make-tiny-onnx.py").arg(out_path).arg(spec.dump());
+  script.arg(std::string(ORVIX_SOURCE_DIR) + "/scripts/make-tiny-onnx.py").arg(out_path).arg(model_json.dump());
   auto out = process::run(script, {}, std::chrono::seconds(120));
   if (!out.success()) throw std::runtime_error("make-tiny-onnx.py failed: " + out.err);
   return out_path;

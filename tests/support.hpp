@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process.hpp"
@@ -69,6 +70,17 @@ std::string write_cuda_llama_server(const std::string& data_dir, const std::stri
 // Waits until process `pid` is gone or only waits to be reaped by another
 // parent; false when it still runs after `limit`.
 bool process_ends(pid_t pid, std::chrono::milliseconds limit);
+
+// Polls `pred` until it holds; false when it still does not after `limit`.
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 // Generated media for the analysis tests, made with the real ffmpeg (and
 // espeak-ng for speech); each throws with ffmpeg's message on failure.
@@ -162,9 +174,9 @@ std::vector<float> spoken_16k(const std::string& work_dir, const std::string& se
 // Converts a WAV file to another rate and channel count with ffmpeg (16-bit PCM).
 void convert_wav(const std::string& from, const std::string& to, int rate, int channels);
 
-// Writes a tiny ONNX model described by `spec` (scripts/make-tiny-onnx.py says
+// Writes a tiny ONNX model described by `model_json` (scripts/make-tiny-onnx.py says
 // how) to `out_path` and returns that path; throws when the generator fails.
-std::string make_tiny_onnx(const std::string& out_path, const nlohmann::json& spec);
+std::string make_tiny_onnx(const std::string& out_path, const nlohmann::json& model_json);
 
 // Writes a small shot-boundary model of `kind` ("index", "logit" or "diff";
 // scripts/make-transnet-onnx.py says what each answers) to `out_path`, creating

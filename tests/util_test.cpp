@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 
 #include "config.hpp"
 #include "env_paths.hpp"
+#include "process.hpp"
 #include "support.hpp"
 #include "util.hpp"
 #include "util/std_streams.hpp"
@@ -68,6 +71,11 @@ TEST(IsCompleteFile, SizeAndDownloadControlFile) {
 }
 
 TEST(FindTool, RepoRootThenSourceDirThenBesideTheExecutable) {
+  // As the linked copy of this binary run below: the tool is found from where it sits.
+  if (const char* expected = std::getenv("ORVIX_FIND_TOOL_EXPECTED")) {
+    EXPECT_EQ(env_paths::find_tool("orvix-find-tool-probe.txt"), std::string(expected));
+    return;
+  }
   EXPECT_EQ(env_paths::find_tool(""), std::nullopt);
   TempDir repo;
   std::filesystem::create_directories(repo.file("tools"));
@@ -82,15 +90,22 @@ TEST(FindTool, RepoRootThenSourceDirThenBesideTheExecutable) {
     EnvGuard src(std::string(env_paths::kSourceDirSetting), repo.file("src"));
     EXPECT_EQ(env_paths::find_tool("ml_sidecar.py"), repo.file("src/../tools/ml_sidecar.py"));
   }
-  // The executable's own folder and its ancestors: this test binary sits in
-  // the build folder, and a tools/ folder two levels up is found.
-  auto exe = *util::executable_dir();
-  auto up = std::filesystem::path(exe).parent_path();
-  auto probe = up / "tools" / "orvix-find-tool-probe.txt";
-  std::filesystem::create_directories(probe.parent_path());
-  testing::write_text(probe.string(), "x");
-  EXPECT_EQ(env_paths::find_tool("orvix-find-tool-probe.txt"), probe.string());
-  std::filesystem::remove(probe);
+  // The executable's own folder and its ancestors: a copy of this test binary
+  // in <folder>/build finds <folder>/tools.
+  std::filesystem::create_directories(repo.file("build"));
+  const std::string copy = repo.file("build/util_test");
+  const auto self = std::filesystem::read_symlink("/proc/self/exe");
+  std::error_code linked;
+  std::filesystem::create_hard_link(self, copy, linked);
+  if (linked) std::filesystem::copy_file(self, copy);
+  testing::write_text(repo.file("tools/orvix-find-tool-probe.txt"), "x");
+  process::Command child(copy);
+  child.arg("--gtest_filter=FindTool.RepoRootThenSourceDirThenBesideTheExecutable");
+  child.set_env("ORVIX_FIND_TOOL_EXPECTED", repo.file("tools/orvix-find-tool-probe.txt"));
+  child.unset_env("ORVIX_REPO_ROOT").unset_env(std::string(env_paths::kSourceDirSetting));
+  auto ran = process::run(child, {}, std::chrono::seconds(120));
+  EXPECT_TRUE(ran.success()) << ran.out << ran.err;
+  EXPECT_NE(ran.out.find("[  PASSED  ] 1 test"), std::string::npos) << ran.out;
 }
 
 TEST(Paths, CacheAndThumbnail) {

@@ -210,11 +210,11 @@ TEST(SileroPaths, SettingsThenTheDataFolder) {
 // Tiny models in the shape of Silero's: "input" [1, 576], "state" [2, 1, 128] and
 // "sr" (a scalar), with the outputs given.
 std::string stand_in_silero(const TempDir& dir, const std::string& name, const nlohmann::json& outputs) {
-  nlohmann::json spec = {{"inputs", {{{"name", "input"}, {"type", "float"}, {"shape", {1, 576}}},
+  nlohmann::json model_json = {{"inputs", {{{"name", "input"}, {"type", "float"}, {"shape", {1, 576}}},
                                      {{"name", "state"}, {"type", "float"}, {"shape", {2, 1, 128}}},
                                      {{"name", "sr"}, {"type", "int64"}, {"shape", nlohmann::json::array()}}}},
                          {"outputs", outputs}};
-  return testing::make_tiny_onnx(dir.file(name), spec);
+  return testing::make_tiny_onnx(dir.file(name), model_json);
 }
 
 TEST(SileroProbs, WindowsCarryTheirContextAndShortOutputsFail) {

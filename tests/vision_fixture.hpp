@@ -71,11 +71,11 @@ inline nlohmann::json face_spec(const Placed& p) {
           {"bbox", {p.dx, p.dy, log_side, log_side}}, {"kps", kps}};
 }
 
-// Writes a small picture model described by `spec` (scripts/make-vision-onnx.py
+// Writes a small picture model described by `model_json` (scripts/make-vision-onnx.py
 // says how: text detectors, face detectors and embedders) and returns its path.
-inline std::string make_vision_onnx(const std::string& out_path, const nlohmann::json& spec) {
+inline std::string make_vision_onnx(const std::string& out_path, const nlohmann::json& model_json) {
   process::Command script("/usr/bin/python3");
-  script.arg(std::string(ORVIX_SOURCE_DIR) + "/scripts/make-vision-onnx.py").arg(out_path).arg(spec.dump());
+  script.arg(std::string(ORVIX_SOURCE_DIR) + "/scripts/make-vision-onnx.py").arg(out_path).arg(model_json.dump());
   auto out = process::run(script, {}, std::chrono::seconds(120));
   if (!out.success()) throw std::runtime_error("make-vision-onnx.py failed: " + out.err);
   return out_path;

@@ -28,6 +28,18 @@ std::optional<std::string> stream_id();
 // callers that stream a one-shot answer turn it on around that one call.
 extern thread_local bool STREAM_REPLIES;
 
+// Turns STREAM_REPLIES on for its lifetime, then back to what it was.
+class StreamRepliesScope {
+ public:
+  StreamRepliesScope() : before_(STREAM_REPLIES) { STREAM_REPLIES = true; }
+  ~StreamRepliesScope() { STREAM_REPLIES = before_; }
+  StreamRepliesScope(const StreamRepliesScope&) = delete;
+  StreamRepliesScope& operator=(const StreamRepliesScope&) = delete;
+
+ private:
+  bool before_;
+};
+
 // ---- Executable and language-model files -------------------------------------
 
 // The lite tier without ORVIX_LLAMA_FULL=1: the roles run in reduced forms.

@@ -35,23 +35,8 @@ constexpr std::string_view kPremiseSentence =
 constexpr std::string_view kMiddlePiece =
     " Excerpts are speech-recognition output and may contain misheard words or mixed languages; match them "
     "sensibly. ";
-constexpr std::string_view kFiguresSentence =
-    "Give every figure exactly as the excerpts say it: never add, subtract, convert or work out a figure, and give "
-    "no figure that the excerpts do not say.";
 
 constexpr std::string_view kLogTarget = "orvix::cited";
-
-// Streams the first answer to the client for as long as it lives.
-class StreamingMark {
- public:
-  StreamingMark() : before_(providers::llama_server::STREAM_REPLIES) { providers::llama_server::STREAM_REPLIES = true; }
-  ~StreamingMark() { providers::llama_server::STREAM_REPLIES = before_; }
-  StreamingMark(const StreamingMark&) = delete;
-  StreamingMark& operator=(const StreamingMark&) = delete;
-
- private:
-  bool before_;
-};
 
 std::string trim(std::string_view text) {
   auto chars = util::to_utf32(text);
@@ -149,7 +134,7 @@ class OverviewAnswer {
     build_prompts();
     std::string first;
     try {
-      StreamingMark mark;
+      providers::llama_server::StreamRepliesScope streamed;  // the first answer only
       first = cited::ask_short(data_dir_, system_, user_, limit_);
     } catch (const std::exception&) {
       auto chain = current_error().chained();

@@ -16,6 +16,11 @@
 namespace orvix::search {
 
 inline constexpr std::string_view kOverviewEngine = "gguf-overview-v2";
+// Added to the system prompt when an answer asks again after giving figures
+// that no excerpt says.
+inline constexpr std::string_view kFiguresSentence =
+    "Give every figure exactly as the excerpts say it: never add, subtract, convert or work out a figure, and give "
+    "no figure that the excerpts do not say.";
 
 struct OverviewRequest {
   std::string query;

@@ -177,7 +177,11 @@ asio::awaitable<void> idle_watchdog(std::shared_ptr<Shared> shared, QueuedWork h
     // expression is destroyed twice by this compiler.
     auto check = [has_queued_work] { return has_queued_work(); };
     auto queued = co_await run_blocking(shared->pool, std::move(check));
-    if (!queued.value || *queued.value) continue;
+    if (!queued.value) continue;
+    if (*queued.value) {
+      log::debug(kTarget, "no clients for {}s; staying for queued work", idle_exit_secs);
+      continue;
+    }
     log::info(kTarget, "no clients for {}s and no queued work: exiting", idle_exit_secs);
     shared->shutdown.set();
     co_return;

@@ -19,6 +19,7 @@ A script (JSON, file named by FAKE_LLAMA_SCRIPT) decides each answer:
       "routes": {
         "/v1/chat/completions": [       # replies used in order; the last one repeats
           {"status": 200, "delay_ms": 0, "content": "canned reply"},
+          {"hold_until": "/tmp/go"},    # answer once that file exists (at most 60 s)
           {"status": 500, "body": {"error": {"message": "boom"}}},
           {"stream": ["Hel", "lo"], "chunk_delay_ms": 10},
           {"close": true}               # drop the connection without answering
@@ -56,6 +57,12 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 DEFAULT_EMBEDDING = [0.5, -0.25, 0.125, 0.0, 0.75, -0.5, 0.25, 1.0]
+
+
+def wait_for_file(path, limit_s):
+    deadline = time.monotonic() + limit_s
+    while not os.path.exists(path) and time.monotonic() < deadline:
+        time.sleep(0.01)
 
 
 def parse_args(argv):
@@ -177,6 +184,8 @@ def make_handler(script, model):
             script.log({"method": self.command, "path": path, "headers": dict(self.headers), "body": body,
                         "received": time.monotonic()})
             reply = script.next_reply(path)
+            if reply and reply.get("hold_until"):
+                wait_for_file(reply["hold_until"], 60.0)
             if reply and reply.get("delay_ms"):
                 time.sleep(reply["delay_ms"] / 1000.0)
             if reply and reply.get("close"):
