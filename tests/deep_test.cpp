@@ -261,12 +261,15 @@ TEST(DeepBackfill, TakesWhatLacksResultsAndTitlesRecordings) {
   EXPECT_EQ(lib.text("SELECT title FROM assets WHERE id = ?1", "titled"), "Kept title");
   EXPECT_EQ(lib.text("SELECT deep_at FROM assets WHERE id = ?1", "complete"), "<null>");
 
-  // The title was asked for with the summary as the text.
+  // The title was asked for with the stored brief summary as the text (the
+  // one the model just wrote, or the earlier one).
+  const auto summary = lib.text(
+      "SELECT content FROM asset_summaries WHERE asset_id = ?1 AND template_id = 'brief_summary'", "rec");
   bool asked = false;
   for (const auto& body : stand_in.chat_requests()) {
     if (StandIn::system_message(body).starts_with("Write a short title (3 to 8 words) for this recording. No quotes, "
                                                   "no trailing period. Write the output in ")) {
-      EXPECT_EQ(StandIn::user_text(body), "The team reviews the quarterly budget.");
+      EXPECT_EQ(StandIn::user_text(body), summary);
       EXPECT_EQ(body["max_tokens"], 40);
       asked = true;
     }
@@ -336,6 +339,11 @@ TEST(DeepBackfill, OneWholeAnalysisWithTheRealServer) {
   EXPECT_EQ(result.size(), 7u) << result;
   EXPECT_EQ(result["llm"], true);
   EXPECT_EQ(result["corrected"], 0);  // not asked for
+  // The model's brief summary is stored.
+  EXPECT_EQ(result["summary"], true) << result;
+  EXPECT_EQ(lib.conn.query_int64("SELECT COUNT(*) FROM asset_summaries WHERE asset_id = 'talk' AND template_id = "
+                                 "'brief_summary' AND TRIM(content) != ''"),
+            1);
   const auto chapters = lib.conn.query_int64("SELECT COUNT(*) FROM asset_chapters WHERE asset_id = 'talk'");
   EXPECT_GT(chapters, 0);
   EXPECT_EQ(result["chapters"], chapters);
