@@ -451,26 +451,30 @@ TEST_F(MemoryAskSummaries, ActionItemsAreAnsweredFromTheMeetingSummary) {
 
 TEST_F(MemoryAskSummaries, WhichSummariesCountAndWhenTheyAreNotUsed) {
   recording("rec1", "standup.m4a", {{0, "good morning everyone let us begin"}});
+  const json failing = {{"status", 500}, {"body", {{"error", {{"message", "boom"}}}}}};
+  const json answer = {{"content", "Ana sends the venue report by Friday [1]."}};
   struct Case {
     std::string name;
     std::vector<std::array<std::string, 2>> rows;  // (template, engine)
     std::string question;
+    std::vector<json> chat;  // the scripted replies: the summariser's first when it is asked
     bool answered;
   };
   const std::vector<Case> cases = {
       {"brief summary by the model, summariser failing", {{"brief_summary", "gguf-qwen"}},
-       "What were the action items?", true},
-      {"only a summary the model did not write", {{"meeting_discussion", "extractive-v2"}},
-       "What were the action items?", false},
+       "What were the action items?", {failing, answer}, true},
+      {"only a summary the model did not write, summariser failing", {{"meeting_discussion", "extractive-v2"}},
+       "What were the action items?", {failing}, false},
       {"the topic is in no summary", {{"meeting_discussion", "gguf-qwen"}}, "What did we decide about the launch?",
-       false},
-      {"not a question about a meeting", {{"meeting_discussion", "gguf-qwen"}}, "Where is the venue report?", false},
+       {answer}, false},
+      {"not a question about a meeting", {{"meeting_discussion", "gguf-qwen"}}, "Where is the venue report?",
+       {answer}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     lib.conn.execute("DELETE FROM asset_summaries");
     for (const auto& row : c.rows) summary_row("rec1", row[0], row[1], kStandupSummary);
-    auto reply = ask_one(c.question, stand_in(texts({"Ana sends the venue report by Friday [1]."})));
+    auto reply = ask_one(c.question, stand_in(c.chat));
     EXPECT_EQ(reply["answered"], c.answered) << reply;
     if (c.answered) {
       EXPECT_EQ(reply["engine"], "memory-ask-summary-v1");
@@ -478,9 +482,38 @@ TEST_F(MemoryAskSummaries, WhichSummariesCountAndWhenTheyAreNotUsed) {
     } else {
       EXPECT_EQ(reply["refusal"], "no_hits") << reply;
       EXPECT_EQ(reply["engine"], "memory-ask-v2");
-      EXPECT_TRUE(chat_requests().empty());
+      for (const auto& request : chat_requests()) EXPECT_NE(message_text(request["messages"][0]), kSummarySystem);
     }
+    // A failed summary is never kept.
+    EXPECT_EQ(lib.conn.query_int64("SELECT COUNT(*) FROM asset_summaries WHERE engine LIKE 'gguf-summarize%'"), 0);
   }
+}
+
+TEST_F(MemoryAskSummaries, AMeetingSummaryIsMadeOnceWhenNoneIsStored) {
+  recording("rec1", "standup.m4a", {{0, "good morning everyone let us begin"}});
+  const std::string made = "Action items:\n- Ana sends the venue report by Friday.";
+  auto env = stand_in(texts({made, "Ana sends the venue report by Friday [1]."}));
+  auto replies = ask({ask_request("What were the action items?")}, env);
+  EXPECT_EQ(replies[0]["engine"], "memory-ask-summary-v1") << replies[0];
+  EXPECT_EQ(replies[0]["answer"], "Ana sends the venue report by Friday [1].");
+  auto asks = chat_requests();
+  ASSERT_EQ(asks.size(), 2u);
+  EXPECT_NE(message_text(asks[0]["messages"][0]), kSummarySystem);  // the summariser's request
+  EXPECT_EQ(message_text(asks[1]["messages"][0]), kSummarySystem);
+  EXPECT_NE(message_text(asks[1]["messages"][1]).find(made), std::string::npos);
+  EXPECT_EQ(lib.conn.query_text("SELECT engine FROM asset_summaries WHERE asset_id = 'rec1' AND "
+                                "template_id = 'meeting_discussion'"),
+            std::optional<std::string>("gguf-summarize-v2"));
+  EXPECT_EQ(lib.conn.query_text("SELECT content FROM asset_summaries WHERE asset_id = 'rec1'"),
+            std::optional<std::string>(made));
+
+  // The stored summary answers the next question without asking the summariser again.
+  env = stand_in(texts({"Ana sends the venue report by Friday [1]."}));
+  replies = ask({ask_request("What were the action items?")}, env);
+  EXPECT_EQ(replies[0]["engine"], "memory-ask-summary-v1") << replies[0];
+  asks = chat_requests();
+  ASSERT_EQ(asks.size(), 1u);
+  EXPECT_EQ(message_text(asks[0]["messages"][0]), kSummarySystem);
 }
 
 TEST_F(MemoryAskSummaries, WeakHitsOfAMeetingQuestionGoToTheSummaries) {
