@@ -6,6 +6,7 @@
 #include "asr_guard.hpp"
 #include "chapters.hpp"
 #include "db/repairs.hpp"
+#include "deep.hpp"
 #include "env_paths.hpp"
 #include "error.hpp"
 #include "gpu_probe.hpp"
@@ -123,7 +124,7 @@ BootState boot_with(const std::string& data_dir, const BootSteps& steps) {
         [](const std::vector<std::string>& assets) {
           if (assets.empty()) return;
           log::info(kTarget, "repaired x1000 timestamps on {} asset(s); chapters will be recomputed", assets.size());
-          runtime::worker::DEEP_BACKFILL_WANTED.store(true);
+          runtime::worker::DEEP_BACKFILL_PENDING.store(true);
         });
     repair(
         "split-number repair failed", [&] { return steps.repair_split_numbers(*conn); },
@@ -155,6 +156,7 @@ BootState boot_with(const std::string& data_dir, const BootSteps& steps) {
           log_count(n, "start-up: {} picture(s) analysed before OCR was installed queued to read their text");
         });
   }
+  state.stop_backfill = OnExit(deep::stop_backfill);
   // Idle workers look once for assets whose deep analysis waits.
   runtime::worker::DEEP_BACKFILL_PENDING.store(true);
 

@@ -51,6 +51,9 @@ struct BootState {
   // The document re-read thread runs on its own; it is joined when the state
   // goes away at the end of the process, so it never outlives what it uses.
   std::jthread document_reread;
+  // Waits for a running deep-analysis backfill (its thread runs detached)
+  // once the workers, which may start one, have stopped.
+  OnExit stop_backfill;
   // Stops and joins the pipeline workers; declared last, so that they stop
   // before anything else of the state goes away.
   OnExit stop_workers;

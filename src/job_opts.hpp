@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace orvix::db {
 class Connection;
@@ -44,6 +45,18 @@ void set_current_asset(std::optional<std::string> asset_id);
 // for `restore_asset` to put back.
 std::optional<std::string> enter_asset(std::string_view asset_id);
 void restore_asset(std::optional<std::string> previous);
+// The current asset for the lifetime of a scope: entered at construction,
+// the previous one put back at destruction.
+class AssetScope {
+ public:
+  explicit AssetScope(std::string_view asset_id) : previous_(enter_asset(asset_id)) {}
+  ~AssetScope() { restore_asset(std::move(previous_)); }
+  AssetScope(const AssetScope&) = delete;
+  AssetScope& operator=(const AssetScope&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+};
 // The thread's current asset, for readers in other modules.
 const std::optional<std::string>& current_asset_key();
 

@@ -81,7 +81,7 @@ TEST(AssetChat, TheLocalRouteQuotesTheBestMatchingLines) {
   lib.add_lines("a1", {"The budget is fixed.", "Timeline and budget agreed.", "Lunch break.", "The timeline slips.",
                        "BUDGET again", "budget once more"});
   lib.add_lines("empty", {});
-  testing::StdioEngine engine(lib.data, {});
+  testing::StdioEngine engine(lib.data, {{"ORVIX_PIPELINE_WORKER", "0"}});
   const json reply = engine.call("llm.chat", {{"assetId", "a1"}, {"message", "  budget, timeline? "}});
   EXPECT_EQ(reply["engine"], "local-chat-retrieval-v1") << reply;
   EXPECT_EQ(reply["gguf"], false);
@@ -257,6 +257,7 @@ TEST(AssetChat, TheRealServerStreamsAndRanksByStoredVectors) {
   std::filesystem::create_directories(std::filesystem::path(small).parent_path());
   std::filesystem::copy_file(real->model, small);
   const testing::EnvList base = {{"ORVIX_TIER", "standard"},
+                                 {"ORVIX_PIPELINE_WORKER", "0"},
                                  {"ORVIX_LLAMA_CTX", std::to_string(kSmallContext)},
                                  {"ORVIX_LLAMA_THREADS_CHAT", "1"},
                                  {"ORVIX_LLAMA_THREADS_EMBED", "1"}};

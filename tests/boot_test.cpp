@@ -190,7 +190,7 @@ TEST_F(Boot, CountsAreLoggedOnlyWhenNotZero) {
     boot_with(dir_.path(), rec.steps());
     EXPECT_EQ(err.text(), "");
   }
-  runtime::worker::DEEP_BACKFILL_WANTED.store(false);
+  runtime::worker::DEEP_BACKFILL_PENDING.store(false);
   Recorder rec;
   rec.count = 2;
   CaptureStderr err;
@@ -210,7 +210,7 @@ TEST_F(Boot, CountsAreLoggedOnlyWhenNotZero) {
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
-  EXPECT_TRUE(runtime::worker::DEEP_BACKFILL_WANTED.load());
+  EXPECT_TRUE(runtime::worker::DEEP_BACKFILL_PENDING.load());
 }
 
 TEST_F(Boot, PipelineWorkersCanBeSwitchedOff) {

@@ -105,7 +105,8 @@ TEST(ChapterTitlesFromTheModel, RepliesAreReadIntoTitlesAndSummaries) {
   testing::StdioEngine engine(lib.data, {{"ORVIX_LLAMA_SERVER_BIN", copy_executable(lib, "fake_llama_server.py")},
                                          {"FAKE_LLAMA_SCRIPT", script},
                                          {"FAKE_LLAMA_LOG", log},
-                                         {"ORVIX_TIER", "standard"}});
+                                         {"ORVIX_TIER", "standard"},
+                                         {"ORVIX_PIPELINE_WORKER", "0"}});
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const std::string asset = "t" + std::to_string(i);
     const json reply = engine.call("library.listChapters", {{"assetId", asset}, {"generate", true}});
@@ -151,6 +152,7 @@ TEST(ChapterTitlesFromTheModel, TheRealServerIsAskedOncePerChapter) {
                                          {"REAL_LLAMA_SERVER", exe},
                                          {"PROXY_LOG", log},
                                          {"ORVIX_TIER", "standard"},
+                                         {"ORVIX_PIPELINE_WORKER", "0"},
                                          // One thread: on a busy machine more make each token take seconds.
                                          {"ORVIX_LLAMA_THREADS_CHAT", "1"}});
   const json reply = engine.call("library.listChapters", {{"assetId", "a1"}, {"generate", true}});
@@ -192,6 +194,7 @@ TEST(ChapterVectorBackfill, TheRealEmbeddingRoleFillsMissingVectorsBeforeTheBoun
   }
   testing::StdioEngine engine(lib.data, {{"ORVIX_LLAMA_SERVER_BIN", exe},
                                          {"ORVIX_TIER", "standard"},
+                                         {"ORVIX_PIPELINE_WORKER", "0"},
                                          {"ORVIX_LLAMA_THREADS_EMBED", "1"}});
   const json reply = engine.call("library.listChapters", {{"assetId", "a1"}, {"generate", true}});
   ASSERT_TRUE(reply.contains("items")) << reply << engine.log().text();

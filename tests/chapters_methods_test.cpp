@@ -90,8 +90,11 @@ void expect_covering(const json& items, std::int64_t first_start, std::int64_t l
 }
 
 testing::EnvList no_model_env(testing::Library& lib) {
-  // A llama-server setting that names nothing keeps any installed one out.
-  return {{"ORVIX_LLAMA_SERVER_BIN", lib.dir.file("absent")}, {"ORVIX_LLAMA_BIN", lib.dir.file("absent")}};
+  // A llama-server setting that names nothing keeps any installed one out;
+  // without pipeline workers no deep-analysis backfill cuts chapters.
+  return {{"ORVIX_LLAMA_SERVER_BIN", lib.dir.file("absent")},
+          {"ORVIX_LLAMA_BIN", lib.dir.file("absent")},
+          {"ORVIX_PIPELINE_WORKER", "0"}};
 }
 
 TEST(ListChapters, WithoutAModelChaptersGetKeywordTitlesAndAreStored) {
@@ -191,7 +194,7 @@ TEST(ChapterRepair, StartUpRebuildsSummarylessFixedChaptersOnlyWithoutAModel) {
       const auto server = lib.dir.file("llama-server");
       fs::copy_file(std::string(ORVIX_SOURCE_DIR) + "/tests/doubles/fake_llama_server.py", server);
       ::chmod(server.c_str(), 0755);
-      env = {{"ORVIX_LLAMA_SERVER_BIN", server}};
+      env = {{"ORVIX_LLAMA_SERVER_BIN", server}, {"ORVIX_PIPELINE_WORKER", "0"}};
     }
     testing::StdioEngine engine(lib.data, env);
     // The first answer comes after start-up.

@@ -58,7 +58,9 @@ struct ModelLibrary : Library {
     return {{"ORVIX_LLAMA_SERVER_BIN", exe},
             {"FAKE_LLAMA_SCRIPT", script},
             {"FAKE_LLAMA_LOG", log_path},
-            {"ORVIX_TIER", "standard"}};
+            {"ORVIX_TIER", "standard"},
+            // No pipeline workers: their start-up deep backfill would ask the stand-in too.
+            {"ORVIX_PIPELINE_WORKER", "0"}};
   }
 
   // The bodies of the chat completions the stand-in received, in order.

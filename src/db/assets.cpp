@@ -214,6 +214,7 @@ nlohmann::json asset_view(Connection& conn, std::string_view id) {
   auto& asset = *detail;
   asset["title"] = optional_json(asset_title(conn, id));
   asset["deepStatus"] = deep::asset_status(conn, id);
+  asset["deepState"] = asset["deepStatus"];
   const auto& path_value = asset["path"];
   const std::string path = path_value.is_string() ? path_value.get<std::string>() : std::string();
   asset["sourceMissing"] = path_value.is_string() && !path_exists(path);

@@ -63,7 +63,8 @@ std::optional<nlohmann::json> asset_detail(Connection& conn, std::string_view id
 nlohmann::json asset_media_info(Connection& conn, std::string_view id, std::string_view path);
 
 // The answer of "library.getAsset": {"asset": the detail object with
-// "title", "deepStatus", "sourceMissing" and "info" added}, or {"asset": null}
+// "title", "deepStatus" (also as "deepState"), "sourceMissing" and "info"
+// added}, or {"asset": null}
 // for an unknown id. A database error of the detail read is thrown.
 nlohmann::json asset_view(Connection& conn, std::string_view id);
 

@@ -30,7 +30,6 @@
 
 namespace orvix::runtime::worker {
 
-std::atomic<bool> DEEP_BACKFILL_WANTED{false};
 std::atomic<bool> WORKERS_STARTED{false};
 std::atomic<bool> DEEP_BACKFILL_PENDING{false};
 std::atomic<std::uint64_t> RUNNING_TASKS{0};
@@ -44,7 +43,7 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "orvix_engine::runtime::worker";
-constexpr std::uint64_t kBackfillLimit = 50;
+constexpr std::int64_t kBackfillLimit = 50;
 
 std::atomic<bool> stop_flag{false};
 

@@ -14,11 +14,10 @@
 
 namespace orvix::runtime::worker {
 
-// Asks idle pipeline workers to run the deep-analysis backfill.
-extern std::atomic<bool> DEEP_BACKFILL_WANTED;
-// The same request from start-up and from the post stages when deep analysis
-// is deferred; set with a store, consumed with a swap to false, so exactly one
-// idle worker acts on each setting.
+// Asks idle pipeline workers to run the deep-analysis backfill: set at
+// start-up, by the start-up timestamp repair and by the post stages when deep
+// analysis is deferred; set with a store, consumed with a swap to false, so
+// exactly one idle worker acts on each setting.
 extern std::atomic<bool> DEEP_BACKFILL_PENDING;
 // Analysis work in progress in the pipeline workers and the post lane: from a
 // task's claim to the end of its post job (or of its persistence when it has

@@ -40,18 +40,6 @@ void ignore_failure(F&& body) {
   }
 }
 
-// Puts the thread's previous current asset back however the stages end.
-class AssetScope {
- public:
-  explicit AssetScope(std::string_view asset_id) : previous_(job_opts::enter_asset(asset_id)) {}
-  ~AssetScope() { job_opts::restore_asset(std::move(previous_)); }
-  AssetScope(const AssetScope&) = delete;
-  AssetScope& operator=(const AssetScope&) = delete;
-
- private:
-  std::optional<std::string> previous_;
-};
-
 // Step 1: the keyframes of a video whose runner left them to the post stages,
 // replaced all or nothing.
 void keyframes_step(db::Connection& conn, const std::string& data_dir, PostWork& work) {
@@ -277,7 +265,7 @@ std::string rewrite_diarize_message(std::string message, std::string_view engine
 
 void run_post_stages(db::Connection& conn, const std::string& data_dir, PostWork& work,
                      const ProgressReporter& report, const Services& services) {
-  AssetScope scope(work.asset_id);
+  job_opts::AssetScope scope(work.asset_id);
   if (work.keyframes_in_post) {
     report("keyframes", 0.85);
     keyframes_step(conn, data_dir, work);
@@ -303,6 +291,7 @@ void run_post_stages(db::Connection& conn, const std::string& data_dir, PostWork
   const bool failed = work.status == "vad_ready" && work.message.find("asr failed") != std::string::npos;
   if (!failed) {
     if (deep::should_defer()) {
+      deep::forget_attempt(work.asset_id);
       runtime::worker::DEEP_BACKFILL_PENDING.store(true, std::memory_order_release);
     } else {
       auto deep_report = deep::run_asset(conn, data_dir, work.asset_id, report);
