@@ -12,6 +12,7 @@
 #include "error.hpp"
 #include "log.hpp"
 #include "util.hpp"
+#include "util/lasting.hpp"
 #include "vector.hpp"
 
 namespace orvix::vector::ann {
@@ -25,9 +26,11 @@ struct Registry {
   std::map<std::string, std::shared_ptr<Index>> indexes;
 };
 
+// Never destroyed: the detached pre-warm thread may still build an index
+// while the process runs its exit handlers.
 Registry& registry() {
-  static Registry instance;
-  return instance;
+  static util::Lasting<Registry> instance;
+  return instance.value;
 }
 
 std::optional<std::size_t> unsigned_setting(std::string_view name) {
