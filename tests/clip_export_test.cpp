@@ -21,7 +21,6 @@
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "engine_client.hpp"
 #include "error.hpp"
@@ -127,13 +126,13 @@ class ClipEngine {
   // Polls the job until it leaves "running"; every status seen, in order.
   std::vector<json> follow(const std::string& job_id) {
     std::vector<json> seen;
-    auto deadline = std::chrono::steady_clock::now() + 120s;
-    do {
-      seen.push_back(status(job_id));
-      if (seen.back().value("state", "") != "running") return seen;
-      std::this_thread::sleep_for(5ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    ADD_FAILURE() << "job " << job_id << " still running: " << seen.back().dump();
+    const bool ended = testing::eventually(
+        [&] {
+          seen.push_back(status(job_id));
+          return seen.back().value("state", "") != "running";
+        },
+        120s);
+    if (!ended) ADD_FAILURE() << "job " << job_id << " still running: " << seen.back().dump();
     return seen;
   }
   json outcome(const std::string& job_id) { return follow(job_id).back(); }
@@ -481,12 +480,12 @@ TEST(ClipExport, ProgressStaysBelowOneUntilFfmpegHasSucceeded) {
   auto reply = engine.export_clips("T1", tools.file("o.mp4"), ranges_of({{0, 1000}}));
   auto job = reply.at("jobId").get<std::string>();
   json status;
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (true) {
-    status = engine.status(job);
-    if (status.value("progress", 0.0) >= 0.99 || std::chrono::steady_clock::now() > deadline) break;
-    std::this_thread::sleep_for(5ms);
-  }
+  testing::eventually(
+      [&] {
+        status = engine.status(job);
+        return status.value("progress", 0.0) >= 0.99;
+      },
+      60s);
   EXPECT_EQ(status.value("state", ""), "running");
   EXPECT_DOUBLE_EQ(status.value("progress", 0.0), 0.99);
 

@@ -49,13 +49,15 @@ void add_details(testing::Library& lib, const std::string& id) {
 }
 
 json wait_for_end(testing::StdioEngine& engine, const std::string& job_id) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (std::chrono::steady_clock::now() < deadline) {
-    json status = engine.call("library.exportPackageStatus", {{"jobId", job_id}});
-    if (status["state"] != "running") return status;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // poll interval
-  }
-  throw std::runtime_error("export " + job_id + " still running");
+  json status;
+  const bool ended = testing::eventually(
+      [&] {
+        status = engine.call("library.exportPackageStatus", {{"jobId", job_id}});
+        return status["state"] != "running";
+      },
+      std::chrono::seconds(120));
+  if (!ended) throw std::runtime_error("export " + job_id + " still running");
+  return status;
 }
 
 // Starts an export and follows it to its end: {reply, final status}.
@@ -439,11 +441,8 @@ TEST(PackageNames, ExportsStartedTogetherGetFoldersOfTheirOwn) {
   std::set<std::string> outs;
   for (const auto& reply : replies) {
     outs.insert(reply["out"].get<std::string>());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (package_export::status(reply["jobId"])["state"] == "running" &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // poll interval
-    }
+    testing::eventually([&] { return package_export::status(reply["jobId"])["state"] != "running"; },
+                        std::chrono::seconds(60));
     EXPECT_EQ(package_export::status(reply["jobId"])["state"], "done");
   }
   EXPECT_EQ(outs.size(), replies.size());
