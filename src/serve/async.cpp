@@ -10,14 +10,17 @@ namespace orvix::serve {
 
 namespace asio = boost::asio;
 
-BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::microseconds spin, std::size_t max_spinners)
+    : max_threads_(max_threads == 0 ? 1 : max_threads), spin_(spin), max_spinners_(max_spinners) {}
 
 BlockingPool::~BlockingPool() {
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    ending_.store(true, std::memory_order_relaxed);
     jobs_.clear();
+    queued_.store(0, std::memory_order_relaxed);
     threads.swap(threads_);
   }
   wake_.notify_all();
@@ -28,12 +31,17 @@ void BlockingPool::submit(std::function<void()> job) {
   std::unique_lock lock(mutex_);
   if (stopping_) return;
   jobs_.push_back(std::move(job));
-  // Every queued job beyond the idle threads gets a thread of its own.
-  if (jobs_.size() > idle_ && threads_.size() < max_threads_) {
+  queued_.store(jobs_.size(), std::memory_order_release);
+  // Every queued job beyond the threads awake or asleep gets a thread of its own.
+  if (jobs_.size() > idle_ + spinning_ && threads_.size() < max_threads_) {
     threads_.emplace_back([this] { work(); });
   }
+  // A polling thread takes a job without being woken; only the jobs beyond
+  // the pollers need a sleeper. Both counts change under the lock only, so a
+  // poller that gives up and goes to sleep sees this job before it waits.
+  const bool wake_sleeper = jobs_.size() > spinning_ && idle_ > 0;
   lock.unlock();
-  wake_.notify_one();
+  if (wake_sleeper) wake_.notify_one();
 }
 
 std::size_t BlockingPool::thread_count() {
@@ -41,15 +49,37 @@ std::size_t BlockingPool::thread_count() {
   return threads_.size();
 }
 
+bool BlockingPool::poll_for_job() const {
+  const auto until = std::chrono::steady_clock::now() + spin_;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (queued_.load(std::memory_order_acquire) > 0) return true;
+      if (ending_.load(std::memory_order_relaxed)) return false;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+  }
+}
+
 void BlockingPool::work() {
   std::unique_lock lock(mutex_);
   for (;;) {
+    if (jobs_.empty() && !stopping_ && spinning_ < max_spinners_ && spin_.count() > 0) {
+      ++spinning_;
+      lock.unlock();
+      poll_for_job();
+      lock.lock();
+      --spinning_;
+    }
     ++idle_;
     wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
     --idle_;
     if (stopping_) return;
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
+    queued_.store(jobs_.size(), std::memory_order_relaxed);
     lock.unlock();
     try {
       job();

@@ -9,6 +9,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -29,9 +31,17 @@ namespace orvix::serve {
 // none is idle a new one starts, up to `max_threads`, so calls stuck behind
 // a lock cannot hold up the others. Threads stay until the pool ends; the
 // destructor drops jobs not yet started and joins the threads.
+//
+// A thread that has just finished a job first polls for the next one for a
+// short while (`spin`) before it sleeps: a client that sends its next call
+// as soon as it has the answer then finds a thread awake, which saves the
+// wake-up of a sleeping one. At most `max_spinners` threads poll at once, and
+// a pool without jobs sleeps (no processor time when idle).
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t max_threads = 512);
+  static constexpr std::chrono::microseconds kDefaultSpin{50};
+  explicit BlockingPool(std::size_t max_threads = 512, std::chrono::microseconds spin = kDefaultSpin,
+                        std::size_t max_spinners = 1);
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -41,13 +51,21 @@ class BlockingPool {
 
  private:
   void work();
+  // Polls for a job for up to `spin_`; true when one is queued. Called
+  // without the lock by a thread counted in `spinning_`.
+  bool poll_for_job() const;
 
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
   std::vector<std::thread> threads_;
-  std::size_t idle_ = 0;
+  std::size_t idle_ = 0;      // threads asleep on `wake_`
+  std::size_t spinning_ = 0;  // threads polling for a job, not asleep
+  std::atomic<std::size_t> queued_{0};  // jobs_.size(), readable without the lock
+  std::atomic<bool> ending_{false};     // stopping_, for the pollers
   std::size_t max_threads_;
+  std::chrono::microseconds spin_;
+  std::size_t max_spinners_;
   bool stopping_ = false;
 };
 

@@ -1,0 +1,146 @@
+// The server's pool of blocking threads: every job runs once, a job stuck on
+// a lock never holds back the next one, with or without threads that poll
+// for work before they sleep.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "serve/async.hpp"
+
+namespace {
+
+using orvix::serve::BlockingPool;
+using namespace std::chrono_literals;
+
+struct PoolShape {
+  const char* name;
+  std::chrono::microseconds spin;
+  std::size_t spinners;
+};
+
+const PoolShape kShapes[] = {
+    {"sleeps at once", 0us, 0},
+    {"one poller", 200us, 1},
+    {"two pollers", 200us, 2},
+    {"pollers that never give up in time", 2s, 2},
+};
+
+// A one-shot flag that a test waits on with a limit.
+class Flag {
+ public:
+  void set() {
+    std::lock_guard lock(mutex_);
+    set_ = true;
+    changed_.notify_all();
+  }
+  bool wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return set_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool set_ = false;
+};
+
+TEST(BlockingPool, EveryJobRunsOnceWhateverThreadsSubmitIt) {
+  for (const auto& shape : kShapes) {
+    SCOPED_TRACE(shape.name);
+    constexpr int kSubmitters = 4;
+    constexpr int kJobsEach = 2000;
+    std::vector<std::atomic<int>> runs(kSubmitters * kJobsEach);
+    std::atomic<int> done{0};
+    Flag all_done;
+    {
+      BlockingPool pool(64, shape.spin, shape.spinners);
+      std::vector<std::thread> submitters;
+      for (int s = 0; s < kSubmitters; ++s) {
+        submitters.emplace_back([&, s] {
+          for (int j = 0; j < kJobsEach; ++j) {
+            pool.submit([&, index = s * kJobsEach + j] {
+              runs[static_cast<std::size_t>(index)].fetch_add(1);
+              if (done.fetch_add(1) + 1 == kSubmitters * kJobsEach) all_done.set();
+            });
+          }
+        });
+      }
+      for (auto& t : submitters) t.join();
+      ASSERT_TRUE(all_done.wait(60s)) << done.load() << " jobs ran";
+    }
+    for (std::size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i].load(), 1) << "job " << i;
+  }
+}
+
+TEST(BlockingPool, AJobStuckOnALockNeverHoldsBackTheNext) {
+  for (const auto& shape : kShapes) {
+    SCOPED_TRACE(shape.name);
+    Flag release_first, first_started, second_ran;
+    BlockingPool pool(8, shape.spin, shape.spinners);
+    // A finished job leaves its thread polling (or asleep) before the test
+    // goes on, so the next jobs meet the pool in that state.
+    Flag warmed;
+    pool.submit([&] { warmed.set(); });
+    ASSERT_TRUE(warmed.wait(30s));
+    pool.submit([&] {
+      first_started.set();
+      release_first.wait(60s);
+    });
+    ASSERT_TRUE(first_started.wait(30s));
+    pool.submit([&] { second_ran.set(); });
+    EXPECT_TRUE(second_ran.wait(30s)) << "the second job waited for the first";
+    release_first.set();
+  }
+}
+
+TEST(BlockingPool, JobsQueuedTogetherRunAtTheSameTime) {
+  // Jobs that wait for each other finish only if each has a thread of its
+  // own, even when pollers are awake as they are queued.
+  for (const auto& shape : kShapes) {
+    SCOPED_TRACE(shape.name);
+    constexpr int kJobs = 6;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int arrived = 0;
+    Flag all_met;
+    BlockingPool pool(16, shape.spin, shape.spinners);
+    for (int i = 0; i < kJobs; ++i) {
+      pool.submit([&] {
+        std::unique_lock lock(mutex);
+        if (++arrived == kJobs) all_met.set();
+        changed.notify_all();
+        changed.wait_for(lock, 60s, [&] { return arrived == kJobs; });
+      });
+    }
+    EXPECT_TRUE(all_met.wait(30s)) << arrived << " of " << kJobs << " jobs were running at once";
+  }
+}
+
+TEST(BlockingPool, EndsWhileThreadsPollAndDropsWhatHasNotStarted) {
+  for (const auto& shape : kShapes) {
+    SCOPED_TRACE(shape.name);
+    std::atomic<int> ran{0};
+    {
+      BlockingPool pool(1, shape.spin, shape.spinners);
+      Flag release, started;
+      pool.submit([&] {
+        started.set();
+        release.wait(60s);
+        ran.fetch_add(1);
+      });
+      ASSERT_TRUE(started.wait(30s));
+      pool.submit([&] { ran.fetch_add(100); });  // waits: the one thread is busy
+      release.set();
+      // The pool ends here, perhaps before the queued job was taken.
+    }
+    EXPECT_TRUE(ran.load() == 1 || ran.load() == 101) << ran.load();
+  }
+}
+
+}  // namespace
