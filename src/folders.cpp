@@ -185,34 +185,56 @@ std::vector<RootNode> root_tree(std::map<Key, FolderCount>& folder_map) {
   return tree;
 }
 
-// The rows of the root view that can lie outside every root: the plain paths
-// in the gaps between the outermost roots' ranges and the unusual paths.
-std::vector<db::ListedAsset> root_view_candidates(db::Connection& conn, const std::vector<RootNode>& tree) {
-  // An outermost root covers its own path and the range below it; these
-  // pieces never overlap.
-  struct Piece {
-    std::string_view base;
-    bool own_path;
-    std::string low;
-  };
-  std::vector<Piece> pieces;
-  for (const auto& node : tree) {
-    if (node.parent) continue;
-    if (!node.base.empty()) pieces.push_back({node.base, true, node.base});
-    pieces.push_back({node.base, false, node.base + "/"});
-  }
-  std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.low < b.low; });
+// What a root folder covers in the path index: its own path (a single
+// path), or the range below it.
+struct Piece {
+  std::string low;
+  std::optional<std::string> high;  // none for a root's own path
+};
 
-  std::vector<db::PathRange> gaps;
-  db::PathRange gap;
-  for (const auto& piece : pieces) {
-    gap.high = piece.low;
-    gaps.push_back(gap);
-    gap.low = std::string(piece.base) + (piece.own_path ? "" : "0");
-    gap.low_inclusive = !piece.own_path;
+// The pieces of root folders: own paths and ranges below them.
+std::vector<Piece> pieces_of(const std::vector<const RootNode*>& nodes) {
+  std::vector<Piece> pieces;
+  for (const auto* node : nodes) {
+    if (!node->base.empty()) pieces.push_back({node->base, std::nullopt});
+    auto below = db::below_range(node->base);
+    pieces.push_back({std::move(*below.low), std::move(below.high)});
   }
-  gap.high.reset();
+  return pieces;
+}
+
+// The ranges of `outer` that no piece covers. The pieces must not overlap
+// (those of roots none of which holds another never do, and a root's own
+// path lies in no other such root's range). A root's own path is one path:
+// the gap around it leaves it out instead of ending there, so that each root
+// costs one gap, not two.
+std::vector<db::PathRange> gaps_between(std::vector<Piece> pieces, db::PathRange outer) {
+  std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.low < b.low; });
+  std::vector<db::PathRange> gaps;
+  db::PathRange gap{std::move(outer.low), std::nullopt, std::nullopt};
+  for (auto& piece : pieces) {
+    if (!piece.high && !gap.except) {
+      gap.except = std::move(piece.low);
+      continue;
+    }
+    gap.high = piece.low;
+    gaps.push_back(std::move(gap));
+    gap = piece.high ? db::PathRange{std::move(piece.high), std::nullopt, std::nullopt}
+                     : db::PathRange{piece.low, piece.low, std::nullopt};
+  }
+  gap.high = std::move(outer.high);
   gaps.push_back(std::move(gap));
+  return gaps;
+}
+
+// The rows of the root view that can lie outside every root: the plain paths
+// in the gaps between the outermost roots' pieces and the unusual paths.
+std::vector<db::ListedAsset> root_view_candidates(db::Connection& conn, const std::vector<RootNode>& tree) {
+  std::vector<const RootNode*> outermost;
+  for (const auto& node : tree) {
+    if (!node.parent) outermost.push_back(&node);
+  }
+  const auto gaps = gaps_between(pieces_of(outermost), db::PathRange{});
   std::vector<db::ListedAsset> rows;
   db::append_assets_in_ranges(conn, gaps, rows);
   complete_with_unusual_paths(conn, rows);
@@ -221,20 +243,48 @@ std::vector<db::ListedAsset> root_view_candidates(db::Connection& conn, const st
 
 // Adds each root's plain paths to its count: the paths in its range of the
 // path index, less those of the roots nested in it, which count only there.
+// Each part of the path index is walked once: a root's own count covers the
+// gaps between the roots nested directly in it (their own paths included,
+// which the gaps hold), and theirs are added to it.
 // The unusual paths among `counted_one_by_one` were already counted.
 void add_plain_counts(db::Connection& conn, const std::vector<RootNode>& tree,
                       const std::vector<db::ListedAsset>& counted_one_by_one) {
-  std::vector<std::string> bases;
-  bases.reserve(tree.size());
-  for (const auto& node : tree) bases.push_back(node.base);
-  const auto at_or_below = db::count_assets_at_or_below(conn, bases);
+  std::vector<std::vector<const RootNode*>> children(tree.size());
+  for (const auto& node : tree) {
+    if (node.parent) children[*node.parent].push_back(&node);
+  }
+  std::vector<db::CountedPaths> counted;
+  counted.reserve(tree.size());
+  for (std::size_t n = 0; n < tree.size(); ++n) {
+    const auto& base = tree[n].base;
+    counted.push_back({base.empty() ? std::nullopt : std::optional<std::string>(base),
+                       gaps_between(pieces_of(children[n]), db::below_range(base))});
+  }
+  const auto counts = db::count_assets_in(conn, counted);
+  std::vector<std::int64_t> at_or_below(tree.size());
+  for (std::size_t n = 0; n < tree.size(); ++n) at_or_below[n] = counts[n].own + counts[n].ranges;
+  // Deepest roots first, so that each nested root's whole count is known
+  // before it is added to the root holding it, less its own path, which the
+  // holder's gaps counted already.
+  std::vector<std::size_t> deepest_first(tree.size());
+  for (std::size_t n = 0; n < tree.size(); ++n) deepest_first[n] = n;
+  std::sort(deepest_first.begin(), deepest_first.end(), [&tree](std::size_t a, std::size_t b) {
+    return tree[a].parts.comps.size() > tree[b].parts.comps.size();
+  });
+  for (auto n : deepest_first) {
+    if (tree[n].parent) at_or_below[*tree[n].parent] += at_or_below[n] - counts[n].own;
+  }
+
+  std::vector<std::string_view> unusual;
+  for (const auto& asset : counted_one_by_one) {
+    if (!db::is_plain_path(asset.row.path)) unusual.push_back(asset.row.path);
+  }
   for (std::size_t n = 0; n < tree.size(); ++n) {
     const auto& node = tree[n];
     const auto below = db::below_range(node.base);
     std::int64_t plain = at_or_below[n];
-    for (const auto& asset : counted_one_by_one) {
-      const auto& p = asset.row.path;
-      if (!db::is_plain_path(p) && (p == node.base || db::in_range(below, p))) --plain;
+    for (auto p : unusual) {
+      if (p == node.base || db::in_range(below, p)) --plain;
     }
     node.entry->count += plain;
     if (node.parent) tree[*node.parent].entry->count -= plain;

@@ -189,11 +189,18 @@ AssetFacetValues asset_values(db::ItemColumns& c, Reading reading, db::ProbeLabe
   return values;
 }
 
-std::optional<std::string> thumbnail_of(const std::string& data_dir, const std::string& id,
-                                        const env_paths::FileChecks& files = env_paths::FileChecks()) {
+// A path as the reply shows it: invalid UTF-8 replaced. Most paths are
+// ASCII, which is shown as it stands without decoding it.
+std::string shown_path(std::string path) {
+  const bool ascii =
+      std::all_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return ascii ? path : util::lossy_utf8(path);
+}
+
+std::optional<std::string> thumbnail_of(const std::string& data_dir, const std::string& id) {
   if (!env_paths::is_safe_asset_id(id)) return std::nullopt;  // an id that cannot name a file has none
   auto thumb = env_paths::thumb_path(data_dir, id);
-  if (!files.is_regular_file(thumb)) return std::nullopt;
+  if (!env_paths::is_regular_file(thumb)) return std::nullopt;
   return util::lossy_utf8(thumb);
 }
 
@@ -203,7 +210,7 @@ std::optional<std::string> thumbnail_of(const std::string& data_dir, const std::
 class Thumbnails {
  public:
   Thumbnails(const std::string& data_dir, std::size_t list_size, std::int64_t library_size)
-      : data_dir_(data_dir), folder_(util::join_path(data_dir, "thumbs")) {
+      : folder_(util::join_path(data_dir, "thumbs")), prefix_(util::join_path(folder_, "")) {
     // Holding the folder open costs about as much as two checks of a file.
     if (list_size >= kFolderHeldFrom) files_.emplace(folder_);
     if (list_size >= kFolderReadFrom && static_cast<std::int64_t>(list_size) * 4 >= library_size) read_folder();
@@ -212,10 +219,15 @@ class Thumbnails {
   // Checks of files in the thumbnail folder and below it.
   const env_paths::FileChecks& files() const { return files_ ? *files_ : kWholePaths; }
 
+  // The path of `env_paths::thumb_path` when the thumbnail is there.
   std::optional<std::string> of(const std::string& id) const {
-    if (!present_) return thumbnail_of(data_dir_, id, files());
-    if (!env_paths::is_safe_asset_id(id) || !present_->contains(id)) return std::nullopt;
-    return util::lossy_utf8(util::join_path(folder_, id + ".jpg"));
+    if (!env_paths::is_safe_asset_id(id)) return std::nullopt;  // an id that cannot name a file has none
+    if (present_ && !present_->contains(id)) return std::nullopt;
+    std::string thumb;
+    thumb.reserve(prefix_.size() + id.size() + 4);
+    thumb.append(prefix_).append(id).append(".jpg");
+    if (!present_ && !files().is_regular_file(thumb)) return std::nullopt;
+    return shown_path(std::move(thumb));
   }
 
  private:
@@ -244,8 +256,8 @@ class Thumbnails {
     present_ = std::move(present);
   }
 
-  std::string data_dir_;
   std::string folder_;
+  std::string prefix_;  // the folder's path and a slash
   std::optional<env_paths::FileChecks> files_;
   std::optional<std::unordered_set<std::string>> present_;
 };

@@ -98,7 +98,10 @@ std::string name_part(const std::filesystem::path& part, std::string_view fallba
 
 std::string thumbs_dir(std::string_view data_dir, std::string_view asset_id) {
   env_paths::check_asset_id(asset_id);
-  return util::join_path(util::join_path(util::join_path(data_dir, "thumbs"), "v2"), asset_id);
+  // One join: the same path as joining "thumbs", "v2" and the id in turn.
+  std::string below("thumbs/v2/");
+  below += asset_id;
+  return util::join_path(data_dir, below);
 }
 
 void remove_visuals(std::string_view data_dir, std::string_view asset_id) {

@@ -3,6 +3,7 @@
 // Their answers must stay those of walking every asset of the library.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -204,6 +205,9 @@ TEST_F(ListingReads, RootViewsMatchWalkingEveryAsset) {
       {"/m/trips/deep", "/m/trips", "/m"},
       {"/", "/m", "."},
       {"/zz", "/z0", "/m0", "/m!x", "/l"},
+      // Nested roots whose own paths sort between another's path and the
+      // range below it, inside the root holding them.
+      {"/", "/m", "/m-old", "/m!x", "/m/trips", "/m/trips/deep", "/m/trips/fill1"},
   };
   for (const auto& roots : root_sets) {
     SCOPED_TRACE(::testing::PrintToString(roots));
@@ -345,6 +349,8 @@ void fill_items(db::Connection& conn, const std::string& data_dir, int count) {
     if (i % 6 == 1) testing::write_text(thumb, "t");
     if (i % 6 == 2) std::filesystem::create_directory(thumb);  // not a regular file: no thumbnail
     if (i % 6 == 3) std::filesystem::create_symlink(env_paths::thumb_path(data_dir, "it10001"), thumb);
+    if (i % 6 == 4) std::filesystem::create_symlink(thumb + ".gone", thumb);  // dangling: no thumbnail
+    if (i % 6 == 5) ASSERT_EQ(::mkfifo(thumb.c_str(), 0600), 0);  // not a regular file either
   }
   // Blobs: the columns' text affinity would turn numbers into texts.
   conn.execute("UPDATE asset_topic_tags SET tag = x'35' WHERE asset_id IN ('it10004', 'it10300') AND tag = 'y'");

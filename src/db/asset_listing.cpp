@@ -39,14 +39,17 @@ void append_rows(Statement& stmt, std::vector<ListedAsset>& out) {
   while (stmt.step()) out.push_back(listed_from(stmt));
 }
 
-// The condition on `path` for a range, its bounds bound from ?1 on.
+// The condition on `path` for a range, its bounds (then the path left out)
+// bound from ?1 on.
 std::string range_condition(const PathRange& range) {
   std::string where;
-  if (range.low) where += range.low_inclusive ? "path >= ?1" : "path > ?1";
-  if (range.high) {
-    if (!where.empty()) where += " AND ";
-    where += range.low ? "path < ?2" : "path < ?1";
-  }
+  int index = 0;
+  auto term = [&](std::string_view test) {
+    where += fmt::format("{}path {} ?{}", where.empty() ? "" : " AND ", test, ++index);
+  };
+  if (range.low) term(">=");
+  if (range.high) term("<");
+  if (range.except) term("IS NOT");
   return where.empty() ? std::string("1") : where;
 }
 
@@ -54,6 +57,7 @@ void bind_range(Statement& stmt, const PathRange& range) {
   int index = 0;
   if (range.low) stmt.bind(++index, *range.low);
   if (range.high) stmt.bind(++index, *range.high);
+  if (range.except) stmt.bind(++index, *range.except);
 }
 
 // Folders or ranges per statement of a batched read.
@@ -73,10 +77,12 @@ std::string parameter_rows(std::size_t rows, std::size_t width) {
 
 }  // namespace
 
+// Both statements are prepared once per connection: a listing is short
+// enough that parsing them each time shows in its cost.
 ReadSnapshot::ReadSnapshot(Connection& conn) : conn_(conn) {
   if (conn_.in_transaction()) return;
   try {
-    conn_.exec("BEGIN DEFERRED");
+    conn_.cached("BEGIN DEFERRED")->run();
     open_ = true;
   } catch (const Error&) {
   }
@@ -85,7 +91,11 @@ ReadSnapshot::ReadSnapshot(Connection& conn) : conn_(conn) {
 ReadSnapshot::~ReadSnapshot() {
   if (!open_) return;
   // Nothing was written: ending the transaction only lets go of the read lock.
-  sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  try {
+    conn_.cached("ROLLBACK")->run();
+  } catch (...) {
+    sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
 }
 
 TextRead read_text(const Statement& stmt, int column) {
@@ -147,11 +157,12 @@ bool is_plain_path(std::string_view path) {
 }
 
 PathRange below_range(std::string_view base) {
-  return PathRange{std::string(base) + "/", true, std::string(base) + "0"};
+  return PathRange{std::string(base) + "/", std::nullopt, std::string(base) + "0"};
 }
 
 bool in_range(const PathRange& range, std::string_view path) {
-  if (range.low && (range.low_inclusive ? path < *range.low : path <= *range.low)) return false;
+  if (range.low && path < *range.low) return false;
+  if (range.except && path == *range.except) return false;
   return !range.high || path < *range.high;
 }
 
@@ -168,29 +179,41 @@ void append_asset_at(Connection& conn, std::string_view path, std::vector<Listed
   append_rows(*stmt, out);
 }
 
-std::vector<std::int64_t> count_assets_at_or_below(Connection& conn, std::span<const std::string> bases) {
-  std::vector<std::int64_t> counts(bases.size(), 0);
-  for (std::size_t start = 0; start < bases.size(); start += kBatch) {
-    const auto batch = bases.subspan(start, std::min(kBatch, bases.size() - start));
-    // Each folder is a row of (position, low, high, own path); the file-system
-    // root has no own path (NULL, which no path equals).
+std::vector<PathCounts> count_assets_in(Connection& conn, std::span<const CountedPaths> folders) {
+  // Each count is a row of (low, high) for a range, or of (path, NULL) for a
+  // folder's own path; `owner` is its folder.
+  struct Count {
+    std::size_t owner;
+    const std::string* low;
+    const std::string* high;
+  };
+  std::vector<Count> rows;
+  for (std::size_t f = 0; f < folders.size(); ++f) {
+    if (folders[f].own) rows.push_back({f, &*folders[f].own, nullptr});
+    for (const auto& range : folders[f].ranges) rows.push_back({f, &*range.low, &*range.high});
+  }
+  std::vector<PathCounts> counts(folders.size());
+  for (std::size_t start = 0; start < rows.size(); start += kBatch) {
+    const auto size = std::min(kBatch, rows.size() - start);
     auto stmt = conn.cached(fmt::format(
-        "WITH folder(low, high, own) AS (VALUES {}) SELECT (SELECT COUNT(1) FROM assets WHERE path >= folder.low "
-        "AND path < folder.high) + (SELECT COUNT(1) FROM assets WHERE path = folder.own) FROM folder",
-        parameter_rows(batch.size(), 3)));
+        "WITH piece(low, high) AS (VALUES {}) SELECT CASE WHEN piece.high IS NULL THEN (SELECT COUNT(1) FROM "
+        "assets WHERE path = piece.low) ELSE (SELECT COUNT(1) FROM assets WHERE path >= piece.low AND path < "
+        "piece.high) END FROM piece",
+        parameter_rows(size, 2)));
     int index = 0;
-    for (const auto& base : batch) {
-      const auto range = below_range(base);
-      stmt->bind(++index, *range.low);
-      stmt->bind(++index, *range.high);
-      if (base.empty()) {
-        stmt->bind(++index, std::nullopt);
+    for (std::size_t i = start; i < start + size; ++i) {
+      stmt->bind(++index, *rows[i].low);
+      if (rows[i].high) {
+        stmt->bind(++index, *rows[i].high);
       } else {
-        stmt->bind(++index, base);
+        stmt->bind(++index, std::nullopt);
       }
     }
     // The VALUES rows come out in the order they are written.
-    for (std::size_t i = 0; i < batch.size() && stmt->step(); ++i) counts[start + i] = stmt->column_int64(0);
+    for (std::size_t i = start; i < start + size && stmt->step(); ++i) {
+      auto& count = counts[rows[i].owner];
+      (rows[i].high ? count.ranges : count.own) += stmt->column_int64(0);
+    }
   }
   return counts;
 }
@@ -206,8 +229,8 @@ void append_assets_in_ranges(Connection& conn, std::span<const PathRange> ranges
   }
   for (std::size_t start = 0; start < bounded.size(); start += kBatch) {
     const auto size = std::min(kBatch, bounded.size() - start);
-    // A range with an exclusive low bound reads [low, high) less the path
-    // equal to low; with an inclusive one nothing is left out (NULL).
+    // A range reads [low, high) less the path it leaves out; without one
+    // nothing is left out (NULL, which no path equals).
     auto stmt = conn.cached(fmt::format(
         "WITH piece(low, high, skip) AS (VALUES {}) SELECT {} FROM piece JOIN assets ON assets.path >= piece.low "
         "AND assets.path < piece.high AND assets.path IS NOT piece.skip",
@@ -217,10 +240,10 @@ void append_assets_in_ranges(Connection& conn, std::span<const PathRange> ranges
       const auto& range = *bounded[i];
       stmt->bind(++index, *range.low);
       stmt->bind(++index, *range.high);
-      if (range.low_inclusive) {
-        stmt->bind(++index, std::nullopt);
+      if (range.except) {
+        stmt->bind(++index, *range.except);
       } else {
-        stmt->bind(++index, *range.low);
+        stmt->bind(++index, std::nullopt);
       }
     }
     append_rows(*stmt, out);

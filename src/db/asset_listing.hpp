@@ -77,11 +77,12 @@ void sort_newest_first(std::vector<ListedAsset>& assets);
 // through an index of their own.
 bool is_plain_path(std::string_view path);
 
-// A text range of paths; each bound is optional. The upper bound is always
-// exclusive.
+// A text range of paths; each bound is optional. The lower bound is
+// inclusive, the upper one exclusive; `except`, when given, is one path of the
+// range that is left out (the lower bound, for a range open at its low end).
 struct PathRange {
   std::optional<std::string> low;
-  bool low_inclusive = true;
+  std::optional<std::string> except;
   std::optional<std::string> high;
 };
 
@@ -96,10 +97,20 @@ bool in_range(const PathRange& range, std::string_view path);
 void append_assets_in_range(Connection& conn, const PathRange& range, std::vector<ListedAsset>& out);
 // Appends the asset whose path is exactly `path`, if there is one.
 void append_asset_at(Connection& conn, std::string_view path, std::vector<ListedAsset>& out);
-// For each folder's canonical text ("/a/b", or "" for "/"), the number of
-// assets at its own path and in its `below_range`, in order: one statement
-// counts a batch of folders.
-std::vector<std::int64_t> count_assets_at_or_below(Connection& conn, std::span<const std::string> bases);
+// Where the assets of one folder are counted: at its own path (when it has
+// one) and in ranges of the path index, each bounded at both ends and counted
+// whole (a path it leaves out is counted too).
+struct CountedPaths {
+  std::optional<std::string> own;
+  std::vector<PathRange> ranges;
+};
+struct PathCounts {
+  std::int64_t own = 0;     // assets at the own path
+  std::int64_t ranges = 0;  // assets in the ranges
+};
+// The counts of each folder, in order: one statement counts a batch of paths
+// and ranges.
+std::vector<PathCounts> count_assets_in(Connection& conn, std::span<const CountedPaths> folders);
 // Appends the assets whose path lies in any of the ranges (any order): one
 // statement reads a batch of bounded ranges; a range open at either end is
 // read on its own.
