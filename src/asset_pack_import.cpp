@@ -2,7 +2,10 @@
 // is written, the unpacked folder under "packs", and the rows of every asset
 // under new ids.
 #include <fmt/format.h>
+#include <simdjson.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <system_error>
 
@@ -33,6 +36,8 @@ constexpr std::string_view kDamaged = "the pack is damaged or not a .orvixpack";
 constexpr std::size_t kBatchAssets = 500;
 // The embedding queue serves at most this many segments of an asset per import.
 constexpr std::int64_t kEmbedPerAsset = 200;
+// The page cache of the import's own connection to the embedding store, in KiB.
+constexpr std::int64_t kStoreCacheKib = 32 * 1024;
 
 // ---- Lenient readers of manifest values --------------------------------------------
 
@@ -70,15 +75,69 @@ zip_archive::Archive open_pack(const std::string& pack_path) {
   }
 }
 
+// The fast parser's document as the value the ordinary parser would give:
+// non-negative integers unsigned, a repeated key keeping its last value.
+json to_json(const simdjson::dom::element& value) {
+  using simdjson::dom::element_type;
+  switch (value.type()) {
+    case element_type::OBJECT: {
+      json object = json::object();
+      simdjson::dom::object fields;
+      if (value.get_object().get(fields) == simdjson::SUCCESS) {
+        for (auto field : fields) object[std::string(field.key)] = to_json(field.value);
+      }
+      return object;
+    }
+    case element_type::ARRAY: {
+      json array = json::array();
+      simdjson::dom::array elements;
+      if (value.get_array().get(elements) == simdjson::SUCCESS) {
+        auto& items = array.get_ref<json::array_t&>();
+        for (auto item : elements) items.push_back(to_json(item));
+      }
+      return array;
+    }
+    case element_type::STRING: return std::string(value.get_string().value_unsafe());
+    case element_type::INT64: {
+      const std::int64_t n = value.get_int64().value_unsafe();
+      return n >= 0 ? json(static_cast<std::uint64_t>(n)) : json(n);
+    }
+    case element_type::UINT64: return value.get_uint64().value_unsafe();
+    case element_type::DOUBLE: return value.get_double().value_unsafe();
+    case element_type::BOOL: return value.get_bool().value_unsafe();
+    case element_type::NULL_VALUE: break;
+  }
+  return nullptr;
+}
+
+// The manifest is the bulk of a pack (every vector as base64): it is parsed
+// by the fast parser, and by the ordinary one only when the fast one refuses
+// it (too deep, a number out of range), so that both accept the same texts.
+json parse_manifest(std::string text) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  const bool padded = text.capacity() - text.size() >= simdjson::SIMDJSON_PADDING;
+  if (parser.parse(text.data(), text.size(), !padded).get(root) == simdjson::SUCCESS) {
+    std::string().swap(text);  // the document holds its own copy of the strings
+    return to_json(root);
+  }
+  return json::parse(text);
+}
+
 json read_manifest(const zip_archive::Archive& archive) {
   return with_context(std::string(kDamaged), [&] {
     const auto index = archive.find("manifest.json");
     if (!index) throw Error("no manifest.json in the archive");
     auto entry = archive.open_entry(*index);
     std::string text;
+    // Room for the declared size (a damaged size only costs a reallocation)
+    // and the fast parser's padding, so the text is parsed where it lies.
+    constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 30;
+    text.reserve(static_cast<std::size_t>(std::min(archive.declared_size(*index).value_or(0), kMaxReserve)) +
+                 simdjson::SIMDJSON_PADDING);
     char buffer[1 << 16];
     while (const auto n = entry.read(buffer, sizeof buffer)) text.append(buffer, n);
-    return json::parse(text);
+    return parse_manifest(std::move(text));
   });
 }
 
@@ -135,6 +194,10 @@ class RowImporter {
     model_id_ = std::string(vector::onnx_embed_available(data_dir) ? vector::kOnnxModelId : vector::kHashModelId);
     try {
       store_.emplace(vector::open_store(data_dir));
+      // An asset's vectors are committed together: a few MB of pages, which
+      // with the small default cache would reach the log before the commit
+      // and then again.
+      store_->exec("PRAGMA cache_size = " + std::to_string(-kStoreCacheKib));
     } catch (const std::exception&) {
       log::warn(kTarget, "pack import without vectors ({})", current_error().chained());
     }
@@ -428,15 +491,68 @@ class RowImporter {
   std::vector<std::string> batch_ids_;  // the assets inserted since the last COMMIT
 };
 
+// What a base64 character stands for: its six bits, kSkip for the white space
+// and padding that are passed over anywhere, kInvalid for anything else. Both
+// alphabets are taken ("+/" and "-_").
+constexpr std::uint8_t kSkip = 64;
+constexpr std::uint8_t kInvalid = 255;
+constexpr std::array<std::uint8_t, 256> kBase64Values = [] {
+  std::array<std::uint8_t, 256> values{};
+  values.fill(kInvalid);
+  for (int i = 0; i < 26; ++i) {
+    values[static_cast<std::size_t>('A' + i)] = static_cast<std::uint8_t>(i);
+    values[static_cast<std::size_t>('a' + i)] = static_cast<std::uint8_t>(26 + i);
+  }
+  for (int i = 0; i < 10; ++i) values[static_cast<std::size_t>('0' + i)] = static_cast<std::uint8_t>(52 + i);
+  values['+'] = values['-'] = 62;
+  values['/'] = values['_'] = 63;
+  for (unsigned char c : {' ', '\t', '\n', '\f', '\r', '='}) values[c] = kSkip;
+  return values;
+}();
+
+// Decodes in one pass into `out` (replacing its contents), with the same
+// reading as the engine's base64 decoder: skipped characters anywhere, a
+// trailing group of two or three characters giving one or two bytes, a lone
+// last character its six bits; false on any other character.
+bool decode_base64(std::string_view text, std::vector<std::uint8_t>& out) {
+  out.resize(text.size() / 4 * 3 + 3);
+  std::uint8_t* at = out.data();
+  std::uint32_t group = 0;
+  int count = 0;
+  for (const char c : text) {
+    const std::uint8_t v = kBase64Values[static_cast<unsigned char>(c)];
+    if (v >= kSkip) {
+      if (v == kInvalid) return false;
+      continue;
+    }
+    group = (group << 6) | v;
+    if (++count == 4) {
+      *at++ = static_cast<std::uint8_t>(group >> 16);
+      *at++ = static_cast<std::uint8_t>(group >> 8);
+      *at++ = static_cast<std::uint8_t>(group);
+      group = 0;
+      count = 0;
+    }
+  }
+  if (count == 3) {
+    group <<= 6;
+    *at++ = static_cast<std::uint8_t>(group >> 16);
+    *at++ = static_cast<std::uint8_t>(group >> 8);
+  } else if (count == 2) {
+    group <<= 12;
+    *at++ = static_cast<std::uint8_t>(group >> 16);
+  } else if (count == 1) {
+    *at++ = static_cast<std::uint8_t>(group << 2);
+  }
+  out.resize(static_cast<std::size_t>(at - out.data()));
+  return true;
+}
+
 }  // namespace
 
 std::vector<float> decode_vector_b64(std::string_view text) {
   std::vector<std::uint8_t> bytes;
-  try {
-    bytes = rpc::decode_base64(text);
-  } catch (const std::exception&) {
-    return {};
-  }
+  if (!decode_base64(text, bytes)) return {};
   return vector::blob_floats(bytes);
 }
 
@@ -457,6 +573,8 @@ std::optional<std::string> segment_text(const json& asset, std::size_t n) {
 
 json import_pack_rows(db::Connection& conn, const std::string& data_dir, const json& manifest,
                       const std::string& folder, bool& committed) {
+  // A batch of assets with their memory rebuilds is committed at once.
+  const memory::RebuildCache cache(conn);
   RowImporter importer(conn, data_dir, folder);
   std::optional<db::Transaction> tx(std::in_place, conn);
   try {

@@ -39,25 +39,6 @@ constexpr std::size_t kAssetsPerCommit = 32;
 // commit are written to the log twice.
 constexpr std::int64_t kSyncCacheKib = 256 * 1024;
 
-// Sets the connection's page cache for its lifetime, then puts back the one it had.
-class PageCacheFor {
- public:
-  PageCacheFor(db::Connection& conn, std::int64_t kib)
-      : conn_(conn), previous_(conn.query_int64("PRAGMA cache_size")) {
-    conn_.exec("PRAGMA cache_size = " + std::to_string(-kib));
-  }
-  ~PageCacheFor() {
-    sqlite3_exec(conn_.handle(), ("PRAGMA cache_size = " + std::to_string(previous_)).c_str(), nullptr, nullptr,
-                 nullptr);
-  }
-  PageCacheFor(const PageCacheFor&) = delete;
-  PageCacheFor& operator=(const PageCacheFor&) = delete;
-
- private:
-  db::Connection& conn_;
-  std::int64_t previous_;
-};
-
 // Row counts of the memory tables.
 struct Totals {
   std::int64_t events = 0;
@@ -313,6 +294,15 @@ std::uint32_t semantic_gap_events(db::Connection& conn, std::string_view asset_i
 
 void update_compound(db::Connection& conn) { write_compound(conn, count_rows(conn)); }
 
+RebuildCache::RebuildCache(db::Connection& conn) : conn_(conn), previous_(conn.query_int64("PRAGMA cache_size")) {
+  conn_.exec("PRAGMA cache_size = " + std::to_string(-kSyncCacheKib));
+}
+
+RebuildCache::~RebuildCache() {
+  sqlite3_exec(conn_.handle(), ("PRAGMA cache_size = " + std::to_string(previous_)).c_str(), nullptr, nullptr,
+               nullptr);
+}
+
 namespace {
 
 // `totals`, when given, holds the table counts as they stand (inside the
@@ -356,7 +346,7 @@ std::uint64_t sync_library(db::Connection& conn) {
     while (select.step()) ids.push_back(select.column_text(0));
   }
   std::uint64_t total = 0;
-  const PageCacheFor cache(conn, kSyncCacheKib);
+  const RebuildCache cache(conn);
   for (std::size_t first = 0; first < ids.size(); first += kAssetsPerCommit) {
     db::Savepoint batch(conn);
     std::optional<Totals> totals = count_rows(conn);

@@ -66,6 +66,22 @@ std::uint32_t semantic_gap_events(db::Connection& conn, std::string_view asset_i
 // Refreshes the library-wide summary row and counts one more rebuild.
 void update_compound(db::Connection& conn);
 
+// The page cache for rebuilding many assets under one commit, set on the
+// connection for this object's lifetime and then put back as it was: a group
+// of assets dirties most pages of the link indexes, and with a small cache
+// the pages evicted before the commit are written to the log twice.
+class RebuildCache {
+ public:
+  explicit RebuildCache(db::Connection& conn);
+  ~RebuildCache();
+  RebuildCache(const RebuildCache&) = delete;
+  RebuildCache& operator=(const RebuildCache&) = delete;
+
+ private:
+  db::Connection& conn_;
+  std::int64_t previous_;
+};
+
 // The speaker's label at a moment: the segment's own speaker, else the
 // speech segment covering the time that starts nearest to it; "—" when none.
 std::string speaker_label_at(db::Connection& conn, std::string_view asset_id,

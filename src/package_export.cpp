@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <fmt/ranges.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "db.hpp"
-#include "db/assets.hpp"
 #include "error.hpp"
 #include "log.hpp"
 #include "util.hpp"
@@ -74,6 +73,25 @@ void update_job(const std::string& job_id, F&& change) {
   }
 }
 
+// "hh:mm:ss" appended: at least two digits of hours, no upper bound.
+void append_clock(std::string& out, std::int64_t ms) {
+  const std::int64_t t = std::max<std::int64_t>(ms, 0);
+  const auto two = [&](std::int64_t n) {
+    out += static_cast<char>('0' + n / 10);
+    out += static_cast<char>('0' + n % 10);
+  };
+  const std::int64_t hours = t / 3600000;
+  if (hours < 100) {
+    two(hours);
+  } else {
+    out += std::to_string(hours);
+  }
+  out += ':';
+  two((t / 1000 % 3600) / 60);
+  out += ':';
+  two(t / 1000 % 60);
+}
+
 // ---- collecting ----
 
 bool is_text(const db::Statement& stmt, int column) {
@@ -94,9 +112,11 @@ bool is_analysed(const std::string& kind, const std::optional<std::string>& stat
   return kind == "image" && (*status == "ready" || *status == "probed");
 }
 
-// The asset row when it can be read and the asset is analysed.
+// The asset row when it can be read and the asset is analysed, with its
+// title (none when it is not text or is blank).
 std::optional<PkgAsset> read_asset_row(db::Connection& conn, const std::string& id) {
-  auto stmt = conn.cached("SELECT path, file_name, kind, duration_ms, size_bytes, status FROM assets WHERE id = ?1");
+  auto stmt =
+      conn.cached("SELECT path, file_name, kind, duration_ms, size_bytes, status, title FROM assets WHERE id = ?1");
   stmt->bind(1, id);
   if (!stmt->step()) return std::nullopt;
   if (!is_text(*stmt, 0) || !is_text(*stmt, 1) || !is_text(*stmt, 2) || !is_optional_integer(*stmt, 3) ||
@@ -111,6 +131,10 @@ std::optional<PkgAsset> read_asset_row(db::Connection& conn, const std::string& 
   if (!stmt->is_null(3)) asset.duration_ms = stmt->column_int64(3);
   asset.size_bytes = stmt->is_null(4) ? 0 : stmt->column_int64(4);
   if (!is_analysed(asset.kind, stmt->column_optional_text(5))) return std::nullopt;
+  if (is_text(*stmt, 6)) {
+    auto title = stmt->column_text(6);
+    if (!db::is_blank(title)) asset.title = std::move(title);
+  }
   return asset;
 }
 
@@ -160,7 +184,9 @@ void add_moments(db::Connection& conn, PkgAsset& asset) {
 }
 
 void add_transcript(db::Connection& conn, PkgAsset& asset) {
-  std::vector<std::string> lines;
+  std::string& out = asset.transcript;
+  out.clear();
+  bool first = true;
   each_row(
       conn,
       "SELECT start_ms, text FROM segments WHERE asset_id = ?1 AND kind IN ('utterance','speech') "
@@ -168,9 +194,15 @@ void add_transcript(db::Connection& conn, PkgAsset& asset) {
       asset.id,
       [](const db::Statement& s) { return sqlite3_column_type(s.handle(), 0) == SQLITE_INTEGER && is_text(s, 1); },
       [&](const db::Statement& s) {
-        lines.push_back(fmt::format("[{}] {}", clock_text(s.column_int64(0)), util::trim(s.column_text(1))));
+        // "[hh:mm:ss] text", one line per segment.
+        if (!first) out += '\n';
+        first = false;
+        out += '[';
+        append_clock(out, s.column_int64(0));
+        out += "] ";
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s.handle(), 1));
+        if (text) out += util::trim({text, static_cast<std::size_t>(sqlite3_column_bytes(s.handle(), 1))});
       });
-  asset.transcript = fmt::format("{}", fmt::join(lines, "\n"));
 }
 
 // ---- names ----
@@ -220,6 +252,20 @@ void create_folders(const fs::path& folder) {
   if (ec) throw_fs(ec, "create " + folder.string());
 }
 
+// The folders this export has made: each is created once, not checked again
+// for every file placed in it.
+class Folders {
+ public:
+  void ensure(const fs::path& folder) {
+    if (made_.count(folder) > 0) return;
+    create_folders(folder);
+    made_.insert(folder);
+  }
+
+ private:
+  std::set<fs::path> made_;
+};
+
 void write_whole(const fs::path& path, std::string_view content) {
   util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd.valid()) throw_fs(std::error_code(errno, std::generic_category()), "create " + path.string());
@@ -266,17 +312,18 @@ json manifest_json(const std::vector<PkgAsset>& assets, const std::vector<fs::pa
           {"title", title}};
 }
 
-bool copy_media(const PkgAsset& asset, const fs::path& dest) {
-  create_folders(dest.parent_path());
+bool copy_media(const PkgAsset& asset, const fs::path& dest, Folders& folders) {
+  folders.ensure(dest.parent_path());
   std::error_code ec;
   fs::copy_file(asset.path, dest, fs::copy_options::overwrite_existing, ec);
   if (ec) log::warn(log::kDefaultTarget, "package export: copy {}: {}", asset.path, ec.message());
   return !ec;
 }
 
-void write_transcripts(const PkgAsset& asset, const fs::path& out_dir, const fs::path& relative_stem) {
+void write_transcripts(const PkgAsset& asset, const fs::path& out_dir, const fs::path& relative_stem,
+                       Folders& folders) {
   const fs::path folder = out_dir / "transcripts" / relative_stem.parent_path();
-  create_folders(folder);
+  folders.ensure(folder);
   std::string stem = util::lossy_utf8(relative_stem.filename().string());
   if (stem.empty()) stem = asset.id;
   write_whole(folder / (stem + ".txt"), asset.transcript);
@@ -299,8 +346,9 @@ void run_export(const std::string& job_id, std::vector<PkgAsset> assets, fs::pat
 }  // namespace
 
 std::string clock_text(std::int64_t ms) {
-  const std::int64_t t = std::max<std::int64_t>(ms, 0);
-  return fmt::format("{:02}:{:02}:{:02}", t / 3600000, (t / 1000 % 3600) / 60, t / 1000 % 60);
+  std::string text;
+  append_clock(text, ms);
+  return text;
 }
 
 std::vector<PkgAsset> collect_assets(db::Connection& conn, const std::vector<std::string>& ids) {
@@ -325,7 +373,6 @@ std::vector<PkgAsset> collect_assets(db::Connection& conn, const std::vector<std
     add_summary(conn, *asset);
     add_moments(conn, *asset);
     add_transcript(conn, *asset);
-    asset->title = db::asset_title(conn, id);
     assets.push_back(std::move(*asset));
   }
   try {
@@ -441,10 +488,11 @@ void write_package(const std::string& job_id, const std::vector<PkgAsset>& asset
   });
 
   std::vector<bool> copied(assets.size(), false);
+  Folders folders;
   for (std::size_t i = 0; i < assets.size(); ++i) {
     if (cancel->load()) return;
     if (flags.media) {
-      copied[i] = copy_media(assets[i], out_dir / "media" / names[i]);
+      copied[i] = copy_media(assets[i], out_dir / "media" / names[i], folders);
       if (!copied[i]) update_job(job_id, [&](Job& job) { job.skipped.push_back(assets[i].file_name); });
     }
     if (flags.transcripts) {
@@ -453,7 +501,7 @@ void write_package(const std::string& job_id, const std::vector<PkgAsset>& asset
       fs::path stem = names[i];
       stem.replace_extension();
       stem = first_unused(stem.parent_path(), stem.filename().string(), "", used_stems);
-      write_transcripts(assets[i], out_dir, stem);
+      write_transcripts(assets[i], out_dir, stem, folders);
     }
     update_job(job_id, [&](Job& job) { job.done = static_cast<unsigned>(i + 1); });
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <set>
@@ -402,6 +403,57 @@ TEST_F(PackImport, AcceptedVersionsAndDotPathsImport) {
   EXPECT_EQ(testing::read_text(frame), "pic");
 }
 
+// Manifest texts written by other tools: repeated keys, numbers beyond the
+// 64-bit range, deep nesting. Each reads as the ordinary JSON reading of the
+// text would: the last of repeated keys counts, an integer too large for 64
+// bits is no integer, and nesting deeper than the fast parser goes still reads.
+TEST_F(PackImport, ManifestTextsReadAsTheirJson) {
+  const std::string asset = minimal_asset("t").dump();
+  std::string deep;
+  for (int i = 0; i < 3000; ++i) deep += '[';
+  for (int i = 0; i < 3000; ++i) deep += ']';
+  struct Case {
+    const char* name;
+    std::string manifest;
+    std::string outcome;  // "imported N" or the error
+    std::optional<std::int64_t> size_bytes;
+  };
+  const std::vector<Case> cases = {
+      {"last format counts", R"({"format":"zip","format":"orvixpack","version":1,"assets":[)" + asset + "]}",
+       "imported 1", 10},
+      {"earlier format replaced", R"({"format":"orvixpack","format":"zip","version":1,"assets":[]})",
+       "not a .orvixpack", std::nullopt},
+      {"version past 64 bits", R"({"format":"orvixpack","version":100000000000000000000000,"assets":[)" + asset +
+       "]}", "imported 1", 10},
+      {"negative version", R"({"format":"orvixpack","version":-3,"assets":[)" + asset + "]}", "imported 1", 10},
+      {"size past int64", R"({"format":"orvixpack","version":1,"assets":[)" +
+       asset.substr(0, asset.size() - 1) + R"(,"sizeBytes":18446744073709551615}]})", "imported 1", 0},
+      {"size as a float", R"({"format":"orvixpack","version":1,"assets":[)" +
+       asset.substr(0, asset.size() - 1) + R"(,"sizeBytes":12.0}]})", "imported 1", 0},
+      {"deep nesting", R"({"format":"orvixpack","version":1,"extra":)" + deep + R"(,"assets":[)" + asset + "]}",
+       "imported 1", 10},
+      {"not json", R"({"format":"orvixpack","version":1,"assets":[)", "the pack is damaged or not a .orvixpack",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lib.conn.exec("DELETE FROM assets");
+    const auto pack = in.file("text.orvixpack");
+    testing::write_document_fixture("zip", pack, json::array({{"manifest.json", c.manifest}}).dump());
+    std::string outcome;
+    try {
+      outcome = "imported " + import(pack)["imported"].dump();
+    } catch (const Error& e) {
+      outcome = e.what();
+    }
+    EXPECT_EQ(outcome, c.outcome);
+    if (c.size_bytes) {
+      EXPECT_EQ(lib.conn.query_int64("SELECT size_bytes FROM assets"), *c.size_bytes);
+    }
+    fs::remove(pack);
+  }
+}
+
 TEST_F(PackImport, TooLittleSpaceIsRefusedBeforeUnpacking) {
   const auto pack = in.file("big.orvixpack");
   write_pack(pack, manifest_of(json::array()));
@@ -534,6 +586,35 @@ TEST(PackForms, Base64PadsShortGroups) {
     EXPECT_EQ(asset_pack::base64_encode(bytes), want);
     EXPECT_EQ(rpc::decode_base64(want), bytes);
   }
+}
+
+// Pack vectors are read exactly as the engine's base64 reading reads them:
+// white space and padding anywhere, both alphabets, short last groups, and
+// any other character making the vector unreadable.
+TEST(PackForms, VectorTextsDecodeAsBase64Does) {
+  std::vector<float> long_vector(1024);
+  for (std::size_t i = 0; i < long_vector.size(); ++i) long_vector[i] = static_cast<float>(i) * -0.37f;
+  const std::string long_text = floats_b64(long_vector);
+  const std::vector<std::string> texts = {
+      "", "AACAPw==", "AACAPw", "AACA\nPw==\r\n", " A A C A P w = = ", "AAC=APw", "AACAPwAAAEA=", "AAAA-_-_",
+      "AAAA+/+/", "AACAPwA", "AACAPwAA", "AACAPwAAA", "A", "AACAP!==", "AACAPw==\v", "\xc3\xa9" "AAA", long_text,
+      long_text.substr(0, 17) + "\n" + long_text.substr(17)};
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40));
+    std::vector<float> want;
+    try {
+      want = vector::blob_floats(rpc::decode_base64(text));
+    } catch (const Error&) {
+    }
+    const auto got = asset_pack::decode_vector_b64(text);
+    ASSERT_EQ(got.size(), want.size());
+    if (!got.empty()) {
+      EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
+    }
+  }
+  EXPECT_EQ(asset_pack::decode_vector_b64(long_text), long_vector);
+  EXPECT_EQ(asset_pack::decode_vector_b64("AACAPw=="), std::vector<float>{1.0f});
+  EXPECT_TRUE(asset_pack::decode_vector_b64("AACAP!==").empty());
 }
 
 TEST(PackForms, RowsMapEveryStorageClass) {

@@ -455,7 +455,9 @@ TEST(PackageNames, ExportsStartedTogetherGetFoldersOfTheirOwn) {
 TEST(PackageText, ClockTextSizesAndEscaping) {
   const std::vector<std::pair<std::int64_t, std::string>> clocks = {{-5, "00:00:00"},      {999, "00:00:00"},
                                                                     {61000, "00:01:01"},   {3599999, "00:59:59"},
-                                                                    {3723000, "01:02:03"}, {360000000, "100:00:00"}};
+                                                                    {3723000, "01:02:03"}, {359999999, "99:59:59"},
+                                                                    {360000000, "100:00:00"},
+                                                                    {std::numeric_limits<std::int64_t>::max(), "2562047788015:12:55"}};
   for (const auto& [ms, text] : clocks) EXPECT_EQ(package_export::clock_text(ms), text) << ms;
 
   const std::vector<std::pair<std::int64_t, std::string>> sizes = {
