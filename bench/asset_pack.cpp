@@ -24,8 +24,10 @@
 #include <vector>
 
 #include "asset_pack.hpp"
-#include "db.hpp"
+#include "db/migrations.hpp"
+#include "db/open.hpp"
 #include "db/segments.hpp"
+#include "db/sqlite.hpp"
 #include "timing.hpp"
 #include "util.hpp"
 #include "vector.hpp"

@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "clip_export.hpp"
-#include "db.hpp"
-#include "media.hpp"
+#include "db/migrations.hpp"
+#include "db/open.hpp"
+#include "db/sqlite.hpp"
+#include "media/media.hpp"
 #include "process.hpp"
 #include "rpc.hpp"
 #include "timing.hpp"

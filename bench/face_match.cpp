@@ -15,7 +15,9 @@
 
 #include <sqlite3.h>
 
-#include "db.hpp"
+#include "db/migrations.hpp"
+#include "db/open.hpp"
+#include "db/sqlite.hpp"
 #include "people_faces.hpp"
 #include "person_samples.hpp"
 

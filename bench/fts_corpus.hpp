@@ -16,8 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "db.hpp"
+#include "db/migrations.hpp"
+#include "db/open.hpp"
 #include "db/segments.hpp"
+#include "db/sqlite.hpp"
 #include "util/unicode.hpp"
 
 namespace orvix::bench {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "db/open.hpp"
 #include "fts_corpus.hpp"
 #include "timing.hpp"
 #include "search.hpp"

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "db/open.hpp"
 #include "fts_corpus.hpp"
 #include "search.hpp"
 #include "timing.hpp"

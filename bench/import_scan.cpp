@@ -20,7 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "db.hpp"
+#include "db/migrations.hpp"
+#include "db/open.hpp"
 #include "scan.hpp"
 
 namespace {

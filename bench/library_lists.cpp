@@ -22,8 +22,10 @@
 #include <memory>
 #include <string>
 
-#include "db.hpp"
 #include "db/assets.hpp"
+#include "db/migrations.hpp"
+#include "db/open.hpp"
+#include "db/sqlite.hpp"
 #include "folders_methods.hpp"
 #include "rpc.hpp"
 #include "rpc/call.hpp"

@@ -23,8 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "db.hpp"
+#include "db/migrations.hpp"
+#include "db/open.hpp"
 #include "db/segments.hpp"
+#include "db/sqlite.hpp"
 #include "index_record.hpp"
 #include "memory.hpp"
 #include "timing.hpp"

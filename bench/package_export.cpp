@@ -23,7 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "db.hpp"
+#include "db/migrations.hpp"
+#include "db/open.hpp"
+#include "db/sqlite.hpp"
 #include "timing.hpp"
 
 namespace {

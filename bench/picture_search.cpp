@@ -1,6 +1,6 @@
 // Picture search over 100,000 keyframe vectors of the tiny GGUF's width in a
 // vectors.db, the query embedded by the real llama-server "embed" role (a
-// repeated query is answered by the query cache): picture::search on a fresh
+// repeated query is answered by the query cache): search::picture::search on a fresh
 // index against the benchmark's own run of the same two aggregate statements
 // plus one linear pass of dot products over the same unit vectors. Also the
 // index build after one new row and the memory per entry.
@@ -17,10 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "db.hpp"
+#include "db/migrations.hpp"
+#include "db/open.hpp"
 #include "db/segments.hpp"
+#include "db/sqlite.hpp"
 #include "llama_bench.hpp"
-#include "picture.hpp"
+#include "search/picture.hpp"
 #include "providers/llama_server.hpp"
 #include "vector.hpp"
 
@@ -68,7 +70,7 @@ void fill(orvix::db::Connection& library, orvix::db::Connection& store, std::siz
 
 // What picture search cannot do without: the majority model and the freshness
 // stamp over the same rows, then one dot product per unit vector.
-float baseline(orvix::db::Connection& store, const orvix::picture::Index& index, const std::vector<float>& query) {
+float baseline(orvix::db::Connection& store, const orvix::search::picture::Index& index, const std::vector<float>& query) {
   auto model = store.cached(
       "SELECT model_id FROM segment_embeddings WHERE segment_id >= 'siglip-kf-' AND segment_id < 'siglip-kf.' "
       "GROUP BY model_id ORDER BY COUNT(1) DESC LIMIT 1");
@@ -88,8 +90,8 @@ float baseline(orvix::db::Connection& store, const orvix::picture::Index& index,
   return best;
 }
 
-std::size_t entry_bytes(const orvix::picture::Index& index) {
-  std::size_t bytes = index.vectors.capacity() * sizeof(float) + index.entries.capacity() * sizeof(orvix::picture::Entry);
+std::size_t entry_bytes(const orvix::search::picture::Index& index) {
+  std::size_t bytes = index.vectors.capacity() * sizeof(float) + index.entries.capacity() * sizeof(orvix::search::picture::Entry);
   for (const auto& e : index.entries) {
     if (e.segment_id.capacity() >= sizeof(std::string)) bytes += e.segment_id.capacity() + 1;
     if (e.asset_id.capacity() >= sizeof(std::string)) bytes += e.asset_id.capacity() + 1;
@@ -133,24 +135,24 @@ int main(int argc, char** argv) {
     auto store = orvix::vector::open_store(data_dir);
 
     auto start = Clock::now();
-    auto first = orvix::picture::search(library, data_dir, kQuery, 10);
+    auto first = orvix::search::picture::search(library, data_dir, kQuery, 10);
     const double first_ms = ms_since(start);
     if (first.hits.size() != 10) throw std::runtime_error("picture search gave " + std::to_string(first.hits.size()));
-    const auto index = orvix::picture::current_index();
+    const auto index = orvix::search::picture::current_index();
     if (!index->hub_scores) throw std::runtime_error("index built without hub scores");
 
     std::vector<double> search_ms, base_ms;
     float sink = 0;
     for (int q = 0; q < queries; ++q) {
       start = Clock::now();
-      auto result = orvix::picture::search(library, data_dir, kQuery, 10);
+      auto result = orvix::search::picture::search(library, data_dir, kQuery, 10);
       search_ms.push_back(ms_since(start));
       sink += static_cast<float>(result.hits.size());
       start = Clock::now();
       sink += baseline(store, *index, query);
       base_ms.push_back(ms_since(start));
     }
-    if (orvix::picture::current_index() != index) throw std::runtime_error("index rebuilt without a change");
+    if (orvix::search::picture::current_index() != index) throw std::runtime_error("index rebuilt without a change");
 
     // One new row: the next search reads every vector again (the reference
     // vectors stay cached).
@@ -164,15 +166,15 @@ int main(int argc, char** argv) {
       write.run();
     }
     start = Clock::now();
-    orvix::picture::search(library, data_dir, kQuery, 10);
+    orvix::search::picture::search(library, data_dir, kQuery, 10);
     const double rebuild_ms = ms_since(start);
-    const auto rebuilt = orvix::picture::current_index();
+    const auto rebuilt = orvix::search::picture::current_index();
     ls::stop_all(data_dir);
 
     const double search = median(search_ms), base = median(base_ms);
     const std::size_t per_entry = entry_bytes(*rebuilt);
     std::printf("rows %zu, dim %zu, %d queries (sink %.1f)\n", rebuilt->entries.size(), dim, queries, sink);
-    std::printf("picture::search on a fresh index %.2f ms (median), baseline %.2f ms, ratio %.3f (goal <= 1.5)\n",
+    std::printf("search::picture::search on a fresh index %.2f ms (median), baseline %.2f ms, ratio %.3f (goal <= 1.5)\n",
                 search, base, search / base);
     std::printf("first search (index and reference queries) %.1f ms; rebuild after one new row %.1f ms\n", first_ms,
                 rebuild_ms);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "media.hpp"
+#include "media/media.hpp"
 #include "process.hpp"
 
 namespace bench_visual {

@@ -25,9 +25,11 @@
 #include <string>
 #include <vector>
 
-#include "db.hpp"
+#include "db/migrations.hpp"
+#include "db/open.hpp"
+#include "db/sqlite.hpp"
 #include "env_paths.hpp"
-#include "media.hpp"
+#include "media/media.hpp"
 #include "process.hpp"
 #include "util.hpp"
 #include "visual.hpp"

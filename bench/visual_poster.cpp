@@ -18,8 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "db.hpp"
-#include "media.hpp"
+#include "db/migrations.hpp"
+#include "db/open.hpp"
+#include "db/sqlite.hpp"
+#include "media/media.hpp"
 #include "process.hpp"
 #include "util.hpp"
 #include "visual.hpp"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "db.hpp"
-#include "zh_segment.hpp"
+#include "db/search_text.hpp"
+#include "util/zh_segment.hpp"
 
 namespace {
 
@@ -30,7 +30,7 @@ std::vector<std::string> make_lines(std::size_t count) {
 
 void BM_FtsSearchText100k(benchmark::State& state) {
   const auto lines = make_lines(100'000);
-  (void)orvix::zh_segment::dictionary_size();  // load outside the timing
+  (void)orvix::util::zh_segment::dictionary_size();  // load outside the timing
   std::size_t bytes = 0;
   for (auto _ : state) {
     for (const auto& line : lines) {

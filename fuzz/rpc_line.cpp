@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <set>
 
-#include "db.hpp"
+#include "db/migrations.hpp"
+#include "db/open.hpp"
+#include "db/sqlite.hpp"
 #include "fuzz_support.hpp"
 #include "log.hpp"
 #include "rpc.hpp"

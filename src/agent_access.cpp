@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "audit_log.hpp"
-#include "db.hpp"
+#include "db/sqlite.hpp"
 #include "log.hpp"
 #include "util.hpp"
 

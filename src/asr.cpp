@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "error.hpp"
-#include "media.hpp"
+#include "media/media.hpp"
 #include "providers/asr_router.hpp"
 #include "util.hpp"
 

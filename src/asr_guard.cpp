@@ -4,8 +4,9 @@
 #include <system_error>
 #include <vector>
 
-#include "db.hpp"
-#include "index_record.hpp"
+#include "db/index_records.hpp"
+#include "db/migrations.hpp"
+#include "db/sqlite.hpp"
 #include "tasks.hpp"
 #include "util.hpp"
 #include "util/unicode.hpp"
@@ -154,7 +155,7 @@ std::uint64_t drop_stray_english_lines(db::Connection& conn, const std::string& 
     // The agent tools' records are derived data; a failed rebuild leaves
     // them to the next one and does not undo the repair.
     try {
-      (void)index_record::rebuild_asset(conn, asset);
+      (void)db::rebuild_index_records(conn, asset);
     } catch (...) {
     }
   }

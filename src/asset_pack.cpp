@@ -13,7 +13,7 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "db.hpp"
+#include "db/sqlite.hpp"
 #include "error.hpp"
 #include "util.hpp"
 #include "util/unique_fd.hpp"

@@ -10,8 +10,8 @@
 #include <system_error>
 
 #include "asset_pack.hpp"
-#include "db.hpp"
 #include "db/segments.hpp"
+#include "db/sqlite.hpp"
 #include "db/tags_notes.hpp"
 #include "disk_space.hpp"
 #include "error.hpp"

@@ -5,11 +5,14 @@
 
 #include "asr_guard.hpp"
 #include "chapters.hpp"
+#include "db/migrations.hpp"
+#include "db/open.hpp"
 #include "db/repairs.hpp"
 #include "deep.hpp"
 #include "env_paths.hpp"
 #include "error.hpp"
 #include "gpu_probe.hpp"
+#include "library.hpp"
 #include "log.hpp"
 #include "model_runtime.hpp"
 #include "path_defaults.hpp"
@@ -53,7 +56,7 @@ BootSteps::BootSteps()
       migrate_library(db::migrate),
       migrate_extensions([](Conn& conn) { extension::migrate(conn); }),
       recover_interrupted_tasks(db::recover_interrupted_tasks),
-      reconcile_failed_assets(db::reconcile_failed_assets),
+      reconcile_failed_assets(library::reconcile_failed_assets),
       migrate_vector_store(vector::migrate_store),
       repair_failed_audio_extracts(tasks::repair_failed_audio_extracts),
       rebuild_fallback_chapters(chapters::rebuild_fallback_chapters),

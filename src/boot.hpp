@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "db.hpp"
+#include "db/sqlite.hpp"
 #include "db/write_connection.hpp"
 #include "extension.hpp"
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "chapters_internal.hpp"
-#include "db.hpp"
 #include "db/columns.hpp"
+#include "db/sqlite.hpp"
 #include "llm_gguf.hpp"
 #include "util/unicode.hpp"
 #include "vector.hpp"

@@ -5,7 +5,7 @@
 
 #include "util.hpp"
 #include "util/unicode.hpp"
-#include "zh_segment.hpp"
+#include "util/zh_segment.hpp"
 
 namespace orvix::cited {
 namespace {
@@ -40,7 +40,7 @@ constexpr std::array<std::string_view, 61> kEnglishQuestionWords = {
     "after", "before", "get",  "got",    "going",  "due",
 };
 
-bool in_dictionary(std::string_view word) { return zh_segment::word_tag(word).has_value(); }
+bool in_dictionary(std::string_view word) { return util::zh_segment::word_tag(word).has_value(); }
 
 bool is_han_question_word(std::string_view token, const std::u32string& chars) {
   bool modal = (chars.size() == 2 || chars.size() == 3) && one_of(chars[0], U"会想能要该") && !in_dictionary(token);
@@ -66,7 +66,7 @@ void emit_token(std::vector<std::string>& tokens, std::u32string& token) {
   if (!is_han(token[0])) {
     tokens.push_back(util::to_utf8(token));
   } else {
-    for (const auto& piece : zh_segment::cut(util::to_utf8(token))) {
+    for (const auto& piece : util::zh_segment::cut(util::to_utf8(token))) {
       auto trimmed = util::trim(piece);
       if (util::char_count(trimmed) >= 2) tokens.emplace_back(trimmed);
     }

@@ -7,7 +7,7 @@
 #include "log.hpp"
 #include "search/excerpts.hpp"
 #include "util/unicode.hpp"
-#include "zh_segment.hpp"
+#include "util/zh_segment.hpp"
 
 namespace orvix::cited {
 namespace {
@@ -141,7 +141,7 @@ bool term_in_text(std::string_view term, const std::vector<std::string>& tokens,
     }
     if (contains(text, term)) return true;
     auto chars = util::to_utf32(term);
-    if (chars.size() != 2 || zh_segment::word_tag(term)) return false;
+    if (chars.size() != 2 || util::zh_segment::word_tag(term)) return false;
     return contains(text, util::to_utf8(chars.substr(0, 1))) && contains(text, util::to_utf8(chars.substr(1, 1)));
   }
   for (const auto& form : word_forms(term)) {

@@ -6,7 +6,7 @@
 #include "cited.hpp"
 #include "cited_internal.hpp"
 #include "util/unicode.hpp"
-#include "zh_segment.hpp"
+#include "util/zh_segment.hpp"
 
 namespace orvix::cited {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 bool one_of(char32_t c, std::u32string_view set) { return set.find(c) != std::u32string_view::npos; }
 bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 bool is_ascii_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
-bool in_dictionary(std::string_view word) { return zh_segment::word_tag(word).has_value(); }
+bool in_dictionary(std::string_view word) { return util::zh_segment::word_tag(word).has_value(); }
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& words, std::string_view token) {
@@ -72,7 +72,7 @@ void add_surname_titles(const std::u32string& q, std::vector<std::string>& names
 
 void add_tagged_names(std::string_view question, std::vector<std::string>& names) {
   static constexpr std::array<std::string_view, 6> kNameTags = {"nr", "ns", "nt", "nz", "nrt", "nrfg"};
-  for (const auto& tagged : zh_segment::cut_tagged(question)) {
+  for (const auto& tagged : util::zh_segment::cut_tagged(question)) {
     if (!listed(kNameTags, tagged.tag)) continue;
     auto chars = util::to_utf32(tagged.word);
     if (chars.size() < 2 || !std::all_of(chars.begin(), chars.end(), is_han_char)) continue;
@@ -165,7 +165,7 @@ bool is_topic_word(std::string_view token, std::size_t han_count, std::size_t la
 
 std::vector<std::string> question_nouns(std::string_view question) {
   std::vector<std::string> nouns;
-  for (const auto& tagged : zh_segment::cut_tagged(question)) {
+  for (const auto& tagged : util::zh_segment::cut_tagged(question)) {
     auto chars = util::to_utf32(tagged.word);
     if (chars.size() < 2 || !is_han_char(chars[0])) continue;
     bool noun = tagged.tag.starts_with("n") || (tagged.tag == "t" && !one_of(chars[0], U"上下今前去后明最本每这那"));

@@ -14,7 +14,7 @@
 
 #include "error.hpp"
 #include "log.hpp"
-#include "media.hpp"
+#include "media/media.hpp"
 #include "media/progress.hpp"
 #include "process.hpp"
 #include "process_lines.hpp"

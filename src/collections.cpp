@@ -2,10 +2,11 @@
 
 #include <string>
 
-#include "db.hpp"
 #include "db/assets.hpp"
+#include "db/sqlite.hpp"
 #include "db/tags_notes.hpp"
 #include "env_paths.hpp"
+#include "folders.hpp"
 #include "util.hpp"
 #include "util/unicode.hpp"
 
@@ -178,7 +179,7 @@ json get(db::Connection& conn, const std::string& data_dir, std::string_view id)
                      {"startMs", optional_int(row.start_ms)},
                      {"endMs", optional_int(row.end_ms)},
                      {"addedAt", row.added_at},
-                     {"asset", db::asset_list_item(conn, data_dir, *asset)}});
+                     {"asset", folders::asset_list_item(conn, data_dir, *asset)}});
   }
   detail["items"] = std::move(items);
   return detail;

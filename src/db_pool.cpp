@@ -1,5 +1,7 @@
 #include "db_pool.hpp"
 
+#include "db/open.hpp"
+
 namespace orvix::db_pool {
 
 db::Connection open_read_connection(const std::string& path) {

@@ -11,8 +11,10 @@
 
 #include "chapters.hpp"
 #include "config.hpp"
-#include "db.hpp"
 #include "db/assets.hpp"
+#include "db/open.hpp"
+#include "db/segments.hpp"
+#include "db/sqlite.hpp"
 #include "db/tasks_queries.hpp"
 #include "entities.hpp"
 #include "error.hpp"

@@ -5,6 +5,7 @@
 
 #include "asr_onnx/runtime.hpp"
 #include "config.hpp"
+#include "db/segments.hpp"
 #include "diarize_ort.hpp"
 #include "env_paths.hpp"
 #include "error.hpp"
@@ -185,16 +186,10 @@ std::vector<std::string> pause_gap_speakers(const std::vector<Turn>& turns) {
   return ids;
 }
 
-std::string speaker_display_label(std::string_view speaker_id) {
-  constexpr std::string_view prefix = "spk-";
-  if (speaker_id.starts_with(prefix)) speaker_id.remove_prefix(prefix.size());
-  return "Speaker " + std::string(speaker_id);
-}
-
 std::vector<std::string> display_labels(const std::vector<std::string>& ids) {
   std::vector<std::string> labels;
   labels.reserve(ids.size());
-  for (const auto& id : ids) labels.push_back(speaker_display_label(id));
+  for (const auto& id : ids) labels.push_back(db::speaker_display_label(id));
   return labels;
 }
 

@@ -41,8 +41,7 @@ std::optional<DiarizeResult> run_diarization(const std::vector<Turn>& turns,
 // ids) at every pause of at least ORVIX_DIARIZE_GAP_MS.
 std::vector<std::string> pause_gap_speakers(const std::vector<Turn>& turns);
 
-// "spk-2" gives "Speaker 2"; any other id gives "Speaker <id>".
-std::string speaker_display_label(std::string_view speaker_id);
+// `db::speaker_display_label` of each id.
 std::vector<std::string> display_labels(const std::vector<std::string>& ids);
 std::vector<std::string> single_speaker_labels(const std::vector<Turn>& turns);
 

@@ -4,8 +4,8 @@
 #include <array>
 #include <unordered_set>
 
-#include "db.hpp"
 #include "db/assets.hpp"
+#include "db/sqlite.hpp"
 #include "error.hpp"
 #include "llm_gguf.hpp"
 #include "log.hpp"

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <set>
 
-#include "db.hpp"
+#include "db/sqlite.hpp"
 #include "error.hpp"
 #include "log.hpp"
 

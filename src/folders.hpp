@@ -64,6 +64,9 @@ std::string listed_items_text(db::Connection& conn, const std::string& data_dir,
 
 LibraryItem item_from_facets(const FacetMaps& maps, const std::string& data_dir, const db::AssetRow& row);
 
+// The list item of one asset, built with per-asset lookups. Never fails.
+LibraryItem asset_list_item(db::Connection& conn, const std::string& data_dir, const db::AssetRow& row);
+
 // `visuals`: the visuals record (its keys are copied into the item) or null.
 LibraryItem asset_item_json(const std::string& data_dir, const db::AssetRow& row,
                             const std::optional<std::string>& title, const std::vector<std::string>& media_tags,

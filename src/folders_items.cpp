@@ -15,6 +15,7 @@
 
 #include "db/asset_listing.hpp"
 #include "db/media_facts.hpp"
+#include "db/search_text.hpp"
 #include "env_paths.hpp"
 #include "folders.hpp"
 #include "util.hpp"
@@ -23,7 +24,7 @@ namespace orvix::folders {
 
 namespace {
 
-// How damaged rows read. Below kBulkRows items read like `db::asset_list_item`
+// How damaged rows read. Below kBulkRows items read like `asset_list_item`
 // (each facet on its own: one unreadable tag empties the asset's tags); from
 // kBulkRows on like the whole-table facet maps (an unreadable row is left out,
 // and an asset row with any unreadable item column counts as absent).
@@ -660,6 +661,47 @@ LibraryItem asset_item_json(const std::string& data_dir, const db::AssetRow& row
                             const std::vector<std::string>& topic_tags, const nlohmann::json& classes,
                             const nlohmann::json& readiness, const nlohmann::json& visuals) {
   return make_item(row, title, media_tags, topic_tags, classes, readiness, visuals, thumbnail_of(data_dir, row.id));
+}
+
+LibraryItem asset_list_item(db::Connection& conn, const std::string& data_dir, const db::AssetRow& row) {
+  auto title = db::asset_title(conn, row.id);
+
+  std::vector<std::string> tags;
+  try {
+    auto stmt = conn.cached("SELECT probe_json FROM assets WHERE id = ?1");
+    stmt->bind(1, row.id);
+    if (stmt->step()) {
+      if (auto probe = db::parse_probe(db::optional_text_column(*stmt, 0))) tags = db::media_facts(*probe);
+    }
+  } catch (...) {
+    tags.clear();
+  }
+
+  auto topic_tags = topics::asset_topic_tags(conn, row.id);
+  auto classes = topics::asset_classes(conn, row.id);
+
+  auto readiness = db::readiness_json(std::nullopt, std::nullopt, std::nullopt);
+  try {
+    auto stmt = conn.cached("SELECT searchable_at, visual_at, deep_at FROM assets WHERE id = ?1");
+    stmt->bind(1, row.id);
+    if (stmt->step()) {
+      readiness = db::readiness_json(db::optional_text_column(*stmt, 0), db::optional_text_column(*stmt, 1),
+                                 db::optional_text_column(*stmt, 2));
+    }
+  } catch (...) {
+    readiness = db::readiness_json(std::nullopt, std::nullopt, std::nullopt);
+  }
+
+  nlohmann::json visuals = nullptr;
+  try {
+    if (auto visual_row = visual::load_visual_row(conn, row.id)) {
+      visuals = visual::visuals_json(data_dir, row.id, *visual_row);
+    }
+  } catch (...) {
+    visuals = nullptr;
+  }
+
+  return asset_item_json(data_dir, row, title, tags, topic_tags, classes, readiness, visuals);
 }
 
 }  // namespace orvix::folders

@@ -17,7 +17,7 @@
 #include "config.hpp"
 #include "error.hpp"
 #include "log.hpp"
-#include "media.hpp"
+#include "media/media.hpp"
 #include "model_budget.hpp"
 #include "process.hpp"
 #include "util.hpp"

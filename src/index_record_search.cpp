@@ -6,6 +6,7 @@
 
 #include "config.hpp"
 #include "db/columns.hpp"
+#include "db/index_records.hpp"
 #include "index_record.hpp"
 #include "memory.hpp"
 #include "search/hybrid.hpp"
@@ -144,7 +145,7 @@ std::string slashes(std::string text) {
 }  // namespace
 
 std::vector<json> search_records(db::Connection& conn, std::string_view query, std::int64_t limit) {
-  if (!table_ready(conn)) return {};
+  if (!db::index_record_tables_ready(conn)) return {};
   const auto expression = match_expression(query);
   auto select = conn.prepare(
       "SELECT f.rowid, f.type, f.recordId, f.start, f.end, f.content, f.contentType, m.asset_uuid, m.segment_id, "
@@ -178,7 +179,7 @@ json search_memory(db::Connection& conn, const std::string& data_dir, std::strin
     return json{{"query", ""}, {"result_count", 0}, {"asset_count", 0}, {"results", json::array()},
                 {"engine", kPlainEngine}};
   }
-  const Engine engine = table_ready(conn) ? Engine::index : Engine::hybrid;
+  const Engine engine = db::index_record_tables_ready(conn) ? Engine::index : Engine::hybrid;
   std::vector<json> hits;
   if (engine == Engine::index) {
     hits = search_records(conn, trimmed, limit);
@@ -199,7 +200,7 @@ json search_memory(db::Connection& conn, const std::string& data_dir, std::strin
                 {"result_count", results.size()},
                 {"asset_count", assets.size()},
                 {"results", std::move(results)},
-                {"engine", table_ready(conn) ? kIndexEngine : kPlainEngine}};
+                {"engine", db::index_record_tables_ready(conn) ? kIndexEngine : kPlainEngine}};
   if (folders.size() >= 2) {
     reply["folder_paths"] = folders;
     reply["next_step"] = kNextStep;

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db.hpp"
+#include "db/sqlite.hpp"
 #include "rpc/call.hpp"
 
 namespace orvix::intent {

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "db.hpp"
+#include "db/sqlite.hpp"
 #include "runtime/notify.hpp"
 #include "util.hpp"
 

@@ -5,6 +5,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
+
+namespace orvix::db {
+class Connection;
+}
 
 namespace orvix::manifest {
 
@@ -32,5 +37,10 @@ std::filesystem::path base_dir(const std::string& manifest_path);
 // given; a "sha256" that is not 64 hex digits fails the file as "invalid").
 // Returns {"baseDir", "ok", "modules"}; never fails.
 nlohmann::json verify_manifest_modules(const std::string& manifest_path, const nlohmann::json& manifest);
+
+// Every registered package, newest installation first, each with its
+// manifest checked again now ("validation") and the check stored at
+// registration ("validationAtRegister", when it reads as JSON).
+std::vector<nlohmann::json> list_model_packages(db::Connection& conn);
 
 }  // namespace orvix::manifest

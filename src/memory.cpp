@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "config.hpp"
-#include "db.hpp"
-#include "diarize.hpp"
-#include "index_record.hpp"
+#include "db/index_records.hpp"
+#include "db/segments.hpp"
+#include "db/sqlite.hpp"
 #include "util.hpp"
 #include "util/number.hpp"
 #include "util/unicode.hpp"
@@ -326,7 +326,7 @@ std::uint32_t rebuild(db::Connection& conn, std::string_view asset_id, std::opti
   } else {
     update_compound(conn);
   }
-  (void)index_record::rebuild_asset(conn, asset_id);
+  (void)db::rebuild_index_records(conn, asset_id);
   savepoint.release();
   if (after) totals = after;
   return count;
@@ -399,7 +399,7 @@ std::string speaker_label_at(db::Connection& conn, std::string_view asset_id,
     }
   } catch (const Error&) {
   }
-  return diarize::speaker_display_label(*speaker);
+  return db::speaker_display_label(*speaker);
 }
 
 nlohmann::json handle_sync_library(rpc::Call& call) {

@@ -9,8 +9,8 @@
 
 #include "agent_access.hpp"
 #include "config.hpp"
-#include "db.hpp"
 #include "db/segments.hpp"
+#include "db/sqlite.hpp"
 #include "llm_gguf.hpp"
 #include "memory.hpp"
 #include "memory_internal.hpp"

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "db.hpp"
+#include "db/sqlite.hpp"
 #include "deep.hpp"
 #include "memory.hpp"
 #include "memory_internal.hpp"

@@ -2,8 +2,8 @@
 // statistics and a small graph for drawing.
 #include <algorithm>
 
-#include "db.hpp"
 #include "db/columns.hpp"
+#include "db/sqlite.hpp"
 #include "memory.hpp"
 
 namespace orvix::memory {

@@ -9,7 +9,6 @@
 #include <system_error>
 
 #include "config.hpp"
-#include "db.hpp"
 #include "db/library_state.hpp"
 #include "env_paths.hpp"
 #include "error.hpp"

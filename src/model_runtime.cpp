@@ -180,7 +180,7 @@ void add_pack_modules(BindingTable& table, const std::string& manifest_path, con
 // ends the run.
 std::pair<BindingTable, std::size_t> read_bindings(db::Connection& conn) {
   BindingTable table;
-  auto rows = db::list_model_packages(conn);
+  auto rows = manifest::list_model_packages(conn);
   for (const auto& row : rows) {
     auto manifest_path = text_member(row, "manifestPath");
     if (manifest_path.empty()) continue;

@@ -5,8 +5,8 @@
 #include <limits>
 #include <map>
 
-#include "db.hpp"
 #include "db/columns.hpp"
+#include "db/sqlite.hpp"
 #include "summary.hpp"
 #include "util.hpp"
 #include "util/number.hpp"

@@ -17,8 +17,8 @@
 #include <system_error>
 #include <vector>
 
-#include "db.hpp"
 #include "db/library_state.hpp"
+#include "db/sqlite.hpp"
 #include "disk_space.hpp"
 #include "error.hpp"
 #include "log.hpp"

@@ -14,7 +14,8 @@
 #include <system_error>
 #include <thread>
 
-#include "db.hpp"
+#include "db/assets.hpp"
+#include "db/sqlite.hpp"
 #include "error.hpp"
 #include "log.hpp"
 #include "util.hpp"

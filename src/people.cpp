@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "config.hpp"
-#include "db.hpp"
 #include "db/assets.hpp"
+#include "db/sqlite.hpp"
 #include "env_paths.hpp"
 #include "people_internal.hpp"
 #include "util.hpp"

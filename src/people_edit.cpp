@@ -5,11 +5,11 @@
 #include <array>
 #include <fmt/format.h>
 
-#include "db.hpp"
 #include "db/assets.hpp"
 #include "db/segments.hpp"
-#include "db_methods.hpp"
+#include "db/sqlite.hpp"
 #include "error.hpp"
+#include "library.hpp"
 #include "people.hpp"
 #include "people_internal.hpp"
 #include "runtime/notify.hpp"
@@ -286,9 +286,9 @@ json handle_rename_speaker(rpc::Call& call) {
   // then stored as given, blank included.
   if (!call.boolean("libraryWide", true)) {
     bool updated = db::rename_speaker(call.conn, asset_id, speaker_id, label);
-    return db::with_speaker_lists(call.conn, asset_id, {{"updated", updated}});
+    return library::with_speaker_lists(call.conn, asset_id, {{"updated", updated}});
   }
-  return db::with_speaker_lists(call.conn, asset_id, people::rename_speaker(call.conn, asset_id, speaker_id, label));
+  return library::with_speaker_lists(call.conn, asset_id, people::rename_speaker(call.conn, asset_id, speaker_id, label));
 }
 
 json handle_merge_people(rpc::Call& call) {

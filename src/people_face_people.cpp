@@ -14,9 +14,9 @@
 #include <unordered_map>
 
 #include "config.hpp"
-#include "db.hpp"
 #include "db/assets.hpp"
 #include "db/segments.hpp"
+#include "db/sqlite.hpp"
 #include "env_paths.hpp"
 #include "error.hpp"
 #include "log.hpp"

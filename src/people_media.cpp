@@ -5,8 +5,9 @@
 #include <map>
 #include <unordered_map>
 
-#include "db.hpp"
 #include "db/assets.hpp"
+#include "db/sqlite.hpp"
+#include "folders.hpp"
 #include "people.hpp"
 #include "util.hpp"
 
@@ -159,7 +160,7 @@ json person_media(db::Connection& conn, const std::string& data_dir, std::string
   for (auto& [asset_id, times] : times_by_asset) {
     auto asset = db::get_asset(conn, asset_id);
     if (!asset) continue;
-    assets.push_back(db::asset_list_item(conn, data_dir, *asset));
+    assets.push_back(folders::asset_list_item(conn, data_dir, *asset));
     if (asset->kind == "image") continue;
     for (const auto& window : clip_windows(std::move(times))) {
       clips.push_back({{"assetId", asset_id},

@@ -9,7 +9,8 @@
 #include <map>
 
 #include "config.hpp"
-#include "db.hpp"
+#include "db/open.hpp"
+#include "db/sqlite.hpp"
 #include "diarize_ort.hpp"
 #include "env_paths.hpp"
 #include "util.hpp"

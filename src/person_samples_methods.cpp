@@ -5,14 +5,14 @@
 #include <filesystem>
 #include <system_error>
 
-#include "db.hpp"
 #include "db/assets.hpp"
+#include "db/sqlite.hpp"
 #include "diarize.hpp"
 #include "diarize_ort.hpp"
 #include "error.hpp"
 #include "face_ort.hpp"
 #include "log.hpp"
-#include "media.hpp"
+#include "media/media.hpp"
 #include "people.hpp"
 #include "person_samples.hpp"
 #include "runtime/notify.hpp"

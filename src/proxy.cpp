@@ -16,12 +16,11 @@
 #include <mutex>
 #include <thread>
 
-#include "db.hpp"
 #include "db/assets.hpp"
 #include "env_paths.hpp"
 #include "error.hpp"
 #include "log.hpp"
-#include "media.hpp"
+#include "media/media.hpp"
 #include "media/progress.hpp"
 #include "process.hpp"
 #include "runtime/notify.hpp"

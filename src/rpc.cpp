@@ -9,7 +9,7 @@
 #include <chrono>
 
 #include "agent_access.hpp"
-#include "db.hpp"
+#include "db/sqlite.hpp"
 #include "log.hpp"
 #include "providers/llama_server.hpp"
 

@@ -7,11 +7,12 @@
 
 #include "asset_pack.hpp"
 #include "config.hpp"
-#include "db.hpp"
 #include "db/assets.hpp"
+#include "db/sqlite.hpp"
 #include "db/upkeep.hpp"
 #include "env_paths.hpp"
 #include "error.hpp"
+#include "library.hpp"
 #include "util.hpp"
 
 namespace orvix::samples {
@@ -133,7 +134,7 @@ json samples_install(db::Connection& conn, const std::string& data_dir, std::str
 
 json samples_remove(db::Connection& conn, const std::string& data_dir) {
   auto samples = sample_assets(conn, data_dir);
-  auto removed = db::remove_assets(conn, data_dir, samples.ids);
+  auto removed = library::remove_assets(conn, data_dir, samples.ids);
   for (const auto& folder : samples.folders) {
     std::error_code ignored;
     fs::remove_all(folder, ignored);

@@ -5,9 +5,9 @@
 #include <charconv>
 #include <tuple>
 
-#include "db.hpp"
 #include "db/library_state.hpp"
 #include "db/segments.hpp"
+#include "db/sqlite.hpp"
 #include "doc_text.hpp"
 #include "env_paths.hpp"
 #include "error.hpp"

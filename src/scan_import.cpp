@@ -15,7 +15,7 @@
 #include <chrono>
 #include <memory>
 
-#include "db.hpp"
+#include "db/sqlite.hpp"
 #include "db/tasks_queries.hpp"
 #include "db/upkeep.hpp"
 #include "doc_text.hpp"

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "db.hpp"
+#include "db/sqlite.hpp"
 
 namespace orvix::scan {
 

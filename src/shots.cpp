@@ -14,7 +14,7 @@
 #include "framebus.hpp"
 #include "json_fields.hpp"
 #include "log.hpp"
-#include "media.hpp"
+#include "media/media.hpp"
 #include "model_budget.hpp"
 #include "process.hpp"
 #include "util.hpp"

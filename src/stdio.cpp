@@ -13,7 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "db.hpp"
+#include "db/open.hpp"
+#include "db/sqlite.hpp"
 #include "log.hpp"
 #include "process.hpp"
 #include "rpc.hpp"

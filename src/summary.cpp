@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "db.hpp"
 #include "db/columns.hpp"
+#include "db/sqlite.hpp"
 #include "error.hpp"
 #include "util.hpp"
 #include "util/unicode.hpp"

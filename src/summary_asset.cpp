@@ -5,7 +5,7 @@
 #include <string>
 
 #include "chapters.hpp"
-#include "db.hpp"
+#include "db/sqlite.hpp"
 #include "deep.hpp"
 #include "error.hpp"
 #include "llm_gguf.hpp"

@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-#include "db.hpp"
+#include "db/sqlite.hpp"
 #include "db/tags_notes.hpp"
 #include "error.hpp"
 #include "llm_gguf.hpp"

@@ -5,7 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "db.hpp"
+#include "db/sqlite.hpp"
 #include "db/tasks_queries.hpp"
 #include "usage.hpp"
 #include "util.hpp"

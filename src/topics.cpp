@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
-#include "db.hpp"
 #include "db/assets.hpp"
 #include "db/library_state.hpp"
+#include "db/sqlite.hpp"
 #include "deep.hpp"
 #include "error.hpp"
 #include "llm_gguf.hpp"

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "db.hpp"
+#include "db/sqlite.hpp"
 #include "providers/llama_server.hpp"
 #include "rpc/call.hpp"
 #include "vector/query.hpp"

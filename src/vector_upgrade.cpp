@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "config.hpp"
+#include "db/open.hpp"
 #include "env_paths.hpp"
 #include "error.hpp"
 #include "log.hpp"

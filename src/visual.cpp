@@ -7,10 +7,10 @@
 #include <limits>
 #include <system_error>
 
-#include "db.hpp"
 #include "db/assets.hpp"
+#include "db/sqlite.hpp"
 #include "env_paths.hpp"
-#include "media.hpp"
+#include "media/media.hpp"
 #include "util.hpp"
 
 namespace orvix::visual {

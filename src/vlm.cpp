@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "config.hpp"
-#include "db.hpp"
 #include "db/segments.hpp"
+#include "db/sqlite.hpp"
 #include "env_paths.hpp"
 #include "error.hpp"
 #include "log.hpp"

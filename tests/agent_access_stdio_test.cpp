@@ -9,7 +9,8 @@
 #include <sstream>
 
 #include "audit_log.hpp"
-#include "db.hpp"
+#include "db/migrations.hpp"
+#include "db/open.hpp"
 #include "serve/audit.hpp"
 #include "support.hpp"
 

@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "audit_log.hpp"
-#include "db.hpp"
+#include "db/migrations.hpp"
+#include "db/open.hpp"
+#include "db/sqlite.hpp"
 #include "rpc.hpp"
 #include "serve/audit.hpp"
 #include "support.hpp"

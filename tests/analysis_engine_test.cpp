@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <sstream>
 
-#include "db.hpp"
-#include "media.hpp"
+#include "db/open.hpp"
+#include "media/media.hpp"
 #include "support.hpp"
 
 namespace orvix {

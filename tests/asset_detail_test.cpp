@@ -7,9 +7,12 @@
 #include <ctime>
 #include <string>
 
-#include "db.hpp"
 #include "db/assets.hpp"
 #include "db/media_facts.hpp"
+#include "db/migrations.hpp"
+#include "db/open.hpp"
+#include "db/sqlite.hpp"
+#include "library.hpp"
 #include "support.hpp"
 
 namespace orvix {
@@ -51,7 +54,7 @@ TEST_F(AssetDetail, ViewOfMissingFileWithProbe) {
   add("a1", "/x/clip.MOV", kClipProbe, "   ");
   conn.execute("INSERT INTO segments (id, asset_id, start_ms, end_ms, kind, text, created_at) "
                "VALUES ('s1', 'a1', 0, 1000, 'ocr', 'EXIT', datetime('now'))");
-  auto view = db::asset_view(conn, "a1");
+  auto view = library::asset_view(conn, "a1");
   const auto& asset = view.at("asset");
   EXPECT_EQ(asset.at("info").dump(),
             R"({"bitrate":"1000 kbps","created":null,"encoder":"H264","format":"MOV","resolution":"1920x1080"})");
@@ -67,23 +70,23 @@ TEST_F(AssetDetail, ViewOfMissingFileWithProbe) {
   EXPECT_LT(text.find("\"deepStatus\""), text.find("\"derivedAudioPath\""));
   EXPECT_LT(text.find("\"readiness\""), text.find("\"size"));
 
-  EXPECT_EQ(db::asset_view(conn, "nope").dump(), R"({"asset":null})");
+  EXPECT_EQ(library::asset_view(conn, "nope").dump(), R"({"asset":null})");
 }
 
 TEST_F(AssetDetail, DeepStatusFollowsTranscriptAndStoredResults) {
   add("a1", "/x/a.mp4");
   conn.execute("INSERT INTO segments (id, asset_id, start_ms, end_ms, kind, text, created_at) "
                "VALUES ('s1', 'a1', 0, 1000, 'utterance', 'hello', datetime('now'))");
-  EXPECT_EQ(db::asset_view(conn, "a1")["asset"]["deepStatus"], "pending");
+  EXPECT_EQ(library::asset_view(conn, "a1")["asset"]["deepStatus"], "pending");
   conn.execute("INSERT INTO asset_topic_tags (asset_id, tag) VALUES ('a1', 'travel')");
-  EXPECT_EQ(db::asset_view(conn, "a1")["asset"]["deepStatus"], "done");
+  EXPECT_EQ(library::asset_view(conn, "a1")["asset"]["deepStatus"], "done");
 }
 
 TEST_F(AssetDetail, ExistingFileHasCreationDateAndTitle) {
   auto file = dir.file("holiday.mp4");
   testing::write_text(file, "x");
   add("a1", file, std::nullopt, "  Summer  ");
-  auto asset = db::asset_view(conn, "a1")["asset"];
+  auto asset = library::asset_view(conn, "a1")["asset"];
   EXPECT_EQ(asset["sourceMissing"], false);
   EXPECT_EQ(asset["title"], "  Summer  ");  // stored text, unchanged
   // The file was made just now: its birth (or modification) date is today's.
@@ -163,7 +166,7 @@ TEST_F(AssetDetail, RowLookups) {
     EXPECT_STREQ(e.what(), "Invalid column type Text at index: 9, name: duration_ms");
   }
   EXPECT_THROW((void)db::asset_detail(conn, "a1"), Error);
-  EXPECT_THROW((void)db::asset_view(conn, "a1"), Error);
+  EXPECT_THROW((void)library::asset_view(conn, "a1"), Error);
   EXPECT_EQ(db::asset_title(conn, "a1"), "Trip");
 }
 

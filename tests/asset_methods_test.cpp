@@ -11,7 +11,9 @@
 #include <sstream>
 #include <string>
 
-#include "db.hpp"
+#include "db/migrations.hpp"
+#include "db/open.hpp"
+#include "db/sqlite.hpp"
 #include "env_paths.hpp"
 #include "support.hpp"
 

@@ -8,7 +8,9 @@
 
 #include "boot.hpp"
 #include "config.hpp"
-#include "db.hpp"
+#include "db/migrations.hpp"
+#include "db/open.hpp"
+#include "db/sqlite.hpp"
 #include "error.hpp"
 #include "runtime/worker.hpp"
 #include "support.hpp"

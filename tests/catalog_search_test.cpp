@@ -7,6 +7,7 @@
 #include <set>
 
 #include "cited.hpp"
+#include "db/open.hpp"
 #include "db/segments.hpp"
 #include "library_fixture.hpp"
 #include "search.hpp"

@@ -25,7 +25,7 @@
 #include "engine_client.hpp"
 #include "error.hpp"
 #include "library_fixture.hpp"
-#include "media.hpp"
+#include "media/media.hpp"
 #include "media_checks.hpp"
 #include "rpc.hpp"
 #include "support.hpp"

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "db/open.hpp"
 #include "db_pool.hpp"
 #include "library_fixture.hpp"
 #include "rpc.hpp"

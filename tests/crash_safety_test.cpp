@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "db.hpp"
+#include "db/migrations.hpp"
+#include "db/open.hpp"
+#include "db/sqlite.hpp"
 #include "gtest/gtest.h"
 #include "support.hpp"
 

@@ -6,7 +6,9 @@
 #include <future>
 #include <thread>
 
-#include "db.hpp"
+#include "db/migrations.hpp"
+#include "db/open.hpp"
+#include "db/sqlite.hpp"
 #include "db_pool.hpp"
 #include "support.hpp"
 

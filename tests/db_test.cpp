@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "db.hpp"
+#include "db/migrations.hpp"
+#include "db/open.hpp"
+#include "db/search_text.hpp"
+#include "db/segments.hpp"
+#include "db/sqlite.hpp"
 #include "support.hpp"
 #include "util.hpp"
 

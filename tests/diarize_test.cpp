@@ -13,7 +13,7 @@
 #include <map>
 
 #include "config.hpp"
-#include "db.hpp"
+#include "db/segments.hpp"
 #include "db/tasks_queries.hpp"
 #include "diarize.hpp"
 #include "library_fixture.hpp"
@@ -137,7 +137,7 @@ TEST(DiarizeLabels, DisplayLabelsOfIds) {
       {"spk-3", "Speaker 3"}, {"spk-12", "Speaker 12"}, {"spk-me", "Speaker me"},
       {"spk-", "Speaker "},   {"spk", "Speaker spk"},   {"A", "Speaker A"},
   };
-  for (const auto& [id, label] : cases) EXPECT_EQ(diarize::speaker_display_label(id), label) << id;
+  for (const auto& [id, label] : cases) EXPECT_EQ(db::speaker_display_label(id), label) << id;
   EXPECT_EQ(diarize::display_labels({"spk-1", "x"}), (Strings{"Speaker 1", "Speaker x"}));
 }
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "media.hpp"
+#include "media/media.hpp"
 #include "support.hpp"
 #include "tasks/dual_channel.hpp"
 #include "tasks/stages.hpp"

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "boot.hpp"
-#include "db.hpp"
+#include "db/open.hpp"
 #include "error.hpp"
 #include "extension.hpp"
 #include "rpc.hpp"

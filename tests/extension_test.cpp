@@ -1,7 +1,8 @@
 // Extensions: the install checks, schema steps and start hooks.
 #include <gtest/gtest.h>
 
-#include "db.hpp"
+#include "db/open.hpp"
+#include "db/sqlite.hpp"
 #include "error.hpp"
 #include "extension.hpp"
 #include "support.hpp"

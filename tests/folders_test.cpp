@@ -6,8 +6,10 @@
 #include <limits>
 #include <string>
 
-#include "db.hpp"
 #include "db/assets.hpp"
+#include "db/migrations.hpp"
+#include "db/open.hpp"
+#include "db/sqlite.hpp"
 #include "env_paths.hpp"
 #include "folders.hpp"
 #include "support.hpp"
@@ -100,7 +102,7 @@ TEST_F(Library, PerAssetAndBulkItemsAgree) {
   ASSERT_EQ(rows.size(), 64u);
   auto bulk = items_of(rows);  // 64 rows: whole-table reads
   json single = json::array();
-  for (const auto& row : rows) single.push_back(db::asset_list_item(conn, data_dir, row));
+  for (const auto& row : rows) single.push_back(folders::asset_list_item(conn, data_dir, row));
   EXPECT_EQ(bulk.dump(), single.dump());
 
   // 63 rows take the per-asset path and give the same items.
@@ -147,7 +149,7 @@ TEST_F(Library, DamagedRowsStillGiveItems) {
   auto rows = db::list_recent_assets(conn, -1, false);
   auto bulk = items_of(rows);
   json single = json::array();
-  for (const auto& row : rows) single.push_back(db::asset_list_item(conn, data_dir, row));
+  for (const auto& row : rows) single.push_back(folders::asset_list_item(conn, data_dir, row));
   ASSERT_EQ(bulk.size(), 64u);
   for (const auto& list : {bulk, single}) {
     for (const auto& item : list) {
@@ -163,7 +165,7 @@ TEST_F(Library, DamagedRowsStillGiveItems) {
   // A deleted thumbnail reads as none.
   std::filesystem::remove(env_paths::thumb_path(data_dir, "as1000"));
   auto row = db::get_asset(conn, "as1000");
-  EXPECT_TRUE(db::asset_list_item(conn, data_dir, *row)["thumbnailPath"].is_null());
+  EXPECT_TRUE(folders::asset_list_item(conn, data_dir, *row)["thumbnailPath"].is_null());
 }
 
 TEST_F(Library, RecentAssetsOrderLimitAndKinds) {
@@ -272,7 +274,7 @@ TEST_F(Library, BulkFolderListingMatchesItems) {
   auto listing = folders::list_folder(conn, data_dir, std::string("/big"));
   ASSERT_EQ(listing["items"].size(), 70u);
   EXPECT_EQ(listing["items"][0]["id"], "k169");  // equal times: later row first
-  EXPECT_EQ(listing["items"][0].dump(), db::asset_list_item(conn, data_dir, *db::get_asset(conn, "k169")).dump());
+  EXPECT_EQ(listing["items"][0].dump(), folders::asset_list_item(conn, data_dir, *db::get_asset(conn, "k169")).dump());
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "index_record.hpp"
+#include "db/index_records.hpp"
 #include "library_fixture.hpp"
 
 namespace orvix {
@@ -64,7 +64,7 @@ TEST(IndexRecords, SentencesEndAtAsciiMarksFollowedByASpace) {
       {"  Wow!  ", {"Wow!"}},
       {"   ", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(index_record::split_sentences(c.text), c.sentences) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(db::split_sentences(c.text), c.sentences) << c.text;
 }
 
 TEST(IndexRecords, ARebuildWritesTheNameEachSentenceTwiceAndTheWholeTranscript) {
@@ -75,7 +75,7 @@ TEST(IndexRecords, ARebuildWritesTheNameEachSentenceTwiceAndTheWholeTranscript) 
   lib.add_segment("a", "s3", 6000, 6000, "Same time. Again");
   lib.add_segment("a", "ocr", 7000, 8000, "Text on a sign", "ocr");
 
-  EXPECT_EQ(index_record::rebuild_asset(lib.conn, "a"), 1 + 6 + 6 + 4 + 1);
+  EXPECT_EQ(db::rebuild_index_records(lib.conn, "a"), 1 + 6 + 6 + 4 + 1);
   auto records = lib.records("a");
   ASSERT_EQ(records.size(), 18u);
   EXPECT_EQ(records[0], (Record{1, "AssetName", "talk.m4a", std::nullopt, std::nullopt, std::nullopt}));
@@ -92,7 +92,7 @@ TEST(IndexRecords, ARebuildWritesTheNameEachSentenceTwiceAndTheWholeTranscript) 
                                  std::nullopt}));
 
   // A second rebuild replaces the records rather than adding to them.
-  EXPECT_EQ(index_record::rebuild_asset(lib.conn, "a"), 18);
+  EXPECT_EQ(db::rebuild_index_records(lib.conn, "a"), 18);
   EXPECT_EQ(lib.records("a"), records);
 }
 
@@ -114,9 +114,9 @@ TEST(IndexRecords, ShortEditedAndRunOnLinesStayOutOfTheIndex) {
     auto asset = "a" + std::to_string(n++);
     lib.add_asset(asset, asset + ".m4a");
     lib.add_segment(asset, asset + "-s", 0, 1000, c.text, c.kind);
-    EXPECT_EQ(index_record::rebuild_asset(lib.conn, asset), c.count) << c.text;
+    EXPECT_EQ(db::rebuild_index_records(lib.conn, asset), c.count) << c.text;
   }
-  EXPECT_THROW(index_record::rebuild_asset(lib.conn, "no-such-asset"), Error);
+  EXPECT_THROW(db::rebuild_index_records(lib.conn, "no-such-asset"), Error);
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "db.hpp"
+#include "db/migrations.hpp"
+#include "db/open.hpp"
+#include "db/sqlite.hpp"
 #include "support.hpp"
 
 namespace orvix::testing {

@@ -7,7 +7,8 @@
 #include <sstream>
 
 #include "collections.hpp"
-#include "db.hpp"
+#include "db/migrations.hpp"
+#include "db/open.hpp"
 #include "rpc.hpp"
 #include "support.hpp"
 

@@ -6,9 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "db.hpp"
 #include "db/library_state.hpp"
+#include "db/migrations.hpp"
+#include "db/open.hpp"
+#include "db/search_text.hpp"
 #include "db/segments.hpp"
+#include "db/sqlite.hpp"
 #include "db/tags_notes.hpp"
 #include "db/tasks_queries.hpp"
 #include "manifest.hpp"
@@ -323,7 +326,7 @@ TEST_F(Library, ModelPackagesAreCheckedAgainWhenListed) {
   db::upsert_model_package(conn, "p1", "Again", "standard", manifest, R"({"ok":true})");
   EXPECT_EQ(conn.query_int64("SELECT COUNT(1) FROM model_packages"), 2);
 
-  auto rows = db::list_model_packages(conn);
+  auto rows = manifest::list_model_packages(conn);
   ASSERT_EQ(rows.size(), 2u);
   for (const auto& row : rows) {
     if (row["id"] == "p2") {
@@ -341,7 +344,7 @@ TEST_F(Library, ModelPackagesAreCheckedAgainWhenListed) {
     }
   }
   conn.execute("UPDATE model_packages SET last_validation_json = 'nope' WHERE id = 'p2'");
-  for (const auto& row : db::list_model_packages(conn)) {
+  for (const auto& row : manifest::list_model_packages(conn)) {
     if (row["id"] == "p2") {
       EXPECT_FALSE(row.contains("validationAtRegister"));
     } else {
@@ -349,7 +352,7 @@ TEST_F(Library, ModelPackagesAreCheckedAgainWhenListed) {
     }
   }
   testing::write_text(manifest, R"({"manifestVersion": 2})");
-  for (const auto& row : db::list_model_packages(conn)) {
+  for (const auto& row : manifest::list_model_packages(conn)) {
     if (row["id"] == "p1") {
       EXPECT_EQ(row["validation"], (json{{"ok", false}, {"detail", "unsupported manifestVersion: 2"}}));
     }

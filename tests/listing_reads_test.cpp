@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "db.hpp"
 #include "db/asset_listing.hpp"
 #include "db/assets.hpp"
 #include "db/media_facts.hpp"
+#include "db/migrations.hpp"
+#include "db/open.hpp"
+#include "db/sqlite.hpp"
 #include "env_paths.hpp"
 #include "folders.hpp"
 #include "support.hpp"
@@ -383,7 +385,7 @@ TEST(ListItems, ChunkedReadsGiveTheItemsOfBothReadings) {
 
       json expected = json::array();
       if (rows.size() < folders::kBulkRows) {
-        for (const auto& row : rows) expected.push_back(db::asset_list_item(conn, data_dir, row));
+        for (const auto& row : rows) expected.push_back(folders::asset_list_item(conn, data_dir, row));
       } else {
         const auto maps = folders::load_facet_maps(conn);
         for (const auto& row : rows) expected.push_back(folders::item_from_facets(maps, data_dir, row));

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "db.hpp"
 #include "db/asset_listing.hpp"
+#include "db/migrations.hpp"
+#include "db/open.hpp"
+#include "db/sqlite.hpp"
 #include "env_paths.hpp"
 #include "folders.hpp"
 #include "folders_methods.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "media.hpp"
+#include "media/media.hpp"
 #include "support.hpp"
 
 namespace orvix::testing {

@@ -1,6 +1,5 @@
 // The media tool layer against Debian's real ffmpeg and ffprobe, on tiny
 // clips that the tests generate with lavfi sources.
-#include "media.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,6 +19,7 @@
 
 #include "config.hpp"
 #include "error.hpp"
+#include "media/media.hpp"
 #include "support.hpp"
 
 namespace orvix {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "db/index_records.hpp"
 #include "db/segments.hpp"
-#include "index_record.hpp"
 #include "library_fixture.hpp"
 #include "memory.hpp"
 #include "util/unicode.hpp"
@@ -419,7 +419,7 @@ TEST(MemoryRebuild, AFailedRebuildLeavesThePreviousMemoryAndRecords) {
   EXPECT_EQ(lib.snapshot("a"), before);
 
   // The index records rebuilt on their own keep their previous state the same way.
-  EXPECT_THROW(index_record::rebuild_asset(lib.conn, "a"), Error);
+  EXPECT_THROW(db::rebuild_index_records(lib.conn, "a"), Error);
   EXPECT_EQ(lib.snapshot("a"), before);
 
   lib.conn.exec("DROP TRIGGER break_records");

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "db.hpp"
+#include "db/open.hpp"
 #include "error.hpp"
 #include "ocr.hpp"
 #include "ocr_fixture.hpp"

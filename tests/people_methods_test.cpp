@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "db/open.hpp"
 #include "db_pool.hpp"
 #include "library_fixture.hpp"
 #include "serve/executor.hpp"

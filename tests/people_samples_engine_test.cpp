@@ -8,10 +8,9 @@
 
 #include <filesystem>
 
-#include "db.hpp"
 #include "face_ort.hpp"
 #include "library_fixture.hpp"
-#include "media.hpp"
+#include "media/media.hpp"
 #include "person_samples.hpp"
 #include "support.hpp"
 #include "vision_fixture.hpp"

@@ -7,7 +7,6 @@
 #include <regex>
 
 #include "config.hpp"
-#include "db.hpp"
 #include "library_fixture.hpp"
 #include "person_samples.hpp"
 #include "support.hpp"

@@ -8,11 +8,13 @@
 #include <random>
 
 #include "config.hpp"
-#include "db.hpp"
+#include "db/migrations.hpp"
+#include "db/open.hpp"
 #include "db/segments.hpp"
+#include "db/sqlite.hpp"
 #include "library_fixture.hpp"
 #include "llama_support.hpp"
-#include "picture.hpp"
+#include "search/picture.hpp"
 #include "vector.hpp"
 
 namespace orvix {
@@ -33,14 +35,14 @@ class PictureSearch : public testing::ModelServerTest {
  protected:
   void SetUp() override {
     ModelServerTest::SetUp();
-    picture::reset_for_tests();
+    search::picture::reset_for_tests();
     conn.execute(
         "INSERT INTO assets (id, path, file_name, ext, size_bytes, kind, status, imported_at, updated_at) "
         "VALUES ('v1', ?1, 'city.mp4', 'mp4', 10, 'video', 'ready', datetime('now'), datetime('now'))",
         dir.file("city.mp4"));
   }
   void TearDown() override {
-    picture::reset_for_tests();
+    search::picture::reset_for_tests();
     ModelServerTest::TearDown();
   }
 
@@ -73,8 +75,8 @@ class PictureSearch : public testing::ModelServerTest {
     install_stand_in({{"routes", {{"/embeddings", {{{"embeddings", {query}}}, reference, {{"embeddings", {query}}}}}}}});
   }
 
-  picture::SearchResult search(const std::string& query, std::int64_t limit = 10) {
-    return picture::search(conn, dir.path(), query, limit);
+  search::picture::SearchResult search(const std::string& query, std::int64_t limit = 10) {
+    return search::picture::search(conn, dir.path(), query, limit);
   }
   static std::vector<std::string> ids(const json& hits) {
     std::vector<std::string> out;
@@ -118,8 +120,8 @@ TEST_F(PictureSearch, BelowTwentyFramesScoresArePlainSimilarities) {
                         {"segmentId", "siglip-kf-v1-1"}, {"snippet", ""}, {"source", "visual"}, {"startMs", 1}}));
   EXPECT_NEAR(result.hits[1]["score"].get<double>(), 0.6, 1e-6);
   EXPECT_EQ(reference_batches(), 0u) << "no hub scores below twenty frames";
-  ASSERT_TRUE(picture::current_index());
-  EXPECT_EQ(picture::current_index()->entries.size(), 19u);
+  ASSERT_TRUE(search::picture::current_index());
+  EXPECT_EQ(search::picture::current_index()->entries.size(), 19u);
 
   EXPECT_TRUE(search("red barn few frames", 0).hits.empty());
   EXPECT_EQ(search("red barn few frames", 2).hits.size(), 2u);
@@ -146,28 +148,28 @@ TEST_F(PictureSearch, HubFramesRankBelowFramesAsCloseToTheQuery) {
   const auto sent = requests("/embeddings");
   ASSERT_EQ(reference_batches(), 1u);
   std::vector<std::string> texts;
-  for (auto text : picture::reference_queries()) texts.push_back(ls::query_prefix(kModel, std::string(text)));
+  for (auto text : search::picture::reference_queries()) texts.push_back(ls::query_prefix(kModel, std::string(text)));
   for (const auto& r : sent) {
     if (r["body"]["content"].size() == 60) {
       EXPECT_EQ(r["body"]["content"], json(texts));
     }
   }
-  EXPECT_EQ(picture::reference_queries().front(), "a person talking");
-  EXPECT_EQ(picture::reference_queries().back(), "space and stars");
+  EXPECT_EQ(search::picture::reference_queries().front(), "a person talking");
+  EXPECT_EQ(search::picture::reference_queries().back(), "space and stars");
 
   // Nothing changed: the same index. A new frame, then one re-embedded in
   // place later, each give a new one; the references are not asked again.
-  const auto built = picture::current_index();
+  const auto built = search::picture::current_index();
   search("another query on the same index");
-  EXPECT_EQ(picture::current_index(), built);
+  EXPECT_EQ(search::picture::current_index(), built);
   keyframe(3, {0, 0.9f, 0, 0, 0.1f, 0, 0, 0});
   EXPECT_EQ(ids(search("red barn after a new frame", 1).hits), std::vector<std::string>{"3"});
-  const auto grown = picture::current_index();
+  const auto grown = search::picture::current_index();
   EXPECT_NE(grown, built);
   EXPECT_EQ(grown->entries.size(), 26u);
   keyframe(3, axis(4), "2026-01-02 10:00:00");
   EXPECT_EQ(ids(search("red barn after a re-embedding", 1).hits), std::vector<std::string>{"2"});
-  EXPECT_NE(picture::current_index(), grown);
+  EXPECT_NE(search::picture::current_index(), grown);
   EXPECT_EQ(reference_batches(), 1u);
 }
 
@@ -214,17 +216,17 @@ TEST_F(PictureSearch, ReferencesThatFailLeavePlainSimilarities) {
   ASSERT_EQ(ids(result.hits), (std::vector<std::string>{"1", "2"}));
   EXPECT_NEAR(result.hits[0]["score"].get<double>(), 0.6, 1e-6);
   EXPECT_TRUE(result.hits[0].contains("vectorZ"));
-  EXPECT_FALSE(picture::current_index()->hub_scores);
+  EXPECT_FALSE(search::picture::current_index()->hub_scores);
 }
 
 TEST(HubScores, MeanOfTheKBestReferenceProducts) {
   const std::vector<float> vectors = {1, 0, 0, 1, 0.6f, 0.8f};  // three entries of width 2
   const std::vector<std::vector<float>> references = {{1, 0}, {0, 1}, {0.5f, 0.5f, 9}};
-  EXPECT_EQ(picture::hub_scores(vectors, 2, references, 1), (std::vector<float>{1.0f, 1.0f, 0.8f}));
-  const auto two = picture::hub_scores(vectors, 2, references, 2);
+  EXPECT_EQ(search::picture::hub_scores(vectors, 2, references, 1), (std::vector<float>{1.0f, 1.0f, 0.8f}));
+  const auto two = search::picture::hub_scores(vectors, 2, references, 2);
   EXPECT_NEAR(two[0], 0.75, 1e-6);
   EXPECT_NEAR(two[2], 0.75, 1e-6);
-  EXPECT_EQ(picture::hub_scores(vectors, 2, {}, 10), (std::vector<float>{0, 0, 0}));
+  EXPECT_EQ(search::picture::hub_scores(vectors, 2, {}, 10), (std::vector<float>{0, 0, 0}));
 }
 
 // ---- With the real llama-server ------------------------------------------------------------
@@ -249,8 +251,8 @@ TEST_F(PictureSearch, TheRealModelFindsTheFrameOfItsOwnQueryAndVisualSearchAgree
   ASSERT_EQ(result.hits.size(), 5u);
   EXPECT_EQ(result.hits[0]["segmentId"], "siglip-kf-v1-17000");
   EXPECT_TRUE(result.hits[0].contains("vectorZ"));
-  ASSERT_TRUE(picture::current_index());
-  EXPECT_TRUE(picture::current_index()->hub_scores) << "the reference queries were embedded by the real model";
+  ASSERT_TRUE(search::picture::current_index());
+  EXPECT_TRUE(search::picture::current_index()->hub_scores) << "the reference queries were embedded by the real model";
   ls::stop_all(dir.path());
 
   const auto replies = testing::stdio_results(

@@ -19,7 +19,8 @@
 #include <filesystem>
 #include <set>
 
-#include "db.hpp"
+#include "db/open.hpp"
+#include "db/sqlite.hpp"
 #include "engine_client.hpp"
 #include "support.hpp"
 

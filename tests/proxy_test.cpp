@@ -24,7 +24,7 @@
 
 #include "error.hpp"
 #include "library_fixture.hpp"
-#include "media.hpp"
+#include "media/media.hpp"
 #include "media_checks.hpp"
 #include "rpc.hpp"
 #include "runtime/notify.hpp"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "db.hpp"
 #include "db/repairs.hpp"
+#include "library.hpp"
 #include "library_fixture.hpp"
 #include "support.hpp"
 
@@ -141,7 +141,7 @@ TEST(ReconcileFailedAssets, RemovesHiddenFilesAndMarksFailedAssetsWhoseFileIsGon
   auto quiet_gone = lib.add_asset("quiet-gone", "quiet.m4a");
   fs::remove(quiet_gone);
 
-  auto counts = db::reconcile_failed_assets(lib.conn, lib.data);
+  auto counts = library::reconcile_failed_assets(lib.conn, lib.data);
   EXPECT_EQ(counts, (std::pair<std::uint64_t, std::uint64_t>{2, 1}));
 
   EXPECT_EQ(lib.conn.query_int64("SELECT COUNT(1) FROM assets WHERE id IN ('apple', 'macosx')"), 0);
@@ -154,9 +154,9 @@ TEST(ReconcileFailedAssets, RemovesHiddenFilesAndMarksFailedAssetsWhoseFileIsGon
 
   // Each start closes the newest failed task of such an asset; once none is
   // left, nothing more is counted.
-  EXPECT_EQ(db::reconcile_failed_assets(lib.conn, lib.data), (std::pair<std::uint64_t, std::uint64_t>{0, 1}));
+  EXPECT_EQ(library::reconcile_failed_assets(lib.conn, lib.data), (std::pair<std::uint64_t, std::uint64_t>{0, 1}));
   EXPECT_EQ(lib.task_status("t-old"), "cancelled");
-  EXPECT_EQ(db::reconcile_failed_assets(lib.conn, lib.data), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+  EXPECT_EQ(library::reconcile_failed_assets(lib.conn, lib.data), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
 }
 
 TEST(RepairSegmentTimeUnits, ScalesOnlyAssetsPlainlyInTheWrongUnit) {

@@ -10,7 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "db.hpp"
+#include "db/open.hpp"
+#include "db/sqlite.hpp"
 #include "extension.hpp"
 #include "providers/llama_server.hpp"
 #include "rpc.hpp"

@@ -8,7 +8,8 @@
 #include <set>
 
 #include "config.hpp"
-#include "db.hpp"
+#include "db/open.hpp"
+#include "db/sqlite.hpp"
 #include "rpc.hpp"
 #include "support.hpp"
 #include "tasks.hpp"

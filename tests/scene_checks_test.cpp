@@ -4,7 +4,9 @@
 
 #include <filesystem>
 
-#include "db.hpp"
+#include "db/migrations.hpp"
+#include "db/open.hpp"
+#include "db/sqlite.hpp"
 #include "library_fixture.hpp"
 #include "llama_support.hpp"
 #include "runtime/worker.hpp"

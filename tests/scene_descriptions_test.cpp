@@ -8,8 +8,10 @@
 #include <fstream>
 
 #include "config.hpp"
-#include "db.hpp"
+#include "db/migrations.hpp"
+#include "db/open.hpp"
 #include "db/segments.hpp"
+#include "db/sqlite.hpp"
 #include "library_fixture.hpp"
 #include "llama_support.hpp"
 #include "util.hpp"

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "../bench/fts_corpus.hpp"
+#include "db/open.hpp"
 #include "search.hpp"
 #include "support.hpp"
 

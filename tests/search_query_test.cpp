@@ -5,8 +5,11 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "db.hpp"
+#include "db/migrations.hpp"
+#include "db/open.hpp"
+#include "db/search_text.hpp"
 #include "db/segments.hpp"
+#include "db/sqlite.hpp"
 #include "support.hpp"
 
 namespace orvix {

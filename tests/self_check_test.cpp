@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "db.hpp"
+#include "db/open.hpp"
 #include "engine_client.hpp"
 #include "support.hpp"
 #include "tasks/self_check.hpp"

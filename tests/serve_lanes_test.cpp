@@ -16,8 +16,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "db.hpp"
 #include "config.hpp"
+#include "db/migrations.hpp"
+#include "db/open.hpp"
 #include "db_pool.hpp"
 #include "error.hpp"
 #include "extension.hpp"

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "db.hpp"
+#include "db/open.hpp"
 #include "gtest/gtest.h"
 #include "serve.hpp"
 #include "support.hpp"

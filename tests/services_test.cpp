@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "config.hpp"
-#include "db.hpp"
-#include "diarize.hpp"
+#include "db/migrations.hpp"
+#include "db/open.hpp"
+#include "db/segments.hpp"
 #include "error.hpp"
 #include "job_opts.hpp"
 #include "manifest.hpp"
@@ -163,10 +164,10 @@ TEST(ProxyPath, VideoAndAudio) {
 }
 
 TEST(SpeakerLabel, GeneratedFromTheId) {
-  EXPECT_EQ(diarize::speaker_display_label("spk-1"), "Speaker 1");
-  EXPECT_EQ(diarize::speaker_display_label("spk-12"), "Speaker 12");
-  EXPECT_EQ(diarize::speaker_display_label("other"), "Speaker other");
-  EXPECT_EQ(diarize::speaker_display_label("SPK-1"), "Speaker SPK-1");
+  EXPECT_EQ(db::speaker_display_label("spk-1"), "Speaker 1");
+  EXPECT_EQ(db::speaker_display_label("spk-12"), "Speaker 12");
+  EXPECT_EQ(db::speaker_display_label("other"), "Speaker other");
+  EXPECT_EQ(db::speaker_display_label("SPK-1"), "Speaker SPK-1");
 }
 
 TEST(JobOptions, FromImportParams) {

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "db.hpp"
+#include "db/open.hpp"
 #include "shots.hpp"
 #include "support.hpp"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "asr_guard.hpp"
-#include "db.hpp"
-#include "index_record.hpp"
+#include "db/index_records.hpp"
+#include "db/sqlite.hpp"
 #include "library_fixture.hpp"
 #include "support.hpp"
 #include "vector.hpp"
@@ -100,7 +100,7 @@ TEST(StrayEnglishEngine, TheNextStartRemovesShortEnglishLinesOfChineseRecordings
     lib.add_vector(store, "thanks-short", "zh");
     lib.add_vector(store, "thanks-long", "zh");
   }
-  index_record::rebuild_asset(lib.conn, "zh");
+  db::rebuild_index_records(lib.conn, "zh");
   ASSERT_EQ(lib.conn.query_int64("SELECT COUNT(1) FROM index_record_meta WHERE segment_id = 'thanks-short'"), 2);
 
   auto out = start_engine(lib);

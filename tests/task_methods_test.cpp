@@ -4,7 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db.hpp"
+#include "db/migrations.hpp"
+#include "db/open.hpp"
 #include "support.hpp"
 
 namespace orvix {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "db.hpp"
+#include "db/open.hpp"
 #include "engine_client.hpp"
 #include "support.hpp"
 #include "task_table.hpp"

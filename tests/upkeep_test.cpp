@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "db.hpp"
 #include "db/upkeep.hpp"
 #include "env_paths.hpp"
+#include "library.hpp"
 #include "library_fixture.hpp"
 #include "proxy.hpp"
 #include "support.hpp"
@@ -101,7 +101,7 @@ TEST(RemoveAssets, RemovesRowsSearchRowsVectorsAndFilesOfListedAssetsOnly) {
   touch(lib.data + "/x.jpg");
   const auto removals = vector::VECTORS_DELETED.load();
 
-  EXPECT_EQ(db::remove_assets(lib.conn, lib.data, {"a1", "../x", "nope"}), 1u);
+  EXPECT_EQ(library::remove_assets(lib.conn, lib.data, {"a1", "../x", "nope"}), 1u);
 
   for (const auto& table : kAssetTables) {
     EXPECT_EQ(lib.conn.query_int64("SELECT COUNT(1) FROM " + table + " WHERE asset_id = ?1", "a1"), 0) << table;
@@ -129,8 +129,8 @@ TEST(RemoveAssets, RemovesRowsSearchRowsVectorsAndFilesOfListedAssetsOnly) {
   }
   EXPECT_EQ(vector::VECTORS_DELETED.load(), removals + 1);
 
-  EXPECT_EQ(db::remove_assets(lib.conn, lib.data, {}), 0u);
-  EXPECT_EQ(db::remove_assets(lib.conn, lib.data, {"a1"}), 0u);
+  EXPECT_EQ(library::remove_assets(lib.conn, lib.data, {}), 0u);
+  EXPECT_EQ(library::remove_assets(lib.conn, lib.data, {"a1"}), 0u);
 }
 
 TEST(RemoveAssets, GoesOnWhenTheVectorStoreCannotBeOpened) {
@@ -143,7 +143,7 @@ TEST(RemoveAssets, GoesOnWhenTheVectorStoreCannotBeOpened) {
   fs::create_directories(lib.data + "/vectors.db");  // a folder where the store should be
   EXPECT_THROW(vector::open_store(lib.data), Error);
 
-  EXPECT_EQ(db::remove_assets(lib.conn, lib.data, {"a1"}), 1u);
+  EXPECT_EQ(library::remove_assets(lib.conn, lib.data, {"a1"}), 1u);
   EXPECT_EQ(lib.conn.query_int64("SELECT COUNT(1) FROM assets WHERE id = ?1", "a1"), 0);
   EXPECT_EQ(lib.conn.query_int64("SELECT COUNT(1) FROM segments WHERE asset_id = ?1", "a1"), 0);
   for (const auto& path : derived_files(lib.data, "a1")) EXPECT_FALSE(fs::exists(path)) << path;

@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "db.hpp"
 #include "job_opts.hpp"
 #include "support.hpp"
 #include "util.hpp"

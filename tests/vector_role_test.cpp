@@ -6,8 +6,10 @@
 
 #include <filesystem>
 
-#include "db.hpp"
+#include "db/migrations.hpp"
+#include "db/open.hpp"
 #include "db/segments.hpp"
+#include "db/sqlite.hpp"
 #include "llama_support.hpp"
 #include "runtime/worker.hpp"
 #include "util.hpp"

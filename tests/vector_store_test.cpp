@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "db/open.hpp"
 #include "library_fixture.hpp"
 #include "support.hpp"
 #include "util.hpp"

@@ -13,10 +13,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "db.hpp"
 #include "error.hpp"
 #include "library_fixture.hpp"
-#include "media.hpp"
+#include "media/media.hpp"
 #include "support.hpp"
 #include "util.hpp"
 #include "visual.hpp"

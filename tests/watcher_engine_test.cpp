@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "db.hpp"
+#include "db/open.hpp"
 #include "gtest/gtest.h"
 #include "support.hpp"
 

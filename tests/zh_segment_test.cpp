@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "db.hpp"
+#include "db/search_text.hpp"
 #include "support.hpp"
-#include "zh_segment.hpp"
+#include "util/zh_segment.hpp"
 
 namespace orvix {
 namespace {
@@ -45,8 +45,8 @@ TEST(ZhSegment, EveryGoldenLineCutsAsRecorded) {
   ASSERT_GE(golden().size(), 300u);
   int mismatches = 0;
   for (const auto& g : golden()) {
-    auto cut = zh_segment::cut(g.text);
-    auto search = zh_segment::cut_for_search(g.text);
+    auto cut = util::zh_segment::cut(g.text);
+    auto search = util::zh_segment::cut_for_search(g.text);
     auto search_text = db::fts_search_text(g.text);
     if (cut != g.cut || search != g.search || search_text != g.search_text) ++mismatches;
     EXPECT_EQ(show(cut), show(g.cut)) << g.text;
@@ -77,7 +77,7 @@ TEST(ZhSegment, SearchTextCases) {
 
 TEST(ZhSegment, InvalidUtf8IsReadAsReplacementCharacters) {
   const std::string broken = "你好\xff\xfe世界";
-  auto cut = zh_segment::cut(broken);
+  auto cut = util::zh_segment::cut(broken);
   EXPECT_EQ(show(cut), "[你好][\xEF\xBF\xBD][\xEF\xBF\xBD][世界]");
 }
 
@@ -98,14 +98,14 @@ TEST(ZhSegment, ThreadsSeeTheSameCuts) {
 }
 
 TEST(ZhSegment, TagsComeFromTheDictionary) {
-  EXPECT_EQ(zh_segment::word_tag("北京"), "ns");
-  EXPECT_EQ(zh_segment::word_tag("的"), "uj");
-  EXPECT_EQ(zh_segment::word_tag("不是一个词"), std::nullopt);
-  EXPECT_EQ(zh_segment::word_tag(""), std::nullopt);
-  EXPECT_GT(zh_segment::dictionary_size(), 300000u);
+  EXPECT_EQ(util::zh_segment::word_tag("北京"), "ns");
+  EXPECT_EQ(util::zh_segment::word_tag("的"), "uj");
+  EXPECT_EQ(util::zh_segment::word_tag("不是一个词"), std::nullopt);
+  EXPECT_EQ(util::zh_segment::word_tag(""), std::nullopt);
+  EXPECT_GT(util::zh_segment::dictionary_size(), 300000u);
 
   std::string shown;
-  for (const auto& w : zh_segment::cut_tagged("我爱北京 iPhone 15.5")) shown += w.word + "/" + w.tag + " ";
+  for (const auto& w : util::zh_segment::cut_tagged("我爱北京 iPhone 15.5")) shown += w.word + "/" + w.tag + " ";
   EXPECT_EQ(shown, "我/r 爱/v 北京/ns  /x iPhone/eng  /x 15.5/m ");
 }
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "db.hpp"
 #include "db/assets.hpp"
+#include "db/sqlite.hpp"
 
 namespace orvix::db {
 

@@ -9,11 +9,8 @@
 #include <fmt/format.h>
 
 #include "db/media_facts.hpp"
-#include "deep.hpp"
-#include "folders.hpp"
-#include "topics.hpp"
+#include "db/search_text.hpp"
 #include "util.hpp"
-#include "visual.hpp"
 
 namespace orvix::db {
 
@@ -208,20 +205,6 @@ nlohmann::json asset_media_info(Connection& conn, std::string_view id, std::stri
   };
 }
 
-nlohmann::json asset_view(Connection& conn, std::string_view id) {
-  auto detail = asset_detail(conn, id);
-  if (!detail) return nlohmann::json{{"asset", nullptr}};
-  auto& asset = *detail;
-  asset["title"] = optional_json(asset_title(conn, id));
-  asset["deepStatus"] = deep::asset_status(conn, id);
-  asset["deepState"] = asset["deepStatus"];
-  const auto& path_value = asset["path"];
-  const std::string path = path_value.is_string() ? path_value.get<std::string>() : std::string();
-  asset["sourceMissing"] = path_value.is_string() && !path_exists(path);
-  asset["info"] = asset_media_info(conn, id, path);
-  return nlohmann::json{{"asset", std::move(asset)}};
-}
-
 std::vector<AssetRow> list_recent_assets(Connection& conn, std::int64_t limit, bool media_only) {
   static constexpr std::string_view kAll =
       "SELECT id, path, file_name, ext, size_bytes, kind, status, imported_at, memory_channel, duration_ms "
@@ -234,47 +217,6 @@ std::vector<AssetRow> list_recent_assets(Connection& conn, std::int64_t limit, b
   std::vector<AssetRow> rows;
   while (stmt->step()) rows.push_back(asset_row_from(*stmt));
   return rows;
-}
-
-nlohmann::json asset_list_item(Connection& conn, const std::string& data_dir, const AssetRow& row) {
-  auto title = asset_title(conn, row.id);
-
-  std::vector<std::string> tags;
-  try {
-    auto stmt = conn.cached("SELECT probe_json FROM assets WHERE id = ?1");
-    stmt->bind(1, row.id);
-    if (stmt->step()) {
-      if (auto probe = parse_probe(optional_text_column(*stmt, 0))) tags = media_facts(*probe);
-    }
-  } catch (...) {
-    tags.clear();
-  }
-
-  auto topic_tags = topics::asset_topic_tags(conn, row.id);
-  auto classes = topics::asset_classes(conn, row.id);
-
-  auto readiness = readiness_json(std::nullopt, std::nullopt, std::nullopt);
-  try {
-    auto stmt = conn.cached("SELECT searchable_at, visual_at, deep_at FROM assets WHERE id = ?1");
-    stmt->bind(1, row.id);
-    if (stmt->step()) {
-      readiness = readiness_json(optional_text_column(*stmt, 0), optional_text_column(*stmt, 1),
-                                 optional_text_column(*stmt, 2));
-    }
-  } catch (...) {
-    readiness = readiness_json(std::nullopt, std::nullopt, std::nullopt);
-  }
-
-  nlohmann::json visuals = nullptr;
-  try {
-    if (auto visual_row = visual::load_visual_row(conn, row.id)) {
-      visuals = visual::visuals_json(data_dir, row.id, *visual_row);
-    }
-  } catch (...) {
-    visuals = nullptr;
-  }
-
-  return folders::asset_item_json(data_dir, row, title, tags, topic_tags, classes, readiness, visuals);
 }
 
 std::optional<std::string> file_created_date(const std::string& path) {

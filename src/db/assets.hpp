@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db.hpp"
+#include "db/sqlite.hpp"
 
 namespace orvix::db {
 
@@ -62,18 +62,9 @@ std::optional<nlohmann::json> asset_detail(Connection& conn, std::string_view id
 // view; every unknown value is null. Never fails.
 nlohmann::json asset_media_info(Connection& conn, std::string_view id, std::string_view path);
 
-// The answer of "library.getAsset": {"asset": the detail object with
-// "title", "deepStatus" (also as "deepState"), "sourceMissing" and "info"
-// added}, or {"asset": null}
-// for an unknown id. A database error of the detail read is thrown.
-nlohmann::json asset_view(Connection& conn, std::string_view id);
-
 // Newest first (imported_at, then rowid). A negative limit lists everything;
 // `media_only` leaves documents out.
 std::vector<AssetRow> list_recent_assets(Connection& conn, std::int64_t limit, bool media_only);
-
-// The list item of one asset, built with per-asset lookups. Never fails.
-nlohmann::json asset_list_item(Connection& conn, const std::string& data_dir, const AssetRow& row);
 
 // The creation date of the file in local time ("%Y-%m-%d"): its birth time
 // where the file system records one, else its modification time; none when

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "db.hpp"
+#include "db/sqlite.hpp"
 
 namespace orvix::db {
 

@@ -2,20 +2,13 @@
 // watched folders and small engine settings.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "db.hpp"
+#include "db/sqlite.hpp"
 
 namespace orvix::db {
-
-// Every registered package, newest installation first, each with its
-// manifest checked again now ("validation") and the check stored at
-// registration ("validationAtRegister", when it reads as JSON).
-std::vector<nlohmann::json> list_model_packages(Connection& conn);
 
 // Registers a package, or re-registers it with the new facts and time.
 void upsert_model_package(Connection& conn, std::string_view id, std::string_view name, std::string_view tier,

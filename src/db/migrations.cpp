@@ -1,8 +1,10 @@
 // The library schema as an ordered list of named migrations. A listed
 // migration never changes; a schema change is a new id at the end.
+#include "db/migrations.hpp"
+
 #include <string>
 
-#include "db.hpp"
+#include "db/search_text.hpp"
 
 namespace orvix::db {
 

@@ -5,11 +5,11 @@
 
 #include <cstdlib>
 #include <optional>
-#include <set>
 
 #include "db/assets.hpp"
-#include "db/upkeep.hpp"
-#include "scan.hpp"
+#include "db/migrations.hpp"
+#include "db/segments.hpp"
+#include "db/tasks_queries.hpp"
 #include "util.hpp"
 #include "util/unique_fd.hpp"
 
@@ -127,42 +127,6 @@ std::uint64_t recover_interrupted_tasks(Connection& conn) {
 
   conn.execute("UPDATE assets SET status = 'pending', updated_at = datetime('now') WHERE status = 'processing'");
   return queued;
-}
-
-std::pair<std::uint64_t, std::uint64_t> reconcile_failed_assets(Connection& conn, const std::string& data_dir) {
-  struct AssetRow {
-    std::string id;
-    std::string path;
-    std::optional<std::string> failed_task;
-  };
-  std::vector<AssetRow> assets;
-  {
-    auto select = conn.prepare(
-        "SELECT a.id, a.path, (SELECT t.id FROM tasks t WHERE t.asset_id = a.id AND t.status = 'failed' "
-        "ORDER BY t.updated_at DESC LIMIT 1) FROM assets a");
-    while (select.step()) assets.push_back({select.column_text(0), select.column_text(1), select.column_optional_text(2)});
-  }
-  std::set<std::string, std::less<>> documents;
-  {
-    auto select = conn.prepare("SELECT id FROM assets WHERE kind = 'document'");
-    while (select.step()) documents.insert(select.column_text(0));
-  }
-
-  std::vector<std::string> skipped;
-  for (const auto& asset : assets) {
-    if (scan::walk_filter(documents, asset.id, asset.path)) skipped.push_back(asset.id);
-  }
-  std::uint64_t removed = skipped.empty() ? 0 : remove_assets(conn, data_dir, skipped);
-  const std::set<std::string, std::less<>> removed_ids(skipped.begin(), skipped.end());
-
-  std::uint64_t missing = 0;
-  for (const auto& asset : assets) {
-    if (!asset.failed_task || removed_ids.contains(asset.id)) continue;
-    if (path_exists(asset.path)) continue;
-    mark_asset_missing(conn, *asset.failed_task, asset.id);
-    ++missing;
-  }
-  return {removed, missing};
 }
 
 std::vector<std::string> repair_segment_time_units(Connection& conn) {

@@ -5,10 +5,9 @@
 
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "db.hpp"
+#include "db/sqlite.hpp"
 
 namespace orvix::db {
 
@@ -20,10 +19,6 @@ inline constexpr std::string_view kSourceUnreadableMessage = "source unreadable:
 // are closed when their source is gone or unreadable; assets left
 // 'processing' become 'pending'. Returns the number queued again.
 std::uint64_t recover_interrupted_tasks(Connection& conn);
-
-// Removes assets the import rules now skip and marks failed assets whose
-// source is gone missing; returns (removed, marked missing).
-std::pair<std::uint64_t, std::uint64_t> reconcile_failed_assets(Connection& conn, const std::string& data_dir);
 
 // Scales back segment times that were stored in microseconds, on assets whose
 // transcript plainly lies beyond their duration; returns the ids of the

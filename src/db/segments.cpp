@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "diarize.hpp"
+#include "db/search_text.hpp"
 #include "util.hpp"
 
 namespace orvix::db {
@@ -46,13 +46,19 @@ ojson to_json(const KeyframeRow& row) {
   return out;
 }
 
+std::string speaker_display_label(std::string_view speaker_id) {
+  constexpr std::string_view prefix = "spk-";
+  if (speaker_id.starts_with(prefix)) speaker_id.remove_prefix(prefix.size());
+  return "Speaker " + std::string(speaker_id);
+}
+
 std::string segment_speaker_label(std::string_view speaker_id, const std::optional<std::string>& stored) {
   constexpr std::string_view legacy = "说话人";
   if (stored) {
     auto label = util::trim(*stored);
     if (!label.empty() && label.substr(0, legacy.size()) != legacy) return std::string(label);
   }
-  return diarize::speaker_display_label(speaker_id);
+  return speaker_display_label(speaker_id);
 }
 
 std::vector<SegmentRow> list_segments(Connection& conn, std::string_view asset_id) {
@@ -91,6 +97,12 @@ bool update_segment_text(Connection& conn, std::string_view asset_id, std::strin
                          std::string_view text) {
   return conn.execute("UPDATE segments SET text = ?1, search_text = ?2 WHERE id = ?3 AND asset_id = ?4", text,
                       fts_search_text(text), segment_id, asset_id) > 0;
+}
+
+void refresh_segment_fts(Connection& conn, std::string_view segment_id) {
+  // Naming search_text in the SET list fires the full-text update trigger,
+  // which rebuilds the row from the segment's current times and kind.
+  conn.execute("UPDATE segments SET search_text = search_text WHERE id = ?1", segment_id);
 }
 
 std::uint64_t update_segments(Connection& conn, std::string_view asset_id, const std::vector<SegmentEdit>& edits,

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db.hpp"
+#include "db/sqlite.hpp"
 
 namespace orvix::db {
 
@@ -49,6 +49,9 @@ nlohmann::ordered_json to_json(const SegmentRow& row);
 nlohmann::ordered_json to_json(const SpeakerRow& row);
 nlohmann::ordered_json to_json(const KeyframeRow& row);
 
+// "spk-2" gives "Speaker 2"; any other id gives "Speaker <id>".
+std::string speaker_display_label(std::string_view speaker_id);
+
 // The label shown for a speaker: the stored label trimmed, unless it is blank
 // or the legacy Chinese default, in which case the id's display label.
 std::string segment_speaker_label(std::string_view speaker_id, const std::optional<std::string>& stored);
@@ -61,7 +64,15 @@ void insert_segment(Connection& conn, std::string_view id, std::string_view asse
                     std::int64_t end_ms, std::string_view kind, const std::optional<std::string>& text,
                     const std::optional<std::string>& speaker_id);
 
-// (`update_segment_text`, the single-line rewrite, is declared in db.hpp.)
+// Replaces a segment's text and its search text; true when the segment of
+// that asset exists.
+bool update_segment_text(Connection& conn, std::string_view asset_id, std::string_view segment_id,
+                         std::string_view text);
+
+// Re-writes the full-text row of one segment from its current row. Writers
+// that change a segment's times or kind without touching its text call this,
+// since the full-text trigger watches only the text columns.
+void refresh_segment_fts(Connection& conn, std::string_view segment_id);
 
 // The user's transcript edit, all or nothing: deletes the listed transcript
 // lines (other kinds are never deleted this way), rewrites or inserts the

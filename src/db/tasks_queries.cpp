@@ -75,6 +75,12 @@ std::int64_t count_tasks_by_status(Connection& conn, std::string_view status) {
   return conn.query_int64("SELECT COUNT(1) FROM tasks WHERE status = ?1", status);
 }
 
+void mark_asset_missing(Connection& conn, std::string_view task_id, std::string_view asset_id) {
+  conn.execute("UPDATE tasks SET status = 'cancelled', message = ?2, updated_at = datetime('now') WHERE id = ?1",
+               task_id, kMissingSourceMessage);
+  conn.execute("UPDATE assets SET status = 'missing', updated_at = datetime('now') WHERE id = ?1", asset_id);
+}
+
 std::vector<StageMetricRow> list_stage_metrics(Connection& conn, const std::optional<std::string>& asset_id,
                                                std::int64_t limit) {
   auto stmt = conn.cached(

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db.hpp"
+#include "db/sqlite.hpp"
 
 namespace orvix::db {
 
@@ -48,7 +48,10 @@ std::vector<TaskRow> list_tasks(Connection& conn, std::int64_t limit, const std:
 
 std::int64_t count_tasks_by_status(Connection& conn, std::string_view status);
 
-// (`mark_asset_missing` is declared in db.hpp.)
+inline constexpr std::string_view kMissingSourceMessage = "missing: The file is no longer there (moved or deleted).";
+// Cancels the task with `kMissingSourceMessage` and marks the asset 'missing'
+// (the asset also when the task does not exist).
+void mark_asset_missing(Connection& conn, std::string_view task_id, std::string_view asset_id);
 
 // Stage timings, newest first, of one asset or of all.
 std::vector<StageMetricRow> list_stage_metrics(Connection& conn, const std::optional<std::string>& asset_id,

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,13 +11,9 @@
 #include <system_error>
 
 #include "db/assets.hpp"
-#include "env_paths.hpp"
 #include "error.hpp"
 #include "log.hpp"
-#include "proxy.hpp"
 #include "util.hpp"
-#include "vector.hpp"
-#include "visual.hpp"
 
 namespace orvix::db {
 
@@ -26,37 +21,10 @@ namespace {
 
 constexpr std::string_view kTarget = "orvix_engine::db";
 
-// The tables that hold rows of one asset by `asset_id`, cleared in this order
-// before the asset row itself.
-constexpr std::array<std::string_view, 19> kAssetTables = {
-    "segments",          "keyframes",       "tasks",           "person_appearances", "person_embeddings",
-    "asset_speakers",    "asset_summaries", "asset_chapters",  "asset_topic_tags",   "asset_classes",
-    "asset_entities",    "asset_notes",     "asset_translations", "asset_view_tabs", "collection_items",
-    "asset_user_tags",   "memory_events",   "segments_fts",    "asset_visuals",
-};
-
-// Runs one clean-up statement whose failure must not stop a removal.
-template <typename... Args>
-void execute_ignoring_errors(Connection& conn, std::string_view sql, const Args&... args) {
-  try {
-    conn.execute(sql, args...);
-  } catch (...) {
-  }
-}
-
 // Anything at the path, a dangling link included.
 bool anything_at(const std::string& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-void remove_derived_files(const std::string& data_dir, const std::string& id) {
-  std::remove(env_paths::thumb_path(data_dir, id).c_str());
-  std::remove(env_paths::cache_wav_path(data_dir, id).c_str());
-  std::error_code ec;
-  std::filesystem::remove_all(env_paths::keyframes_dir(data_dir, id), ec);
-  proxy::remove_proxy_files(data_dir, id);
-  visual::remove_visuals(data_dir, id);
 }
 
 // A control character: C0, DEL, or C1 in its UTF-8 form.
@@ -149,49 +117,6 @@ bool is_excluded_path(Connection& conn, std::string_view path) {
   } catch (...) {
     return false;
   }
-}
-
-std::uint64_t remove_assets(Connection& conn, const std::string& data_dir, const std::vector<std::string>& ids) {
-  // The vectors are a derived index: a store that cannot be opened must not
-  // keep the library rows and files from going.
-  std::optional<Connection> vectors;
-  try {
-    vectors.emplace(vector::open_store(data_dir));
-  } catch (...) {
-    log::debug(kTarget, "asset removal goes on without the vector store: {}", current_error().chained());
-  }
-
-  std::uint64_t removed = 0;
-  for (const auto& id : ids) {
-    if (!env_paths::is_safe_asset_id(id)) continue;
-    auto path = conn.query_text("SELECT path FROM assets WHERE id = ?1", id);
-    if (!path) continue;
-
-    for (auto table : kAssetTables) {
-      execute_ignoring_errors(conn, "DELETE FROM " + std::string(table) + " WHERE asset_id = ?1", id);
-    }
-    execute_ignoring_errors(conn, "DELETE FROM asset_titles_fts WHERE asset_id = ?1", id);
-    // The agent tools' index records: the full-text rows are found through
-    // their meta rows, which the asset's deletion would otherwise take away
-    // and leave the text rows behind.
-    execute_ignoring_errors(conn,
-                            "DELETE FROM index_record_fts WHERE rowid IN "
-                            "(SELECT fts_rowid FROM index_record_meta WHERE asset_uuid = ?1)",
-                            id);
-    execute_ignoring_errors(conn, "DELETE FROM index_record_meta WHERE asset_uuid = ?1", id);
-
-    conn.execute("DELETE FROM assets WHERE id = ?1", id);
-    conn.execute("INSERT OR REPLACE INTO library_exclusions (path, removed_at) VALUES (?1, datetime('now'))", *path);
-
-    if (vectors) {
-      execute_ignoring_errors(*vectors, "DELETE FROM segment_embeddings WHERE asset_id = ?1", id);
-      execute_ignoring_errors(*vectors, "DELETE FROM segment_embed_meta WHERE asset_id = ?1", id);
-      vector::note_vectors_deleted();
-    }
-    remove_derived_files(data_dir, id);
-    ++removed;
-  }
-  return removed;
 }
 
 nlohmann::json rename_asset_file(Connection& conn, std::string_view asset_id, std::string_view name) {

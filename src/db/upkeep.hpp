@@ -1,6 +1,7 @@
 // Asset rows keyed by their file's path: the import's upsert and exclusion
-// check, removal of an asset with everything derived from it, and keeping
-// stored paths in step with the file system.
+// check, renaming an asset's file, and keeping stored paths in step with the
+// file system. (Removing an asset with everything derived from it is
+// `library::remove_assets`.)
 #pragma once
 
 #include <cstdint>
@@ -8,9 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "db.hpp"
+#include "db/sqlite.hpp"
 
 namespace orvix::db {
 
@@ -33,11 +33,6 @@ std::string insert_asset(Connection& conn, const NewAsset& asset);
 // True when the path belongs to a removed asset; a failing query counts as
 // not excluded.
 bool is_excluded_path(Connection& conn, std::string_view path);
-
-// Removes each listed asset with its rows, search rows, vectors and derived
-// files, and records its path as excluded. Ids that cannot name a file or
-// that no asset holds are passed over. Returns the number removed.
-std::uint64_t remove_assets(Connection& conn, const std::string& data_dir, const std::vector<std::string>& ids);
 
 // Renames the asset's file inside its folder, keeping its extension, and
 // clears its title. Never replaces an existing file. Returns

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "db.hpp"
+#include "db/sqlite.hpp"
 
 namespace orvix::db {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 
-#include "db.hpp"
+#include "db/sqlite.hpp"
 
 namespace orvix {
 

@@ -5,6 +5,7 @@
 #include "diarize.hpp"
 #include "env_paths.hpp"
 #include "llm_gguf.hpp"
+#include "manifest.hpp"
 #include "providers/asr_router.hpp"
 #include "providers/heavy_gate.hpp"
 #include "providers/llama_server.hpp"
@@ -243,7 +244,7 @@ json module_status(const std::string& data_dir) {
 json pack_validation(db::Connection& conn) {
   std::vector<json> packs;
   try {
-    packs = db::list_model_packages(conn);
+    packs = manifest::list_model_packages(conn);
   } catch (const std::exception&) {
     packs.clear();
   }

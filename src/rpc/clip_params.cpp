@@ -1,7 +1,7 @@
 #include "rpc/clip_params.hpp"
 
-#include "db.hpp"
 #include "db/assets.hpp"
+#include "db/sqlite.hpp"
 #include "error.hpp"
 #include "rpc/call.hpp"
 

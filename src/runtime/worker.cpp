@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "config.hpp"
-#include "db.hpp"
+#include "db/open.hpp"
+#include "db/sqlite.hpp"
 #include "db/tags_notes.hpp"
 #include "deep.hpp"
 #include "env_paths.hpp"

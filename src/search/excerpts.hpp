@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "db.hpp"
+#include "db/sqlite.hpp"
 #include "search/hits.hpp"
 
 namespace orvix::search {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "db.hpp"
+#include "db/sqlite.hpp"
 #include "search/hits.hpp"
 
 namespace orvix::search {

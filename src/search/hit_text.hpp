@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "db.hpp"
+#include "db/sqlite.hpp"
 #include "search/hits.hpp"
 
 namespace orvix::search {

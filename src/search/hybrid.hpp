@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "db.hpp"
+#include "db/sqlite.hpp"
 #include "search/hits.hpp"
 
 namespace orvix::search {

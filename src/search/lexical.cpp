@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "db.hpp"
 #include "db/columns.hpp"
+#include "db/sqlite.hpp"
 #include "error.hpp"
 #include "search/hits.hpp"
 #include "search/words.hpp"

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "config.hpp"
-#include "db.hpp"
+#include "db/sqlite.hpp"
 #include "llm_gguf.hpp"
 #include "providers/llama_server.hpp"
 #include "search/catalogs.hpp"

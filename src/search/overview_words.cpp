@@ -6,7 +6,7 @@
 #include "cited.hpp"
 #include "search/hits.hpp"
 #include "util/unicode.hpp"
-#include "zh_segment.hpp"
+#include "util/zh_segment.hpp"
 
 namespace orvix::search {
 namespace {
@@ -125,7 +125,7 @@ std::vector<std::string> lowercase_tokens(std::vector<std::string> tokens) {
 
 std::vector<std::string> question_keywords(std::string_view text) {
   auto words = cited::tokenize(text);
-  for (auto& tagged : zh_segment::cut_tagged(text)) words.push_back(std::move(tagged.word));
+  for (auto& tagged : util::zh_segment::cut_tagged(text)) words.push_back(std::move(tagged.word));
   words = lowercase_tokens(std::move(words));
   std::sort(words.begin(), words.end());
   words.erase(std::unique(words.begin(), words.end()), words.end());

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "db.hpp"
+#include "db/sqlite.hpp"
 #include "rpc/call.hpp"
 
 namespace orvix::search {

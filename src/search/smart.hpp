@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "db.hpp"
+#include "db/sqlite.hpp"
 #include "search/filters.hpp"
 
 namespace orvix::search {

@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "picture.hpp"
+#include "search/picture.hpp"
 #include "search/filters.hpp"
 #include "search/hits.hpp"
 #include "search/hybrid.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "db.hpp"
+#include "db/sqlite.hpp"
 
 namespace orvix::search {
 

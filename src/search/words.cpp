@@ -6,10 +6,10 @@
 #include <array>
 
 #include "cited.hpp"
-#include "db.hpp"
+#include "db/search_text.hpp"
 #include "util.hpp"
 #include "util/unicode.hpp"
-#include "zh_segment.hpp"
+#include "util/zh_segment.hpp"
 
 namespace orvix::search {
 namespace {
@@ -115,7 +115,7 @@ std::vector<std::string> query_tokens(std::string_view query) {
   std::vector<std::string> tokens;
   for (auto& piece : util::split_white_space(util::trim(query))) {
     if (has_cjk(piece)) {
-      for (const auto& word : zh_segment::cut_for_search(piece)) {
+      for (const auto& word : util::zh_segment::cut_for_search(piece)) {
         auto trimmed = util::trim(word);
         if (!trimmed.empty()) push_unique(tokens, std::string(trimmed));
       }

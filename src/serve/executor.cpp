@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "db.hpp"
+#include "db/open.hpp"
+#include "db/sqlite.hpp"
 #include "error.hpp"
 #include "extension.hpp"
 #include "log.hpp"

@@ -8,7 +8,7 @@
 #include "dual_track.hpp"
 #include "env_paths.hpp"
 #include "log.hpp"
-#include "media.hpp"
+#include "media/media.hpp"
 #include "punct.hpp"
 #include "tasks/utterances.hpp"
 #include "util.hpp"

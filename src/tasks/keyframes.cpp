@@ -5,10 +5,10 @@
 #include <limits>
 
 #include "config.hpp"
-#include "db.hpp"
+#include "db/sqlite.hpp"
 #include "env_paths.hpp"
 #include "log.hpp"
-#include "media.hpp"
+#include "media/media.hpp"
 #include "providers/heavy_gate.hpp"
 #include "shots.hpp"
 #include "util.hpp"

@@ -5,10 +5,9 @@
 #include <map>
 #include <set>
 
-#include "db.hpp"
 #include "db/segments.hpp"
+#include "db/sqlite.hpp"
 #include "db/tasks_queries.hpp"
-#include "diarize.hpp"
 #include "memory.hpp"
 #include "people.hpp"
 #include "tasks.hpp"
@@ -70,7 +69,7 @@ void replace_rows(db::Connection& conn, const PipelineDone& d) {
   for (const auto& k : d.keyframes) insert_keyframe(conn, d.asset_id, k);
   db::prune_asset_speakers(conn, d.asset_id, std::vector<std::string>(speakers.begin(), speakers.end()));
   for (const auto& id : speakers) {
-    auto label = labels.contains(id) ? labels.at(id) : diarize::speaker_display_label(id);
+    auto label = labels.contains(id) ? labels.at(id) : db::speaker_display_label(id);
     db::upsert_asset_speaker(conn, d.asset_id, id, label);
   }
   replace.release();

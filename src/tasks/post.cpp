@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "camera.hpp"
-#include "db.hpp"
 #include "db/segments.hpp"
+#include "db/sqlite.hpp"
 #include "db/tasks_queries.hpp"
 #include "deep.hpp"
 #include "diarize.hpp"
@@ -111,7 +111,7 @@ std::map<std::string, std::string> store_speakers(db::Connection& conn, std::str
                !util::trim((*result.speaker_labels)[i]).empty()) {
       label = (*result.speaker_labels)[i];
     } else {
-      label = diarize::speaker_display_label(id);
+      label = db::speaker_display_label(id);
     }
     speakers.emplace(id, std::move(label));
   }

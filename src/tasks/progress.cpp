@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "db.hpp"
+#include "db/sqlite.hpp"
 #include "runtime/notify.hpp"
 #include "util.hpp"
 

@@ -1,5 +1,6 @@
 #include "tasks/speakers.hpp"
 
+#include "db/segments.hpp"
 #include "job_opts.hpp"
 #include "log.hpp"
 #include "tasks/dual_channel.hpp"
@@ -35,7 +36,7 @@ std::optional<std::string> assign_speakers(std::vector<SegmentWrite>& rows, cons
     if (result.speaker_labels && k < result.speaker_labels->size()) {
       row.speaker_label = (*result.speaker_labels)[k];
     } else {
-      row.speaker_label = diarize::speaker_display_label(id);
+      row.speaker_label = db::speaker_display_label(id);
     }
   }
   return result.engine;

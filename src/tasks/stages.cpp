@@ -6,7 +6,7 @@
 #include <set>
 
 #include "config.hpp"
-#include "db.hpp"
+#include "db/sqlite.hpp"
 #include "env_paths.hpp"
 #include "job_opts.hpp"
 #include "log.hpp"

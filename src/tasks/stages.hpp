@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "boot.hpp"
-#include "media.hpp"
+#include "media/media.hpp"
 #include "providers/asr_router.hpp"
 #include "tasks.hpp"
 #include "tasks/records.hpp"

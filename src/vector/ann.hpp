@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "db.hpp"
+#include "db/sqlite.hpp"
 
 namespace orvix::vector::ann {
 

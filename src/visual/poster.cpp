@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <limits>
 
-#include "db.hpp"
+#include "db/sqlite.hpp"
 #include "env_paths.hpp"
 #include "error.hpp"
 #include "log.hpp"
-#include "media.hpp"
+#include "media/media.hpp"
 #include "util.hpp"
 #include "visual.hpp"
 

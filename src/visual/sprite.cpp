@@ -6,8 +6,8 @@
 
 #include "env_paths.hpp"
 #include "error.hpp"
+#include "media/media.hpp"
 #include "rpc/call.hpp"
-#include "media.hpp"
 #include "util.hpp"
 #include "visual.hpp"
 

@@ -12,10 +12,10 @@
 #include <memory>
 #include <system_error>
 
-#include "db.hpp"
+#include "db/sqlite.hpp"
 #include "env_paths.hpp"
 #include "error.hpp"
-#include "media.hpp"
+#include "media/media.hpp"
 #include "util.hpp"
 #include "visual.hpp"
 

@@ -1,4 +1,4 @@
-#include "zh_segment.hpp"
+#include "util/zh_segment.hpp"
 
 #include <zstd.h>
 
@@ -18,7 +18,7 @@ extern const unsigned char orvix_zh_segment_data[];
 extern const unsigned char orvix_zh_segment_data_end[];
 }
 
-namespace orvix::zh_segment {
+namespace orvix::util::zh_segment {
 
 namespace {
 
@@ -478,4 +478,4 @@ std::vector<TaggedWord> cut_tagged(std::string_view text) {
 
 std::size_t dictionary_size() { return dictionary().words(); }
 
-}  // namespace orvix::zh_segment
+}  // namespace orvix::util::zh_segment

@@ -1,11 +1,10 @@
-// The library database: a thin RAII layer over SQLite, the connection rules,
-// the named migrations and the search text of segments.
+// A thin RAII layer over SQLite: statements (prepared and cached), incremental
+// BLOB reads, connections, transactions, savepoints and the errors SQLite reports.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -217,62 +216,7 @@ class Savepoint {
   bool open_ = true;
 };
 
-inline constexpr int kBusyTimeoutMs = 30'000;
-
-// Opens the library database read-write: creates the parent folder, turns on
-// the WAL journal and foreign keys and sets the 30 s busy time-out.
-Connection open(const std::string& path);
-
-// Brings the schema up to the migration list and runs the back-fills.
-void migrate(Connection& conn);
-
-struct Migration {
-  std::string id;
-  std::string sql;
-};
-// The migrations in the order they are applied.
-const std::vector<Migration>& migrations();
-
-// Ids of one-off data repairs recorded beside the migrations.
-inline constexpr std::string_view kRepairSplitNumbers = "r021_repair_split_numbers";
-inline constexpr std::string_view kRepairStrayEnglishLines = "r042_drop_stray_english_lines";
-
-// Test hook: when set, `sql` runs right after the migration `id`, inside its
-// transaction, so a failing statement there shows what a broken migration does.
-void set_migration_fault_for_testing(std::optional<Migration> fault);
-
-// "Blank": empty after removing Unicode white space from both ends. The SQL
-// expression below trims exactly the same characters, so triggers and
-// queries agree with `is_blank`.
-bool is_blank(std::string_view text);
-// A SQL expression giving the white-space characters to pass as trim's
-// second argument: trim(x, <blank_chars_sql()>).
-std::string_view blank_chars_sql();
-
-// Re-writes the full-text row of one segment from its current row. Writers
-// that change a segment's times or kind without touching its text call this,
-// since the full-text trigger watches only the text columns.
-void refresh_segment_fts(Connection& conn, std::string_view segment_id);
-
-// The text the full-text index sees for a segment: the trimmed text, and for
-// a text holding CJK characters, its Chinese words appended.
-std::string fts_search_text(std::string_view text);
-// The tokens that fts_search_text keeps: each token trimmed, when not empty
-// and holding at least one CJK character.
-std::vector<std::string> keep_cjk_tokens(const std::vector<std::string>& tokens);
-bool is_cjk(char32_t c);
-
 // The error text of a query that must find one row and found none.
 inline constexpr std::string_view kNoRowsMessage = "Query returned no rows";
-
-// Replaces a segment's text and its search text; true when the segment of
-// that asset exists.
-bool update_segment_text(Connection& conn, std::string_view asset_id, std::string_view segment_id,
-                         std::string_view text);
-
-inline constexpr std::string_view kMissingSourceMessage = "missing: The file is no longer there (moved or deleted).";
-// Cancels the task with `kMissingSourceMessage` and marks the asset 'missing'
-// (the asset also when the task does not exist).
-void mark_asset_missing(Connection& conn, std::string_view task_id, std::string_view asset_id);
 
 }  // namespace orvix::db

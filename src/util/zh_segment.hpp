@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orvix::zh_segment {
+namespace orvix::util::zh_segment {
 
 // The accurate cut, with unknown runs guessed by the model.
 std::vector<std::string> cut(std::string_view text);
@@ -37,4 +37,4 @@ std::vector<TaggedWord> cut_tagged(std::string_view text);
 // Number of dictionary entries; loads the data when not yet loaded.
 std::size_t dictionary_size();
 
-}  // namespace orvix::zh_segment
+}  // namespace orvix::util::zh_segment

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "db.hpp"
+#include "db/sqlite.hpp"
 
-namespace orvix::picture {
+namespace orvix::search::picture {
 
 // The keyframe hits of a picture search, best first, and a note saying why
 // the list is empty when picture search could not run.
@@ -65,4 +65,4 @@ std::shared_ptr<const Index> current_index();
 // Forgets the index and the reference vectors; for tests only.
 void reset_for_tests();
 
-}  // namespace orvix::picture
+}  // namespace orvix::search::picture

@@ -9,7 +9,7 @@
 
 #include "env_paths.hpp"
 #include "log.hpp"
-#include "media.hpp"
+#include "media/media.hpp"
 #include "util.hpp"
 
 namespace orvix::media {

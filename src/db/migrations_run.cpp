@@ -1,11 +1,10 @@
-// Opening the library database and bringing its schema up to date.
-#include <filesystem>
+// Bringing the library schema up to date: each migration with its record and
+// its back-fill.
 #include <mutex>
-#include <system_error>
 
-#include "db.hpp"
-#include "index_record.hpp"
-#include "util.hpp"
+#include "db/index_records.hpp"
+#include "db/migrations.hpp"
+#include "db/search_text.hpp"
 
 namespace orvix::db {
 
@@ -41,22 +40,6 @@ void set_migration_fault_for_testing(std::optional<Migration> fault) {
   g_fault = std::move(fault);
 }
 
-Connection open(const std::string& path) {
-  auto parent = std::filesystem::path(path).parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) throw os_error("create " + parent.string(), ec.value());
-  }
-  Connection conn(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                  "open library.db");
-  // The busy time-out comes first: switching to WAL needs a lock, and another
-  // connection may hold one at this moment.
-  conn.set_busy_timeout_ms(kBusyTimeoutMs);
-  conn.exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
-  return conn;
-}
-
 // Each migration runs in one transaction together with its record in
 // schema_migrations and its back-fill, so a failure part-way leaves the file
 // as it was and the next start tries the same migration again.
@@ -74,26 +57,12 @@ void migrate(Connection& conn) {
       // The records are derived data that can be rebuilt later; a failure to
       // build them does not stop the schema from moving on.
       try {
-        (void)index_record::backfill_all(conn);
+        (void)backfill_index_records(conn);
       } catch (...) {
       }
     }
     tx.commit();
   }
-}
-
-// Unicode White_Space, the same set util::trim removes.
-std::string_view blank_chars_sql() {
-  return "char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199, 8200, "
-         "8201, 8202, 8232, 8233, 8239, 8287, 12288)";
-}
-
-bool is_blank(std::string_view text) { return util::trim(text).empty(); }
-
-void refresh_segment_fts(Connection& conn, std::string_view segment_id) {
-  // Naming search_text in the SET list fires the full-text update trigger,
-  // which rebuilds the row from the segment's current times and kind.
-  conn.execute("UPDATE segments SET search_text = search_text WHERE id = ?1", segment_id);
 }
 
 }  // namespace orvix::db

@@ -1,9 +1,40 @@
-// Method handlers of the library store.
+// The library above its store: the asset view that "library.getAsset"
+// answers, removal of assets with everything derived from them, the start-up
+// tidy of assets the import now skips, and the method handlers over assets,
+// segments, speakers, keyframes, tasks, watched folders, settings, model
+// packages, tags, notes, view tabs and translations.
 #pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "rpc/call.hpp"
 
 namespace orvix::db {
+class Connection;
+}
+
+namespace orvix::library {
+
+// The answer of "library.getAsset": {"asset": the detail object with
+// "title", "deepStatus" (also as "deepState"), "sourceMissing" and "info"
+// added}, or {"asset": null}
+// for an unknown id. A database error of the detail read is thrown.
+nlohmann::json asset_view(db::Connection& conn, std::string_view id);
+
+// Removes each listed asset with its rows, search rows, vectors and derived
+// files, and records its path as excluded. Ids that cannot name a file or
+// that no asset holds are passed over. Returns the number removed.
+std::uint64_t remove_assets(db::Connection& conn, const std::string& data_dir, const std::vector<std::string>& ids);
+
+// Removes assets the import rules now skip and marks failed assets whose
+// source is gone missing; returns (removed, marked missing). A start-up
+// repair: it runs on the write connection before any worker or client.
+std::pair<std::uint64_t, std::uint64_t> reconcile_failed_assets(db::Connection& conn, const std::string& data_dir);
 
 // "library.getAsset": the asset's detail with its title, deep state, source
 // check and media info, or {"asset": null}.
@@ -49,6 +80,6 @@ nlohmann::json handle_import_local_tags(rpc::Call& call);  // "tags.importLocal"
 
 // `reply` with the asset's speakers as "items" and its segments as
 // "segments", as "library.listSpeakers" and "library.listSegments" give them.
-nlohmann::json with_speaker_lists(Connection& conn, std::string_view asset_id, nlohmann::json reply);
+nlohmann::json with_speaker_lists(db::Connection& conn, std::string_view asset_id, nlohmann::json reply);
 
-}  // namespace orvix::db
+}  // namespace orvix::library

@@ -1,4 +1,4 @@
-#include "picture.hpp"
+#include "search/picture.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -12,7 +12,7 @@
 #include "providers/llama_server.hpp"
 #include "vector.hpp"
 
-namespace orvix::picture {
+namespace orvix::search::picture {
 namespace {
 
 namespace ls = providers::llama_server;
@@ -334,4 +334,4 @@ SearchResult search(db::Connection& conn, const std::string& data_dir, std::stri
   return result;
 }
 
-}  // namespace orvix::picture
+}  // namespace orvix::search::picture

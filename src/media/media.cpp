@@ -1,6 +1,6 @@
 // Tool resolution, the run conventions, probes, failure explanations and the
 // cached facts of the local ffmpeg.
-#include "media.hpp"
+#include "media/media.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,0 +1,17 @@
+// Opening the library database read-write, with the connection rules every
+// connection to it follows.
+#pragma once
+
+#include <string>
+
+#include "db/sqlite.hpp"
+
+namespace orvix::db {
+
+inline constexpr int kBusyTimeoutMs = 30'000;
+
+// Opens the library database read-write: creates the parent folder, turns on
+// the WAL journal and foreign keys and sets the 30 s busy time-out.
+Connection open(const std::string& path);
+
+}  // namespace orvix::db
