@@ -23,7 +23,6 @@
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "timing.hpp"
@@ -247,9 +246,8 @@ int main(int argc, char** argv) {
               percentile(m.ann30, 0.99));
   std::printf("%-36s %10.2f %10.2f\n", "baseline: exact scan", exact50, percentile(m.exact, 0.99));
   std::printf("speed-up at k=10 (exact p50 / index p50): %.1fx\n", ann50 > 0 ? exact50 / ann50 : 0.0);
-  std::printf("processor time per k=10 search, all threads: %.2f ms (coarse pass on %zu threads)\n",
-              m.ann10_cpu_ms / static_cast<double>(std::max<std::size_t>(query_count, 1)),
-              ann::coarse_workers(indexed, std::thread::hardware_concurrency()));
+  std::printf("processor time per k=10 search, all threads: %.2f ms\n",
+              m.ann10_cpu_ms / static_cast<double>(std::max<std::size_t>(query_count, 1)));
   std::printf("recall@10 against the exact top 10: %.4f (%zu queries)\n", m.recall, query_count);
   std::printf("full rebuild: %.0f ms for %zu rows; incremental refresh after 100 new rows: %.1f ms\n", rebuild_ms,
               indexed, refresh_ms);

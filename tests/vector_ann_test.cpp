@@ -135,29 +135,6 @@ TEST(AnnCodes, VectorisedKernelAgreesWithThePlainLoop) {
   }
 }
 
-TEST(AnnCodes, CoarsePassSplitOverThreadsGivesTheSameScores) {
-  std::mt19937 rng(5);
-  std::uniform_int_distribution<int> code(-127, 127);
-  const std::size_t dim = 48, rows = 3001;
-  std::vector<std::int8_t> codes(dim * rows), query(dim);
-  std::vector<float> scales(rows);
-  for (auto& c : codes) c = static_cast<std::int8_t>(code(rng));
-  for (auto& c : query) c = static_cast<std::int8_t>(code(rng));
-  for (std::size_t p = 0; p < rows; ++p) scales[p] = 0.01f * static_cast<float>(p % 97 + 1) / 127.0f;
-  std::vector<std::int32_t> whole(rows);
-  ann::coarse_scores(codes, scales, dim, query, 0.7f / 127.0f, whole);
-  for (std::size_t parts : {1u, 2u, 3u, 4u, 7u}) {
-    std::vector<std::int32_t> split(rows, -1);
-    ann::coarse_scores_split(codes, scales, dim, query, 0.7f / 127.0f, split, parts);
-    EXPECT_EQ(split, whole) << parts << " parts";
-  }
-  // A small index stays on the searching thread; an unknown core count
-  // (reported as 0) never means no run at all.
-  EXPECT_EQ(ann::coarse_workers(3000, 8), 1u);
-  EXPECT_EQ(ann::coarse_workers(1'000'000, 0), 1u);
-  EXPECT_EQ(ann::coarse_workers(1'000'000, 64), ann::kMaxCoarseWorkers);
-}
-
 TEST(AnnCodes, BatchedExactScoresEqualOneAtATime) {
   std::mt19937 rng(11);
   std::normal_distribution<float> normal;

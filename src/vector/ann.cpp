@@ -8,8 +8,6 @@
 #include <cmath>
 #include <cstring>
 #include <numeric>
-#include <system_error>
-#include <thread>
 
 #include "config.hpp"
 #include "error.hpp"
@@ -214,8 +212,7 @@ std::vector<std::size_t> coarse_candidates(Index& index, std::span<const float> 
   auto& list = index.ranked_scratch;
   coarse.resize(n);
   list.resize(n);
-  coarse_scores_split(index.codes, index.scales, index.coarse_dim, q.codes, q.scale, coarse,
-                      coarse_workers(n, std::thread::hardware_concurrency()));
+  coarse_scores(index.codes, index.scales, index.coarse_dim, q.codes, q.scale, coarse);
   for (std::size_t p = 0; p < n; ++p) list[p] = {coarse[p], static_cast<std::uint32_t>(p)};
   std::nth_element(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(w), list.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -285,33 +282,6 @@ void dot_f32_each(std::span<const float> query, std::span<const std::span<const 
     for (std::size_t j = 0; j < kGroup; ++j) out[r + j] = sum[j];
   }
   for (; r < rows.size(); ++r) out[r] = dot_f32(query, rows[r]);
-}
-
-std::size_t coarse_workers(std::size_t rows, std::size_t cores) {
-  const std::size_t most = std::min(kMaxCoarseWorkers, std::max<std::size_t>(cores, 1));
-  return std::clamp<std::size_t>(rows / kRowsPerCoarseWorker, 1, most);
-}
-
-void coarse_scores_split(std::span<const std::int8_t> codes, std::span<const float> scales, std::size_t dim,
-                         std::span<const std::int8_t> query, float query_scale, std::span<std::int32_t> out,
-                         std::size_t parts) {
-  const std::size_t rows = scales.size();
-  parts = std::clamp<std::size_t>(parts, 1, std::max<std::size_t>(rows, 1));
-  const auto run = [&](std::size_t part) {
-    const std::size_t from = rows * part / parts, to = rows * (part + 1) / parts;
-    coarse_scores(codes.subspan(from * dim, (to - from) * dim), scales.subspan(from, to - from), dim, query,
-                  query_scale, out.subspan(from, to - from));
-  };
-  std::vector<std::jthread> helpers;
-  helpers.reserve(parts - 1);
-  for (std::size_t part = 1; part < parts; ++part) {
-    try {
-      helpers.emplace_back(run, part);
-    } catch (const std::system_error&) {
-      run(part);  // no thread to be had: this one does that part too
-    }
-  }
-  run(0);
 }
 
 void Index::clear() {

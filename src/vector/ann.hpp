@@ -55,19 +55,6 @@ Quantized quantize(std::span<const float> values, std::size_t dim);
 // within -127..127, as `quantize` makes them.
 void coarse_scores(std::span<const std::int8_t> codes, std::span<const float> scales, std::size_t dim,
                    std::span<const std::int8_t> query, float query_scale, std::span<std::int32_t> out);
-// The coarse pass split into `parts` runs over consecutive rows, all but the
-// first on threads of their own (the caller runs the first, and any a thread
-// cannot be started for); the same scores as one run. The pass reads the
-// whole code array per search, which one core does at the speed its memory
-// requests return; a few cores together read it faster.
-void coarse_scores_split(std::span<const std::int8_t> codes, std::span<const float> scales, std::size_t dim,
-                         std::span<const std::int8_t> query, float query_scale, std::span<std::int32_t> out,
-                         std::size_t parts);
-// How many runs a search splits the coarse pass of `rows` rows into: one per
-// 32,768 rows, at most 4 and at most `cores`.
-inline constexpr std::size_t kRowsPerCoarseWorker = 32'768;
-inline constexpr std::size_t kMaxCoarseWorkers = 4;
-std::size_t coarse_workers(std::size_t rows, std::size_t cores);
 // The same integer dot product, vectorised (chosen for the processor at run
 // time) and plain; the tests hold them equal.
 std::int32_t dot_i8(const std::int8_t* a, const std::int8_t* b, std::size_t n);
