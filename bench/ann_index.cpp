@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -32,6 +33,7 @@
 namespace {
 
 using orvix::bench::Clock;
+using orvix::bench::load_average;
 using orvix::bench::ms_since;
 using orvix::bench::percentile;
 namespace ann = orvix::vector::ann;
@@ -39,6 +41,13 @@ namespace ann = orvix::vector::ann;
 constexpr std::size_t kDim = 1024;
 constexpr std::size_t kClusters = 2000;
 constexpr const char* kModel = "bench-embed-v1";
+
+// Processor time of the whole process (every thread), in ms.
+double process_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 void normalise(std::vector<float>& v) {
   double sum = 0;
@@ -142,6 +151,7 @@ double overlap(const std::vector<std::string>& found, const std::vector<std::str
 struct Measured {
   double recall = 0;
   std::vector<double> ann10, ann30, exact;
+  double ann10_cpu_ms = 0;  // processor time of all k = 10 searches, every thread
 };
 
 Measured measure(const std::string& dir, Source& queries, std::size_t count, bool time_exact) {
@@ -154,9 +164,11 @@ Measured measure(const std::string& dir, Source& queries, std::size_t count, boo
     auto t0 = Clock::now();
     auto exact = orvix::vector::exact_scan(store, kModel, query);
     if (time_exact) m.exact.push_back(ms_since(t0));
+    const double cpu0 = process_cpu_ms();
     t0 = Clock::now();
     auto found10 = ann::search(store, dir, kModel, query, 10);
     m.ann10.push_back(ms_since(t0));
+    m.ann10_cpu_ms += process_cpu_ms() - cpu0;
     t0 = Clock::now();
     ann::search(store, dir, kModel, query, 30);
     m.ann30.push_back(ms_since(t0));
@@ -193,7 +205,8 @@ int main(int argc, char** argv) {
   const auto isotropic = ensure_store(folder + "/isotropic", rows, seed + 1, true);
   std::printf("seed %llu: %zu vectors x %zu floats, %zu clusters, spread 1/sqrt(1+i); stores ready in %.1f s\n",
               static_cast<unsigned long long>(seed), rows, kDim, kClusters, ms_since(started) / 1000);
-  std::printf("coarse_dim %zu, candidate minimum %zu\n\n", ann::coarse_dim_setting(), ann::rerank_setting());
+  std::printf("coarse_dim %zu, candidate minimum %zu\n", ann::coarse_dim_setting(), ann::rerank_setting());
+  std::printf("load average before: %.2f\n\n", load_average());
 
   // Queries come from a generator of the same mixture seeded apart from the
   // stored rows, so they are fresh draws, not stored vectors.
@@ -233,6 +246,8 @@ int main(int argc, char** argv) {
               percentile(m.ann30, 0.99));
   std::printf("%-36s %10.2f %10.2f\n", "baseline: exact scan", exact50, percentile(m.exact, 0.99));
   std::printf("speed-up at k=10 (exact p50 / index p50): %.1fx\n", ann50 > 0 ? exact50 / ann50 : 0.0);
+  std::printf("processor time per k=10 search, all threads: %.2f ms\n",
+              m.ann10_cpu_ms / static_cast<double>(std::max<std::size_t>(query_count, 1)));
   std::printf("recall@10 against the exact top 10: %.4f (%zu queries)\n", m.recall, query_count);
   std::printf("full rebuild: %.0f ms for %zu rows; incremental refresh after 100 new rows: %.1f ms\n", rebuild_ms,
               indexed, refresh_ms);
@@ -244,5 +259,6 @@ int main(int argc, char** argv) {
   std::printf("\nisotropic random vectors (no goal): recall@10 %.4f, index p50 %.2f ms\n", iso.recall,
               percentile(iso.ann10, 0.5));
   std::printf("\ngoal: recall@10 >= 0.97 and index p50 <= 5 ms at k = 10\n");
+  std::printf("load average after: %.2f\n", load_average());
   return 0;
 }

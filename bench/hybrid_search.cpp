@@ -26,6 +26,7 @@
 namespace {
 
 using orvix::bench::Clock;
+using orvix::bench::load_average;
 using orvix::bench::ms_since;
 using orvix::bench::percentile;
 
@@ -93,6 +94,7 @@ int main(int argc, char** argv) {
   for (const auto& q : queries) orvix::search::search_hybrid(conn, folder, q.text, kLimit);
   std::printf("warm-up pass (index build included): %.1f s\n\n", ms_since(started) / 1000);
 
+  std::printf("load average before: %.2f\n", load_average());
   Timing t;
   std::size_t answered = 0;
   for (const auto& q : queries) {
@@ -114,5 +116,6 @@ int main(int argc, char** argv) {
   std::printf("hybrid p50 / (lexical p50 + vector p50): %.2f (%zu hits answered)\n",
               sum50 > 0 ? percentile(t.hybrid, 0.5) / sum50 : 0.0, answered);
   std::printf("\ngoal: hybrid p50 <= 50 ms and at most 1.25 x (lexical p50 + vector p50)\n");
+  std::printf("load average after: %.2f\n", load_average());
   return 0;
 }

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <set>
 #include <thread>
@@ -110,18 +112,51 @@ TEST(AnnCodes, VectorisedKernelAgreesWithThePlainLoop) {
     std::vector<std::int8_t> top(n, 127), bottom(n, -127);
     EXPECT_EQ(ann::dot_i8(top.data(), bottom.data(), n), -16129 * static_cast<std::int32_t>(n));
   }
-  // The whole pass: per row the plain dot product, scaled and truncated.
-  const std::size_t dim = 40, rows = 57;
-  std::vector<std::int8_t> codes(dim * rows), query(dim);
-  std::vector<float> scales(rows);
-  for (auto& c : codes) c = static_cast<std::int8_t>(code(rng));
-  for (auto& c : query) c = static_cast<std::int8_t>(code(rng));
-  for (std::size_t p = 0; p < rows; ++p) scales[p] = 0.001f * static_cast<float>(p + 1) / 127.0f;
-  std::vector<std::int32_t> out(rows);
-  ann::coarse_scores(codes, scales, dim, query, 0.9f / 127.0f, out);
-  for (std::size_t p = 0; p < rows; ++p) {
-    const auto dot = ann::dot_i8_scalar(query.data(), codes.data() + p * dim, dim);
-    EXPECT_EQ(out[p], ann::coarse_score(dot, scales[p], 0.9f / 127.0f)) << p;
+  // The whole pass: per row the plain dot product, scaled and truncated;
+  // widths with and without a part-chunk tail, row counts around the batch
+  // of eight, and scales that saturate either end or give not-a-number.
+  for (const auto& [dim, rows] : std::vector<std::pair<std::size_t, std::size_t>>{
+           {40, 57}, {16, 8}, {64, 7}, {96, 33}, {256, 200}, {300, 17}}) {
+    std::vector<std::int8_t> codes(dim * rows), query(dim);
+    std::vector<float> scales(rows);
+    for (auto& c : codes) c = static_cast<std::int8_t>(code(rng));
+    for (auto& c : query) c = static_cast<std::int8_t>(code(rng));
+    for (std::size_t p = 0; p < rows; ++p) scales[p] = 0.001f * static_cast<float>(p + 1) / 127.0f;
+    scales[0] = 1e6f;
+    scales[rows / 2] = std::numeric_limits<float>::infinity();
+    std::fill_n(codes.begin() + static_cast<std::ptrdiff_t>((rows / 2) * dim), dim, std::int8_t{0});  // 0 x inf
+    scales[rows - 1] = -1e6f;
+    std::vector<std::int32_t> out(rows);
+    ann::coarse_scores(codes, scales, dim, query, 0.9f / 127.0f, out);
+    for (std::size_t p = 0; p < rows; ++p) {
+      const auto dot = ann::dot_i8_scalar(query.data(), codes.data() + p * dim, dim);
+      EXPECT_EQ(out[p], ann::coarse_score(dot, scales[p], 0.9f / 127.0f)) << dim << " x " << rows << " row " << p;
+    }
+  }
+}
+
+TEST(AnnCodes, BatchedExactScoresEqualOneAtATime) {
+  std::mt19937 rng(11);
+  std::normal_distribution<float> normal;
+  const auto values = [&](std::size_t n) {
+    std::vector<float> v(n);
+    for (auto& x : v) x = normal(rng);
+    return v;
+  };
+  const auto query = values(70);
+  // Full groups of one length, a group broken by a shorter and a longer row,
+  // and a remainder.
+  std::vector<std::vector<float>> stored;
+  for (std::size_t n : {70u, 70u, 70u, 70u, 70u, 70u, 70u, 70u, 70u, 70u, 33u, 70u, 90u, 70u, 70u, 70u, 70u, 70u, 0u,
+                        70u, 70u}) {
+    stored.push_back(values(n));
+  }
+  std::vector<std::span<const float>> rows(stored.begin(), stored.end());
+  std::vector<float> out(rows.size());
+  ann::dot_f32_each(query, rows, out);
+  for (std::size_t j = 0; j < rows.size(); ++j) {
+    const float one = ann::dot_f32(query, rows[j]);
+    EXPECT_EQ(std::memcmp(&out[j], &one, sizeof one), 0) << j << ": " << out[j] << " vs " << one;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -20,6 +21,8 @@ namespace {
 
 constexpr float kTiny = 1e-12f;
 constexpr std::size_t kCandidatesPerHit = 20;
+// Stored vectors scored together by the exact pass.
+constexpr std::size_t kExactBatch = 8;
 
 struct Registry {
   std::mutex mutex;
@@ -77,6 +80,30 @@ void decode_floats(const std::vector<std::uint8_t>& bytes, std::vector<float>& o
   if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 4);
 }
 
+// The whole floats of the value the reader points at, read straight into
+// `out` (a trailing 1 to 3 bytes are dropped); false when the read fails.
+bool read_floats(const db::BlobReader& blob, std::vector<float>& out) {
+  out.resize(blob.size() / 4);
+  try {
+    blob.read(0, std::span(reinterpret_cast<std::uint8_t*>(out.data()), out.size() * 4));
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+// Whether the text the reader points at is `expected`; `scratch` holds it.
+bool holds_text(const db::BlobReader& blob, std::string_view expected, std::string& scratch) {
+  if (blob.size() != expected.size()) return false;
+  scratch.resize(expected.size());
+  try {
+    blob.read(0, std::span(reinterpret_cast<std::uint8_t*>(scratch.data()), scratch.size()));
+  } catch (const std::exception&) {
+    return false;
+  }
+  return scratch == expected;
+}
+
 // The positions of `rowids` visited in row-id order, which keeps blob reads
 // moving forward through the table.
 template <typename RowidOf>
@@ -126,25 +153,38 @@ void refresh(Index& index, db::Connection& conn, std::string_view model_id, std:
 
 // The exact pass: the full stored vector of each candidate position scored
 // against the full query; rows now holding another model's vector, and rows
-// gone since the last refresh, drop out.
+// gone since the last refresh, drop out. Vectors are read in row-id order
+// and scored a batch at a time.
 std::vector<Candidate> score_exactly(const Index& index, db::Connection& conn, std::string_view model_id,
                                      std::span<const float> query, const std::vector<std::size_t>& positions) {
   db::BlobReader vectors(conn.handle(), "segment_embeddings", "vector");
   db::BlobReader models(conn.handle(), "segment_embeddings", "model_id");
   std::vector<float> scores(positions.size(), 0.0f);
   std::vector<char> usable(positions.size(), 0);
-  std::vector<std::uint8_t> bytes;
-  std::vector<float> stored;
+  std::string stored_model;
+  std::array<std::vector<float>, kExactBatch> stored;
+  std::array<std::span<const float>, kExactBatch> rows;
+  std::array<std::size_t, kExactBatch> slot_of{};
+  std::array<float, kExactBatch> batch_scores{};
+  std::size_t filled = 0;
+  const auto flush = [&] {
+    dot_f32_each(query, std::span(rows).first(filled), std::span(batch_scores).first(filled));
+    for (std::size_t j = 0; j < filled; ++j) {
+      scores[slot_of[j]] = batch_scores[j];
+      usable[slot_of[j]] = 1;
+    }
+    filled = 0;
+  };
   const auto order = rowid_order(positions.size(), [&](std::size_t i) { return index.rowids[positions[i]]; });
   for (std::size_t i : order) {
     const std::int64_t rowid = index.rowids[positions[i]];
-    if (!models.seek(rowid) || !models.read_prefix(models.size(), bytes)) continue;
-    if (std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()) != model_id) continue;
-    if (!vectors.seek(rowid) || !vectors.read_prefix(vectors.size(), bytes)) continue;
-    decode_floats(bytes, stored);
-    scores[i] = dot_f32(query, stored);
-    usable[i] = 1;
+    if (!models.seek(rowid) || !holds_text(models, model_id, stored_model)) continue;
+    if (!vectors.seek(rowid) || !read_floats(vectors, stored[filled])) continue;
+    rows[filled] = stored[filled];
+    slot_of[filled] = i;
+    if (++filled == kExactBatch) flush();
   }
+  flush();
   std::vector<Candidate> out;
   for (std::size_t i = 0; i < positions.size(); ++i) {
     if (!usable[i] || !(scores[i] > kMinScore)) continue;
@@ -155,8 +195,8 @@ std::vector<Candidate> score_exactly(const Index& index, db::Connection& conn, s
 }
 
 // The W positions of highest coarse score (all positions, in order, when W
-// covers the index).
-std::vector<std::size_t> coarse_candidates(const Index& index, std::span<const float> query, std::size_t k,
+// covers the index). The score buffers are the index's, kept between searches.
+std::vector<std::size_t> coarse_candidates(Index& index, std::span<const float> query, std::size_t k,
                                            std::size_t rerank) {
   const std::size_t n = index.size();
   const std::size_t wanted = std::max(kCandidatesPerHit * k, rerank);
@@ -168,9 +208,11 @@ std::vector<std::size_t> coarse_candidates(const Index& index, std::span<const f
     return positions;
   }
   const Quantized q = quantize(query, index.coarse_dim);
-  std::vector<std::int32_t> coarse(n);
+  auto& coarse = index.coarse_scratch;
+  auto& list = index.ranked_scratch;
+  coarse.resize(n);
+  list.resize(n);
   coarse_scores(index.codes, index.scales, index.coarse_dim, q.codes, q.scale, coarse);
-  std::vector<std::pair<std::int32_t, std::uint32_t>> list(n);
   for (std::size_t p = 0; p < n; ++p) list[p] = {coarse[p], static_cast<std::uint32_t>(p)};
   std::nth_element(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(w), list.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -219,6 +261,29 @@ float dot_f32(std::span<const float> a, std::span<const float> b) {
   return sum;
 }
 
+void dot_f32_each(std::span<const float> query, std::span<const std::span<const float>> rows, std::span<float> out) {
+  constexpr std::size_t kGroup = 8;
+  std::size_t r = 0;
+  // Eight sums side by side, each adding its products in dot_f32's order: the
+  // additions of one sum wait on each other, those of different sums do not.
+  for (; r + kGroup <= rows.size(); r += kGroup) {
+    const std::size_t n = std::min(query.size(), rows[r].size());
+    bool same = true;
+    for (std::size_t j = 1; j < kGroup; ++j) same = same && std::min(query.size(), rows[r + j].size()) == n;
+    if (!same) break;
+    std::array<const float*, kGroup> row{};
+    for (std::size_t j = 0; j < kGroup; ++j) row[j] = rows[r + j].data();
+    std::array<float, kGroup> sum{};
+    for (std::size_t i = 0; i < n; ++i) {
+      const float x = query[i];
+#pragma GCC unroll 8
+      for (std::size_t j = 0; j < kGroup; ++j) sum[j] += x * row[j][i];
+    }
+    for (std::size_t j = 0; j < kGroup; ++j) out[r + j] = sum[j];
+  }
+  for (; r < rows.size(); ++r) out[r] = dot_f32(query, rows[r]);
+}
+
 void Index::clear() {
   watermark.clear();
   rowids.clear();
@@ -226,6 +291,8 @@ void Index::clear() {
   codes.clear();
   scales.clear();
   positions.clear();
+  coarse_scratch = {};
+  ranked_scratch = {};
   short_rows = 0;
   damaged = false;
 }
@@ -245,7 +312,9 @@ std::size_t Index::bytes_per_row() const {
            sizeof(std::size_t);
   }
   map += positions.bucket_count() * sizeof(void*);
-  return coarse_dim + sizeof(float) + sizeof(std::int64_t) + (text + map) / n;
+  const std::size_t scratch = coarse_scratch.capacity() * sizeof(std::int32_t) +
+                              ranked_scratch.capacity() * sizeof(std::pair<std::int32_t, std::uint32_t>);
+  return coarse_dim + sizeof(float) + sizeof(std::int64_t) + (text + map + scratch) / n;
 }
 
 void build(Index& index, db::Connection& conn, std::string_view model_id, const std::optional<std::string>& since) {

@@ -51,7 +51,8 @@ Quantized quantize(std::span<const float> values, std::size_t dim);
 
 // The coarse pass over `rows` rows of `dim` codes each: per row the integer
 // dot product with the query codes, times the row's scale, the query's scale
-// and 1,000,000, truncated to a saturated 32-bit integer.
+// and 1,000,000, truncated to a saturated 32-bit integer. The rows' codes lie
+// within -127..127, as `quantize` makes them.
 void coarse_scores(std::span<const std::int8_t> codes, std::span<const float> scales, std::size_t dim,
                    std::span<const std::int8_t> query, float query_scale, std::span<std::int32_t> out);
 // The same integer dot product, vectorised (chosen for the processor at run
@@ -63,6 +64,9 @@ std::int32_t coarse_score(std::int32_t dot, float row_scale, float query_scale);
 
 // The single-precision dot product over the shorter of the two.
 float dot_f32(std::span<const float> a, std::span<const float> b);
+// dot_f32(query, rows[j]) into out[j] for every row, with the same result
+// bit for bit; rows of one length are summed several at a time.
+void dot_f32_each(std::span<const float> query, std::span<const std::span<const float>> rows, std::span<float> out);
 
 // One model's index. Guarded by `mutex`; the fields are only read or written
 // with it held.
@@ -74,6 +78,10 @@ struct Index {
   std::vector<std::int8_t> codes;                        // coarse_dim per row, row after row
   std::vector<float> scales;
   std::unordered_map<std::string, std::size_t> positions;
+  // The coarse pass's scores and the list it selects from, kept between
+  // searches so that a search allocates neither.
+  std::vector<std::int32_t> coarse_scratch;
+  std::vector<std::pair<std::int32_t, std::uint32_t>> ranked_scratch;
   std::size_t coarse_dim = kDefaultCoarseDim;
   std::uint64_t seen_written = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t seen_deleted = std::numeric_limits<std::uint64_t>::max();
@@ -86,8 +94,8 @@ struct Index {
 
   std::size_t size() const { return rowids.size(); }
   void clear();
-  // Bytes held per indexed row (codes, scale, row id, the id texts and the
-  // map entry), approximately.
+  // Bytes held per indexed row (codes, scale, row id, the id texts, the map
+  // entry and the search's score buffers), approximately.
   std::size_t bytes_per_row() const;
 };
 

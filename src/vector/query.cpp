@@ -21,8 +21,16 @@ constexpr std::uint64_t kMaxSamples = 256;
 constexpr std::size_t kMinSamples = 20;
 constexpr float kMinDeviation = 0.01f;
 
+// Each probe walks the table forward from a row id. The "+" keeps the
+// planner off the (model_id, updated_at) index, through which every probe
+// would visit all of the model's rows and sort them.
 constexpr std::string_view kSampleSql =
-    "SELECT rowid, vector, dim FROM segment_embeddings WHERE rowid >= ?1 AND model_id = ?2 ORDER BY rowid LIMIT 1";
+    "SELECT rowid, vector, dim FROM segment_embeddings WHERE rowid >= ?1 AND +model_id = ?2 ORDER BY rowid LIMIT 1";
+// The two ends of the table, each found from the row-id tree's edge (one
+// query holding both MIN and MAX reads every row).
+constexpr std::string_view kBoundsSql =
+    "SELECT COALESCE((SELECT MIN(rowid) FROM segment_embeddings), 0), "
+    "COALESCE((SELECT MAX(rowid) FROM segment_embeddings), 0)";
 constexpr std::string_view kHitJoinSql =
     "SELECT s.start_ms, s.end_ms, s.text, a.file_name, s.kind\n"
     "FROM segments s JOIN assets a ON a.id = s.asset_id\n"
@@ -134,7 +142,7 @@ std::optional<ScoreStats> score_stats(db::Connection& store, std::string_view mo
                                       const std::vector<float>& query) {
   std::int64_t lo = 0, hi = 0;
   try {
-    auto bounds = store.cached("SELECT COALESCE(MIN(rowid), 0), COALESCE(MAX(rowid), 0) FROM segment_embeddings");
+    auto bounds = store.cached(kBoundsSql);
     if (!bounds->step()) return std::nullopt;
     lo = bounds->column_int64(0);
     hi = bounds->column_int64(1);
