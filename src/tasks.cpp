@@ -14,7 +14,7 @@
 #include "providers/asr_router.hpp"
 #include "job_opts.hpp"
 #include "media.hpp"
-#include "runtime/worker.hpp"
+#include "runtime/worker_state.hpp"
 #include "tasks/persist.hpp"
 #include "tasks/post.hpp"
 #include "tasks/stages.hpp"
