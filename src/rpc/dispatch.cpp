@@ -17,7 +17,7 @@
 #include "deep.hpp"
 #include "entities.hpp"
 #include "folders_methods.hpp"
-#include "gpu_probe.hpp"
+#include "gpu_probe_mode.hpp"
 #include "index_record.hpp"
 #include "intent.hpp"
 #include "memory.hpp"
