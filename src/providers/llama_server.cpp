@@ -8,7 +8,7 @@
 #include "env_paths.hpp"
 #include "gpu_probe.hpp"
 #include "gpu_runtime.hpp"
-#include "llm_gguf.hpp"
+#include "llm_gguf_bin.hpp"
 #include "process.hpp"
 #include "util.hpp"
 
