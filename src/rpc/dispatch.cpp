@@ -27,7 +27,7 @@
 #include "pack_import.hpp"
 #include "package_export.hpp"
 #include "people.hpp"
-#include "person_samples.hpp"
+#include "person_samples_methods.hpp"
 #include "proxy.hpp"
 #include "rerank.hpp"
 #include "samples.hpp"
