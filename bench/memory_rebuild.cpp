@@ -25,7 +25,7 @@
 
 #include "db.hpp"
 #include "db/segments.hpp"
-#include "index_record.hpp"
+#include "index_record_search.hpp"
 #include "memory.hpp"
 #include "timing.hpp"
 

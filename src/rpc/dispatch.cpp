@@ -19,6 +19,7 @@
 #include "folders_methods.hpp"
 #include "gpu_probe_mode.hpp"
 #include "index_record.hpp"
+#include "index_record_search.hpp"
 #include "intent.hpp"
 #include "memory.hpp"
 #include "model_catalog.hpp"
