@@ -39,6 +39,7 @@
 #include "summary.hpp"
 #include "task_table.hpp"
 #include "tasks.hpp"
+#include "tasks/process_next.hpp"
 #include "topics.hpp"
 #include "topics_methods.hpp"
 #include "usage.hpp"
