@@ -21,6 +21,7 @@
 #include "search.hpp"
 #include "timing.hpp"
 #include "vector.hpp"
+#include "vector/query.hpp"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "log.hpp"
 #include "model_budget.hpp"
 #include "providers/llama_server.hpp"
+#include "providers/llama_server_judge.hpp"
 #include "runtime/worker_state.hpp"
 #include "search/catalogs.hpp"
 #include "search/filters.hpp"
