@@ -22,6 +22,7 @@
 #include "search.hpp"
 #include "timing.hpp"
 #include "vector.hpp"
+#include "vector/query.hpp"
 
 namespace {
 

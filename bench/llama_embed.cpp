@@ -18,6 +18,7 @@
 #include "config.hpp"
 #include "llama_bench.hpp"
 #include "providers/llama_server.hpp"
+#include "providers/llama_server_embed.hpp"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "db/open.hpp"
 #include "db/segments.hpp"
 #include "db/sqlite.hpp"
-#include "index_record.hpp"
+#include "index_record_search.hpp"
 #include "memory.hpp"
 #include "timing.hpp"
 

@@ -7,7 +7,7 @@
 #include <limits>
 #include <system_error>
 
-#include "asr_onnx.hpp"
+#include "asr_onnx/common.hpp"
 #include "asr_onnx/runtime.hpp"
 #include "config.hpp"
 #include "env_paths.hpp"

@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "asr_onnx.hpp"
+#include "asr_onnx/common.hpp"
 #include "asr_onnx/frontend.hpp"
 #include "asr_onnx/runtime.hpp"
 #include "diarize_ort.hpp"

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "process.hpp"
-#include "rpc/call.hpp"
 
 namespace orvix::gpu_probe {
 
@@ -150,10 +149,9 @@ void set_self_test_limit_for_tests(std::optional<std::chrono::milliseconds> limi
 // thread; later self tests do not start. Called when the engine ends.
 void stop_self_tests();
 
-// Stores "auto" or "cpu" in "compute-mode.json" and applies it to the running
-// engine; the status object.
-nlohmann::json set_compute_mode(const std::string& data_dir, std::string_view mode);
-
-nlohmann::json handle_set_compute_mode(rpc::Call& call);  // "engine.setComputeMode"
+// Stores "auto" or "cpu" in "compute-mode.json" and applies it to the probe
+// record and the GPU settings; whether the running engine's choice changed
+// (the model servers started under the old choice are then out of date).
+bool store_compute_mode(const std::string& data_dir, std::string_view mode);
 
 }  // namespace orvix::gpu_probe

@@ -9,7 +9,6 @@
 #include "gpu_probe_internal.hpp"
 #include "gpu_runtime.hpp"
 #include "log.hpp"
-#include "providers/llama_server.hpp"
 #include "util.hpp"
 
 namespace orvix::gpu_probe {
@@ -201,33 +200,20 @@ bool nvidia_present() {
   return !record.state->reason || record.state->reason == Reason::no_gpu_build;
 }
 
-json set_compute_mode(const std::string& data_dir, std::string_view mode) {
+bool store_compute_mode(const std::string& data_dir, std::string_view mode) {
   if (mode != "auto" && mode != "cpu") throw Error("mode must be auto|cpu");
   bool forced = mode == "cpu";
   util::write_file_in_place(util::join_path(data_dir, "compute-mode.json"), json{{"mode", mode}}.dump());
 
-  bool changed = false;
-  {
-    auto& record = detail::probe_record();
-    std::lock_guard lock(record.lock);
-    auto& state = record.state;
-    if (state && state->forced_cpu != forced) {
-      changed = true;
-      bool test_now = switch_runs_self_test(*state, forced);
-      state->forced_cpu = forced;
-      if (test_now) state->self_test = self_test_on_demand(data_dir);
-      detail::apply_gpu_settings(*state);
-    }
-  }
-  if (changed) {
-    providers::llama_server::stop_all(data_dir);
-    log_compute_backend();
-  }
-  return status_json();
-}
-
-json handle_set_compute_mode(rpc::Call& call) {
-  return set_compute_mode(call.data_dir, call.text("mode").value_or("auto"));
+  auto& record = detail::probe_record();
+  std::lock_guard lock(record.lock);
+  auto& state = record.state;
+  if (!state || state->forced_cpu == forced) return false;
+  bool test_now = switch_runs_self_test(*state, forced);
+  state->forced_cpu = forced;
+  if (test_now) state->self_test = self_test_on_demand(data_dir);
+  detail::apply_gpu_settings(*state);
+  return true;
 }
 
 }  // namespace orvix::gpu_probe

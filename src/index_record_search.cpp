@@ -1,6 +1,8 @@
 // The memory search that agent tools call: moments from the index records,
 // or from the hybrid search when the records' tables are missing, each with
 // its speaker, modality and links that open it in the local player.
+#include "index_record_search.hpp"
+
 #include <algorithm>
 #include <set>
 

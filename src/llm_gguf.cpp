@@ -13,17 +13,6 @@ namespace orvix::llm_gguf {
 using providers::module_status::ModuleState;
 using providers::module_status::ModuleStatus;
 
-std::string llama_cli_bin() {
-  if (auto configured = config::setting_or_env("ORVIX_LLAMA_BIN")) {
-    std::string trimmed(util::trim(*configured));
-    if (env_paths::is_regular_file(trimmed)) return trimmed;
-    throw Error("ORVIX_LLAMA_BIN not found: " + trimmed);
-  }
-  for (const char* name : {"llama-cli", "llama", "llama-run"})
-    if (auto found = process::which(name)) return *found;
-  throw Error("install llama.cpp (llama-cli) or set ORVIX_LLAMA_BIN");
-}
-
 ModuleStatus gguf_path_status(const std::optional<std::string>& path) {
   ModuleStatus row{"llm.qwen3", "no GGUF path configured", path, false, ModuleState::missing};
   if (!path) return row;

@@ -10,14 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "providers/module_status.hpp"
+#include "llm_gguf_bin.hpp"
+#include "providers/module_row.hpp"
 
 namespace orvix::llm_gguf {
-
-// ORVIX_LLAMA_BIN (trimmed) when it names a file, else "llama-cli", "llama" or
-// "llama-run" on the search path. Throws "ORVIX_LLAMA_BIN not found: {}" or
-// "install llama.cpp (llama-cli) or set ORVIX_LLAMA_BIN".
-std::string llama_cli_bin();
 
 // The "llm.qwen3" row for a model path: "ready" with "gguf path present: {}",
 // "missing" with "gguf path missing: {}" or "no GGUF path configured".

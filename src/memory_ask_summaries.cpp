@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "db/sqlite.hpp"
-#include "deep.hpp"
+#include "deep_summaries.hpp"
 #include "memory.hpp"
 #include "memory_internal.hpp"
 #include "summary.hpp"

@@ -8,7 +8,7 @@
 #include "config.hpp"
 #include "env_paths.hpp"
 #include "log.hpp"
-#include "runtime/worker.hpp"
+#include "runtime/worker_state.hpp"
 #include "util.hpp"
 
 namespace orvix::model_budget {

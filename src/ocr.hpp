@@ -10,14 +10,9 @@
 #include <utility>
 #include <vector>
 
-namespace orvix::ocr {
+#include "ocr_line.hpp"
 
-// One recognised line and the recogniser's confidence (0..1).
-struct OcrLine {
-  std::string text;
-  float score = 0.0f;
-  bool operator==(const OcrLine&) const = default;
-};
+namespace orvix::ocr {
 
 // The script's answer for one frame; `skipped` says why it declined the frame.
 struct OcrPayload {

@@ -15,7 +15,7 @@
 
 #include "asr_onnx/runtime.hpp"
 #include "model_budget.hpp"
-#include "ocr.hpp"
+#include "ocr_line.hpp"
 
 namespace orvix::ocr_ort {
 

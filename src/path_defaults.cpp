@@ -8,7 +8,7 @@
 
 #include "config.hpp"
 #include "env_paths.hpp"
-#include "people.hpp"
+#include "people_faces.hpp"
 #include "util.hpp"
 
 namespace orvix {

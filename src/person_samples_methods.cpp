@@ -1,5 +1,7 @@
 // People added by hand with photos and voice recordings, voice clips cut out
 // of library assets, and the listing of a person's samples.
+#include "person_samples_methods.hpp"
+
 #include <fmt/format.h>
 
 #include <filesystem>

@@ -15,7 +15,7 @@
 #include "ml_sidecar.hpp"
 #include "model_budget.hpp"
 #include "providers/llama_server.hpp"
-#include "runtime/worker.hpp"
+#include "runtime/worker_state.hpp"
 #include "search/words.hpp"
 #include "util.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "chapters.hpp"
 #include "db/sqlite.hpp"
-#include "deep.hpp"
+#include "deep_summaries.hpp"
 #include "error.hpp"
 #include "llm_gguf.hpp"
 #include "log.hpp"

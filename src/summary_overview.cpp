@@ -2,7 +2,7 @@
 #include <string>
 
 #include "db/assets.hpp"
-#include "deep.hpp"
+#include "deep_summaries.hpp"
 #include "summary.hpp"
 
 namespace orvix::summary {

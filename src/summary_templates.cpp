@@ -1,6 +1,6 @@
 #include <string>
 
-#include "deep.hpp"
+#include "deep_summaries.hpp"
 #include "error.hpp"
 #include "summary.hpp"
 #include "summary_prompts.hpp"

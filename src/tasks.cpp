@@ -1,5 +1,7 @@
 #include "tasks.hpp"
 
+#include <algorithm>
+
 #include "asr_onnx.hpp"
 #include "asr_onnx/runtime.hpp"
 #include "config.hpp"
@@ -12,12 +14,7 @@
 #include "model_catalog.hpp"
 #include "ocr_ort.hpp"
 #include "providers/asr_router.hpp"
-#include "job_opts.hpp"
 #include "media/media.hpp"
-#include "runtime/worker.hpp"
-#include "tasks/persist.hpp"
-#include "tasks/post.hpp"
-#include "tasks/stages.hpp"
 #include "util.hpp"
 
 namespace orvix::tasks {
@@ -199,6 +196,15 @@ std::optional<std::uint64_t> disk_low() {
   }
 }
 
+bool probe_streams(std::string_view probe_json) {
+  auto probe = json::parse(probe_json, nullptr, false);
+  if (probe.is_discarded() || !probe.is_object()) return false;
+  auto streams = probe.find("streams");
+  if (streams == probe.end() || !streams->is_array()) return false;
+  return std::any_of(streams->begin(), streams->end(),
+                     [](const json& s) { return s.is_object() && s.value("codec_type", json()) == "audio"; });
+}
+
 std::uint64_t repair_failed_audio_extracts(db::Connection& conn) {
   std::vector<std::pair<std::string, std::string>> failed;
   {
@@ -264,25 +270,6 @@ std::uint64_t requeue_images_for_ocr(db::Connection& conn) {
         "AND message = 'requeued: read text in picture')");
   }
   return static_cast<std::uint64_t>(changed);
-}
-
-std::optional<json> process_next(db::Connection& conn, const std::string& data_dir, const Services& services) {
-  auto task = claim_next(conn);
-  if (!task) return std::nullopt;
-  job_opts::Guard clear_options;
-  job_opts::set(job_opts::load(conn, task->asset_id));
-  job_opts::set_current_asset(task->asset_id);
-  auto outcome = run_stages_inline(*task, data_dir, conn, services);
-  auto stored = persist_outcome(conn, std::move(outcome));
-  if (stored.post) run_post_stages(conn, data_dir, *stored.post, [](std::string_view, double) {}, services);
-  return std::move(stored.reply);
-}
-
-// Once the pipeline workers run, they take the queue.
-json handle_process_next(rpc::Call& call) {
-  if (runtime::worker::WORKERS_STARTED.load()) return json{{"deferred", true}};
-  auto reply = process_next(call.conn, call.data_dir);
-  return reply ? std::move(*reply) : json{{"idle", true}};
 }
 
 json handle_queue_stats(rpc::Call& call) {

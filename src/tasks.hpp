@@ -88,6 +88,9 @@ class DiskGuard {
 // The process-wide guard's answer.
 std::optional<std::uint64_t> disk_low();
 
+// The probe JSON has a stream whose "codec_type" is "audio".
+bool probe_streams(std::string_view probe_json);
+
 // Start-up repair: queues again the videos whose latest task failed at audio
 // extraction and that probe without an audio stream (the stages now handle
 // silent video); returns the number queued.
@@ -101,15 +104,7 @@ std::uint64_t queue_pending_analysis(db::Connection& conn, const std::string& da
 // now; returns the number of tasks queued again.
 std::uint64_t requeue_images_for_ocr(db::Connection& conn);
 
-// Runs the oldest queued task to its end on the calling thread, holding
-// `conn` throughout: stages, persistence and post stages (whose progress is
-// neither stored nor published). Gives the persistence's reply, or none when
-// nothing was claimed. The thread's job options are cleared however it ends.
-std::optional<nlohmann::json> process_next(db::Connection& conn, const std::string& data_dir,
-                                           const Services& services = engine_services());
-
 // Method handlers.
-nlohmann::json handle_process_next(rpc::Call& call);  // "tasks.processNext"
 nlohmann::json handle_queue_stats(rpc::Call& call);   // "tasks.queueStats"
 nlohmann::json handle_retry(rpc::Call& call);         // "tasks.retry"
 nlohmann::json handle_cancel(rpc::Call& call);        // "tasks.cancel"

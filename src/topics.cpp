@@ -8,7 +8,6 @@
 #include "db/assets.hpp"
 #include "db/library_state.hpp"
 #include "db/sqlite.hpp"
-#include "deep.hpp"
 #include "error.hpp"
 #include "llm_gguf.hpp"
 #include "log.hpp"
@@ -364,17 +363,6 @@ nlohmann::json asset_classes(db::Connection& conn, std::string_view asset_id) {
     pairs.clear();
   }
   return classes_json(pairs);
-}
-
-json handle_generate_topic_tags(rpc::Call& call) {
-  const auto asset_id = call.required_text("assetId");
-  return {{"assetId", asset_id}, {"tags", classify_asset(call.conn, call.data_dir, asset_id)}};
-}
-
-json handle_backfill_topic_tags(rpc::Call& call) {
-  const auto limit = call.integer("limit", 4);
-  if (call.boolean("sync", false)) return backfill_topic_tags(call.conn, call.data_dir, limit);
-  return deep::backfill_async(call.data_dir, limit);
 }
 
 }  // namespace orvix::topics

@@ -182,9 +182,5 @@ std::vector<std::string> asset_topic_tags(db::Connection& conn, std::string_view
 // The asset's classes object; the empty one when there are none or the read fails.
 nlohmann::json asset_classes(db::Connection& conn, std::string_view asset_id);
 
-// "library.generateTopicTags"
-nlohmann::json handle_generate_topic_tags(rpc::Call& call);
-// "library.backfillTopicTags"
-nlohmann::json handle_backfill_topic_tags(rpc::Call& call);
 
 }  // namespace orvix::topics

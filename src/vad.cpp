@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "asr_onnx.hpp"
+#include "asr_onnx/common.hpp"
 #include "asr_onnx/runtime.hpp"
 #include "config.hpp"
 #include "env_paths.hpp"

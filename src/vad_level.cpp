@@ -5,7 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "asr_onnx.hpp"
+#include "asr_onnx/common.hpp"
 #include "env_paths.hpp"
 #include "util.hpp"
 #include "vad.hpp"

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "db/sqlite.hpp"
-#include "providers/llama_server.hpp"
+#include "providers/llama_server_embed.hpp"
+#include "vector_store.hpp"
 #include "rpc/call.hpp"
-#include "vector/query.hpp"
 
 namespace orvix::vector {
 
@@ -42,13 +42,6 @@ void note_vectors_written();
 void note_vectors_deleted();
 
 // ---- Store ---------------------------------------------------------------------------
-
-// Opens "<data dir>/vectors.db" read-write (creating the folder, the file and
-// its tables when missing) with the WAL journal and the 30 s busy time-out.
-// Every user opens a connection of its own; failures carry the context
-// "open vectors.db".
-db::Connection open_store(const std::string& data_dir);
-std::string store_path(const std::string& data_dir);
 
 // The start-up upgrade keyed on `PRAGMA user_version`: version 1 takes the
 // vectors of camera-tag segments out of the store. Creates no store where
@@ -121,13 +114,6 @@ std::chrono::seconds embed_script_timeout();
 // an executable and an embedding model.
 bool unified_embed_available(const std::string& data_dir);
 
-// Whether the "embed" role is to serve the small text model rather than the
-// installed larger family: ORVIX_EMBED_FAMILY decides when set ("small"
-// exactly); otherwise no family, a VRAM budget below the family's needs, or
-// neither GPU layers nor a store already made with the family.
-bool embed_family(const std::string& data_dir, const std::optional<providers::llama_server::EmbedModel>& family);
-// Forgets the store's remembered majority models; for tests only.
-void reset_family_memo_for_tests();
 
 // ---- Keyframe picture vectors -------------------------------------------------------
 

@@ -10,7 +10,7 @@
 #include "error.hpp"
 #include "log.hpp"
 #include "model_budget.hpp"
-#include "runtime/worker.hpp"
+#include "runtime/worker_state.hpp"
 #include "util.hpp"
 #include "vector.hpp"
 

@@ -21,8 +21,10 @@
 #include <string_view>
 #include <thread>
 #include <utility>
-#include <variant>
 #include <vector>
+
+#include "watcher/events.hpp"
+#include "watcher/paths.hpp"
 
 namespace orvix::watcher {
 
@@ -38,40 +40,8 @@ inline constexpr std::chrono::seconds kRenamePairing{1};
 // A new file matches a removal at most this old; older removals are tested.
 inline constexpr std::chrono::seconds kRemovalWindow{5};
 inline constexpr std::size_t kRecentRemovals = 64;
-inline constexpr std::size_t kMaxFileDepth = 5;
-inline constexpr std::size_t kMaxFolderDepth = 4;
 // The catch-up delay that server start-up passes.
 inline constexpr std::chrono::seconds kStartupCatchUp{4};
-
-// What the event service reported for one or more paths.
-enum class EventKind {
-  create,
-  modify_data,      // content written (also "any" and "other" data changes)
-  modify_metadata,  // permissions, times, owners
-  name_from,        // a rename's old name
-  name_to,          // a rename's new name
-  name_both,        // a rename with both names: old first, then new
-  name_any,         // a rename of unknown direction
-  remove,
-  other,            // access and anything unlisted: ignored
-};
-
-struct FsEvent {
-  EventKind kind = EventKind::other;
-  std::vector<std::string> paths;
-};
-
-struct FsError {
-  std::string message;
-};
-
-// Read the roots again; with `catch_up`, also bring the library back in step
-// with the folders (the event service lost events).
-struct Resync {
-  bool catch_up = false;
-};
-
-using Msg = std::variant<FsEvent, FsError, Resync>;
 
 // The watcher's channel: unbounded, many senders, one receiver.
 class Channel {
@@ -102,23 +72,6 @@ class Sender {
   std::shared_ptr<Channel> channel_;
 };
 
-// Where events go: called on the event service's own thread; it only sends.
-using EventSink = std::function<void(Msg)>;
-
-// The platform's file-system event service, watching folders recursively.
-class EventSource {
- public:
-  virtual ~EventSource() = default;
-  // Starts watching `root` and everything below it that the watcher could
-  // act on; throws an Error when the root cannot be watched.
-  virtual void watch(const std::string& root) = 0;
-  virtual void unwatch(const std::string& root) = 0;
-  // True once the service stopped watching `root` on its own (the folder
-  // was deleted, moved away or unmounted), so that the next resync treats
-  // it as not watched.
-  virtual bool lost(const std::string& /*root*/) { return false; }
-};
-
 using SourceFactory = std::function<std::unique_ptr<EventSource>(EventSink)>;
 
 // Runs a library method with JSON params and gives its result; throws the
@@ -140,13 +93,6 @@ struct Removal {
   std::string path;
   Clock::time_point at;
 };
-
-// Whether `path` lies below `root` with no hidden or "__MACOSX" component and
-// at most as many components below it as a file (or a folder) may have.
-bool passes_filter(std::string_view root, std::string_view path, bool folder);
-
-// Whether `path` is `root` or lies below it, compared by components.
-bool contains(std::string_view root, std::string_view path);
 
 // The watcher thread's state and steps. Only the thread touches it; tests
 // drive the steps directly with a clock of their own.

@@ -11,6 +11,7 @@
 #include "db/open.hpp"
 #include "media/media.hpp"
 #include "support.hpp"
+#include "tasks/process_next.hpp"
 
 namespace orvix {
 namespace {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "deep.hpp"
+#include "deep_summaries.hpp"
 #include "llama_support.hpp"
 #include "model_library.hpp"
 #include "providers/llama_server.hpp"

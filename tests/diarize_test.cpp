@@ -19,6 +19,7 @@
 #include "library_fixture.hpp"
 #include "support.hpp"
 #include "tasks.hpp"
+#include "tasks/process_next.hpp"
 #include "tasks/services.hpp"
 
 namespace orvix {

@@ -9,6 +9,7 @@
 #include "error.hpp"
 #include "llama_support.hpp"
 #include "providers/llama_server.hpp"
+#include "providers/llama_server_embed.hpp"
 #include "usage.hpp"
 
 namespace orvix {

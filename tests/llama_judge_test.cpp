@@ -9,6 +9,8 @@
 #include "error.hpp"
 #include "llama_support.hpp"
 #include "providers/llama_server.hpp"
+#include "providers/llama_server_embed.hpp"
+#include "providers/llama_server_judge.hpp"
 #include "util.hpp"
 
 namespace orvix {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "deep.hpp"
+#include "deep_summaries.hpp"
 #include "library_fixture.hpp"
 #include "llama_support.hpp"
 #include "summary.hpp"

@@ -14,6 +14,7 @@
 #include "runtime/worker.hpp"
 #include "util.hpp"
 #include "vector.hpp"
+#include "vector/query.hpp"
 #include "vector_script.hpp"
 
 namespace orvix {

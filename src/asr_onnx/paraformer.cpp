@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "asr_onnx.hpp"
+#include "asr_onnx/common.hpp"
 #include "error.hpp"
 #include "util.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "asr_onnx.hpp"
+#include "asr_onnx/common.hpp"
 #include "asr_onnx/frontend.hpp"
 #include "error.hpp"
 

@@ -7,7 +7,7 @@
 #include <limits>
 #include <optional>
 
-#include "asr_onnx.hpp"
+#include "asr_onnx/common.hpp"
 #include "util.hpp"
 
 namespace orvix::asr_onnx::models {

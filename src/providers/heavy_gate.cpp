@@ -7,7 +7,7 @@
 #include "env_paths.hpp"
 #include "error.hpp"
 #include "log.hpp"
-#include "runtime/worker.hpp"
+#include "runtime/worker_state.hpp"
 
 namespace orvix::providers::heavy_gate {
 namespace {

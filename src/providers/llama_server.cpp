@@ -8,8 +8,9 @@
 #include "env_paths.hpp"
 #include "gpu_probe.hpp"
 #include "gpu_runtime.hpp"
-#include "llm_gguf.hpp"
+#include "llm_gguf_bin.hpp"
 #include "process.hpp"
+#include "providers/llama_server_internal.hpp"
 #include "util.hpp"
 
 namespace orvix::providers::llama_server {
@@ -120,5 +121,16 @@ std::uint64_t ctx_size() {
   if (!value) return 8192;
   return util::parse_unsigned(*value).value_or(8192);
 }
+
+namespace detail {
+
+std::uint64_t file_bytes(const std::optional<std::string>& path) {
+  if (!path) return 0;
+  std::error_code ec;
+  auto size = std::filesystem::file_size(*path, ec);
+  return ec ? 0 : static_cast<std::uint64_t>(size);
+}
+
+}  // namespace detail
 
 }  // namespace orvix::providers::llama_server

@@ -171,7 +171,7 @@ std::string take_chars(std::string_view text, std::size_t n);
 // child without GPU layers.
 unsigned server_threads(std::string_view role, const std::vector<std::string>& gpu_arguments, unsigned cores);
 
-// ---- Text embeddings ("embed" role) ----------------------------------------------
+// ---- The embedding models ------------------------------------------------------
 
 // The embedding model in use: its GGUF, the projector of a model that can also
 // embed pictures, and the id stored with every vector.
@@ -185,45 +185,6 @@ struct EmbedModel {
 inline constexpr std::string_view kSmallEmbedId = "qwen3-emb-0.6b-v1";
 inline constexpr std::string_view kQwenVlEmbedId = "qwen3-vl-emb-2b-v1";
 inline constexpr std::string_view kJinaEmbedId = "jina-v5-omni-small-v1";
-
-// The large, picture-capable family installed under "models/embed".
-std::optional<EmbedModel> embed_family(const std::string& data_dir);
-// The model the "embed" role serves: the small text model when it is present
-// and the vector store asks for it, else the family. None: nothing installed.
-std::optional<EmbedModel> embed_model(const std::string& data_dir);
-// The query as sent to that model (its retrieval instruction, if any).
-std::string query_prefix(std::string_view model_id, std::string_view text);
-
-// Whether the embedding model is too large for the GPU memory known.
-bool embed_exceeds_vram(const std::string& data_dir);
-
-enum class Placement { none, gpu, cpu };
-struct EmbedNeed {
-  Placement placement = Placement::none;
-  std::uint64_t mb = 0;
-  bool operator==(const EmbedNeed&) const = default;
-};
-// Where the embedding model is admitted and with how many MB; (none, 0)
-// without a model.
-EmbedNeed embed_vram_need(const std::string& data_dir);
-
-// Starts or reuses the "embed" role: (port, model id). Throws "no embedding gguf".
-std::pair<std::uint16_t, std::string> embed_server_args(const std::string& data_dir);
-
-struct EmbedResult {
-  std::string model_id;
-  std::vector<std::vector<float>> vectors;  // one per text, unit length
-};
-// Embeds the texts on the "embed" role, queries in one request, documents in
-// batches that give way to queries in flight. Records the estimated tokens.
-EmbedResult embed_texts(const std::string& data_dir, const std::vector<std::string>& texts, bool is_query);
-// The vectors of an "/embeddings" reply in "index" order, each normalised to
-// unit length (an all-zero vector stays as it is). Throws "bad embedding".
-std::vector<std::vector<float>> parse_embeddings(std::string_view body);
-// One search query, phrased for the model, through the 32-entry query cache.
-std::pair<std::string, std::vector<float>> embed_query(const std::string& data_dir, const std::string& query);
-// Several queries in one request, not cached.
-std::vector<std::vector<float>> embed_query_batch(const std::string& data_dir, const std::vector<std::string>& queries);
 
 // ---- Chat completions -------------------------------------------------------------
 
@@ -251,26 +212,6 @@ nlohmann::json chat_messages(const std::string& system, const std::vector<nlohma
 // Probability of a yes answer from one token's "top_logprobs"; 0.5 without
 // a yes or no among them.
 double yes_probability(const nlohmann::json& top_logprobs);
-
-// ---- Picture queries and the vision judge -------------------------------------------
-
-// A picture-search query embedded by the model that made the picture index.
-std::vector<float> embed_picture_query(const std::string& data_dir, const std::string& model_id,
-                                       const std::string& query);
-// Texts through the picture-capable family on the CPU-only "embed-pic" role.
-std::vector<std::vector<float>> embed_pic_texts(const std::string& data_dir, const std::string& model_id,
-                                                const std::vector<std::string>& texts);
-// Texts embedded for the picture index of `model_id`: as search queries on
-// the "embed" role when that role serves this model, else on "embed-pic".
-std::vector<std::vector<float>> embed_picture_texts(const std::string& data_dir, const std::string& model_id,
-                                                    const std::vector<std::string>& texts);
-// For each frame, the chat model's probability that it matches the query; NaN
-// for a frame whose judgement failed.
-std::vector<double> vision_yes_probs(const std::string& data_dir, const std::string& query,
-                                     const std::vector<std::string>& frames);
-// The frame as sent to the judge: as stored when it is at most 640 pixels or
-// not a picture, else shrunk into 640 x 640 and encoded as a JPEG.
-std::string judge_frame_bytes(const std::string& path);
 
 // Shortens the 180 s wait for a child's health answer; for tests only.
 void set_health_wait_for_tests(std::chrono::milliseconds limit);

@@ -15,10 +15,11 @@
 #include "log.hpp"
 #include "model_budget.hpp"
 #include "providers/llama_server.hpp"
+#include "providers/llama_server_embed.hpp"
 #include "providers/llama_server_internal.hpp"
 #include "usage.hpp"
 #include "util.hpp"
-#include "vector.hpp"
+#include "vector_store.hpp"
 
 namespace orvix::providers::llama_server {
 namespace {
@@ -116,13 +117,6 @@ struct QueryCache {
 namespace detail {
 
 std::atomic<int> QUERIES_IN_FLIGHT{0};
-
-std::uint64_t file_bytes(const std::optional<std::string>& path) {
-  if (!path) return 0;
-  std::error_code ec;
-  auto size = fs::file_size(*path, ec);
-  return ec ? 0 : static_cast<std::uint64_t>(size);
-}
 
 std::string query_cache_key(std::string_view model_id, std::string_view text_as_sent) {
   std::string key(model_id);

@@ -15,7 +15,9 @@
 #include "log.hpp"
 #include "model_budget.hpp"
 #include "providers/llama_server.hpp"
+#include "providers/llama_server_embed.hpp"
 #include "providers/llama_server_internal.hpp"
+#include "providers/llama_server_judge.hpp"
 #include "util.hpp"
 #include "visual.hpp"
 

@@ -31,13 +31,6 @@
 
 namespace orvix::runtime::worker {
 
-std::atomic<bool> WORKERS_STARTED{false};
-std::atomic<bool> DEEP_BACKFILL_PENDING{false};
-std::atomic<std::uint64_t> RUNNING_TASKS{0};
-std::atomic<std::uint64_t> POST_PENDING{0};
-std::atomic<bool> ANALYSIS_DONE{false};
-thread_local std::uint8_t LANE_FLAG = kLaneNone;
-
 namespace {
 
 using json = nlohmann::json;
@@ -45,8 +38,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "orvix_engine::runtime::worker";
 constexpr std::int64_t kBackfillLimit = 50;
-
-std::atomic<bool> stop_flag{false};
 
 // The post lane's queue: pushed at the back, taken from the front.
 struct PostQueue {
@@ -84,7 +75,7 @@ class Threads {
     std::lock_guard lock(mutex_);
     if (running_) return false;
     running_ = true;
-    stop_flag.store(false);
+    STOP_REQUESTED.store(false);
     return true;
   }
 
@@ -101,7 +92,7 @@ class Threads {
   // Sleeps `span`; false when the workers are stopping.
   bool rest(std::chrono::milliseconds span) {
     std::unique_lock lock(mutex_);
-    return !wake_.wait_for(lock, span, [] { return stop_flag.load(); });
+    return !wake_.wait_for(lock, span, [] { return STOP_REQUESTED.load(); });
   }
 
   // The workers first: one of them may still start a helper.
@@ -110,7 +101,7 @@ class Threads {
     {
       std::lock_guard lock(mutex_);
       if (!running_ && threads_.empty() && helpers_.empty()) return;
-      stop_flag.store(true);
+      STOP_REQUESTED.store(true);
       ending = std::move(threads_);
       threads_.clear();
     }
@@ -377,11 +368,9 @@ void start_workers(const SharedWriteConnection& write, const std::string& data_d
 }
 
 void stop_workers() {
-  if (WORKERS_STARTED.load() && !stop_flag.load()) log::info(kTarget, "stopping the pipeline workers");
+  if (WORKERS_STARTED.load() && !STOP_REQUESTED.load()) log::info(kTarget, "stopping the pipeline workers");
   threads().stop_and_join();
 }
-
-bool stopping() { return stop_flag.load(); }
 
 void post_lane_push(PostJob job) {
   POST_PENDING.fetch_add(1);

@@ -4,7 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "cited.hpp"
+#include "cited_words.hpp"
 #include "error.hpp"
 #include "people.hpp"
 #include "search/filters.hpp"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "search/hybrid.hpp"
+#include "search/hits.hpp"
 #include "search/words.hpp"
 #include "util.hpp"
 

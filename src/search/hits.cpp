@@ -54,6 +54,19 @@ bool bool_field_is(const Hit& hit, const char* key, bool value) {
   return it != hit.end() && it->is_boolean() && it->get<bool>() == value;
 }
 
+std::string hit_key(const Hit& hit) {
+  auto text_or_empty = [&hit](const char* key) {
+    const std::string* text = text_field(hit, key);
+    return text ? *text : std::string();
+  };
+  const std::string segment = text_or_empty("segmentId");
+  const std::string asset = text_or_empty("assetId");
+  if (segment.starts_with("vlm-") || segment.starts_with("siglip-kf-")) {
+    return "frame:" + asset + ":" + std::to_string(integer_field(hit, "startMs").value_or(0));
+  }
+  return text_or_empty("kind") + ":" + asset + ":" + segment;
+}
+
 std::string modality_label(std::string_view kind, std::optional<std::string_view> segment_kind) {
   if (kind == "filename") return "AssetName";
   std::string_view seg = segment_kind.value_or("utterance");

@@ -25,6 +25,12 @@ std::optional<double> number_field(const Hit& hit, const char* key);
 std::optional<std::int64_t> integer_field(const Hit& hit, const char* key);
 bool bool_field_is(const Hit& hit, const char* key, bool value);
 
+// "frame:{assetId}:{startMs}" for a scene description or keyframe (a
+// "segmentId" beginning "vlm-" or "siglip-kf-" with more after it), else
+// "{kind}:{assetId}:{segmentId}"; missing texts count as empty, a missing
+// "startMs" as 0.
+std::string hit_key(const Hit& hit);
+
 // The content type shown for a hit: "AssetName" for a file-name hit, else a
 // label after the segment's kind (no kind counts as "utterance").
 std::string modality_label(std::string_view kind, std::optional<std::string_view> segment_kind);

@@ -232,15 +232,6 @@ std::pair<std::string, std::string> embedder_names(const std::string& data_dir) 
 
 }  // namespace
 
-std::string hit_key(const Hit& hit) {
-  const std::string segment = text_or_empty(hit, "segmentId");
-  const std::string asset = text_or_empty(hit, "assetId");
-  if (segment.starts_with("vlm-") || segment.starts_with("siglip-kf-")) {
-    return "frame:" + asset + ":" + std::to_string(integer_of(hit, "startMs").value_or(0));
-  }
-  return text_or_empty(hit, "kind") + ":" + asset + ":" + segment;
-}
-
 json fuse_rrf_weighted(const json& lists, const FusionWeight& weight) {
   Fusion fusion;
   for (std::size_t list = 0; list < 2; ++list) {

@@ -15,12 +15,6 @@
 
 namespace orvix::search {
 
-// "frame:{assetId}:{startMs}" for a scene description or keyframe (a
-// "segmentId" beginning "vlm-" or "siglip-kf-" with more after it), else
-// "{kind}:{assetId}:{segmentId}"; missing texts count as empty, a missing
-// "startMs" as 0.
-std::string hit_key(const Hit& hit);
-
 // Reciprocal-rank fusion of exactly two lists: the hit at 0-based position r
 // adds weight(list, hit) / (r + 61) to its key; a key repeated within one
 // list counts once (its position is still used up); "lexical" and

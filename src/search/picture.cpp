@@ -10,6 +10,7 @@
 #include "error.hpp"
 #include "log.hpp"
 #include "providers/llama_server.hpp"
+#include "providers/llama_server_judge.hpp"
 #include "vector.hpp"
 
 namespace orvix::search::picture {

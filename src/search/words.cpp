@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 
-#include "cited.hpp"
+#include "cited_words.hpp"
 #include "db/search_text.hpp"
 #include "util.hpp"
 #include "util/unicode.hpp"

@@ -16,7 +16,7 @@
 #include "memory.hpp"
 #include "people.hpp"
 #include "providers/heavy_gate.hpp"
-#include "runtime/worker.hpp"
+#include "runtime/worker_state.hpp"
 #include "tasks.hpp"
 #include "tasks/dual_channel.hpp"
 #include "tasks/keyframes.hpp"

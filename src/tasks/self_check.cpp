@@ -23,7 +23,7 @@
 #include "providers/llama_server.hpp"
 #include "providers/module_status.hpp"
 #include "providers/whisper_cpp.hpp"
-#include "runtime/worker.hpp"
+#include "runtime/worker_state.hpp"
 #include "tasks.hpp"
 #include "thread_budget.hpp"
 #include "util.hpp"

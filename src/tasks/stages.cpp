@@ -324,15 +324,6 @@ PipelineOutcome run_stages_inline(const ClaimedTask& task, const std::string& da
   return run_stages_with(task, data_dir, report, services);
 }
 
-bool probe_streams(std::string_view probe_json) {
-  auto probe = json::parse(probe_json, nullptr, false);
-  if (probe.is_discarded() || !probe.is_object()) return false;
-  auto streams = probe.find("streams");
-  if (streams == probe.end() || !streams->is_array()) return false;
-  return std::any_of(streams->begin(), streams->end(),
-                     [](const json& s) { return s.is_object() && s.value("codec_type", json()) == "audio"; });
-}
-
 media::KeyframeSample grab_frame(const std::string& source, const std::string& output) {
   const auto parent = fs::path(output).parent_path();
   std::error_code ec;

@@ -43,9 +43,6 @@ PipelineOutcome run_stages_inline(const ClaimedTask& task, const std::string& da
 PipelineOutcome run_stages_with(const ClaimedTask& task, const std::string& data_dir, const ProgressReporter& report,
                                 const Services& services = engine_services());
 
-// The probe JSON has a stream whose "codec_type" is "audio".
-bool probe_streams(std::string_view probe_json);
-
 // One picture of `source` at most 1280 pixels wide at `output`; when ffmpeg
 // cannot make it, a byte copy of the source. Time 0, index 0.
 media::KeyframeSample grab_frame(const std::string& source, const std::string& output);

@@ -20,6 +20,7 @@
 #include "log.hpp"
 #include "util.hpp"
 #include "util/unique_fd.hpp"
+#include "watcher/paths.hpp"
 
 namespace orvix::watcher::inotify {
 namespace {

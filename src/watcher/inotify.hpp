@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "watcher.hpp"
+#include "watcher/events.hpp"
 
 namespace orvix::watcher::inotify {
 

@@ -1,4 +1,4 @@
-#include "asr_onnx.hpp"
+#include "asr_onnx/common.hpp"
 
 #include <sndfile.h>
 #include <unistd.h>

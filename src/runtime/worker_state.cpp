@@ -1,17 +1,26 @@
-// How many workers take tasks, the heavy-job and recogniser thread limits
-// derived from it, and the gate that holds background work until the
-// client's interface is up.
+// The state the pipeline workers share, how many workers take tasks, the
+// heavy-job and recogniser thread limits derived from it, and the gate that
+// holds background work until the client's interface is up.
 #include <algorithm>
 #include <string>
 
 #include "config.hpp"
 #include "log.hpp"
-#include "runtime/worker.hpp"
+#include "runtime/worker_state.hpp"
 #include "util.hpp"
 
 namespace orvix::runtime::worker {
 
+std::atomic<bool> WORKERS_STARTED{false};
+std::atomic<bool> DEEP_BACKFILL_PENDING{false};
+std::atomic<std::uint64_t> RUNNING_TASKS{0};
+std::atomic<std::uint64_t> POST_PENDING{0};
+std::atomic<bool> ANALYSIS_DONE{false};
+thread_local std::uint8_t LANE_FLAG = kLaneNone;
+std::atomic<bool> STOP_REQUESTED{false};
 std::atomic<unsigned> WORKERS_OVERRIDE{0};
+
+bool stopping() { return STOP_REQUESTED.load(); }
 
 namespace {
 

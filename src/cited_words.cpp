@@ -1,4 +1,4 @@
-#include "cited.hpp"
+#include "cited_words.hpp"
 
 #include <algorithm>
 #include <array>
