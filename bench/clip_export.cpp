@@ -19,7 +19,8 @@
 #include "db.hpp"
 #include "media.hpp"
 #include "process.hpp"
-#include "rpc.hpp"
+#include "rpc/clip_params.hpp"
+#include "rpc/dispatch.hpp"
 #include "timing.hpp"
 #include "visual_common.hpp"
 

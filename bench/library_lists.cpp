@@ -24,9 +24,9 @@
 
 #include "db.hpp"
 #include "db/assets.hpp"
-#include "folders_methods.hpp"
-#include "rpc.hpp"
+#include "folders.hpp"
 #include "rpc/call.hpp"
+#include "rpc/reply.hpp"
 
 namespace {
 

@@ -16,8 +16,9 @@
 #include "memory.hpp"
 #include "pack_import.hpp"
 #include "people_faces.hpp"
-#include "rpc.hpp"
+#include "rpc/call.hpp"
 #include "util.hpp"
+#include "util/base64.hpp"
 #include "vector.hpp"
 #include "zip_archive.hpp"
 
@@ -433,7 +434,7 @@ class RowImporter {
 std::vector<float> decode_vector_b64(std::string_view text) {
   std::vector<std::uint8_t> bytes;
   try {
-    bytes = rpc::decode_base64(text);
+    bytes = util::decode_base64(text);
   } catch (const std::exception&) {
     return {};
   }

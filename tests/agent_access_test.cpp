@@ -11,7 +11,7 @@
 
 #include "audit_log.hpp"
 #include "db.hpp"
-#include "rpc.hpp"
+#include "rpc/dispatch.hpp"
 #include "serve/audit.hpp"
 #include "support.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "db_pool.hpp"
 #include "library_fixture.hpp"
-#include "rpc.hpp"
+#include "rpc/lanes.hpp"
 #include "serve/executor.hpp"
 #include "util/unicode.hpp"
 

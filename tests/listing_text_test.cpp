@@ -12,9 +12,8 @@
 #include "db/asset_listing.hpp"
 #include "env_paths.hpp"
 #include "folders.hpp"
-#include "folders_methods.hpp"
-#include "rpc.hpp"
 #include "rpc/call.hpp"
+#include "rpc/reply.hpp"
 #include "support.hpp"
 #include "visual.hpp"
 

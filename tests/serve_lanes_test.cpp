@@ -16,16 +16,16 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "db.hpp"
 #include "config.hpp"
+#include "db.hpp"
 #include "db_pool.hpp"
 #include "error.hpp"
 #include "extension.hpp"
 #include "process.hpp"
 #include "runtime/notify.hpp"
-#include "serve.hpp"
 #include "serve/async.hpp"
 #include "serve/executor.hpp"
+#include "serve/mode.hpp"
 #include "serve/server.hpp"
 #include "serve_support.hpp"
 #include "support.hpp"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "boot.hpp"
+#include "db/write_connection.hpp"
 #include "job_opts.hpp"
 #include "tasks/persist.hpp"
 
