@@ -21,7 +21,8 @@
 #include "db/sqlite.hpp"
 #include "media/media.hpp"
 #include "process.hpp"
-#include "rpc.hpp"
+#include "rpc/clip_params.hpp"
+#include "rpc/dispatch.hpp"
 #include "timing.hpp"
 #include "visual_common.hpp"
 

@@ -26,9 +26,9 @@
 #include "db/migrations.hpp"
 #include "db/open.hpp"
 #include "db/sqlite.hpp"
-#include "folders_methods.hpp"
-#include "rpc.hpp"
+#include "folders.hpp"
 #include "rpc/call.hpp"
+#include "rpc/reply.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "fuzz_support.hpp"
-#include "serve_http.hpp"
+#include "serve/http.hpp"
 
 namespace {
 

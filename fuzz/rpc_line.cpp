@@ -12,7 +12,10 @@
 #include "db/sqlite.hpp"
 #include "fuzz_support.hpp"
 #include "log.hpp"
-#include "rpc.hpp"
+#include "rpc/dispatch.hpp"
+#include "rpc/lanes.hpp"
+#include "rpc/reply.hpp"
+#include "rpc/request.hpp"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "rpc/call.hpp"
 
 namespace orvix::db {
 class Connection;
@@ -138,5 +139,9 @@ nlohmann::json set_access(const std::string& data_dir, std::string_view client, 
 
 // "agents.audit": the newest audit lines first, over both files.
 nlohmann::json read_audit(const std::string& data_dir, std::size_t limit, const std::optional<std::string>& client);
+
+nlohmann::json handle_get_access(rpc::Call& call);  // "agents.getAccess"
+nlohmann::json handle_set_access(rpc::Call& call);  // "agents.setAccess"
+nlohmann::json handle_audit(rpc::Call& call);       // "agents.audit"
 
 }  // namespace orvix::agent_access

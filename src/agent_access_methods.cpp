@@ -1,5 +1,4 @@
-#include "agent_access_methods.hpp"
-
+// Method handlers of agent access rules and the audit log.
 #include <algorithm>
 
 #include "agent_access.hpp"

@@ -1,9 +1,12 @@
-// Speech recognition of whole files.
+// Speech recognition of whole files and of live dictation chunks.
 #pragma once
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "providers/asr_transcript.hpp"
 #include "rpc/call.hpp"
 
 namespace orvix::asr {
@@ -15,5 +18,16 @@ namespace orvix::asr {
 nlohmann::json transcribe_file(const std::string& data_dir, const std::string& media_path);
 
 nlohmann::json handle_transcribe_file(rpc::Call& call);  // "asr.transcribeFile"
+
+// Transcribes one inline WAV chunk through a file of its own under "cache"
+// in the data directory, removed again whatever happens. {"text": ...}.
+nlohmann::json transcribe_chunk(const std::string& data_dir, std::string_view base64);
+
+// Joins recognised lines into one text: invented lines dropped, each line
+// trimmed, one space between two lines only where a word (or a sentence
+// mark) meets a word, so Chinese joins without spaces.
+std::string join_chunk_text(const std::vector<providers::AsrSegment>& segments);
+
+nlohmann::json handle_transcribe_chunk(rpc::Call& call);  // "asr.transcribeChunk"
 
 }  // namespace orvix::asr

@@ -19,8 +19,9 @@
 #include "memory.hpp"
 #include "pack_import.hpp"
 #include "people_faces.hpp"
-#include "rpc.hpp"
+#include "rpc/call.hpp"
 #include "util.hpp"
+#include "util/base64.hpp"
 #include "vector.hpp"
 #include "zip_archive.hpp"
 

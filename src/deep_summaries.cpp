@@ -1,6 +1,6 @@
 #include "deep_summaries.hpp"
 
-#include "db.hpp"
+#include "db/sqlite.hpp"
 #include "util.hpp"
 
 namespace orvix::deep {

@@ -15,6 +15,7 @@
 
 #include "db/asset_listing.hpp"
 #include "db/assets.hpp"
+#include "rpc/call.hpp"
 #include "topics.hpp"
 #include "visual.hpp"
 
@@ -96,5 +97,11 @@ struct FolderListing {
   std::vector<db::ListedAsset> listed;
 };
 FolderListing folder_listing(db::Connection& conn, const std::optional<std::string>& path);
+
+// "library.listRecent": {"items"} of the newest assets ("limit", default 50;
+// "mediaOnly", default true).
+nlohmann::json handle_list_recent(rpc::Call& call);
+// "library.listFolder": the folder listing of "path", or of the roots.
+nlohmann::json handle_list_folder(rpc::Call& call);
 
 }  // namespace orvix::folders

@@ -1,5 +1,4 @@
-#include "folders_methods.hpp"
-
+// Method handlers of library list items and the folder listing.
 #include "db/asset_listing.hpp"
 #include "folders.hpp"
 #include "rpc/written_value.hpp"

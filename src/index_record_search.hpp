@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db.hpp"
+#include "db/sqlite.hpp"
 #include "rpc/call.hpp"
 
 namespace orvix::index_record {

@@ -18,7 +18,7 @@
 #include "gpu_runtime.hpp"
 #include "log.hpp"
 #include "process.hpp"
-#include "serve.hpp"
+#include "serve/mode.hpp"
 #include "stdio.hpp"
 #include "util.hpp"
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -17,7 +18,8 @@
 #include "db/sqlite.hpp"
 #include "log.hpp"
 #include "process.hpp"
-#include "rpc.hpp"
+#include "rpc/dispatch.hpp"
+#include "rpc/lanes.hpp"
 #include "runtime/worker.hpp"
 #include "util.hpp"
 
@@ -25,6 +27,24 @@ namespace orvix::stdio {
 namespace {
 
 constexpr std::string_view kTarget = "orvix_engine::stdio";
+
+std::atomic<int> reply_fd{STDOUT_FILENO};
+
+std::mutex& stdout_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error("write reply", errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
 
 // Threads for heavy requests: as many as the machine has cores (at least
 // two, at most eight), started as they are needed; further requests wait in
@@ -104,7 +124,7 @@ void run_on_main_thread(const BootState& state, std::string_view line) {
     if (waited.count() >= 500) log::info(kTarget, "rpc: waited for the db connection waited_ms={}", waited.count());
     reply = rpc::handle_line(conn.conn(), state.data_dir, line);
   }
-  rpc::write_reply_line(reply);
+  write_reply_line(reply);
 }
 
 }  // namespace
@@ -119,7 +139,7 @@ void run_stdio_request_thread(const std::string& data_dir, const std::string& db
       reply = rpc::error_reply_for(line, "open db: " + error.chained());
     }
     if (conn) reply = rpc::handle_line(*conn, data_dir, line);
-    rpc::write_reply_line(reply);
+    write_reply_line(reply);
   } catch (...) {
     // A reply that cannot be written has nowhere else to go.
   }
@@ -132,7 +152,7 @@ void run_stdio_on(const BootState& state, int in_fd) {
   while (auto line = input.read_line()) {
     if (is_blank(*line)) continue;
     if (!util::is_valid_utf8(*line)) {
-      rpc::write_reply_line(
+      write_reply_line(
           rpc::error_reply(nullptr, rpc::kParseError, "Parse error: stream did not contain valid UTF-8"));
       continue;
     }
@@ -140,7 +160,7 @@ void run_stdio_on(const BootState& state, int in_fd) {
       try {
         heavy.submit(*line);
       } catch (const std::system_error& e) {
-        rpc::write_reply_line(rpc::error_reply_for(*line, std::string("start request thread: ") + e.what()));
+        write_reply_line(rpc::error_reply_for(*line, std::string("start request thread: ") + e.what()));
       }
       continue;
     }
@@ -152,5 +172,14 @@ void run_stdio_on(const BootState& state, int in_fd) {
 }
 
 void run_stdio(const BootState& state) { run_stdio_on(state, STDIN_FILENO); }
+
+void set_reply_fd(int fd) { reply_fd.store(fd); }
+
+void write_reply_line(const rpc::JsonRpcReply& reply) {
+  std::string line = rpc::reply_text(reply);
+  line += '\n';
+  std::lock_guard lock(stdout_mutex());
+  write_all(reply_fd.load(), line);
+}
 
 }  // namespace orvix::stdio

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "db.hpp"
+#include "db/sqlite.hpp"
 #include "providers/llama_server.hpp"
 
 namespace orvix::vector {

@@ -13,7 +13,7 @@
 #include "db/migrations.hpp"
 #include "db/open.hpp"
 #include "db/sqlite.hpp"
-#include "rpc.hpp"
+#include "rpc/dispatch.hpp"
 #include "serve/audit.hpp"
 #include "support.hpp"
 

@@ -11,13 +11,13 @@
 #include <set>
 
 #include "asset_pack.hpp"
-#include "db/tags_notes.hpp"
 #include "db/segments.hpp"
+#include "db/tags_notes.hpp"
 #include "disk_space.hpp"
 #include "library_fixture.hpp"
 #include "process.hpp"
-#include "rpc.hpp"
 #include "util.hpp"
+#include "util/base64.hpp"
 #include "vector.hpp"
 
 namespace orvix {
@@ -584,7 +584,7 @@ TEST(PackForms, Base64PadsShortGroups) {
   for (const auto& [in, want] : cases) {
     const std::vector<std::uint8_t> bytes(in.begin(), in.end());
     EXPECT_EQ(asset_pack::base64_encode(bytes), want);
-    EXPECT_EQ(rpc::decode_base64(want), bytes);
+    EXPECT_EQ(util::decode_base64(want), bytes);
   }
 }
 
@@ -603,7 +603,7 @@ TEST(PackForms, VectorTextsDecodeAsBase64Does) {
     SCOPED_TRACE(text.substr(0, 40));
     std::vector<float> want;
     try {
-      want = vector::blob_floats(rpc::decode_base64(text));
+      want = vector::blob_floats(util::decode_base64(text));
     } catch (const Error&) {
     }
     const auto got = asset_pack::decode_vector_b64(text);

@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "rpc.hpp"
+#include "rpc/dispatch.hpp"
+#include "rpc/reply.hpp"
 #include "support.hpp"
 
 using namespace orvix;

@@ -27,7 +27,8 @@
 #include "library_fixture.hpp"
 #include "media/media.hpp"
 #include "media_checks.hpp"
-#include "rpc.hpp"
+#include "rpc/clip_params.hpp"
+#include "rpc/dispatch.hpp"
 #include "support.hpp"
 
 namespace orvix {

@@ -9,7 +9,7 @@
 #include "db/open.hpp"
 #include "db_pool.hpp"
 #include "library_fixture.hpp"
-#include "rpc.hpp"
+#include "rpc/lanes.hpp"
 #include "serve/executor.hpp"
 #include "util/unicode.hpp"
 

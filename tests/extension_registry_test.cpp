@@ -9,7 +9,8 @@
 #include "db/open.hpp"
 #include "error.hpp"
 #include "extension.hpp"
-#include "rpc.hpp"
+#include "rpc/dispatch.hpp"
+#include "rpc/lanes.hpp"
 #include "serve/clients.hpp"
 #include "support.hpp"
 

@@ -6,11 +6,12 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "asr.hpp"
 #include "collections.hpp"
 #include "db/migrations.hpp"
 #include "db/open.hpp"
-#include "rpc.hpp"
 #include "support.hpp"
+#include "util/base64.hpp"
 
 namespace orvix {
 namespace {
@@ -152,19 +153,19 @@ TEST_F(Methods, WatchTasksMetricsDomainsAndModels) {
 
 TEST(ChunkText, Base64DecodesInEveryFormAndRejectsForeignCharacters) {
   const std::string plain = "UklGRiQAAABXQVZFZm10IBAAAAABAAEAgD4AAAB9AAACABAAZGF0YQAAAAA+/w==";
-  auto bytes = rpc::decode_base64(plain);
+  auto bytes = util::decode_base64(plain);
   EXPECT_EQ(bytes.size(), 46u);
-  EXPECT_EQ(rpc::decode_base64("UklGRiQAAABXQVZFZm10IBAAAAAB\r\nAAEAgD4AAAB9AAACABAA\nZGF0YQAAAAA-_w"), bytes);
-  EXPECT_EQ(rpc::decode_base64(" UklGRiQAAABXQVZFZm10IBAAAAABAAEAgD4AAAB9AAACABAAZGF0YQAAAAA+/w"), bytes);
-  EXPECT_TRUE(rpc::decode_base64("").empty());
-  EXPECT_EQ(rpc::decode_base64("QQ"), (std::vector<std::uint8_t>{'A'}));
-  EXPECT_EQ(rpc::decode_base64("QUI"), (std::vector<std::uint8_t>{'A', 'B'}));
-  EXPECT_EQ(rpc::decode_base64("Q"), (std::vector<std::uint8_t>{0x40}));
+  EXPECT_EQ(util::decode_base64("UklGRiQAAABXQVZFZm10IBAAAAAB\r\nAAEAgD4AAAB9AAACABAA\nZGF0YQAAAAA-_w"), bytes);
+  EXPECT_EQ(util::decode_base64(" UklGRiQAAABXQVZFZm10IBAAAAABAAEAgD4AAAB9AAACABAAZGF0YQAAAAA+/w"), bytes);
+  EXPECT_TRUE(util::decode_base64("").empty());
+  EXPECT_EQ(util::decode_base64("QQ"), (std::vector<std::uint8_t>{'A'}));
+  EXPECT_EQ(util::decode_base64("QUI"), (std::vector<std::uint8_t>{'A', 'B'}));
+  EXPECT_EQ(util::decode_base64("Q"), (std::vector<std::uint8_t>{0x40}));
   for (const char* bad : {"@@", "QQ\vQQ", "QQ.Q"}) {
     EXPECT_THROW(
         {
           try {
-            rpc::decode_base64(bad);
+            util::decode_base64(bad);
           } catch (const Error& e) {
             EXPECT_STREQ(e.what(), "invalid base64");
             throw;
@@ -173,7 +174,7 @@ TEST(ChunkText, Base64DecodesInEveryFormAndRejectsForeignCharacters) {
         Error)
         << bad;
   }
-  EXPECT_EQ(rpc::strip_base64_padding("a =\tb\n\f\rc\v"), "abc\v");
+  EXPECT_EQ(util::strip_base64_padding("a =\tb\n\f\rc\v"), "abc\v");
 }
 
 TEST(ChunkText, LinesJoinWithASpaceOnlyBetweenWords) {
@@ -189,7 +190,7 @@ TEST(ChunkText, LinesJoinWithASpaceOnlyBetweenWords) {
                                          {" hello ", "  ", "hello"},
                                          {"ok", "-no", "ok-no"},
                                          {"こんにちは", "世界", "こんにちは世界"}}) {
-    EXPECT_EQ(rpc::join_chunk_text({{0, 500, c.a}, {500, 900, c.b}}), c.joined) << c.a << "+" << c.b;
+    EXPECT_EQ(asr::join_chunk_text({{0, 500, c.a}, {500, 900, c.b}}), c.joined) << c.a << "+" << c.b;
   }
 }
 

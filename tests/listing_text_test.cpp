@@ -14,9 +14,8 @@
 #include "db/sqlite.hpp"
 #include "env_paths.hpp"
 #include "folders.hpp"
-#include "folders_methods.hpp"
-#include "rpc.hpp"
 #include "rpc/call.hpp"
+#include "rpc/reply.hpp"
 #include "support.hpp"
 #include "visual.hpp"
 

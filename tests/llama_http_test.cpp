@@ -13,9 +13,9 @@
 #include "error.hpp"
 #include "llm_gguf.hpp"
 #include "process.hpp"
-#include "rpc.hpp"
 #include "providers/llama_server.hpp"
 #include "support.hpp"
+#include "util/base64.hpp"
 
 namespace orvix {
 namespace {
@@ -177,7 +177,7 @@ TEST(LlamaHttp, Base64) {
   for (int i = 0; i < 300; ++i) bytes.push_back(static_cast<char>(i * 7));
   auto encoded = ls::base64_encode(bytes);
   EXPECT_EQ(encoded.find('\n'), std::string::npos);
-  auto decoded = rpc::decode_base64(encoded);
+  auto decoded = util::decode_base64(encoded);
   EXPECT_EQ(std::string(decoded.begin(), decoded.end()), bytes);
 }
 

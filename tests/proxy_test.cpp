@@ -26,7 +26,7 @@
 #include "library_fixture.hpp"
 #include "media/media.hpp"
 #include "media_checks.hpp"
-#include "rpc.hpp"
+#include "rpc/dispatch.hpp"
 #include "runtime/notify.hpp"
 #include "support.hpp"
 

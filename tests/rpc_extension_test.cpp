@@ -14,7 +14,9 @@
 #include "db/sqlite.hpp"
 #include "extension.hpp"
 #include "providers/llama_server.hpp"
-#include "rpc.hpp"
+#include "rpc/dispatch.hpp"
+#include "rpc/lanes.hpp"
+#include "rpc/reply.hpp"
 #include "stdio.hpp"
 #include "support.hpp"
 
@@ -133,9 +135,9 @@ TEST_F(WithExtension, PingOvertakesHeavyRequestsAndEndOfInputWaitsForThem) {
   ::close(in[1]);
   // The heavy calls last until the first reply is written.
   Probe::held_until_readable = out[0];
-  rpc::set_reply_fd(out[1]);
+  stdio::set_reply_fd(out[1]);
   stdio::run_stdio_on(state, in[0]);
-  rpc::set_reply_fd(STDOUT_FILENO);
+  stdio::set_reply_fd(STDOUT_FILENO);
   Probe::held_until_readable = -1;
   ::close(in[0]);
   ::close(out[1]);

@@ -10,7 +10,11 @@
 #include "config.hpp"
 #include "db/open.hpp"
 #include "db/sqlite.hpp"
-#include "rpc.hpp"
+#include "rpc/call.hpp"
+#include "rpc/dispatch.hpp"
+#include "rpc/lanes.hpp"
+#include "rpc/reply.hpp"
+#include "rpc/request.hpp"
 #include "support.hpp"
 #include "tasks.hpp"
 

@@ -16,8 +16,8 @@
 #include "gtest/gtest.h"
 #include "http_client.hpp"
 #include "runtime/notify.hpp"
+#include "serve/http.hpp"
 #include "serve/server.hpp"
-#include "serve_http.hpp"
 #include "serve_support.hpp"
 #include "support.hpp"
 

@@ -1,7 +1,7 @@
 // The HTTP and WebSocket endpoint: the Host, Origin and Authorization rules,
 // and the routes served over a real TCP listener against a small stand-in
 // for the connection loop that records what it was sent.
-#include "serve_http.hpp"
+#include "serve/http.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,7 +27,7 @@
 
 #include "http_client.hpp"
 #include "runtime/notify.hpp"
-#include "serve/server.hpp"
+#include "serve/shared.hpp"
 #include "serve_support.hpp"
 #include "support.hpp"
 

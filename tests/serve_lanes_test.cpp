@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "config.hpp"
+#include "db/sqlite.hpp"
 #include "db/migrations.hpp"
 #include "db/open.hpp"
 #include "db_pool.hpp"
@@ -24,9 +25,9 @@
 #include "extension.hpp"
 #include "process.hpp"
 #include "runtime/notify.hpp"
-#include "serve.hpp"
 #include "serve/async.hpp"
 #include "serve/executor.hpp"
+#include "serve/mode.hpp"
 #include "serve/server.hpp"
 #include "serve_support.hpp"
 #include "support.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "serve/server.hpp"
+#include "serve/shared.hpp"
 
 namespace orvix::testing {
 

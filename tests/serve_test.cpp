@@ -17,7 +17,7 @@
 
 #include "db/open.hpp"
 #include "gtest/gtest.h"
-#include "serve.hpp"
+#include "serve/mode.hpp"
 #include "support.hpp"
 #include "util.hpp"
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "asr.hpp"
 #include "asr_onnx.hpp"
 #include "config.hpp"
 #include "error.hpp"
@@ -17,7 +18,6 @@
 #include "model_budget.hpp"
 #include "providers/asr_router.hpp"
 #include "providers/whisper_cpp.hpp"
-#include "rpc.hpp"
 #include "support.hpp"
 #include "vad.hpp"
 #include "whisper_support.hpp"
@@ -452,7 +452,7 @@ TEST_F(RealWhisper, TheEngineAnswersAChunkWithWhatWhisperCliWrites) {
   auto lines = testing::stdio_reply_lines(data_, {json{{"method", "asr.transcribeChunk"}, {"params", {{"wavBase64", base64}}}}},
                                           {{"ORVIX_ASR_ROUTE", "whisper"}});
   json reply = json::parse(lines.at(0));
-  EXPECT_EQ(reply["result"]["text"], rpc::join_chunk_text(direct.transcript->segments)) << lines[0];
+  EXPECT_EQ(reply["result"]["text"], asr::join_chunk_text(direct.transcript->segments)) << lines[0];
   EXPECT_NE(testing::read_text(data_ + "/whisper.log").find("whisper_model_load"), std::string::npos)
       << "the run's standard error";
   EXPECT_TRUE(fs::is_empty(data_ + "/cache")) << "no chunk, levelled copy or whisper output stays";

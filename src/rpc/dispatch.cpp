@@ -1,13 +1,13 @@
 // The dispatcher: every built-in method name and the handler that answers it,
 // in the order of the method tables; names no handler knows go to the
 // installed extensions.
+#include "rpc/dispatch.hpp"
+
 #include <algorithm>
 #include <array>
 #include <vector>
 
-#include "extension.hpp"
-#include "rpc.hpp"
-#include "agent_access_methods.hpp"
+#include "agent_access.hpp"
 #include "asr.hpp"
 #include "asset_pack.hpp"
 #include "chapters.hpp"
@@ -16,7 +16,8 @@
 #include "deep.hpp"
 #include "deep_summaries.hpp"
 #include "entities.hpp"
-#include "folders_methods.hpp"
+#include "extension.hpp"
+#include "folders.hpp"
 #include "gpu_probe_mode.hpp"
 #include "index_record.hpp"
 #include "index_record_search.hpp"
@@ -32,6 +33,7 @@
 #include "person_samples_methods.hpp"
 #include "proxy.hpp"
 #include "rerank.hpp"
+#include "rpc/front_end.hpp"
 #include "samples.hpp"
 #include "scan.hpp"
 #include "search.hpp"
@@ -138,7 +140,7 @@ constexpr std::array kMethods = std::to_array<MethodEntry>({
     {"visual.backfill", visual::handle_backfill},
     {"visual.setPoster", visual::handle_set_poster},
     {"asr.transcribeFile", asr::handle_transcribe_file},
-    {"asr.transcribeChunk", rpc::handle_transcribe_chunk},
+    {"asr.transcribeChunk", asr::handle_transcribe_chunk},
     {"vad.detect", vad::handle_detect},
     {"llm.chat", summary::handle_chat},
     {"llm.correct", summary::handle_correct},

@@ -1,8 +1,8 @@
-// Methods the dispatcher answers itself, from settings and process-wide flags.
+#include "rpc/front_end.hpp"
+
 #include "config.hpp"
 #include "env_paths.hpp"
 #include "providers/whisper_cpp.hpp"
-#include "rpc.hpp"
 #include "runtime/worker.hpp"
 #include "tasks.hpp"
 #include "version.hpp"

@@ -1,11 +1,10 @@
-// Which lane a call runs on: the read lane (a pooled read-only connection in
-// server mode), the default lane (the write connection under its lock) or the
-// heavy lane (a thread and a connection of its own).
+#include "rpc/lanes.hpp"
+
 #include <algorithm>
 #include <array>
 
 #include "extension.hpp"
-#include "rpc.hpp"
+#include "rpc/request.hpp"
 
 namespace orvix::rpc {
 namespace {
@@ -103,6 +102,26 @@ Lane lane(std::string_view method, const nlohmann::json* params) {
     return *kind == static_cast<int>(extension::MethodKind::read) ? Lane::read : Lane::default_;
   }
   return Lane::default_;
+}
+
+bool peek_method(std::string_view line) {
+  nlohmann::json value;
+  try {
+    value = parse_json(line);
+  } catch (...) {
+    return false;
+  }
+  std::string_view method;
+  bool generate = false;
+  if (value.is_object()) {
+    if (auto it = value.find("method"); it != value.end() && it->is_string()) {
+      method = it->get_ref<const std::string&>();
+    }
+    if (auto it = value.find("params"); it != value.end() && it->is_object()) {
+      if (auto g = it->find("generate"); g != it->end() && g->is_boolean()) generate = g->get<bool>();
+    }
+  }
+  return is_heavy_method(method, generate);
 }
 
 }  // namespace orvix::rpc

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "boot.hpp"
+#include "db/write_connection.hpp"
 #include "job_opts.hpp"
 #include "runtime/worker_state.hpp"
 #include "tasks/persist.hpp"

@@ -10,7 +10,7 @@
 #include "error.hpp"
 #include "extension.hpp"
 #include "log.hpp"
-#include "rpc.hpp"
+#include "rpc/reply.hpp"
 #include "serve/audit.hpp"
 #include "util.hpp"
 #include "version.hpp"

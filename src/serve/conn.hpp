@@ -7,7 +7,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <memory>
 
-#include "serve/server.hpp"
+#include "serve/shared.hpp"
 
 namespace orvix::serve {
 

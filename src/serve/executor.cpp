@@ -8,6 +8,7 @@
 #include "error.hpp"
 #include "extension.hpp"
 #include "log.hpp"
+#include "rpc/dispatch.hpp"
 
 namespace orvix::serve {
 

@@ -11,9 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "boot.hpp"
+#include "db/write_connection.hpp"
 #include "db_pool.hpp"
-#include "rpc.hpp"
+#include "rpc/lanes.hpp"
+#include "rpc/reply.hpp"
+#include "rpc/request.hpp"
 
 namespace orvix::serve {
 

@@ -15,9 +15,10 @@
 #include <string>
 #include <string_view>
 
-#include "rpc.hpp"
+#include "rpc/reply.hpp"
+#include "rpc/request.hpp"
 #include "serve/clients.hpp"
-#include "serve/server.hpp"
+#include "serve/shared.hpp"
 
 namespace orvix::serve {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "boot.hpp"
+#include "db/write_connection.hpp"
 #include "media/media.hpp"
 #include "providers/asr_router.hpp"
 #include "tasks.hpp"

@@ -1,6 +1,8 @@
 // The request reader: nlohmann's SAX parser builds the value, and this layer
 // turns every way a text can fail into the client-facing message, ending with
 // the line and column (1-based, counted in bytes) where the fault shows.
+#include "rpc/request.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -12,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rpc.hpp"
+#include "error.hpp"
 
 namespace orvix::rpc {
 namespace {

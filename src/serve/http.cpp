@@ -1,4 +1,4 @@
-#include "serve_http.hpp"
+#include "serve/http.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -33,9 +33,9 @@
 
 #include "error.hpp"
 #include "log.hpp"
-#include "rpc.hpp"
-#include "serve/server.hpp"
+#include "rpc/reply.hpp"
 #include "serve/session.hpp"
+#include "serve/shared.hpp"
 #include "util.hpp"
 
 namespace orvix::serve::http {

@@ -1,4 +1,4 @@
-#include "serve.hpp"
+#include "serve/mode.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,7 +17,8 @@
 #include "env_paths.hpp"
 #include "error.hpp"
 #include "log.hpp"
-#include "rpc.hpp"
+#include "rpc/dispatch.hpp"
+#include "rpc/lanes.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/worker.hpp"
 #include "serve/audit.hpp"

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rpc.hpp"
+#include "rpc/request.hpp"
 #include "util/unique_fd.hpp"
 
 namespace orvix::serve {

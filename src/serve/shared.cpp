@@ -1,0 +1,90 @@
+#include "serve/shared.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "audit_log.hpp"
+#include "env_paths.hpp"
+
+namespace orvix::serve {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> InFlight::drain(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (count() > 0 && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(std::chrono::milliseconds(5));
+    boost::system::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+}
+
+void ShutdownSignal::set() {
+  std::vector<Waiter> waiters;
+  {
+    std::lock_guard lock(mutex_);
+    set_ = true;
+    waiters.swap(waiters_);
+  }
+  for (auto& waiter : waiters) {
+    waiter.resume();
+  }
+}
+
+bool ShutdownSignal::is_set() {
+  std::lock_guard lock(mutex_);
+  return set_;
+}
+
+asio::awaitable<void> ShutdownSignal::wait() {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this](auto handler) {
+        std::unique_lock lock(mutex_);
+        if (set_) {
+          lock.unlock();
+          Resumer(std::move(handler)).resume();
+          return;
+        }
+        waiters_.emplace_back(std::move(handler));
+      },
+      asio::use_awaitable);
+}
+
+ConnLimits conn_limits_from_settings() {
+  ConnLimits limits;
+  limits.hello_timeout = std::chrono::seconds(env_paths::setting_u64("ORVIX_SERVE_HELLO_TIMEOUT", 10));
+  return limits;
+}
+
+Shared::Shared(Clients clients_, std::string data_dir_, Executor executor_, std::size_t slot_count_,
+               bool resident_, BlockingPool& pool_, ConnLimits limits_)
+    : clients(std::move(clients_)),
+      audit(audit_log::path(data_dir_)),
+      data_dir(std::move(data_dir_)),
+      executor(std::move(executor_)),
+      slots(std::make_shared<FairSemaphore>(slot_count_ == 0 ? 1 : slot_count_)),
+      slot_count(slot_count_ == 0 ? 1 : slot_count_),
+      resident(resident_),
+      pool(pool_),
+      limits(limits_),
+      last_activity_(std::chrono::steady_clock::now()) {}
+
+asio::any_io_executor Shared::loop_for_connection(const asio::any_io_executor& fallback) {
+  if (loops.empty()) return fallback;
+  return loops[next_loop_.fetch_add(1, std::memory_order_relaxed) % loops.size()];
+}
+
+void Shared::touch() {
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(activity_mutex_);
+  last_activity_ = now;
+}
+
+std::chrono::steady_clock::time_point Shared::last_activity() {
+  std::lock_guard lock(activity_mutex_);
+  return last_activity_;
+}
+
+}  // namespace orvix::serve

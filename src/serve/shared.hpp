@@ -1,0 +1,128 @@
+// What every connection and call of server mode shares, whatever transport
+// carries it: the lane executor, the client list, the audit log, the
+// shutdown signal, the background slots and the connection limits.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rpc/lanes.hpp"
+#include "rpc/reply.hpp"
+#include "rpc/request.hpp"
+#include "serve/async.hpp"
+#include "serve/audit.hpp"
+#include "serve/clients.hpp"
+
+namespace orvix::serve {
+
+// Runs one request read at the edge on its lane and gives its reply; `agent`
+// names the restricted client it runs for (none: unrestricted).
+using Executor =
+    std::function<rpc::JsonRpcReply(const rpc::JsonRpcRequest& request, const std::optional<std::string>& agent,
+                                    rpc::Lane lane)>;
+
+// A one-way broadcast of "stop": set once (more sets change nothing), seen
+// by every observer, also by one that begins to wait after it was set.
+class ShutdownSignal {
+ public:
+  void set();
+  bool is_set();
+  // Completes once the signal is set.
+  boost::asio::awaitable<void> wait();
+
+ private:
+  using Waiter = Resumer;
+  std::mutex mutex_;
+  bool set_ = false;
+  std::vector<Waiter> waiters_;
+};
+
+// Answers on their way to a client (an HTTP response being made or
+// written). When the server stops, the runtime lives on until they are out,
+// for a bounded time.
+class InFlight {
+ public:
+  class Guard {
+   public:
+    explicit Guard(InFlight& owner) : owner_(&owner) { ++owner_->count_; }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() { --owner_->count_; }
+
+   private:
+    InFlight* owner_;
+  };
+  std::uint64_t count() const { return count_.load(); }
+  // Completes once nothing is in flight or `limit` has passed.
+  boost::asio::awaitable<void> drain(std::chrono::milliseconds limit);
+
+ private:
+  std::atomic<std::uint64_t> count_{0};
+};
+
+// Bounds on what a connection may cost before and after it said hello.
+struct ConnLimits {
+  std::size_t line_before_hello = 1024 * 1024;
+  std::size_t line_after_hello = 64 * 1024 * 1024;
+  std::chrono::milliseconds hello_timeout{10'000};
+  // Events are refused (and the subscription dropped) once this much output
+  // waits for a client that does not read.
+  std::size_t event_backlog = 16 * 1024 * 1024;
+  // Back-pressure: past this much unwritten output, or this many calls
+  // running, the connection reads no further request until the client has
+  // read (or a call has finished). A client that sends and never reads then
+  // fills its own socket instead of the engine's memory.
+  std::size_t reply_backlog = 4 * 1024 * 1024;
+  std::size_t calls_in_flight = 64;
+};
+
+// The limits with the time allowed for the first message read from
+// ORVIX_SERVE_HELLO_TIMEOUT (whole seconds, default 10).
+ConnLimits conn_limits_from_settings();
+
+struct Shared {
+  Shared(Clients clients, std::string data_dir, Executor executor, std::size_t slot_count, bool resident,
+         BlockingPool& pool, ConnLimits limits);
+
+  Clients clients;
+  Audit audit;
+  std::string data_dir;
+  Executor executor;
+  ShutdownSignal shutdown;
+  std::shared_ptr<FairSemaphore> slots;
+  std::uint64_t slot_count;
+  std::atomic<std::uint64_t> connected{0};
+  // Running foreground calls, running background calls, calls waiting for a
+  // background slot.
+  std::array<std::atomic<std::uint64_t>, 3> calls{};
+  bool resident;
+  BlockingPool& pool;
+  ConnLimits limits;
+  InFlight answers;
+
+  // The event loops that connections are dealt out to in turn, set before
+  // the first connection; none: each connection stays on `fallback`.
+  std::vector<boost::asio::any_io_executor> loops;
+  boost::asio::any_io_executor loop_for_connection(const boost::asio::any_io_executor& fallback);
+
+  void touch();
+  std::chrono::steady_clock::time_point last_activity();
+
+ private:
+  std::atomic<std::size_t> next_loop_{0};
+  std::mutex activity_mutex_;
+  std::chrono::steady_clock::time_point last_activity_;
+};
+
+}  // namespace orvix::serve
