@@ -83,12 +83,14 @@ BootSteps::BootSteps()
         priority::shutdown();
       }),
       spawn_document_reread([](Dir db_path, Dir dir) { return std::jthread(boot_reread_documents, db_path, dir); }),
-      start_extensions([](extension::Context& context) { extension::start(context); }) {}
+      start_extensions([](extension::Context& context) { extension::start(context); }),
+      env(util::system_env()) {}
 
 BootState boot(const std::string& data_dir) { return boot_with(data_dir, BootSteps()); }
 
 BootState boot_with(const std::string& data_dir, const BootSteps& steps) {
   BootState state;
+  state.env = util::SystemEnvScope(steps.env);
   state.data_dir = data_dir;
   state.db_path = util::join_path(data_dir, "library.db");
 

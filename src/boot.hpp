@@ -15,6 +15,7 @@
 #include "db/sqlite.hpp"
 #include "db/write_connection.hpp"
 #include "extension.hpp"
+#include "util/system_env.hpp"
 
 namespace orvix {
 
@@ -45,6 +46,9 @@ class OnExit {
 };
 
 struct BootState {
+  // Installed while the state lives, so everything started from here reaches
+  // it; declared first, so it goes last.
+  util::SystemEnvScope env;
   std::string data_dir;
   std::string db_path;  // data_dir + "/library.db"
   SharedWriteConnection write;
@@ -97,6 +101,8 @@ struct BootSteps {
   // directory.
   std::function<std::jthread(Dir, Dir)> spawn_document_reread;
   std::function<void(extension::Context&)> start_extensions;
+  // The operating system for the engine: the one in use when the steps are made.
+  std::shared_ptr<util::SystemEnv> env;
 
   BootSteps();
 };

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "error.hpp"
+#include "util/system_env.hpp"
 
 extern char** environ;
 
@@ -151,8 +152,8 @@ Child Child::spawn(const Command& command) {
 
   pid_t pid = -1;
   bool has_slash = command.program.find('/') != std::string::npos;
-  int rc = has_slash ? posix_spawn(&pid, command.program.c_str(), actions.get(), attr.get(), argv.data(), envp.data())
-                     : posix_spawnp(&pid, command.program.c_str(), actions.get(), attr.get(), argv.data(), envp.data());
+  int rc = util::system_env()->spawn(
+      pid, {command.program.c_str(), !has_slash, actions.get(), attr.get(), argv.data(), envp.data()});
   if (rc != 0) throw os_error("start " + command.program, rc);
 
   Child child;
@@ -259,9 +260,9 @@ bool Child::try_wait(int* status) {
 }
 
 Output Child::communicate(std::string_view input, std::optional<std::chrono::milliseconds> deadline) {
-  using clock = std::chrono::steady_clock;
+  auto env = util::system_env();
   Output result;
-  auto until = deadline ? std::optional(clock::now() + *deadline) : std::nullopt;
+  auto until = deadline ? std::optional(env->steady_now() + *deadline) : std::nullopt;
   if (in_.valid()) {
     if (input.empty()) close_stdin();
     else fcntl(in_.get(), F_SETFL, fcntl(in_.get(), F_GETFL) | O_NONBLOCK);
@@ -274,7 +275,7 @@ Output Child::communicate(std::string_view input, std::optional<std::chrono::mil
     if (err_.valid()) fds.push_back({err_.get(), POLLIN, 0});
     int timeout = -1;
     if (until) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - clock::now()).count();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - env->steady_now()).count();
       if (left <= 0) {
         result.timed_out = true;
         break;

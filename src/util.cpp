@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "error.hpp"
+#include "util/system_env.hpp"
 #include "util/unicode.hpp"
 #include "util/unique_fd.hpp"
 
@@ -264,45 +265,9 @@ std::optional<std::string> read_file(const std::string& path, int& err) {
   return text;
 }
 
-namespace {
-
-// Writes all of `content`; 0, or the errno of the failing write.
-int write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
-}  // namespace
-
 void write_file_replace(const std::string& path, std::string_view content, const std::string& tmp_path,
                         unsigned mode) {
-  UniqueFd fd(::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd.valid()) throw os_error("create " + tmp_path, errno);
-  ::fchmod(fd.get(), mode);
-  if (int err = write_all(fd.get(), content)) {
-    fd.reset();
-    ::unlink(tmp_path.c_str());
-    throw os_error("write " + tmp_path, err);
-  }
-  if (::fsync(fd.get()) != 0) {
-    int err = errno;
-    fd.reset();
-    ::unlink(tmp_path.c_str());
-    throw os_error("sync " + tmp_path, err);
-  }
-  fd.reset();
-  if (::rename(tmp_path.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp_path.c_str());
-    throw os_error("rename " + tmp_path + " to " + path, err);
-  }
+  system_env()->replace_file(path, content, tmp_path, mode);
 }
 
 void write_file_in_place(const std::string& path, std::string_view content) {

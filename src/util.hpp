@@ -67,7 +67,8 @@ std::optional<std::string> read_file(const std::string& path);
 std::optional<std::string> read_file(const std::string& path, int& err);
 
 // Writes `content` to `tmp_path` (created with `mode`), syncs it, and renames
-// it over `path`. Throws with the failing step as context.
+// it over `path`. Throws with the failing step as context. Every state file is
+// written this way, through the environment in use (util/system_env.hpp).
 void write_file_replace(const std::string& path, std::string_view content, const std::string& tmp_path,
                         unsigned mode = 0644);
 

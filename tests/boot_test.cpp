@@ -14,6 +14,7 @@
 #include "error.hpp"
 #include "runtime/worker.hpp"
 #include "support.hpp"
+#include "util/system_env.hpp"
 
 namespace orvix {
 namespace {
@@ -137,6 +138,36 @@ TEST_F(Boot, StepsRunInOrder) {
   EXPECT_EQ(state.db_path, dir_.file("library.db"));
   ASSERT_NE(state.write, nullptr);
   EXPECT_EQ(state.write->lock()->query_int64("SELECT 41"), 41);
+}
+
+// What start-up starts reaches the engine's environment from the first step
+// until the workers have stopped, and the one before is back afterwards,
+// after a failed start too.
+TEST_F(Boot, ItsEnvironmentIsInUseFromTheFirstStepUntilTheWorkersHaveStopped) {
+  using Envs = std::vector<std::shared_ptr<util::SystemEnv>>;
+  const auto before = util::system_env();
+  auto engine = std::make_shared<util::PosixEnv>();
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "failed start" : "start");
+    Recorder rec;
+    if (fails) rec.fail = {"start_extensions"};
+    auto steps = rec.steps();
+    steps.env = engine;
+    Envs seen;
+    steps.set_data_dir_env = [&](const std::string&) { seen.push_back(util::system_env()); };
+    steps.stop_workers = [&] { seen.push_back(util::system_env()); };
+    try {
+      auto state = boot_with(dir_.path(), steps);
+      seen.push_back(util::system_env());
+    } catch (const Error&) {
+      EXPECT_TRUE(fails);
+    }
+    EXPECT_EQ(seen, fails ? (Envs{engine, engine}) : (Envs{engine, engine, engine}));
+    EXPECT_EQ(util::system_env(), before);
+  }
+  // Steps made while a test's environment is in use carry that one.
+  util::SystemEnvScope outer(engine);
+  EXPECT_EQ(BootSteps().env, engine);
 }
 
 TEST_F(Boot, FatalStepsEndStartUpWithTheirOwnError) {

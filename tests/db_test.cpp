@@ -290,11 +290,15 @@ TEST(DbMigrate, PersonLabelsBecomeEnglishOnlyInTheirRange) {
 TEST(DbMigrate, AFailingMigrationLeavesNoTraceAndTheNextStartSucceeds) {
   TempDir dir;
   const auto path = dir.file("library.db");
-  db::set_migration_fault_for_testing(db::Migration{"023_asset_title", "SELECT no_such_column FROM assets;"});
+  // The title migration ends in a failing statement, after its own changes.
+  auto broken = db::migrations();
+  for (auto& migration : broken) {
+    if (migration.id == "023_asset_title") migration.sql += "\nSELECT no_such_column FROM assets;";
+  }
   {
     auto conn = db::open(path);
     try {
-      db::migrate(conn);
+      db::apply_migrations(conn, broken);
       FAIL() << "the injected failure was not reported";
     } catch (const Error& e) {
       EXPECT_NE(std::string(e.what()).find("no such column"), std::string::npos) << e.what();
@@ -303,7 +307,6 @@ TEST(DbMigrate, AFailingMigrationLeavesNoTraceAndTheNextStartSucceeds) {
     EXPECT_FALSE(has_column(conn, "assets", "title"));
     EXPECT_FALSE(conn.in_transaction());
   }
-  db::set_migration_fault_for_testing(std::nullopt);
   auto conn = db::open(path);
   db::migrate(conn);
   EXPECT_EQ(applied_ids(conn).size(), db::migrations().size());

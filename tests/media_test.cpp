@@ -21,6 +21,7 @@
 #include "error.hpp"
 #include "media/media.hpp"
 #include "support.hpp"
+#include "system_env_doubles.hpp"
 
 namespace orvix {
 namespace {
@@ -142,10 +143,7 @@ std::string error_text(const std::function<void()>& body) {
 
 class Media : public ::testing::Test {
  protected:
-  void TearDown() override {
-    config::reset_for_tests();
-    media::set_deadline_cap_for_tests(std::nullopt);
-  }
+  void TearDown() override { config::reset_for_tests(); }
   TempDir dir;
 };
 
@@ -668,10 +666,12 @@ TEST_F(Media, NamesThatLookLikeOptionsOrProtocolsAreFiles) {
 }
 
 TEST_F(Media, WatchdogEndsAToolThatNeverExits) {
+  // The pid file, once whole, is the marker that sets the watchdog's clock running.
   auto pid_file = dir.file("pid");
   auto stuck = dir.file("stuck");
-  write_script(stuck, "echo $$ > '" + pid_file + "'\nexec sleep 600\n");
-  media::set_deadline_cap_for_tests(std::chrono::milliseconds(500));
+  write_script(stuck, "echo $$ > '" + pid_file + ".part'\nmv '" + pid_file + ".part' '" + pid_file +
+                          "'\necho started\nexec sleep 600\n");
+  util::SystemEnvScope clock(std::make_shared<testing::ClockRunsOnceMarked>(pid_file));
   auto clip = fixture("clip10.avi");
   {
     EnvGuard ffmpeg("ORVIX_FFMPEG", stuck);
@@ -683,7 +683,7 @@ TEST_F(Media, WatchdogEndsAToolThatNeverExits) {
     EXPECT_TRUE(media::extract_keyframes_at(clip, dir.file("kf"), {{0, 0}}).empty());
   }
   EnvGuard ffprobe("ORVIX_FFPROBE", stuck);
-  EXPECT_EQ(error_text([&] { media::probe(clip); }), "ffprobe failed: timed out after 1 s");
+  EXPECT_EQ(error_text([&] { media::probe(clip); }), "ffprobe failed: timed out after 60 s");
   EXPECT_EQ(media::probe_fps(clip), 25.0);
 }
 

@@ -121,8 +121,9 @@ std::vector<std::string> read_lines(int fd) {
 }
 
 TEST_F(WithExtension, PingOvertakesHeavyRequestsAndEndOfInputWaitsForThem) {
-  BootState state{dir.path(), dir.file("library.db"),
-                  std::make_shared<WriteConnection>(db::open(dir.file("library.db")))};
+  BootState state{.data_dir = dir.path(),
+                  .db_path = dir.file("library.db"),
+                  .write = std::make_shared<WriteConnection>(db::open(dir.file("library.db")))};
   int in[2];
   int out[2];
   ASSERT_EQ(::pipe(in), 0);

@@ -17,6 +17,7 @@
 #include "library_fixture.hpp"
 #include "media/media.hpp"
 #include "support.hpp"
+#include "system_env_doubles.hpp"
 #include "util.hpp"
 #include "visual.hpp"
 
@@ -433,15 +434,14 @@ TEST(VisualPieces, AStalledFfmpegIsKilledByItsWatchdog) {
   TempDir tools;
   auto script = tools.file("ffmpeg");
   auto started = tools.file("started");
-  // Writes its output, says so, then hangs.
+  // Writes its output, says so, then hangs; its watchdog's clock runs from then on.
   write_text(script, "#!/bin/sh\nfor a in \"$@\"; do out=$a; done\nout=${out#file:}\nprintf x > \"$out\"\n: > '" +
-                         started + "'\nexec sleep 600\n");
+                         started + "'\necho started\nexec sleep 600\n");
   ::chmod(script.c_str(), 0755);
   EnvGuard ffmpeg("ORVIX_FFMPEG", script);
-  media::set_deadline_cap_for_tests(std::chrono::milliseconds(500));
+  util::SystemEnvScope clock(std::make_shared<testing::ClockRunsOnceMarked>(started));
   auto target = tools.file("out/poster.jpg");
   auto message = error_of([&] { visual::write_with_ffmpeg(target, {"-i", "file:/dev/null"}); });
-  media::set_deadline_cap_for_tests(std::nullopt);
   EXPECT_TRUE(fs::exists(started));
   EXPECT_TRUE(message.starts_with("ffmpeg failed for " + target + ": ")) << message;
   EXPECT_NE(message.find("timed out"), std::string::npos) << message;

@@ -25,8 +25,8 @@ const std::vector<Migration>& migrations();
 inline constexpr std::string_view kRepairSplitNumbers = "r021_repair_split_numbers";
 inline constexpr std::string_view kRepairStrayEnglishLines = "r042_drop_stray_english_lines";
 
-// Test hook: when set, `sql` runs right after the migration `id`, inside its
-// transaction, so a failing statement there shows what a broken migration does.
-void set_migration_fault_for_testing(std::optional<Migration> fault);
+// What `migrate` does, over another list (the back-fills follow the ids of the
+// real one); a test gives one migration a failing statement this way.
+void apply_migrations(Connection& conn, const std::vector<Migration>& list);
 
 }  // namespace orvix::db

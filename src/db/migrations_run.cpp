@@ -1,6 +1,5 @@
 // Bringing the library schema up to date: each migration with its record and
 // its back-fill.
-#include <mutex>
 
 #include "db/index_records.hpp"
 #include "db/migrations.hpp"
@@ -9,14 +8,6 @@
 namespace orvix::db {
 
 namespace {
-
-std::mutex g_fault_mutex;
-std::optional<Migration> g_fault;
-
-std::optional<Migration> current_fault() {
-  std::lock_guard lock(g_fault_mutex);
-  return g_fault;
-}
 
 // Gives every segment with a non-blank text but no search text its search
 // text; the update trigger then re-indexes the row.
@@ -35,22 +26,17 @@ void backfill_search_text(Connection& conn) {
 
 }  // namespace
 
-void set_migration_fault_for_testing(std::optional<Migration> fault) {
-  std::lock_guard lock(g_fault_mutex);
-  g_fault = std::move(fault);
-}
+void migrate(Connection& conn) { apply_migrations(conn, migrations()); }
 
 // Each migration runs in one transaction together with its record in
 // schema_migrations and its back-fill, so a failure part-way leaves the file
 // as it was and the next start tries the same migration again.
-void migrate(Connection& conn) {
+void apply_migrations(Connection& conn, const std::vector<Migration>& list) {
   conn.exec("CREATE TABLE IF NOT EXISTS schema_migrations (id TEXT PRIMARY KEY, applied_at TEXT NOT NULL)");
-  const auto fault = current_fault();
-  for (const auto& migration : migrations()) {
+  for (const auto& migration : list) {
     if (conn.query_int64("SELECT COUNT(1) FROM schema_migrations WHERE id = ?1", migration.id) != 0) continue;
     Transaction tx(conn, Transaction::Mode::immediate);
     conn.exec(migration.sql);
-    if (fault && fault->id == migration.id) conn.exec(fault->sql);
     conn.execute("INSERT INTO schema_migrations (id, applied_at) VALUES (?1, datetime('now'))", migration.id);
     if (migration.id == "006_fts_jieba_search_text") backfill_search_text(conn);
     if (migration.id == "014_index_record_fts") {

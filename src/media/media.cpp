@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -25,14 +24,6 @@ namespace orvix::media {
 namespace {
 
 constexpr std::string_view kLogTarget = "orvix_engine::media";
-
-std::atomic<long long> g_deadline_cap_ms{-1};
-
-std::chrono::milliseconds capped(std::chrono::milliseconds deadline) {
-  long long cap = g_deadline_cap_ms.load(std::memory_order_relaxed);
-  if (cap >= 0 && deadline.count() > cap) return std::chrono::milliseconds(cap);
-  return deadline;
-}
 
 std::string resolve_tool(std::string_view setting, std::string_view name) {
   if (auto value = config::setting_or_env(setting)) {
@@ -60,10 +51,9 @@ process::Command tool_command(bool is_ffmpeg, const std::string& program, std::v
 process::Output run_tool(bool is_ffmpeg, const std::string& program, std::vector<std::string> args,
                          std::chrono::milliseconds deadline) {
   auto command = tool_command(is_ffmpeg, program, std::move(args));
-  auto limit = capped(deadline);
-  auto out = process::run(command, {}, limit);
+  auto out = process::run(command, {}, deadline);
   if (out.timed_out) {
-    log::warn(kLogTarget, "{} stopped by its watchdog after {} ms", program, limit.count());
+    log::warn(kLogTarget, "{} stopped by its watchdog after {} ms", program, deadline.count());
   }
   return out;
 }
@@ -249,10 +239,6 @@ std::chrono::milliseconds decode_deadline(std::optional<std::int64_t> media_ms) 
   return std::chrono::milliseconds(120'000 + 2 * span);
 }
 
-void set_deadline_cap_for_tests(std::optional<std::chrono::milliseconds> cap) {
-  g_deadline_cap_ms.store(cap ? cap->count() : -1, std::memory_order_relaxed);
-}
-
 ProbeResult probe(const std::string& path) {
   if (!env_paths::is_regular_file(path)) throw Error("file not found: " + path);
   auto bin = ffprobe_bin();
@@ -264,7 +250,7 @@ ProbeResult probe(const std::string& path) {
     rethrow_with_context("spawn ffprobe: " + bin);
   }
   if (out.timed_out) {
-    auto seconds = (capped(kProbeDeadline).count() + 999) / 1000;
+    auto seconds = (kProbeDeadline.count() + 999) / 1000;
     throw Error("ffprobe failed: timed out after " + std::to_string(seconds) + " s");
   }
   if (!out.success()) throw Error("ffprobe failed: " + util::lossy_utf8(out.err));

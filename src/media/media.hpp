@@ -117,7 +117,4 @@ inline constexpr std::chrono::milliseconds kFrameDeadline{120'000};
 // three hours when the span is unknown.
 std::chrono::milliseconds decode_deadline(std::optional<std::int64_t> media_ms);
 
-// Tests only: caps every watchdog deadline (nullopt removes the cap).
-void set_deadline_cap_for_tests(std::optional<std::chrono::milliseconds> cap);
-
 }  // namespace orvix::media
