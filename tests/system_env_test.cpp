@@ -15,7 +15,7 @@
 #include "agent_access.hpp"
 #include "config.hpp"
 #include "error.hpp"
-#include "media.hpp"
+#include "media/media.hpp"
 #include "process.hpp"
 #include "support.hpp"
 #include "util/system_env.hpp"
