@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "db/assets.hpp"
+#include "db/search_text.hpp"
 #include "db/sqlite.hpp"
 #include "error.hpp"
 #include "log.hpp"

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "config.hpp"
+#include "db/open.hpp"
 #include "env_paths.hpp"
 #include "error.hpp"
 #include "model_budget.hpp"
