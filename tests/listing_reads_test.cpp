@@ -352,7 +352,9 @@ void fill_items(db::Connection& conn, const std::string& data_dir, int count) {
     if (i % 6 == 2) std::filesystem::create_directory(thumb);  // not a regular file: no thumbnail
     if (i % 6 == 3) std::filesystem::create_symlink(env_paths::thumb_path(data_dir, "it10001"), thumb);
     if (i % 6 == 4) std::filesystem::create_symlink(thumb + ".gone", thumb);  // dangling: no thumbnail
-    if (i % 6 == 5) ASSERT_EQ(::mkfifo(thumb.c_str(), 0600), 0);  // not a regular file either
+    if (i % 6 == 5) {
+      ASSERT_EQ(::mkfifo(thumb.c_str(), 0600), 0);  // not a regular file either
+    }
   }
   // Blobs: the columns' text affinity would turn numbers into texts.
   conn.execute("UPDATE asset_topic_tags SET tag = x'35' WHERE asset_id IN ('it10004', 'it10300') AND tag = 'y'");
