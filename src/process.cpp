@@ -262,7 +262,10 @@ bool Child::try_wait(int* status) {
 Output Child::communicate(std::string_view input, std::optional<std::chrono::milliseconds> deadline) {
   auto env = util::system_env();
   Output result;
-  auto until = deadline ? std::optional(env->steady_now() + *deadline) : std::nullopt;
+  // A plain time point and a flag: an optional time point here trips a false
+  // "may be used uninitialized" warning in optimised builds.
+  const bool timed = deadline.has_value();
+  const auto until = timed ? env->steady_now() + *deadline : std::chrono::steady_clock::time_point{};
   if (in_.valid()) {
     if (input.empty()) close_stdin();
     else fcntl(in_.get(), F_SETFL, fcntl(in_.get(), F_GETFL) | O_NONBLOCK);
@@ -274,8 +277,8 @@ Output Child::communicate(std::string_view input, std::optional<std::chrono::mil
     if (out_.valid()) fds.push_back({out_.get(), POLLIN, 0});
     if (err_.valid()) fds.push_back({err_.get(), POLLIN, 0});
     int timeout = -1;
-    if (until) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - env->steady_now()).count();
+    if (timed) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - env->steady_now()).count();
       if (left <= 0) {
         result.timed_out = true;
         break;
