@@ -295,7 +295,8 @@ TEST(DeepBackfill, CorrectionsAreAppliedOnceKeepingTheRecognisedText) {
     EXPECT_EQ(engine.call("library.backfillDeep"), (json{{"started", true}}));
     EXPECT_TRUE(engine.log().wait_for("deep backfill done: 1 asset(s)")) << engine.log().text();
     const auto payloads = deep_payloads(engine);
-    EXPECT_EQ(engine.finish(), 0);
+    const int status = engine.finish();
+    EXPECT_EQ(status, 0) << engine.log().text();
     return payloads.contains("fix") ? payloads.at("fix") : json();
   };
   auto rows = [&] {
