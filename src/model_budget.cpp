@@ -217,7 +217,9 @@ UseGuard acquire(bool gpu, std::string key, std::uint64_t mb, std::uint64_t idle
       continue;
     }
     if (Clock::now() < deadline) {
+      ++RESIDENTS.waiting;
       RESIDENTS.changed.wait_until(lock, deadline);
+      --RESIDENTS.waiting;
       free_state = FreeVram::unknown;
       continue;
     }
@@ -251,6 +253,11 @@ bool fits(bool gpu, std::string_view key, std::uint64_t mb) {
     if (r.gpu == gpu && r.key != key) others += r.mb;
   }
   return budget >= mb + others;
+}
+
+std::uint64_t admissions_waiting() {
+  std::lock_guard lock(RESIDENTS.mutex);
+  return RESIDENTS.waiting;
 }
 
 bool is_resident(std::string_view key) {

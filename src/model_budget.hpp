@@ -42,6 +42,7 @@ struct ResidentList {
   std::mutex mutex;
   std::condition_variable changed;  // admissions blocked on busy residents wait here
   std::vector<Resident> list;       // admission order, keys unique
+  std::uint64_t waiting = 0;        // admissions asleep on `changed`
 };
 extern ResidentList RESIDENTS;
 
@@ -82,6 +83,8 @@ UseGuard acquire(bool gpu, std::string key, std::uint64_t mb, std::uint64_t idle
                  bool spare_search);
 
 bool fits(bool gpu, std::string_view key, std::uint64_t mb);
+// Admissions asleep until a busy resident is released.
+std::uint64_t admissions_waiting();
 bool is_resident(std::string_view key);
 // Resident and busy, or used less than `secs` whole seconds ago.
 bool recently_used(std::string_view key, std::uint64_t secs);

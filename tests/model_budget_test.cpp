@@ -198,10 +198,13 @@ TEST_F(ModelBudget, WaitingLaneAdmissionGoesOnWhenTheBusyModelIsReleased) {
   EvictProbe probe;
   std::optional<mb::UseGuard> busy = mb::acquire(false, "asr-onnx", 800, 3600, probe.action(), false);
   auto admitted = on_lane([] { return mb::acquire(false, "diarize-onnx", 500, 3600, {}, false); });
-  EXPECT_EQ(admitted.wait_for(300ms), std::future_status::timeout);  // blocked behind the busy model
+  // Not ASSERT: the busy model must be released before `admitted` is dropped.
+  EXPECT_TRUE(testing::eventually([] { return mb::admissions_waiting() == 1; }, 30s));
+  EXPECT_EQ(admitted.wait_for(0s), std::future_status::timeout);  // blocked behind the busy model
   busy.reset();
   ASSERT_EQ(admitted.wait_for(60s), std::future_status::ready);
   auto guard = admitted.get();
+  EXPECT_EQ(mb::admissions_waiting(), 0u);
   EXPECT_EQ(probe.runs, 1);
   EXPECT_TRUE(probe.lock_was_free);
   EXPECT_FALSE(mb::is_resident("asr-onnx"));

@@ -49,17 +49,17 @@ std::size_t BlockingPool::thread_count() {
   return threads_.size();
 }
 
-bool BlockingPool::poll_for_job() const {
+void BlockingPool::poll_for_job() const {
   const auto until = std::chrono::steady_clock::now() + spin_;
   for (;;) {
     for (int i = 0; i < 64; ++i) {
-      if (queued_.load(std::memory_order_acquire) > 0) return true;
-      if (ending_.load(std::memory_order_relaxed)) return false;
+      if (queued_.load(std::memory_order_acquire) > 0) return;
+      if (ending_.load(std::memory_order_relaxed)) return;
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
     }
-    if (std::chrono::steady_clock::now() >= until) return false;
+    if (std::chrono::steady_clock::now() >= until) return;
   }
 }
 

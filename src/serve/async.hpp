@@ -51,9 +51,10 @@ class BlockingPool {
 
  private:
   void work();
-  // Polls for a job for up to `spin_`; true when one is queued. Called
-  // without the lock by a thread counted in `spinning_`.
-  bool poll_for_job() const;
+  // Polls for up to `spin_` until a job is queued or the pool ends. Called
+  // without the lock by a thread counted in `spinning_`; the caller checks the
+  // queue again under the lock.
+  void poll_for_job() const;
 
   std::mutex mutex_;
   std::condition_variable wake_;
