@@ -326,6 +326,7 @@ class RealChat : public testing::ModelServerTest {
     real = testing::real_llama();
     if (!real) GTEST_SKIP() << "llama-server or the tiny model is not fetched";
     config::set_setting_override("ORVIX_LLAMA_SERVER_BIN", real->exe);
+    testing::use_one_server_thread();
     place(kChatModel, 0, real->model);
   }
   std::optional<testing::RealLlama> real;

@@ -334,6 +334,7 @@ class RealEmbed : public testing::ModelServerTest {
     real = testing::real_llama();
     if (!real) GTEST_SKIP() << "llama-server or the tiny model is not fetched";
     config::set_setting_override("ORVIX_LLAMA_SERVER_BIN", real->exe);
+    testing::use_one_server_thread();
     place(kSmall, 0, real->model);
   }
   std::optional<testing::RealLlama> real;

@@ -61,6 +61,21 @@ struct RealLlama {
   std::string exe, model;
 };
 
+// Settings that run every llama-server role on one thread. The tiny model
+// needs no more, and more threads only wait on each other: while the suite runs
+// in parallel on a busy machine each token then waits for the scheduler, and a
+// reply of a few hundred tokens took minutes instead of a second.
+inline std::vector<std::pair<std::string, std::string>> one_server_thread() {
+  return {{"ORVIX_LLAMA_THREADS_CHAT", "1"},
+          {"ORVIX_LLAMA_THREADS_EMBED", "1"},
+          {"ORVIX_LLAMA_THREADS_EMBED_PIC", "1"},
+          {"ORVIX_LLAMA_THREADS_RERANK", "1"}};
+}
+// The same as setting overrides, for servers the test process starts itself.
+inline void use_one_server_thread() {
+  for (const auto& [name, value] : one_server_thread()) config::set_setting_override(name, value);
+}
+
 // The fetched llama-server and tiny GGUF, none when they are not fetched.
 inline std::optional<RealLlama> real_llama() {
   try {

@@ -204,11 +204,13 @@ TEST(OverviewRealModel, AnswersThroughTheChatRoleAndRecordsTheCall) {
   fs::create_directories(fs::path(model).parent_path());
   fs::copy_file(real->model, model);
   const auto folder = lib.dir.file("tape");
-  auto reply = testing::stdio_results(lib.data, {{{"method", "search.overview"}, {"params", {{"query", "budget"}}}}},
-                                      {{"ORVIX_LLAMA_SERVER_BIN", real->exe},
-                                       {"ORVIX_OVERVIEW_TAPE", folder},
-                                       {"ORVIX_EMBED", "off"},
-                                       {"ORVIX_PIPELINE_WORKER", "off"}})[0];
+  std::vector<std::pair<std::string, std::string>> env = {{"ORVIX_LLAMA_SERVER_BIN", real->exe},
+                                                          {"ORVIX_OVERVIEW_TAPE", folder},
+                                                          {"ORVIX_EMBED", "off"},
+                                                          {"ORVIX_PIPELINE_WORKER", "off"}};
+  for (auto& setting : testing::one_server_thread()) env.push_back(std::move(setting));
+  auto reply =
+      testing::stdio_results(lib.data, {{{"method", "search.overview"}, {"params", {{"query", "budget"}}}}}, env)[0];
   EXPECT_EQ(reply["engine"], "gguf-overview-v2") << reply;
   EXPECT_EQ(reply["ggufReady"], true);
   ASSERT_EQ(reply["citations"].size(), 1u);

@@ -235,6 +235,7 @@ TEST_F(PictureSearch, TheRealModelFindsTheFrameOfItsOwnQueryAndVisualSearchAgree
   const auto real = testing::real_llama();
   if (!real) GTEST_SKIP() << "llama-server or the tiny model is not fetched";
   config::set_setting_override("ORVIX_LLAMA_SERVER_BIN", real->exe);
+  testing::use_one_server_thread();
   place(testing::kSmallEmbedFile, 0, real->model);
   const std::string query = "a red barn in a green field";
   const auto [model, target] = ls::embed_query(dir.path(), query);

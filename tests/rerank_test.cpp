@@ -67,11 +67,12 @@ TEST(RerankStats, ReportsTheBackendEachSetUpMakesReady) {
   write_file(dir.file("rerank_onnx.py"), "print('{}')\n");
 
   using Env = std::vector<std::pair<std::string, std::string>>;
-  const Env gguf = {{"ORVIX_LLAMA_SERVER_BIN", llama->exe}, {"ORVIX_RERANK_GGUF_CPU", "1"}};
   auto with = [](Env env, const Env& more) {
     env.insert(env.end(), more.begin(), more.end());
     return env;
   };
+  const Env gguf = with({{"ORVIX_LLAMA_SERVER_BIN", llama->exe}, {"ORVIX_RERANK_GGUF_CPU", "1"}},
+                        testing::one_server_thread());
   const Env onnx = {{"ORVIX_RERANK_BIN", dir.file("rerank_onnx.py")}, {"ORVIX_RERANK_MODEL", dir.file("cross-encoder")}};
   const json none = {{"onnxReady", false}, {"ggufReady", false}, {"backend", nullptr}, {"modelId", nullptr}};
   const json gguf_ready = {{"onnxReady", false}, {"ggufReady", true}, {"backend", "gguf"}, {"modelId", "qwen3-vl-reranker-2b"}};
@@ -125,14 +126,15 @@ TEST(HybridRerank, RealServerScoresTheEligibleHitsAndKeepsTheShortOneInPlace) {
   }
   auto search = [&](const std::string& rerank_switch) {
     const json request = {{"jsonrpc", "2.0"}, {"id", 0}, {"method", "search.hybrid"}, {"params", {{"query", "fog"}, {"limit", 10}}}};
-    const auto out = testing::run_engine({}, request.dump() + "\n",
-                                         {{"ORVIX_DATA_DIR", lib.data},
-                                          {"ORVIX_EMBED", "off"},
-                                          {"ORVIX_PIPELINE_WORKER", "off"},
-                                          {"ORVIX_ML_SIDECAR", "off"},
-                                          {"ORVIX_LLAMA_SERVER_BIN", llama->exe},
-                                          {"ORVIX_RERANK_GGUF_CPU", "1"},
-                                          {"ORVIX_RERANK", rerank_switch}});
+    std::vector<std::pair<std::string, std::string>> env = {{"ORVIX_DATA_DIR", lib.data},
+                                                            {"ORVIX_EMBED", "off"},
+                                                            {"ORVIX_PIPELINE_WORKER", "off"},
+                                                            {"ORVIX_ML_SIDECAR", "off"},
+                                                            {"ORVIX_LLAMA_SERVER_BIN", llama->exe},
+                                                            {"ORVIX_RERANK_GGUF_CPU", "1"},
+                                                            {"ORVIX_RERANK", rerank_switch}};
+    for (auto& setting : testing::one_server_thread()) env.push_back(std::move(setting));
+    const auto out = testing::run_engine({}, request.dump() + "\n", env);
     EXPECT_EQ(out.exit_code, 0) << out.err;
     const json reply = json::parse(out.out);
     EXPECT_TRUE(reply.contains("result")) << out.out << out.err;

@@ -495,12 +495,14 @@ class SummaryRealModel : public SummaryMethods {
   std::optional<testing::RealLlama> real = testing::real_llama();
   std::string proxy_log() const { return lib.dir.file("proxy.jsonl"); }
   testing::EnvList env() {
-    return {{"ORVIX_LLAMA_SERVER_BIN", copy_double(lib.dir, "logging_llama_proxy.py")},
-            {"REAL_LLAMA_SERVER", real->exe},
-            {"PROXY_LOG", proxy_log()},
-            {"ORVIX_TIER", "standard"},
-            {"ORVIX_EMBED", "off"},
-            {"ORVIX_PIPELINE_WORKER", "off"}};
+    testing::EnvList env = {{"ORVIX_LLAMA_SERVER_BIN", copy_double(lib.dir, "logging_llama_proxy.py")},
+                            {"REAL_LLAMA_SERVER", real->exe},
+                            {"PROXY_LOG", proxy_log()},
+                            {"ORVIX_TIER", "standard"},
+                            {"ORVIX_EMBED", "off"},
+                            {"ORVIX_PIPELINE_WORKER", "off"}};
+    for (auto& setting : testing::one_server_thread()) env.push_back(std::move(setting));
+    return env;
   }
 };
 

@@ -94,6 +94,7 @@ class RealRoleQueue : public RoleQueue {
     real = testing::real_llama();
     if (!real) GTEST_SKIP() << "llama-server or the tiny model is not fetched";
     config::set_setting_override("ORVIX_LLAMA_SERVER_BIN", real->exe);
+    testing::use_one_server_thread();
     place(testing::kSmallEmbedFile, 0, real->model);
   }
   std::optional<testing::RealLlama> real;
