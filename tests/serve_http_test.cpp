@@ -267,9 +267,12 @@ class HttpEndpoint : public ::testing::Test {
   bool slow_may_answer = false;
   std::vector<std::string> requests;
   orvix::testing::TempDir dir;
-  orvix::serve::BlockingPool pool;
   std::shared_ptr<orvix::serve::Shared> shared;
   asio::io_context context{2};
+  // Declared after the runtime, as the server orders them: a call that ends
+  // after the runtime has stopped drops the last hold on its connection, whose
+  // timers need the runtime's services still there.
+  orvix::serve::BlockingPool pool;
   std::vector<std::thread> threads;
   std::uint16_t port = 0;
 };
