@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -49,10 +48,12 @@ struct Attempted {
 };
 Attempted ATTEMPTED;
 
-// The end of backfill threads, for the shutdown to wait on.
+// The backfill thread, joined before the next one starts and at shutdown.
+// Joined, not detached: a thread still ending (its thread-local state being
+// freed) while the process exits races with the exit.
 struct BackfillEnd {
-  std::mutex mutex;
-  std::condition_variable ended;
+  std::mutex mutex;  // guards `thread`
+  std::jthread thread;
   std::atomic<bool> stopping{false};
 };
 BackfillEnd BACKFILL_END;
@@ -255,11 +256,7 @@ std::vector<std::string> choose_backfill(db::Connection& conn, const std::vector
 
 void run_backfill(const std::string& data_dir, std::int64_t limit) {
   struct ClearRunning {
-    ~ClearRunning() {
-      std::lock_guard lock(BACKFILL_END.mutex);
-      BACKFILL_RUNNING.store(false);
-      BACKFILL_END.ended.notify_all();
-    }
+    ~ClearRunning() { BACKFILL_RUNNING.store(false); }
   } clear_running;
   try {
     auto conn = db::open(util::join_path(data_dir, "library.db"));
@@ -354,8 +351,17 @@ json run_asset(db::Connection& conn, const std::string& data_dir, std::string_vi
 json backfill_async(const std::string& data_dir, std::int64_t limit) {
   if (BACKFILL_END.stopping.load()) return {{"started", false}};
   if (BACKFILL_RUNNING.exchange(true)) return {{"started", false}, {"running", true}};
+  std::lock_guard lock(BACKFILL_END.mutex);
+  // Checked again under the lock: a shutdown that has joined the thread
+  // already must not see a new one start after it.
+  if (BACKFILL_END.stopping.load()) {
+    BACKFILL_RUNNING.store(false);
+    return {{"started", false}};
+  }
+  // The previous backfill has cleared the running flag; it is at most ending.
+  if (BACKFILL_END.thread.joinable()) BACKFILL_END.thread.join();
   try {
-    std::thread(run_backfill, data_dir, limit).detach();
+    BACKFILL_END.thread = std::jthread(run_backfill, data_dir, limit);
   } catch (const std::system_error&) {
     BACKFILL_RUNNING.store(false);
     rethrow_with_context("start the deep backfill");
@@ -365,8 +371,8 @@ json backfill_async(const std::string& data_dir, std::int64_t limit) {
 
 void stop_backfill() {
   BACKFILL_END.stopping.store(true);
-  std::unique_lock lock(BACKFILL_END.mutex);
-  BACKFILL_END.ended.wait(lock, [] { return !BACKFILL_RUNNING.load(); });
+  std::lock_guard lock(BACKFILL_END.mutex);
+  if (BACKFILL_END.thread.joinable()) BACKFILL_END.thread.join();
 }
 
 void forget_attempt(std::string_view asset_id) {

@@ -293,7 +293,8 @@ TEST(TopicClassification, BackfillOfUntaggedAssets) {
   EXPECT_EQ(lib.text("SELECT group_concat(tag) FROM asset_topic_tags WHERE asset_id = ?1", "tagged"), "Mine");
   EXPECT_EQ(engine.call("library.backfillTopicTags", {{"sync", true}})["items"], json::array());
   EXPECT_EQ(engine.call("library.backfillTopicTags", {{"limit", 2}}), (json{{"started", true}}));
-  EXPECT_EQ(engine.finish(), 0);
+  const int status = engine.finish();
+  EXPECT_EQ(status, 0) << engine.log().text();
 }
 
 }  // namespace
