@@ -262,9 +262,23 @@ TEST(PipelineStdio, ProcessNextDefersToRunningWorkersAndWorksTheQueueWithoutThem
                                            {"ORVIX_UI_READY_GRACE_SECS", "never"}});
     auto [asset, task] = import(engine, picture);
     auto reply = engine.call("tasks.processNext");
-    auto names = testing::thread_names(engine.pid());
-    for (const auto& name : kPipelineThreads) {
-      EXPECT_EQ(std::count(names.begin(), names.end(), name), c.threads ? 1 : 0) << name;
+    // Each worker names itself once it runs, so running workers may still be
+    // unnamed when the reply comes; workers that are off never appear.
+    std::vector<std::string> names;
+    auto each_thread_counts = [&](std::ptrdiff_t wanted) {
+      names = testing::thread_names(engine.pid());
+      return std::all_of(kPipelineThreads.begin(), kPipelineThreads.end(),
+                         [&](const std::string& name) { return std::count(names.begin(), names.end(), name) == wanted; });
+    };
+    auto listed = [&] {
+      std::string text;
+      for (const auto& name : names) text += name + " ";
+      return text;
+    };
+    if (c.threads) {
+      EXPECT_TRUE(testing::eventually([&] { return each_thread_counts(1); }, 30s)) << listed();
+    } else {
+      EXPECT_TRUE(each_thread_counts(0)) << listed();
     }
     if (c.threads) {
       EXPECT_EQ(reply, json({{"deferred", true}}));
