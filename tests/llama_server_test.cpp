@@ -169,7 +169,13 @@ TEST_F(LlamaServer, RealChildIsReusedReplacedAndStopped) {
   ASSERT_GT(pid, 0);
   EXPECT_EQ(ls::role_pid("chat"), pid);
   EXPECT_EQ(ls::http_request(port, "GET", "/health", std::nullopt, ls::kHealthTimeout).status, 200);
-  EXPECT_NE(util::read_file(dir.file("llama-server.chat.log")).value_or("").find("listening"), std::string::npos);
+  // The server writes its log from a thread of its own: the line may come after the first answer.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return util::read_file(dir.file("llama-server.chat.log")).value_or("").find("listening") != std::string::npos;
+      },
+      30s))
+      << util::read_file(dir.file("llama-server.chat.log")).value_or("");
 
   // No CUDA library beside this build: CPU only, with the CPU share of threads.
   const auto args = cmdline(pid);

@@ -423,7 +423,8 @@ TEST_F(WatchedFolder, BurstOfPicturesIsImportedInAFewBatches) {
   EXPECT_EQ(imported, kPictures);
   EXPECT_LE(calls, 50);
   EXPECT_EQ(count_rows(data.path(), "SELECT COUNT(*) FROM assets"), kPictures);
-  EXPECT_EQ(engine.stop(), 0);
+  const int status = engine.stop();
+  EXPECT_EQ(status, 0) << engine.log_so_far();
 }
 
 }  // namespace
