@@ -219,6 +219,10 @@ void build_serve_runtime(ServeInputs inputs) {
     // completions land in the stopped loops and are dropped with them.
     shared->slots->drop_waiters();
     pool.reset();
+    // A publisher on another thread (the folder watcher, a pipeline worker)
+    // may hold a session through its event sink; once these are gone none
+    // can, and the last hold on each session goes with the loops below.
+    shared->end_subscriptions();
     // The server loop's first: its accept loop holds a socket of another
     // loop while it waits.
     keep_running.clear();

@@ -156,7 +156,7 @@ void Session::start_direct() {
 }
 
 void Session::end_input() {
-  if (subscription_) runtime::notify::unsubscribe(*subscription_);
+  if (subscription_) shared_->unsubscribe(*subscription_);
   subscription_.reset();
   drop_sender();
 }
@@ -294,9 +294,9 @@ void Session::call_step(rpc::JsonRpcRequest request) {
       if (!topics) topics = std::vector<std::string>{"taskProgress", "libraryChanged"};
       std::erase_if(*topics, [](const std::string& t) { return t != "taskProgress" && t != "libraryChanged"; });
     }
-    if (subscription_) runtime::notify::unsubscribe(*subscription_);
-    subscription_ = runtime::notify::subscribe(topics, [weak = weak_from_this(), backlog = shared_->limits.event_backlog](
-                                                           std::string text) {
+    if (subscription_) shared_->unsubscribe(*subscription_);
+    subscription_ = shared_->subscribe(topics, [weak = weak_from_this(), backlog = shared_->limits.event_backlog](
+                                                   std::string text) {
       auto self = weak.lock();
       if (!self) return false;
       {
@@ -310,7 +310,7 @@ void Session::call_step(rpc::JsonRpcRequest request) {
     return;
   }
   if (method == "events.unsubscribe") {
-    if (subscription_) runtime::notify::unsubscribe(*subscription_);
+    if (subscription_) shared_->unsubscribe(*subscription_);
     subscription_.reset();
     reply(request.id, json{{"unsubscribed", true}});
     return;
@@ -489,7 +489,7 @@ asio::awaitable<void> Session::flush(std::chrono::milliseconds limit) {
 
 asio::awaitable<void> Session::finish() {
   waits_->hello.cancel();
-  if (subscription_) runtime::notify::unsubscribe(*subscription_);
+  if (subscription_) shared_->unsubscribe(*subscription_);
   subscription_.reset();
   drop_sender();
   for (;;) {

@@ -76,6 +76,29 @@ asio::any_io_executor Shared::loop_for_connection(const asio::any_io_executor& f
   return loops[next_loop_.fetch_add(1, std::memory_order_relaxed) % loops.size()];
 }
 
+std::uint64_t Shared::subscribe(std::optional<std::vector<std::string>> topics, runtime::notify::Sink sink) {
+  const std::uint64_t id = runtime::notify::subscribe(std::move(topics), std::move(sink));
+  std::lock_guard lock(subscriptions_mutex_);
+  subscriptions_.insert(id);
+  return id;
+}
+
+void Shared::unsubscribe(std::uint64_t id) {
+  runtime::notify::unsubscribe(id);
+  std::lock_guard lock(subscriptions_mutex_);
+  subscriptions_.erase(id);
+}
+
+void Shared::end_subscriptions() {
+  std::set<std::uint64_t> ids;
+  {
+    std::lock_guard lock(subscriptions_mutex_);
+    ids.swap(subscriptions_);
+  }
+  // Each removal waits for a delivery under way to finish.
+  for (const auto id : ids) runtime::notify::unsubscribe(id);
+}
+
 void Shared::touch() {
   auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(activity_mutex_);

@@ -14,12 +14,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "rpc/lanes.hpp"
 #include "rpc/reply.hpp"
 #include "rpc/request.hpp"
+#include "runtime/notify.hpp"
 #include "serve/async.hpp"
 #include "serve/audit.hpp"
 #include "serve/clients.hpp"
@@ -119,10 +121,20 @@ struct Shared {
   void touch();
   std::chrono::steady_clock::time_point last_activity();
 
+  // The event subscriptions of this server's sessions. A sink can hold its
+  // session on the publishing thread, so the runtime removes every one before
+  // its loops end: no session then outlives the loops its timers belong to.
+  std::uint64_t subscribe(std::optional<std::vector<std::string>> topics, runtime::notify::Sink sink);
+  void unsubscribe(std::uint64_t id);
+  // Removes them all; returns once no delivery to them is under way.
+  void end_subscriptions();
+
  private:
   std::atomic<std::size_t> next_loop_{0};
   std::mutex activity_mutex_;
   std::chrono::steady_clock::time_point last_activity_;
+  std::mutex subscriptions_mutex_;
+  std::set<std::uint64_t> subscriptions_;
 };
 
 }  // namespace orvix::serve
