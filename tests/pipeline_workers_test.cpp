@@ -277,14 +277,11 @@ TEST(PipelineStdio, ProcessNextDefersToRunningWorkersAndWorksTheQueueWithoutThem
     };
     if (c.threads) {
       EXPECT_TRUE(testing::eventually([&] { return each_thread_counts(1); }, 30s)) << listed();
-    } else {
-      EXPECT_TRUE(each_thread_counts(0)) << listed();
-    }
-    if (c.threads) {
       EXPECT_EQ(reply, json({{"deferred", true}}));
       EXPECT_EQ(engine.call("tasks.queueStats")["queued"], 1);
       EXPECT_EQ(lib.text("SELECT status FROM tasks WHERE id = ?1", task), "queued");
     } else {
+      EXPECT_TRUE(each_thread_counts(0)) << listed();
       EXPECT_EQ(reply, json({{"assetId", asset}, {"status", "probed"}, {"taskId", task}}));
       EXPECT_EQ(lib.text("SELECT status FROM tasks WHERE id = ?1", task), "completed");
       EXPECT_EQ(engine.call("tasks.processNext"), json({{"idle", true}}));

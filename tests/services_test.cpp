@@ -19,7 +19,20 @@ namespace {
 
 using nlohmann::json;
 
-TEST(Concurrency, LimitsFollowTheCoreCount) {
+// The worker count an engine sets (apply_concurrency_for) and the UI-ready mark
+// last for the process, so each test below checks the state before it changes
+// it: the binary may run its tests in any order and in one process.
+TEST(Concurrency, WorkerCountFollowsTheSettingUntilTheLimitsOverrideIt) {
+  config::reset_for_tests();
+  const std::pair<std::optional<std::string>, unsigned> setting_cases[] = {
+      {std::nullopt, 1}, {"", 1}, {"0", 1}, {"1", 1}, {"3", 3}, {"4", 4}, {"9", 4}, {"+2", 2},
+      {"2 ", 1}, {" 2", 1}, {"-2", 1}, {"two", 1}, {"99999999999999999999999", 1},
+  };
+  for (const auto& [value, expected] : setting_cases) {
+    testing::EnvGuard workers("ORVIX_WORKERS", value);
+    EXPECT_EQ(runtime::worker::worker_count(), expected) << value.value_or("unset");
+  }
+
   struct Case {
     std::uint64_t workers;
     bool power_save;
@@ -37,7 +50,8 @@ TEST(Concurrency, LimitsFollowTheCoreCount) {
       {4, true, 2, {{"workers", 1}, {"heavySlots", 1}, {"whisperThreads", 1}, {"powerSave", true}}},
       {4, true, 12, {{"workers", 1}, {"heavySlots", 1}, {"whisperThreads", 3}, {"powerSave", true}}},
   };
-  config::reset_for_tests();
+  // Once set, the limits win over the setting.
+  testing::EnvGuard workers("ORVIX_WORKERS", "3");
   for (const auto& c : cases) {
     auto reply = runtime::worker::apply_concurrency_for(c.workers, c.power_save, c.cores);
     auto expected = c.expected;
@@ -55,23 +69,7 @@ TEST(Concurrency, LimitsFollowTheCoreCount) {
   config::reset_for_tests();
 }
 
-TEST(Concurrency, WorkerCountFollowsTheSettingUntilOverridden) {
-  config::reset_for_tests();
-  const std::pair<std::optional<std::string>, unsigned> cases[] = {
-      {std::nullopt, 1}, {"", 1}, {"0", 1}, {"1", 1}, {"3", 3}, {"4", 4}, {"9", 4}, {"+2", 2},
-      {"2 ", 1}, {" 2", 1}, {"-2", 1}, {"two", 1}, {"99999999999999999999999", 1},
-  };
-  for (const auto& [value, expected] : cases) {
-    testing::EnvGuard workers("ORVIX_WORKERS", value);
-    EXPECT_EQ(runtime::worker::worker_count(), expected) << value.value_or("unset");
-  }
-  testing::EnvGuard workers("ORVIX_WORKERS", "3");
-  runtime::worker::apply_concurrency_for(2, false, 8);
-  EXPECT_EQ(runtime::worker::worker_count(), 2u);
-  config::reset_for_tests();
-}
-
-TEST(Concurrency, BackgroundWorkWaitsForTheUiOnlyWhenAskedAndWithinTheGrace) {
+TEST(Concurrency, BackgroundWorkWaitsForTheUiUntilItIsMarkedReadyOnce) {
   struct Case {
     std::optional<std::string> wait;
     std::optional<std::string> grace;
@@ -85,23 +83,21 @@ TEST(Concurrency, BackgroundWorkWaitsForTheUiOnlyWhenAskedAndWithinTheGrace) {
       {"1", "0", true},              {"1", "+0", true},     {"1", " 0 ", true},      {"1", "-0", false},
   };
   (void)runtime::worker::started_at();
+  ASSERT_FALSE(runtime::worker::ui_ready());
   for (const auto& c : cases) {
     testing::EnvGuard wait("ORVIX_WAIT_UI_READY", c.wait);
     testing::EnvGuard grace("ORVIX_UI_READY_GRACE_SECS", c.grace);
     EXPECT_EQ(runtime::worker::background_allowed(), c.allowed)
         << c.wait.value_or("unset") << " / " << c.grace.value_or("unset");
   }
+
   testing::EnvGuard wait("ORVIX_WAIT_UI_READY", "1");
   testing::EnvGuard grace("ORVIX_UI_READY_GRACE_SECS", "never");
-  runtime::worker::mark_ui_ready();
-  EXPECT_TRUE(runtime::worker::background_allowed());
-}
-
-TEST(Concurrency, UiReadyIsMarkedOnce) {
   testing::CaptureStderr err;
   runtime::worker::mark_ui_ready();
   runtime::worker::mark_ui_ready();
   EXPECT_TRUE(runtime::worker::ui_ready());
+  EXPECT_TRUE(runtime::worker::background_allowed());
   auto text = err.text();
   auto first = text.find("background work enabled");
   ASSERT_NE(first, std::string::npos);
