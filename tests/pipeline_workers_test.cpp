@@ -197,6 +197,25 @@ bool has_sanitizer_report(const std::string& log) {
 const std::vector<std::string> kPipelineThreads = {"orvix-pipe-0", "orvix-pipe-1", "orvix-pipe-2",
                                                    "orvix-pipe-3", "orvix-post-lane", "orvix-spawn-nor"};
 
+// Waits until each pipeline thread's name is held by `wanted` threads. A
+// thread starts with its creator's name and names itself once it runs, so a
+// helper a worker has just started briefly carries the worker's name and a
+// worker just started may still be unnamed; a worker started twice keeps its
+// name twice. `names` keeps the last list read, for the failure message.
+bool each_pipeline_thread_counts(pid_t pid, std::ptrdiff_t wanted, std::vector<std::string>& names) {
+  return testing::eventually([&] {
+    names = testing::thread_names(pid);
+    return std::all_of(kPipelineThreads.begin(), kPipelineThreads.end(),
+                       [&](const std::string& name) { return std::count(names.begin(), names.end(), name) == wanted; });
+  }, 30s);
+}
+
+std::string listed(const std::vector<std::string>& names) {
+  std::string text;
+  for (const auto& name : names) text += name + " ";
+  return text;
+}
+
 TEST(PipelineServe, AVideoWithSoundIsAnalysedAndEnrichedByTheThreads) {
   Library lib;
   auto video = lib.tone_video("tone.mp4");
@@ -239,10 +258,8 @@ TEST(PipelineServe, AVideoWithSoundIsAnalysedAndEnrichedByTheThreads) {
   ASSERT_TRUE(line) << engine.log().text();
   EXPECT_NE(engine.log().lines()[*line].find(" orvix-post-lane "), std::string::npos) << engine.log().lines()[*line];
 
-  auto names = testing::thread_names(engine.pid());
-  for (const auto& name : kPipelineThreads) {
-    EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << name;
-  }
+  std::vector<std::string> names;
+  EXPECT_TRUE(each_pipeline_thread_counts(engine.pid(), 1, names)) << listed(names);
   EXPECT_EQ(engine.stop(), 0);
   EXPECT_FALSE(has_sanitizer_report(engine.log().text())) << engine.log().text();
 }
@@ -262,26 +279,15 @@ TEST(PipelineStdio, ProcessNextDefersToRunningWorkersAndWorksTheQueueWithoutThem
                                            {"ORVIX_UI_READY_GRACE_SECS", "never"}});
     auto [asset, task] = import(engine, picture);
     auto reply = engine.call("tasks.processNext");
-    // Each worker names itself once it runs, so running workers may still be
-    // unnamed when the reply comes; workers that are off never appear.
+    // Workers that are off never appear.
     std::vector<std::string> names;
-    auto each_thread_counts = [&](std::ptrdiff_t wanted) {
-      names = testing::thread_names(engine.pid());
-      return std::all_of(kPipelineThreads.begin(), kPipelineThreads.end(),
-                         [&](const std::string& name) { return std::count(names.begin(), names.end(), name) == wanted; });
-    };
-    auto listed = [&] {
-      std::string text;
-      for (const auto& name : names) text += name + " ";
-      return text;
-    };
     if (c.threads) {
-      EXPECT_TRUE(testing::eventually([&] { return each_thread_counts(1); }, 30s)) << listed();
+      EXPECT_TRUE(each_pipeline_thread_counts(engine.pid(), 1, names)) << listed(names);
       EXPECT_EQ(reply, json({{"deferred", true}}));
       EXPECT_EQ(engine.call("tasks.queueStats")["queued"], 1);
       EXPECT_EQ(lib.text("SELECT status FROM tasks WHERE id = ?1", task), "queued");
     } else {
-      EXPECT_TRUE(each_thread_counts(0)) << listed();
+      EXPECT_TRUE(each_pipeline_thread_counts(engine.pid(), 0, names)) << listed(names);
       EXPECT_EQ(reply, json({{"assetId", asset}, {"status", "probed"}, {"taskId", task}}));
       EXPECT_EQ(lib.text("SELECT status FROM tasks WHERE id = ?1", task), "completed");
       EXPECT_EQ(engine.call("tasks.processNext"), json({{"idle", true}}));
