@@ -134,8 +134,10 @@ nlohmann::json chapter_record(std::int64_t index, std::int64_t start, std::int64
 std::vector<nlohmann::json> build_chapters(db::Connection& conn, const std::string& data_dir,
                                            const std::string& asset_id) {
   const auto segments = read_transcript(conn, asset_id);
-  conn.execute("DELETE FROM asset_chapters WHERE asset_id = ?1", asset_id);
-  if (segments.empty()) return {};
+  if (segments.empty()) {
+    conn.execute("DELETE FROM asset_chapters WHERE asset_id = ?1", asset_id);
+    return {};
+  }
 
   VectorMap stored = text_vectors(data_dir, asset_id);
   if (segments.size() > 2 * stored.size() && vector::unified_embed_available(data_dir)) {
@@ -155,12 +157,22 @@ std::vector<nlohmann::json> build_chapters(db::Connection& conn, const std::stri
     const std::int64_t start = segments[span.first].start_ms;
     const std::int64_t end = segments[span.end - 1].end_ms;
     const auto index = static_cast<std::int64_t>(k);
+    records.push_back(chapter_record(index, start, end, titled.title, titled.summary, boundaries.method));
+  }
+  // Titling may take a model call per chapter, so the stored chapters are
+  // replaced only once all are titled, and in one step: a reader never sees
+  // the recording without chapters, and a failed write keeps the old ones.
+  db::Savepoint replace(conn);
+  conn.execute("DELETE FROM asset_chapters WHERE asset_id = ?1", asset_id);
+  for (const auto& record : records) {
     conn.execute(
         "INSERT INTO asset_chapters (asset_id, idx, start_ms, end_ms, title, summary, method) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-        asset_id, index, start, end, titled.title, titled.summary, boundaries.method);
-    records.push_back(chapter_record(index, start, end, titled.title, titled.summary, boundaries.method));
+        asset_id, record["index"].get<std::int64_t>(), record["startMs"].get<std::int64_t>(),
+        record["endMs"].get<std::int64_t>(), record["title"].get<std::string>(), record["summary"].get<std::string>(),
+        record["method"].get<std::string>());
   }
+  replace.release();
   return records;
 }
 

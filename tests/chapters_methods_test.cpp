@@ -142,6 +142,34 @@ TEST(ListChapters, ATranscriptWithoutSpeechDeletesTheStoredChapters) {
   EXPECT_EQ(engine.finish(), 0);
 }
 
+TEST(ListChapters, AFailedRebuildKeepsTheStoredChapters) {
+  testing::Library lib;
+  lib.add_asset("a1", "talk.m4a", false);
+  add_transcript(lib, "a1", ten_minute_talk());
+  add_chapter_row(lib, "a1", "kept", "its summary", "lexical");
+  // Stands in for a write that fails part-way (a full disk): every new
+  // chapter after the first is refused.
+  lib.conn.execute(
+      "CREATE TRIGGER refuse_second_chapter BEFORE INSERT ON asset_chapters WHEN NEW.idx > 0 "
+      "BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+  testing::StdioEngine engine(lib.data, no_model_env(lib));
+
+  const json reply = engine.call("library.listChapters", {{"assetId", "a1"}, {"generate", true}});
+  EXPECT_NE(reply.dump().find("disk is full"), std::string::npos) << reply;
+  EXPECT_EQ(engine.call("library.listChapters", {{"assetId", "a1"}}),
+            json({{"assetId", "a1"},
+                  {"items",
+                   {{{"index", 0}, {"startMs", 0}, {"endMs", 1000}, {"title", "kept"}, {"summary", "its summary"},
+                     {"method", "lexical"}}}}}));
+
+  lib.conn.execute("DROP TRIGGER refuse_second_chapter");
+  const json built = engine.call("library.listChapters", {{"assetId", "a1"}, {"generate", true}});
+  ASSERT_TRUE(built.contains("items")) << built;
+  expect_covering(built["items"], 0, 19 * 30000 + 29500);
+  EXPECT_EQ(chapter_rows(lib, "a1"), static_cast<std::int64_t>(built["items"].size()));
+  EXPECT_EQ(engine.finish(), 0);
+}
+
 TEST(ListChapters, SegmentVectorsForHalfTheLinesChooseTextTiling) {
   testing::Library lib;
   lib.add_asset("a1", "talk.m4a", false);

@@ -114,8 +114,12 @@ json inspect_workbook(const std::string& path) {
   return json::parse(result.out);
 }
 
+// Without pipeline workers no deep-analysis backfill rebuilds the chapters
+// the tests store while an export reads them.
 testing::EnvList quiet_env(testing::Library& lib) {
-  return {{"ORVIX_LLAMA_SERVER_BIN", lib.dir.file("absent")}, {"ORVIX_LLAMA_BIN", lib.dir.file("absent")}};
+  return {{"ORVIX_LLAMA_SERVER_BIN", lib.dir.file("absent")},
+          {"ORVIX_LLAMA_BIN", lib.dir.file("absent")},
+          {"ORVIX_PIPELINE_WORKER", "0"}};
 }
 
 // ---- the export over the engine ----
