@@ -150,27 +150,30 @@ std::vector<nlohmann::json> build_chapters(db::Connection& conn, const std::stri
   for (const auto& span : chapter_spans) documents.push_back(terms(span.text));
   const TermWeights weights = idf_weights(documents);
 
-  std::vector<nlohmann::json> records;
-  for (std::size_t k = 0; k < chapter_spans.size(); ++k) {
-    const auto& span = chapter_spans[k];
-    const ParsedTitle titled = title_chapter(data_dir, span.text, weights);
-    const std::int64_t start = segments[span.first].start_ms;
-    const std::int64_t end = segments[span.end - 1].end_ms;
-    const auto index = static_cast<std::int64_t>(k);
-    records.push_back(chapter_record(index, start, end, titled.title, titled.summary, boundaries.method));
+  struct Titled {
+    std::int64_t start;
+    std::int64_t end;
+    ParsedTitle title;
+  };
+  std::vector<Titled> chapters;
+  for (const auto& span : chapter_spans) {
+    chapters.push_back({segments[span.first].start_ms, segments[span.end - 1].end_ms,
+                        title_chapter(data_dir, span.text, weights)});
   }
   // Titling may take a model call per chapter, so the stored chapters are
   // replaced only once all are titled, and in one step: a reader never sees
   // the recording without chapters, and a failed write keeps the old ones.
+  std::vector<nlohmann::json> records;
   db::Savepoint replace(conn);
   conn.execute("DELETE FROM asset_chapters WHERE asset_id = ?1", asset_id);
-  for (const auto& record : records) {
+  for (std::size_t k = 0; k < chapters.size(); ++k) {
+    const auto& [start, end, titled] = chapters[k];
+    const auto index = static_cast<std::int64_t>(k);
     conn.execute(
         "INSERT INTO asset_chapters (asset_id, idx, start_ms, end_ms, title, summary, method) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-        asset_id, record["index"].get<std::int64_t>(), record["startMs"].get<std::int64_t>(),
-        record["endMs"].get<std::int64_t>(), record["title"].get<std::string>(), record["summary"].get<std::string>(),
-        record["method"].get<std::string>());
+        asset_id, index, start, end, titled.title, titled.summary, boundaries.method);
+    records.push_back(chapter_record(index, start, end, titled.title, titled.summary, boundaries.method));
   }
   replace.release();
   return records;
