@@ -3,7 +3,9 @@
 // failures the real program does not produce on demand (a GPU out-of-memory
 // exit, never healthy, exiting while serving, a left-over process).
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include "providers/llama_server.hpp"
 #include "support.hpp"
 #include "util.hpp"
+#include "util/unique_fd.hpp"
 
 namespace orvix {
 namespace {
@@ -99,6 +102,7 @@ class LlamaServer : public ::testing::Test {
   void TearDown() override {
     ls::stop_all(dir.path());
     ls::set_health_wait_for_tests(180s);
+    ls::set_port_choice_for_tests({});
     ls::reset_offload_for_tests();
     model_budget::reset_for_tests();
     config::reset_for_tests();
@@ -396,6 +400,90 @@ TEST_F(LlamaServer, NeverHealthyIsStoppedAtTheDeadline) {
   // even have let the stand-in log its start within the second.)
   EXPECT_TRUE(events.payloads().empty());
   EXPECT_LE(starts().size(), 1u);
+}
+
+// A loopback socket of the test's own on a port the kernel chose: listening
+// (without answering) when `listen` is set, else only bound.
+util::UniqueFd loopback_socket(bool listen) {
+  util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
+  if (listen && ::listen(fd.get(), 16) != 0) throw std::runtime_error("listen");
+  return fd;
+}
+
+std::uint16_t port_of(const util::UniqueFd& fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+std::uint16_t free_port() { return port_of(loopback_socket(false)); }
+
+// Another process holding the port the engine chose for its child, in the
+// moment before the child binds it: the child fails to bind, and the engine
+// neither takes the other server for its own nor blames the GPU; it starts the
+// child again, at the same level, on another port.
+TEST_F(LlamaServer, APortTakenByAnotherProcessIsLeftForAnother) {
+  struct Case {
+    std::string name;
+    bool foreign_server;  // a stand-in of another engine answering "/health"; else a bare listening socket
+  };
+  for (const Case& c : {Case{"another server answers on it", true}, Case{"a socket listens without answering", false}}) {
+    SCOPED_TRACE(c.name);
+    ls::stop_all(dir.path());
+    ls::reset_offload_for_tests();
+    fs::remove(argv_log());
+    const std::string exe = install_stand_in(true, json::object());
+    util::UniqueFd listener;
+    std::optional<process::Child> foreign;
+    std::uint16_t taken = 0;
+    if (c.foreign_server) {
+      taken = free_port();
+      testing::write_text(dir.file("foreign-script.json"), "{}");
+      process::Command command(exe);
+      command.args = {"--host", "127.0.0.1", "--port", std::to_string(taken)};
+      command.set_env("FAKE_LLAMA_SCRIPT", dir.file("foreign-script.json"));
+      command.set_env("FAKE_LLAMA_LOG", dir.file("foreign-requests.jsonl"));
+      foreign = process::Child::spawn(command);
+      ASSERT_TRUE(wait_until(
+          [&] {
+            try {
+              return ls::http_request(taken, "GET", "/health", std::nullopt, ls::kHealthTimeout).status == 200;
+            } catch (const std::exception&) {
+              return false;
+            }
+          },
+          60s));
+    } else {
+      listener = loopback_socket(true);
+      taken = port_of(listener);
+    }
+    int choices = 0;
+    ls::set_port_choice_for_tests([&] { return ++choices == 1 ? taken : free_port(); });
+    testing::EventRecorder events("gpuFallback");
+
+    const auto port = ls::launch_role(dir.path(), "chat", model(), std::nullopt, {});
+    EXPECT_NE(port, taken);
+    EXPECT_TRUE(events.payloads().empty());
+    auto argvs = starts();
+    ASSERT_EQ(argvs.size(), 2u);
+    EXPECT_TRUE(has_pair(argvs[0], "--port", std::to_string(taken))) << join(argvs[0]);
+    EXPECT_TRUE(has_pair(argvs[1], "--port", std::to_string(port))) << join(argvs[1]);
+    for (const auto& argv : argvs) EXPECT_TRUE(has_pair(argv, "-ngl", "99")) << join(argv);
+    // Requests on the port answered reach the engine's own child.
+    EXPECT_EQ(ls::http_request(port, "GET", "/v1/models", std::nullopt, ls::kHealthTimeout).status, 200);
+    EXPECT_NE(util::read_file(argv_log()).value_or("").find("\"/v1/models\""), std::string::npos);
+    if (foreign) {
+      EXPECT_EQ(util::read_file(dir.file("foreign-requests.jsonl")).value_or("").find("\"/v1/models\""),
+                std::string::npos);
+      foreign->kill();
+      foreign->wait();
+    }
+  }
 }
 
 TEST_F(LlamaServer, CommandLineAndEnvironment) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -215,6 +216,9 @@ double yes_probability(const nlohmann::json& top_logprobs);
 
 // Shortens the 180 s wait for a child's health answer; for tests only.
 void set_health_wait_for_tests(std::chrono::milliseconds limit);
+// Replaces the choice of a free loopback port for the children (none: back to
+// the free port); for tests only.
+void set_port_choice_for_tests(std::function<std::uint16_t()> choose);
 // Empties the offload table; for tests only.
 void reset_offload_for_tests();
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -24,6 +25,7 @@
 #include "process.hpp"
 #include "providers/llama_server.hpp"
 #include "util.hpp"
+#include "util/port_owner.hpp"
 #include "util/unicode.hpp"
 #include "util/unique_fd.hpp"
 
@@ -36,6 +38,8 @@ constexpr std::chrono::seconds kDefaultHealthWait{180};
 constexpr auto kHealthPoll = std::chrono::milliseconds(50);
 constexpr std::uint64_t kVramWindowSecs = 120;
 constexpr std::size_t kReasonChars = 240;
+// Starts of one attempt on fresh ports while another process takes the port chosen.
+constexpr int kPortTries = 4;
 
 std::atomic<std::int64_t> HEALTH_WAIT_MS{std::chrono::milliseconds(kDefaultHealthWait).count()};
 
@@ -54,7 +58,15 @@ struct Server {
 struct ServerTable {
   std::mutex mutex;  // the server lock
   std::vector<Server> servers;
+  std::function<std::uint16_t()> choose_port_for_tests;  // under the lock
 } SERVERS;
+
+// The chosen port was bound or served by another process before the child
+// could bind it: the start is tried again on another port.
+class PortTaken : public Error {
+ public:
+  using Error::Error;
+};
 
 std::string role_file(const std::string& data_dir, const std::string& role, std::string_view ext) {
   return util::join_path(data_dir, "llama-server." + role + std::string(ext));
@@ -207,7 +219,9 @@ std::string limit_text(std::chrono::milliseconds limit) {
   return std::to_string(limit.count()) + " ms";
 }
 
-// Waits for "/health" to answer 200; fails with why the child did not get there.
+// Waits for the child's own "/health" to answer 200; fails with why the child
+// did not get there. A 200 from a server of another process on the port does
+// not count: the child then fails to bind, and that is a PortTaken.
 void wait_healthy(Server& server, const std::string& log_file) {
   const std::chrono::milliseconds limit(HEALTH_WAIT_MS.load());
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -220,10 +234,14 @@ void wait_healthy(Server& server, const std::string& log_file) {
     if (server.child.try_wait(&status)) {
       server.reaper.reset();
       remove_file(server.pid_file);
+      if (util::loopback_port_taken(server.port))
+        throw PortTaken("port " + std::to_string(server.port) + " is held by another process");
       throw Error(failure_reason(read_log(log_file)) + " (" + wait_status_text(status) + ")");
     }
     try {
-      if (http_request(server.port, "GET", "/health", std::nullopt, kHealthTimeout).status == 200) return;
+      if (http_request(server.port, "GET", "/health", std::nullopt, kHealthTimeout).status == 200 &&
+          util::process_tree_listens_on(server.child.pid(), server.port))
+        return;
     } catch (const std::exception&) {
       // Not listening yet.
     }
@@ -231,13 +249,17 @@ void wait_healthy(Server& server, const std::string& log_file) {
   }
 }
 
-// One start: a port, the command line, the child with its pid file, reaper
-// and VRAM measurement, and the health wait. Throws the attempt's error.
-Server start_attempt(const std::string& data_dir, const std::string& role, const std::string& executable,
+std::uint16_t choose_port() {
+  return SERVERS.choose_port_for_tests ? SERVERS.choose_port_for_tests() : free_loopback_port();
+}
+
+// One start on `port`: the command line, the child with its pid file, reaper
+// and VRAM measurement, and the health wait. Throws the start's error.
+Server start_on_port(const std::string& data_dir, const std::string& role, const std::string& executable,
                      bool gpu_allowed, const std::string& model, const std::string& canonical_model,
-                     const std::optional<std::string>& projector, const std::vector<std::string>& extra) {
+                     const std::optional<std::string>& projector, const std::vector<std::string>& extra,
+                     std::uint16_t port) {
   const auto gpu_arguments = gpu_args(role, gpu_allowed);
-  const std::uint16_t port = free_loopback_port();
   const auto configured_threads = thread_setting(role);
   const unsigned threads = configured_threads
                                ? static_cast<unsigned>(std::min<std::uint64_t>(*configured_threads, UINT32_MAX))
@@ -256,6 +278,22 @@ Server start_attempt(const std::string& data_dir, const std::string& role, const
   model_budget::track_vram_pid(budget_label(role), static_cast<std::uint32_t>(server.child.pid()), kVramWindowSecs);
   wait_healthy(server, log_file);
   return server;
+}
+
+// One attempt at the role's current offload level: a start on a free port,
+// repeated on another port while another process takes the one chosen.
+Server start_attempt(const std::string& data_dir, const std::string& role, const std::string& executable,
+                     bool gpu_allowed, const std::string& model, const std::string& canonical_model,
+                     const std::optional<std::string>& projector, const std::vector<std::string>& extra) {
+  for (int tries = 1;; ++tries) {
+    const std::uint16_t port = choose_port();
+    try {
+      return start_on_port(data_dir, role, executable, gpu_allowed, model, canonical_model, projector, extra, port);
+    } catch (const PortTaken& e) {
+      if (tries == kPortTries) throw;
+      log::warn(kTarget, "llama-server ({}) start again on another port: {}", role, e.what());
+    }
+  }
 }
 
 // The next level down after a failure; none at the bottom.
@@ -454,5 +492,10 @@ std::string failure_reason(std::string_view log_text) {
 std::string take_chars(std::string_view text, std::size_t n) { return std::string(util::first_chars(text, n)); }
 
 void set_health_wait_for_tests(std::chrono::milliseconds limit) { HEALTH_WAIT_MS.store(limit.count()); }
+
+void set_port_choice_for_tests(std::function<std::uint16_t()> choose) {
+  std::lock_guard lock(SERVERS.mutex);
+  SERVERS.choose_port_for_tests = std::move(choose);
+}
 
 }  // namespace orvix::providers::llama_server
