@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 
+#include "asr_onnx/runtime.hpp"
 #include "boot.hpp"
 #include "config.hpp"
 #include "doc_text.hpp"
@@ -123,6 +124,7 @@ void run(std::vector<std::shared_ptr<extension::Extension>> extensions, const st
   log::install(directives != nullptr ? directives : "");
   gpu_runtime::child_env();
   gpu_probe::decide_at_startup();
+  asr_onnx::runtime::keep_runtime_reporting_off();
   std::string data_dir = choose_data_dir();
   // No GPU self-test child outlives the engine, however the mode ends.
   struct StopSelfTests {

@@ -1,12 +1,18 @@
 // ONNX Runtime loaded at run time: the library search, the once-only load, sessions on
 // real models (Silero VAD, PP-OCRv4) and a generated model with every tensor type.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sqlite3.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "asr_onnx/runtime.hpp"
+#include "db/sqlite.hpp"
 #include "error.hpp"
 #include "gpu_runtime.hpp"
 #include "support.hpp"
@@ -226,6 +232,38 @@ TEST_F(Ort, SileroVadGivesASpeechProbabilityPerWindow) {
   std::size_t voiced = 0;
   for (float p : spoken) voiced += p > 0.5f ? 1 : 0;
   EXPECT_GT(voiced, spoken.size() / 3) << "a spoken sentence should be mostly speech";
+}
+
+// The runtime's own usage reporting queues its events in a database under the
+// cache folder of the user's home as the password database names it (not
+// $HOME), for upload to its maker's collector.
+std::string runtime_event_queue() {
+  const passwd* user = ::getpwuid(::getuid());
+  return std::string(user != nullptr ? user->pw_dir : "/root") + "/.cache/Microsoft/DeveloperTools/.onnxruntime/onnxruntime.db";
+}
+
+std::int64_t events_queued_since(std::int64_t since_ms) {
+  const std::string queue = runtime_event_queue();
+  if (!std::filesystem::exists(queue)) return 0;
+  db::Connection connection(queue, SQLITE_OPEN_READONLY, "open the event queue");
+  connection.exec("PRAGMA busy_timeout = 10000");
+  return connection.query_int64("SELECT count(*) FROM events WHERE timestamp >= ?1", since_ms);
+}
+
+// A whole process's use of the runtime, ended by an ordinary exit (the
+// reporting flushes its queue then).
+void load_and_run_the_vad() {
+  auto vad = load(testing::runtime_path("silero-vad"));
+  speech_probabilities(vad, std::vector<float>(1024, 0.0f));
+  std::exit(0);
+}
+
+TEST_F(Ort, AProcessRunningModelsQueuesNoUsageReport) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto start_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_EXIT(load_and_run_the_vad(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(events_queued_since(start_ms), 0);
 }
 
 TEST_F(Ort, OcrModelsLoadAndListTheirInputsAndOutputs) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -111,6 +112,8 @@ std::string shape_text(const std::vector<std::int64_t>& shape) { return fmt::for
 #endif
 
 }  // namespace
+
+void keep_runtime_reporting_off() { ::setenv("ORT_DISABLE_TELEMETRY", "1", 0); }
 
 std::optional<std::string> find_ort_dylib() {
   if (auto p = regular_file_setting("ORT_DYLIB_PATH")) return p;
@@ -270,6 +273,7 @@ struct Runtime {
   std::string error;
 
   Runtime() {
+    keep_runtime_reporting_off();
     auto found = find_ort_dylib();
     if (!found) {
       error = std::string(kNotFound);
@@ -316,6 +320,8 @@ struct Runtime {
     }
     api = offered;
     env = created;
+    // A library that does not read the variable is told through its API.
+    if (OrtStatus* status = offered->DisableTelemetryEvents(created); status != nullptr) offered->ReleaseStatus(status);
   }
 };
 

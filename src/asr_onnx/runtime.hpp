@@ -27,6 +27,13 @@ std::optional<std::string> find_ort_dylib();
 // found, or "load {path}: {message}"); a failure is never retried.
 std::string init_ort();
 
+// Turns off the library's own usage reporting (a queue of events kept under the
+// user's cache folder and uploaded to its maker): no analysis leaves the device.
+// It must be set before the library is loaded; an explicit ORT_DISABLE_TELEMETRY
+// is kept. Call while the process has one thread: the load does it too, for a
+// process that did not.
+void keep_runtime_reporting_off();
+
 // Loads the library now when it can be had; a failure is left for the next call
 // that needs the library to report. An object of static storage that will hold
 // sessions calls this from its constructor: at exit it is then destroyed before
