@@ -220,8 +220,10 @@ std::string limit_text(std::chrono::milliseconds limit) {
 }
 
 // Waits for the child's own "/health" to answer 200; fails with why the child
-// did not get there. A 200 from a server of another process on the port does
-// not count: the child then fails to bind, and that is a PortTaken.
+// did not get there. The answer is asked for only while the child holds the
+// port's listening socket, so no other process's server can give it (a child
+// may also exit right after answering). When another process holds the port,
+// the child fails to bind, and that is a PortTaken.
 void wait_healthy(Server& server, const std::string& log_file) {
   const std::chrono::milliseconds limit(HEALTH_WAIT_MS.load());
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -239,8 +241,8 @@ void wait_healthy(Server& server, const std::string& log_file) {
       throw Error(failure_reason(read_log(log_file)) + " (" + wait_status_text(status) + ")");
     }
     try {
-      if (http_request(server.port, "GET", "/health", std::nullopt, kHealthTimeout).status == 200 &&
-          util::process_tree_listens_on(server.child.pid(), server.port))
+      if (util::process_tree_listens_on(server.child.pid(), server.port) &&
+          http_request(server.port, "GET", "/health", std::nullopt, kHealthTimeout).status == 200)
         return;
     } catch (const std::exception&) {
       // Not listening yet.
