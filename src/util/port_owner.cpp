@@ -72,8 +72,9 @@ std::vector<pid_t> process_tree(pid_t root) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    if (auto parent = parent_of(name)) children.emplace(*parent, static_cast<pid_t>(std::stol(name)));
+    const auto pid = parse_unsigned(name);
+    if (!pid) continue;
+    if (auto parent = parent_of(name)) children.emplace(*parent, static_cast<pid_t>(*pid));
   }
   std::vector<pid_t> tree{root};
   for (std::size_t i = 0; i < tree.size(); ++i) {
@@ -101,8 +102,8 @@ bool process_tree_listens_on(pid_t pid, std::uint16_t port) {
   if (inodes.empty()) return false;
   if (holds_any(pid, inodes)) return true;
   // A wrapper that starts the server without exec leaves it to a descendant.
-  const auto tree = process_tree(pid);
-  return std::any_of(tree.begin(), tree.end(), [&](pid_t member) { return holds_any(member, inodes); });
+  const auto tree = process_tree(pid);  // the root first, already looked at
+  return std::any_of(tree.begin() + 1, tree.end(), [&](pid_t member) { return holds_any(member, inodes); });
 }
 
 bool loopback_port_taken(std::uint16_t port) {
