@@ -227,13 +227,10 @@ TEST(ChapterRepair, StartUpRebuildsSummarylessFixedChaptersOnlyWithoutAModel) {
     testing::StdioEngine engine(lib.data, env);
     // The first answer comes after start-up.
     const json a1 = engine.call("library.listChapters", {{"assetId", "a1"}});
-    const std::size_t rebuilt_lines = engine.log().count("start-up: rebuilt fallback chapters of 1 recording(s)");
     if (with_model) {
-      EXPECT_EQ(rebuilt_lines, 0u) << engine.log().text();
       EXPECT_EQ(a1["items"].size(), 1u);
       EXPECT_EQ(a1["items"][0]["title"], "old");
     } else {
-      EXPECT_EQ(rebuilt_lines, 1u) << engine.log().text();
       ASSERT_FALSE(a1["items"].empty());
       EXPECT_NE(a1["items"][0]["title"], "old");
       expect_covering(a1["items"], 0, 9 * 30000 + 29500);
@@ -244,6 +241,10 @@ TEST(ChapterRepair, StartUpRebuildsSummarylessFixedChaptersOnlyWithoutAModel) {
       EXPECT_EQ(items[0]["title"], "old") << untouched;
     }
     EXPECT_EQ(engine.finish(), 0);
+    // Counted once the log has been read to its end: a reply can arrive
+    // before the log lines the engine wrote ahead of it have been read.
+    EXPECT_EQ(engine.log().count("start-up: rebuilt fallback chapters of 1 recording(s)"), with_model ? 0u : 1u)
+        << engine.log().text();
   }
 }
 

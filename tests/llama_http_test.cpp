@@ -2,7 +2,6 @@
 // tape and its key, and the text helpers of the server module (failure
 // reasons, thread counts).
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "providers/llama_server.hpp"
 #include "support.hpp"
 #include "util/base64.hpp"
+#include "util/unique_fd.hpp"
 
 namespace orvix {
 namespace {
@@ -23,29 +23,14 @@ namespace {
 namespace ls = providers::llama_server;
 using namespace std::chrono_literals;
 
-// A socket bound to a free loopback port (listening when asked); throws when it cannot be had.
-int bound_loopback(bool listening, std::uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      (listening && ::listen(fd, 4) != 0) || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error("no loopback socket");
-  port = ntohs(addr.sin_port);
-  return fd;
-}
-
 // A listener on 127.0.0.1 that answers one connection with a fixed byte
 // string and closes it, keeping the request it read.
 class OneShotServer {
  public:
   explicit OneShotServer(std::string reply) {
-    fd_ = bound_loopback(true, port_);
     request_ = std::async(std::launch::async, [this, reply = std::move(reply)] {
-      int conn = ::accept(fd_, nullptr, nullptr);
-      if (conn < 0) return std::string();
+      util::UniqueFd conn(::accept(listener_.get(), nullptr, nullptr));
+      if (!conn.valid()) return std::string();
       std::string got;
       char buf[4096];
       // Read the head and as much of the body as Content-Length says.
@@ -56,26 +41,24 @@ class OneShotServer {
           std::size_t length = cl == std::string::npos ? 0 : std::stoul(got.substr(cl + 16));
           if (got.size() >= end + 4 + length) break;
         }
-        ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+        ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
         if (n <= 0) break;
         got.append(buf, static_cast<std::size_t>(n));
       }
-      ::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
-      ::close(conn);
+      ::send(conn.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
       return got;
     });
   }
   ~OneShotServer() {
-    ::shutdown(fd_, SHUT_RDWR);  // ends an accept that never got its connection
+    ::shutdown(listener_.get(), SHUT_RDWR);  // ends an accept that never got its connection
     if (request_.valid()) request_.wait();
-    ::close(fd_);
   }
   std::uint16_t port() const { return port_; }
   std::string request() { return request_.get(); }
 
  private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
+  util::UniqueFd listener_ = testing::loopback_socket(true);
+  std::uint16_t port_ = testing::port_of(listener_);
   std::future<std::string> request_;
 };
 
@@ -140,8 +123,7 @@ TEST(LlamaHttp, FailuresAreErrorsOfTheCall) {
     }
   }
   // A port nobody listens on: bound once, then closed.
-  std::uint16_t closed_port = 0;
-  ::close(bound_loopback(false, closed_port));
+  const std::uint16_t closed_port = testing::free_port();
   try {
     ls::http_request(closed_port, "GET", "/health", std::nullopt, 2s);
     ADD_FAILURE() << "no error";
@@ -153,12 +135,11 @@ TEST(LlamaHttp, FailuresAreErrorsOfTheCall) {
 TEST(LlamaHttp, ReadTimeOutBoundsEachRead) {
   // A listener that accepts nothing: the connection completes in the backlog
   // and no byte ever comes.
-  std::uint16_t port = 0;
-  const int fd = bound_loopback(true, port);
+  const util::UniqueFd listener = testing::loopback_socket(true);
+  const std::uint16_t port = testing::port_of(listener);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(ls::http_request(port, "GET", "/health", std::nullopt, 200ms), Error);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
-  ::close(fd);
 }
 
 TEST(LlamaHttp, Base64) {

@@ -3,9 +3,7 @@
 // failures the real program does not produce on demand (a GPU out-of-memory
 // exit, never healthy, exiting while serving, a left-over process).
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +30,9 @@ namespace fs = std::filesystem;
 namespace ls = providers::llama_server;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::free_port;
+using testing::loopback_socket;
+using testing::port_of;
 using testing::TempDir;
 
 constexpr const char* kHoldDirVar = "ORVIX_TEST_HOLD_CHAT_DIR";
@@ -401,27 +402,6 @@ TEST_F(LlamaServer, NeverHealthyIsStoppedAtTheDeadline) {
   EXPECT_TRUE(events.payloads().empty());
   EXPECT_LE(starts().size(), 1u);
 }
-
-// A loopback socket of the test's own on a port the kernel chose: listening
-// (without answering) when `listen` is set, else only bound.
-util::UniqueFd loopback_socket(bool listen) {
-  util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
-  if (listen && ::listen(fd.get(), 16) != 0) throw std::runtime_error("listen");
-  return fd;
-}
-
-std::uint16_t port_of(const util::UniqueFd& fd) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
-}
-
-std::uint16_t free_port() { return port_of(loopback_socket(false)); }
 
 // Another process holding the port the engine chose for its child, in the
 // moment before the child binds it: the child fails to bind, and the engine

@@ -1,10 +1,7 @@
 // The outside programs fetched by scripts/fetch-runtimes.sh run here for real: llama-server
 // on the tiny GGUF model, whisper-cli; and the test doubles under tests/doubles behave as
 // their descriptions say.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,23 +16,10 @@ namespace orvix {
 namespace {
 
 using nlohmann::json;
+using testing::free_port;
 using testing::TempDir;
 
 const std::string kDoubles = std::string(ORVIX_SOURCE_DIR) + "/tests/doubles";
-
-// A loopback port nobody listens on right now.
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 struct Reply {
   int status = 0;

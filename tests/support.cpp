@@ -1,13 +1,16 @@
 #include "support.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 
 #include <filesystem>
@@ -130,6 +133,28 @@ std::string read_text(const std::string& path) {
   buffer << in.rdbuf();
   return buffer.str();
 }
+
+util::UniqueFd loopback_socket(bool listen) {
+  util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::runtime_error(std::string("bind: ") + std::strerror(errno));
+  if (listen && ::listen(fd.get(), 16) != 0) throw std::runtime_error(std::string("listen: ") + std::strerror(errno));
+  return fd;
+}
+
+std::uint16_t port_of(const util::UniqueFd& fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error(std::string("getsockname: ") + std::strerror(errno));
+  return ntohs(addr.sin_port);
+}
+
+std::uint16_t free_port() { return port_of(loopback_socket(false)); }
 
 std::string write_cuda_llama_server(const std::string& data_dir, const std::string& body) {
   namespace fs = std::filesystem;

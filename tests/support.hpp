@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "process.hpp"
+#include "util/unique_fd.hpp"
 
 namespace orvix::testing {
 
@@ -66,6 +67,15 @@ void write_document_fixture(const std::string& command, const std::string& out, 
 // Puts a stand-in CUDA llama-server, a shell script running `body`, beside an
 // empty "libggml-cuda.so" in <data_dir>/dev-tools/llama-cuda; its path.
 std::string write_cuda_llama_server(const std::string& data_dir, const std::string& body);
+
+// A loopback socket of the test's own on a port the kernel chose: listening
+// (without answering) when `listen` is set, else only bound. Throws when the
+// socket cannot be had.
+util::UniqueFd loopback_socket(bool listen);
+// The port socket `fd` is bound to.
+std::uint16_t port_of(const util::UniqueFd& fd);
+// A loopback port nobody holds right now (bound once, then closed).
+std::uint16_t free_port();
 
 // Waits until process `pid` is gone or only waits to be reaped by another
 // parent; false when it still runs after `limit`.
