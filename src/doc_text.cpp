@@ -4,8 +4,6 @@
 #include "doc_text.hpp"
 
 #include <fcntl.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <array>
@@ -22,13 +20,11 @@ namespace orvix::doc_text {
 
 // ---- Small text helpers ---------------------------------------------------
 
-bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
-
 std::string_view trim_end(std::string_view text) {
   std::size_t end = text.size();
   while (end > 0) {
     util::Utf8Char c = util::utf8_char_before(text, end);
-    if (!c.valid || !is_white_space(c.value)) break;
+    if (!c.valid || !util::is_white_space(c.value)) break;
     end = c.offset;
   }
   return text.substr(0, end);
@@ -36,31 +32,9 @@ std::string_view trim_end(std::string_view text) {
 
 bool has_non_white_space(std::string_view text) {
   for (util::Utf8Char c : util::Utf8Chars(text)) {
-    if (!c.valid || !is_white_space(c.value)) return true;
+    if (!c.valid || !util::is_white_space(c.value)) return true;
   }
   return false;
-}
-
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  std::array<std::uint8_t, 4> buffer{};
-  int32_t length = 0;
-  U8_APPEND_UNSAFE(buffer.data(), length, static_cast<UChar32>(c));
-  out.append(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(length));
-}
-
-void cut_to_boundary(std::string& text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return;
-  std::size_t cut = max_bytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  text.resize(cut);
 }
 
 Error system_error(int err) { return Error(std::strerror(err)); }
@@ -80,29 +54,6 @@ std::size_t read_some(int fd, std::span<char> buffer) {
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) throw system_error(errno);
   }
-}
-
-// Bytes at the end of `bytes` that begin a UTF-8 sequence the next bytes may
-// complete; they are held back so that a sequence split between two reads
-// decodes as it would in one piece.
-std::size_t incomplete_utf8_tail(std::string_view bytes) {
-  for (std::size_t k = 1; k <= 3 && k <= bytes.size(); ++k) {
-    auto b = static_cast<unsigned char>(bytes[bytes.size() - k]);
-    if ((b & 0xC0) == 0x80) continue;
-    std::size_t need = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
-    if (need <= k) return 0;
-    if (k >= 2) {
-      auto second = static_cast<unsigned char>(bytes[bytes.size() - k + 1]);
-      unsigned char lo = 0x80, hi = 0xBF;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-      if (second < lo || second > hi) return 0;
-    }
-    return k;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -129,7 +80,7 @@ std::string TextDecoder::feed(std::string_view bytes, bool at_end) {
     }
   }
   if (mode_ == Mode::utf8) {
-    std::size_t hold = at_end ? 0 : incomplete_utf8_tail(pending_);
+    std::size_t hold = at_end ? 0 : util::incomplete_utf8_tail(pending_);
     out = util::lossy_utf8(std::string_view(pending_).substr(0, pending_.size() - hold));
     pending_.erase(0, pending_.size() - hold);
     return out;
@@ -143,22 +94,22 @@ std::string TextDecoder::feed(std::string_view bytes, bool at_end) {
     bool low = unit >= 0xDC00 && unit <= 0xDFFF;
     if (high_surrogate_ != 0) {
       if (low) {
-        append_utf8(out, 0x10000 + ((high_surrogate_ - 0xD800) << 10) + (unit - 0xDC00));
+        util::append_utf8(out, 0x10000 + ((high_surrogate_ - 0xD800) << 10) + (unit - 0xDC00));
         high_surrogate_ = 0;
         continue;
       }
-      append_utf8(out, 0xFFFD);
+      util::append_utf8(out, 0xFFFD);
       high_surrogate_ = 0;
     }
     if (high) {
       high_surrogate_ = unit;
     } else {
-      append_utf8(out, low ? 0xFFFD : unit);
+      util::append_utf8(out, low ? 0xFFFD : unit);
     }
   }
   pending_.erase(0, i);
   if (at_end) {
-    if (high_surrogate_ != 0) append_utf8(out, 0xFFFD);
+    if (high_surrogate_ != 0) util::append_utf8(out, 0xFFFD);
     high_surrogate_ = 0;
     pending_.clear();  // an odd last byte is not a character
   }
@@ -209,7 +160,7 @@ void Normalizer::add_to_line(std::string_view piece) {
   }
   // A long run of trailing white space: keep only what could matter.
   std::string keep = line_;
-  cut_to_boundary(keep, cap + 2 * CAP_MARGIN - out_.size());
+  util::cut_at_char_boundary(keep, cap + 2 * CAP_MARGIN - out_.size());
   line_ = std::move(keep);
   dropped_white_space_ = true;
 }
@@ -234,7 +185,7 @@ std::string Normalizer::finish() {
   // Once full, the text reaches past the cap and what follows it is unknown
   // (white space kept before a visible character, for one): only the cut applies.
   if (!full_) out_.resize(trim_end(out_).size());
-  if (cap_) cut_to_boundary(out_, *cap_);
+  if (cap_) util::cut_at_char_boundary(out_, *cap_);
   return std::move(out_);
 }
 
@@ -334,17 +285,6 @@ constexpr std::size_t PARAGRAPH_CLOSE_CHARS = 400;
 constexpr std::size_t LIST_CLOSE_CHARS = 60;
 constexpr std::size_t HEADING_CHARS = 80;
 
-std::string first_chars(std::string_view text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (seen == count) return std::string(text.substr(0, i));
-      ++seen;
-    }
-  }
-  return std::string(text);
-}
-
 bool is_list_item(std::string_view t) {
   if (t.starts_with("*") || t.starts_with("-") || t.starts_with("\xE2\x80\xA2")) return true;
   std::size_t mark = std::min({t.find('.'), t.find(')'), t.find("\xE3\x80\x81")});
@@ -358,7 +298,7 @@ bool is_list_item(std::string_view t) {
 bool ends_sentence(char32_t c, std::optional<char32_t> next) {
   if (c == U'\u3002' || c == U'\uFF01' || c == U'\uFF1F' || c == U'\uFF1B') return true;
   if (c != U'.' && c != U'!' && c != U'?' && c != U';') return false;
-  return !next || is_white_space(*next);
+  return !next || util::is_white_space(*next);
 }
 
 // A line longer than a passage, cut at sentence ends once a piece is long
@@ -402,20 +342,20 @@ class Chunker {
                                             ? t.size()
                                             : t.find_first_not_of('#'));
       title = util::trim(title);
-      heading_ = title.empty() ? std::nullopt : std::optional<std::string>(first_chars(title, HEADING_CHARS));
+      heading_ = title.empty() ? std::nullopt : std::optional<std::string>(util::first_chars(title, HEADING_CHARS));
     }
     if (is_list_item(t) && current_chars_ >= LIST_CLOSE_CHARS) close();
     if (current_.empty()) label_ = heading_;
     std::string_view kept = trim_end(raw);
     std::vector<std::string> pieces;
-    if (char_count(kept) <= PASSAGE_CHARS) {
+    if (util::char_count(kept) <= PASSAGE_CHARS) {
       pieces.emplace_back(kept);
     } else {
       pieces = split_long_line(kept);
     }
     bool first = true;
     for (const auto& piece : pieces) {
-      std::size_t piece_chars = char_count(piece);
+      std::size_t piece_chars = util::char_count(piece);
       if (!current_.empty() && current_chars_ + piece_chars > PASSAGE_CHARS) {
         close();
         label_ = heading_;

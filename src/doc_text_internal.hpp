@@ -11,13 +11,8 @@
 
 namespace orvix::doc_text {
 
-bool is_white_space(char32_t c);
 std::string_view trim_end(std::string_view text);
 bool has_non_white_space(std::string_view text);
-std::size_t char_count(std::string_view text);
-void append_utf8(std::string& out, char32_t c);
-// Cuts `text` at the last character boundary at or before `max_bytes`.
-void cut_to_boundary(std::string& text, std::size_t max_bytes);
 // The system's text for `err`, as a file error reads to the caller.
 Error system_error(int err);
 std::string read_whole_file(const std::string& path);

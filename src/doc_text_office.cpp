@@ -67,7 +67,7 @@ void scan_markup(std::string_view input, const std::function<void(const MarkupTo
     }
     tag.name = inner;
     for (util::Utf8Char c : util::Utf8Chars(inner)) {
-      if (c.valid && is_white_space(c.value)) {
+      if (c.valid && util::is_white_space(c.value)) {
         tag.name = inner.substr(0, c.offset);
         tag.attributes = inner.substr(c.end());
         break;
@@ -114,7 +114,7 @@ std::optional<std::string> reference(std::string_view name) {
   }
   if (code >= 0xD800 && code <= 0xDFFF) return std::nullopt;
   std::string out;
-  append_utf8(out, code);
+  util::append_utf8(out, code);
   return out;
 }
 
@@ -176,17 +176,7 @@ std::optional<std::string> zip_entry_text(const Archive& archive, const std::str
   }
   // A part cut at the read limit may end inside a character; that character
   // goes, not the whole part.
-  if (data.size() == MAX_ENTRY_BYTES) {
-    std::size_t cut = data.size();
-    for (std::size_t k = 1; k <= 3 && k <= data.size(); ++k) {
-      auto b = static_cast<unsigned char>(data[data.size() - k]);
-      if ((b & 0xC0) == 0x80) continue;
-      std::size_t need = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-      if (need > k) cut = data.size() - k;
-      break;
-    }
-    data.resize(cut);
-  }
+  if (data.size() == MAX_ENTRY_BYTES) data.resize(data.size() - util::incomplete_utf8_tail(data));
   if (!util::is_valid_utf8(data)) return std::nullopt;
   return data;
 }

@@ -19,6 +19,7 @@
 #include "env_paths.hpp"
 #include "folders.hpp"
 #include "util.hpp"
+#include "util/unique_fd.hpp"
 
 namespace orvix::folders {
 
@@ -236,12 +237,8 @@ class Thumbnails {
   static constexpr std::size_t kFolderHeldFrom = 8;
   static inline const env_paths::FileChecks kWholePaths;
 
-  struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-  };
-
   void read_folder() {
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder_.c_str()));
+    util::UniqueDir dir = util::open_dir(folder_.c_str());
     if (!dir) return;  // examined one by one, which tells what is there
     std::unordered_set<std::string> present;
     while (const auto* entry = ::readdir(dir.get())) {

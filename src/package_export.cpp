@@ -277,7 +277,8 @@ void write_whole(const fs::path& path, std::string_view content) {
     if (n < 0) throw_fs(std::error_code(errno, std::generic_category()), "write " + path.string());
     content.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd.release()) != 0) throw_fs(std::error_code(errno, std::generic_category()), "write " + path.string());
+  const int closed = fd.close();
+  if (closed != 0) throw_fs(std::error_code(closed, std::generic_category()), "write " + path.string());
 }
 
 std::string pretty(const json& value) { return value.dump(2, ' ', false, json::error_handler_t::replace); }

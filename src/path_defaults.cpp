@@ -10,6 +10,7 @@
 #include "env_paths.hpp"
 #include "people_faces.hpp"
 #include "util.hpp"
+#include "util/unique_fd.hpp"
 
 namespace orvix {
 namespace {
@@ -30,7 +31,7 @@ std::optional<std::string> first_file(const std::string& dir, std::initializer_l
 // The first regular file in `dir`, in the order the directory lists its
 // entries, whose extension is exactly "onnx".
 std::optional<std::string> first_onnx(const std::string& dir) {
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
+  util::UniqueDir listing = util::open_dir(dir.c_str());
   if (!listing) return std::nullopt;
   while (const dirent* entry = ::readdir(listing.get())) {
     std::string_view name = entry->d_name;

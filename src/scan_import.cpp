@@ -39,10 +39,6 @@ constexpr int kMaxWalkDepth = 5;
 // Document types whose text is read in a helper process, which may take long.
 constexpr std::array<std::string_view, 4> kSlowDocuments = {"pdf", "docx", "pptx", "xlsx"};
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 struct DigestCloser {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
@@ -268,7 +264,7 @@ template <typename OnFile>
 void walk_folder(const std::string& folder, int depth, OnFile& on_file) {
   std::vector<std::string> names;
   {
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+    util::UniqueDir dir = util::open_dir(folder.c_str());
     if (!dir) return;
     while (auto* entry = ::readdir(dir.get())) {
       std::string_view name(entry->d_name);

@@ -11,6 +11,7 @@
 #include "runtime/notify.hpp"
 #include "scan.hpp"
 #include "util.hpp"
+#include "util/unique_fd.hpp"
 #include "watcher/inotify.hpp"
 
 namespace orvix::watcher {
@@ -20,10 +21,6 @@ using json = nlohmann::json;
 namespace {
 
 constexpr std::string_view kTarget = "orvix_engine::watcher";
-
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 // Library paths are JSON texts: a path that is not UTF-8 travels in the form
 // the import stores it in (each bad sequence replaced by U+FFFD).
@@ -262,7 +259,7 @@ void WatchState::note_folder_files(const std::string& root, const std::string& f
   if (depth >= kMaxFileDepth) return;
   std::vector<std::string> names;
   {
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+    util::UniqueDir dir = util::open_dir(folder.c_str());
     if (!dir) return;
     while (auto* entry = ::readdir(dir.get())) {
       std::string_view name(entry->d_name);

@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <tuple>
+#include <utility>
 
 #include "config.hpp"
 #include "env_paths.hpp"
@@ -170,6 +173,52 @@ TEST(Text, Utf8CharactersForwardAndBackward) {
       for (util::Utf8Char ch : util::Utf8Chars(c.text)) starts += std::to_string(ch.offset) + " ";
       EXPECT_EQ(backward, starts) << c.text;
     }
+  }
+}
+
+// Readers that take text in pieces hold back a tail that may still become a
+// character; what they decode must not depend on where the pieces split.
+TEST(Text, IncompleteUtf8TailIsHeldOnlyWhileItCanStillBecomeACharacter) {
+  const std::pair<std::string, std::size_t> tails[] = {
+      {"", 0},
+      {"a", 0},
+      {"\xC3", 1},
+      {"\xC3\xA9", 0},
+      {"a\xE6\x96", 2},
+      {"\xF0\x9F\x98", 3},
+      {"\xF0\x9F\x98\x80", 0},
+      {"\xC0", 0},          // a lead byte no sequence can follow
+      {"\xF5", 0},          // past U+10FFFF
+      {"\xE0\x80", 0},      // an overlong form
+      {"\xED\xA0", 0},      // a surrogate
+      {"\xF4\x90", 0},      // past U+10FFFF
+      {"\x80\x80\x80", 0},  // continuation bytes alone
+      {"\xE4" "a", 0},
+  };
+  for (const auto& [bytes, tail] : tails) EXPECT_EQ(util::incomplete_utf8_tail(bytes), tail) << bytes;
+
+  const std::string text = "a\xC3\xA9\xE6\x96\x87\xF0\x9F\x98\x80\xE0\x80\xED\xA0\x80\xF4\x90\x80\x80\xC3" "b\xFF";
+  for (std::size_t split = 0; split <= text.size(); ++split) {
+    std::string first = text.substr(0, split);
+    const std::size_t held = util::incomplete_utf8_tail(first);
+    std::string decoded = util::lossy_utf8(std::string_view(first).substr(0, first.size() - held));
+    decoded += util::lossy_utf8(first.substr(first.size() - held) + text.substr(split));
+    EXPECT_EQ(decoded, util::lossy_utf8(text)) << "split at " << split;
+  }
+}
+
+TEST(Text, CutAtCharBoundaryNeverSplitsACharacter) {
+  const std::tuple<std::string, std::size_t, std::string> cuts[] = {
+      {"a\xC3\xA9" "b", 2, "a"},
+      {"a\xC3\xA9" "b", 3, "a\xC3\xA9"},
+      {"a\xC3\xA9" "b", 10, "a\xC3\xA9" "b"},
+      {"\xF0\x9F\x98\x80", 3, ""},
+      {"abc", 0, ""},
+  };
+  for (const auto& [text, max_bytes, kept] : cuts) {
+    std::string cut = text;
+    util::cut_at_char_boundary(cut, max_bytes);
+    EXPECT_EQ(cut, kept) << text << " to " << max_bytes;
   }
 }
 

@@ -18,6 +18,7 @@
 #include "log.hpp"
 #include "util.hpp"
 #include "util/number.hpp"
+#include "util/unicode.hpp"
 #include "util/unique_fd.hpp"
 
 namespace orvix::media {
@@ -171,18 +172,6 @@ std::string_view trim_chars(std::string_view text, std::string_view chars) {
   return text;
 }
 
-// The first `limit` characters of valid UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t limit) {
-  std::size_t count = 0, i = 0;
-  while (i < text.size() && count < limit) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    i = std::min(text.size(), i + len);
-    ++count;
-  }
-  return std::string(text.substr(0, i));
-}
-
 std::string failure_detail(const std::string& full, const std::string& path) {
   std::string last;
   std::size_t start = 0;
@@ -205,7 +194,7 @@ std::string failure_detail(const std::string& full, const std::string& path) {
   remove_all_of(last, "ffmpeg extract failed for");
   last = drop_context_tags(last);
   auto trimmed = util::trim(trim_chars(util::trim(last), ":,"));
-  return first_chars(trimmed, 120);
+  return std::string(util::first_chars(trimmed, 120));
 }
 
 }  // namespace

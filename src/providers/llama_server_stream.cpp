@@ -6,29 +6,14 @@
 #include "providers/llama_server_internal.hpp"
 #include "usage.hpp"
 #include "util.hpp"
+#include "util/unicode.hpp"
 
 namespace orvix::providers::llama_server::detail {
 namespace {
 
 // Length of the bytes that cannot change any more: all of them, unless they
 // end in the first bytes of a multi-byte character whose rest has not come.
-std::size_t settled_length(std::string_view bytes) {
-  const std::size_t size = bytes.size();
-  for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
-    const auto byte = static_cast<unsigned char>(bytes[size - back]);
-    if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-    std::size_t expected = 1;
-    if ((byte & 0xE0) == 0xC0) {
-      expected = 2;
-    } else if ((byte & 0xF0) == 0xE0) {
-      expected = 3;
-    } else if ((byte & 0xF8) == 0xF0) {
-      expected = 4;
-    }
-    return expected > back ? size - back : size;
-  }
-  return size;
-}
+std::size_t settled_length(std::string_view bytes) { return bytes.size() - util::incomplete_utf8_tail(bytes); }
 
 }  // namespace
 

@@ -72,6 +72,38 @@ std::size_t char_count(std::string_view text) {
   return count;
 }
 
+std::size_t incomplete_utf8_tail(std::string_view bytes) {
+  for (std::size_t k = 1; k <= 3 && k <= bytes.size(); ++k) {
+    auto lead = static_cast<unsigned char>(bytes[bytes.size() - k]);
+    if ((lead & 0xC0) == 0x80) continue;
+    std::size_t need = lead >= 0xC2 && lead <= 0xDF   ? 2
+                       : lead >= 0xE0 && lead <= 0xEF ? 3
+                       : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                      : 0;
+    if (need <= k) return 0;
+    if (k >= 2) {
+      // The second byte's range depends on the lead: it rules out overlong
+      // forms, surrogates and values past U+10FFFF.
+      auto second = static_cast<unsigned char>(bytes[bytes.size() - k + 1]);
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (lead == 0xE0) lo = 0xA0;
+      if (lead == 0xED) hi = 0x9F;
+      if (lead == 0xF0) lo = 0x90;
+      if (lead == 0xF4) hi = 0x8F;
+      if (second < lo || second > hi) return 0;
+    }
+    return k;
+  }
+  return 0;
+}
+
+void cut_at_char_boundary(std::string& text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return;
+  std::size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+}
+
 bool is_alphanumeric(char32_t c) {
   auto u = static_cast<UChar32>(c);
   if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');

@@ -76,6 +76,16 @@ void append_utf8(std::string& out, char32_t c);
 // Number of code points (an invalid sequence counts as one).
 std::size_t char_count(std::string_view text);
 
+// The number of bytes at the end of `bytes` that begin a character the bytes
+// after them may still complete (0 to 3). A reader of text that arrives in
+// pieces holds them back, so that a character split between two pieces
+// decodes as it would in one; bytes no continuation can make valid are not
+// held.
+std::size_t incomplete_utf8_tail(std::string_view bytes);
+
+// Cuts `text` to at most `max_bytes` bytes, where a character begins.
+void cut_at_char_boundary(std::string& text, std::size_t max_bytes);
+
 // The first `limit` characters (Unicode scalar values) of UTF-8 text: the
 // text is cut only where a character begins.
 std::string_view first_chars(std::string_view text, std::size_t limit);

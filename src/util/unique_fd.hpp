@@ -1,7 +1,12 @@
-// An owned file descriptor: closed exactly once, when its owner goes.
+// Owned file descriptors and the streams over them: each closed exactly once,
+// when its owner goes.
 #pragma once
 
+#include <dirent.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <memory>
 
 #include <cerrno>
 #include <utility>
@@ -42,5 +47,18 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+struct DirCloser {
+  void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
+// An open directory listing; empty when opendir failed (errno says why).
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+inline UniqueDir open_dir(const char* path) { return UniqueDir(::opendir(path)); }
+
+struct FileCloser {
+  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+// A stdio stream opened for reading; empty when fopen failed.
+using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 
 }  // namespace orvix::util

@@ -157,7 +157,7 @@ class Dictionary {
       auto freq = r.get<std::uint32_t>();
       auto tag = r.get<std::uint16_t>();
       entries.push_back({word, freq, tag});
-      for (unsigned char c : word) chars += (c & 0xC0) != 0x80 ? 1 : 0;
+      chars += char_count(word);
     }
     std::size_t slots = 1;
     int bits = 0;

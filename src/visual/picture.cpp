@@ -14,6 +14,7 @@
 
 #include "error.hpp"
 #include "util.hpp"
+#include "util/unique_fd.hpp"
 #include "visual.hpp"
 
 namespace orvix::visual {
@@ -21,10 +22,7 @@ namespace {
 
 enum class Format { jpeg, png };
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+using File = util::UniqueFile;
 
 File open_file(const std::string& path) {
   File f(std::fopen(path.c_str(), "rb"));

@@ -34,10 +34,6 @@ constexpr std::uint32_t kMask = IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | IN_ATTR
 // before it counts as a name that left the watched folders.
 constexpr int kRenameWaitMs = 10;
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 std::string join(const std::string& folder, std::string_view name) {
   return folder == "/" ? "/" + std::string(name) : folder + "/" + std::string(name);
 }
@@ -146,7 +142,7 @@ class Source final : public EventSource {
     wds_[folder] = wd;
     std::vector<std::string> names;
     {
-      std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+      util::UniqueDir dir = util::open_dir(folder.c_str());
       if (!dir) return;
       while (auto* entry = ::readdir(dir.get())) {
         std::string_view name(entry->d_name);
