@@ -283,19 +283,14 @@ db::Connection lock_taker(const std::string& db_path) {
 
 std::int64_t data_version(db::Connection& conn) { return conn.query_int64("PRAGMA data_version"); }
 
-}  // namespace
-
-TEST(CrashSafety, KilledWhileAPipelineWorkerWritesAnOutcome) {
-  TempDir dir;
-  const std::string data_dir = dir.file("data");
+// Starts the engine with workers over the library's queued tasks. After each
+// commit of the engine the test takes the write lock, which holds the engine at
+// its next write; once a task's outcome is half written, the engine is killed
+// with the lock still held, so it cannot have written one more statement. The
+// id of that task, or none when the engine got through every outcome between
+// two of the test's looks.
+std::optional<std::string> kill_with_an_outcome_half_written(const std::string& data_dir) {
   const std::string db_path = data_dir + "/library.db";
-  std::vector<std::string> files;
-  ASSERT_NO_FATAL_FAILURE(import_tone_videos(dir, data_dir, 8, files));
-
-  // The workers take the queued tasks as the engine starts. After each commit
-  // of the engine the test takes the write lock, which holds the engine at its
-  // next write; once a task's outcome is half written, the engine is killed
-  // with the lock still held, so it cannot have written one more statement.
   auto command = engine_command({});
   command.set_env("ORVIX_DATA_DIR", data_dir);
   command.set_env("ORVIX_ENGINE_WATCH", "off");
@@ -304,37 +299,53 @@ TEST(CrashSafety, KilledWhileAPipelineWorkerWritesAnOutcome) {
   auto engine = process::Child::spawn(command);
 
   std::optional<std::string> half_written;
-  {
-    auto conn = lock_taker(db_path);
-    auto seen = data_version(conn);
-    const auto deadline = std::chrono::steady_clock::now() + 300s;
-    while (!half_written && std::chrono::steady_clock::now() < deadline) {
-      if (auto now = data_version(conn); now == seen) {
-        std::this_thread::yield();
-        continue;
-      } else {
-        seen = now;
-      }
-      conn.exec("BEGIN IMMEDIATE");
-      half_written = conn.query_text(kOutcomeHalfWritten);
-      if (half_written) {
-        ::kill(engine.pid(), SIGKILL);
-        engine.wait();
-      }
-      const bool work_left = conn.query_int64("SELECT COUNT(*) FROM tasks WHERE status IN ('queued', 'running')") > 0;
-      conn.exec(half_written ? "ROLLBACK" : "COMMIT");
-      if (!work_left) break;
+  auto conn = lock_taker(db_path);
+  auto seen = data_version(conn);
+  const auto deadline = std::chrono::steady_clock::now() + 300s;
+  while (!half_written && std::chrono::steady_clock::now() < deadline) {
+    if (auto now = data_version(conn); now == seen) {
+      std::this_thread::yield();
+      continue;
+    } else {
+      seen = now;
     }
-    if (!half_written) {
+    conn.exec("BEGIN IMMEDIATE");
+    half_written = conn.query_text(kOutcomeHalfWritten);
+    if (half_written) {
       ::kill(engine.pid(), SIGKILL);
       engine.wait();
     }
+    const bool work_left = conn.query_int64("SELECT COUNT(*) FROM tasks WHERE status IN ('queued', 'running')") > 0;
+    conn.exec(half_written ? "ROLLBACK" : "COMMIT");
+    if (!work_left) break;
+  }
+  if (!half_written) {
+    ::kill(engine.pid(), SIGKILL);
+    engine.wait();
+  }
+  return half_written;
+}
+
+}  // namespace
+
+TEST(CrashSafety, KilledWhileAPipelineWorkerWritesAnOutcome) {
+  TempDir dir;
+  std::string data_dir;
+  std::vector<std::string> files;
+  std::optional<std::string> half_written;
+  // On a busy machine the test may not be scheduled while one of the eight
+  // outcomes is half written; each further try is a new library of the same files.
+  for (int attempt = 1; attempt <= 4 && !half_written; ++attempt) {
+    data_dir = dir.file("data-" + std::to_string(attempt));
+    files.clear();
+    ASSERT_NO_FATAL_FAILURE(import_tone_videos(dir, data_dir, 8, files));
+    half_written = kill_with_an_outcome_half_written(data_dir);
   }
   ASSERT_TRUE(half_written) << "no task was seen with its outcome half written";
 
   expect_recovered(data_dir, files);
   // The half-written task runs again at the next start with workers.
-  auto conn = read_only(db_path);
+  auto conn = read_only(data_dir + "/library.db");
   EXPECT_EQ(conn.query_text("SELECT status FROM tasks WHERE id = ?1", *half_written), "queued");
   EXPECT_EQ(conn.query_text("SELECT message FROM tasks WHERE id = ?1", *half_written),
             "recovered after engine restart");
