@@ -74,25 +74,12 @@ std::size_t char_count(std::string_view text) {
 
 std::size_t incomplete_utf8_tail(std::string_view bytes) {
   for (std::size_t k = 1; k <= 3 && k <= bytes.size(); ++k) {
-    auto lead = static_cast<unsigned char>(bytes[bytes.size() - k]);
-    if ((lead & 0xC0) == 0x80) continue;
-    std::size_t need = lead >= 0xC2 && lead <= 0xDF   ? 2
-                       : lead >= 0xE0 && lead <= 0xEF ? 3
-                       : lead >= 0xF0 && lead <= 0xF4 ? 4
-                                                      : 0;
-    if (need <= k) return 0;
-    if (k >= 2) {
-      // The second byte's range depends on the lead: it rules out overlong
-      // forms, surrogates and values past U+10FFFF.
-      auto second = static_cast<unsigned char>(bytes[bytes.size() - k + 1]);
-      unsigned char lo = 0x80, hi = 0xBF;
-      if (lead == 0xE0) lo = 0xA0;
-      if (lead == 0xED) hi = 0x9F;
-      if (lead == 0xF0) lo = 0x90;
-      if (lead == 0xF4) hi = 0x8F;
-      if (second < lo || second > hi) return 0;
-    }
-    return k;
+    const auto lead = static_cast<std::uint8_t>(bytes[bytes.size() - k]);
+    if (U8_IS_TRAIL(lead)) continue;
+    // The lead wants more bytes than are there, and every byte after it is one
+    // a valid sequence can have there: decoding stops only at the end.
+    const bool wants_more = static_cast<std::size_t>(U8_COUNT_TRAIL_BYTES(lead)) >= k;
+    return wants_more && utf8_char_at(bytes, bytes.size() - k).size == k ? k : 0;
   }
   return 0;
 }

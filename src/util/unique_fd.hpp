@@ -5,10 +5,9 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
-
-#include <cerrno>
 #include <utility>
 
 namespace orvix::util {
