@@ -260,5 +260,8 @@ int main(int argc, char** argv) {
               percentile(iso.ann10, 0.5));
   std::printf("\ngoal: recall@10 >= 0.97 and index p50 <= 5 ms at k = 10\n");
   std::printf("load average after: %.2f\n", load_average());
+  std::printf("{\"bench\":\"ann_index\",\"rows\":%zu,\"p50Ms\":%.3f,\"p99Ms\":%.3f,\"exactP50Ms\":%.3f,"
+              "\"speedup\":%.2f,\"recall10\":%.4f}\n",
+              rows, ann50, percentile(m.ann10, 0.99), exact50, ann50 > 0 ? exact50 / ann50 : 0.0, m.recall);
   return 0;
 }

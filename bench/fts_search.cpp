@@ -133,5 +133,9 @@ int main(int argc, char** argv) {
   print_row("top-10 words (no goal)", engine_top, bare_top);
   std::printf("\ngoal: mix p99 <= 20 ms and at most 2x the bare p99 (%zu hits answered, %zu bare bytes read)\n",
               hits, bare.bytes_read());
+  const double e99 = percentile(engine_mix, 0.99), b99 = percentile(bare_mix, 0.99);
+  std::printf("{\"bench\":\"fts_search\",\"segments\":%d,\"mixP99Ms\":%.3f,\"bareMixP99Ms\":%.3f,"
+              "\"ratioP99\":%.3f}\n",
+              spec.segments, e99, b99, b99 > 0 ? e99 / b99 : 0.0);
   return 0;
 }

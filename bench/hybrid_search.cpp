@@ -118,5 +118,9 @@ int main(int argc, char** argv) {
               sum50 > 0 ? percentile(t.hybrid, 0.5) / sum50 : 0.0, answered);
   std::printf("\ngoal: hybrid p50 <= 50 ms and at most 1.25 x (lexical p50 + vector p50)\n");
   std::printf("load average after: %.2f\n", load_average());
+  std::printf("{\"bench\":\"hybrid_search\",\"segments\":%d,\"hybridP50Ms\":%.3f,\"lexicalP50Ms\":%.3f,"
+              "\"vectorP50Ms\":%.3f,\"ratio\":%.3f}\n",
+              spec.segments, percentile(t.hybrid, 0.5), percentile(t.lexical, 0.5), percentile(t.vector, 0.5),
+              sum50 > 0 ? percentile(t.hybrid, 0.5) / sum50 : 0.0);
   return 0;
 }

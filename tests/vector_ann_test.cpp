@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <set>
@@ -157,6 +158,62 @@ TEST(AnnCodes, BatchedExactScoresEqualOneAtATime) {
   for (std::size_t j = 0; j < rows.size(); ++j) {
     const float one = ann::dot_f32(query, rows[j]);
     EXPECT_EQ(std::memcmp(&out[j], &one, sizeof one), 0) << j << ": " << out[j] << " vs " << one;
+  }
+}
+
+// The candidate selection against a full sort: the same scores, every
+// position once, those above the cut first and the ties after, each in
+// position order; scores around the ends of the range, crowded ties at the
+// cut and cuts that differ only in their low bits.
+TEST(AnnCodes, SelectionKeepsTheHighestScores) {
+  constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+  constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+  std::mt19937 rng(5);
+  const auto drawn = [&](std::size_t n, std::vector<std::int32_t> pool) {
+    std::vector<std::int32_t> v(n);
+    std::uniform_int_distribution<std::size_t> pick(0, pool.size() - 1);
+    for (auto& x : v) x = pool[pick(rng)];
+    return v;
+  };
+  std::vector<std::int32_t> spread(5000);
+  std::uniform_int_distribution<std::int32_t> any(kMin, kMax);
+  for (auto& x : spread) x = any(rng);
+  struct Case {
+    const char* name;
+    std::vector<std::int32_t> scores;
+    std::size_t w;
+  };
+  const std::vector<Case> cases = {
+      {"spread", spread, 1000},
+      {"spread, one", spread, 1},
+      {"spread, all but one", spread, 4999},
+      {"crowded ties", drawn(3000, {-5, 0, 0, 7, 7, 7, 1'000'000}), 1200},
+      {"one value", std::vector<std::int32_t>(700, 42), 300},
+      {"the ends of the range", drawn(2000, {kMin, kMin + 1, -1, 0, kMax - 1, kMax}), 900},
+      {"low bits apart", drawn(2000, {0x10000, 0x10001, 0x1FFFF, 0x20000, -0x10000, -0x0FFFF}), 777},
+      {"all negative", drawn(1000, {-3, -2'000'000'000, -70'000}), 500},
+      {"w beyond the count", drawn(50, {1, 2, 3}), 80},
+      {"none wanted", drawn(50, {1, 2, 3}), 0},
+  };
+  std::vector<std::uint32_t> counts;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto picked = ann::select_highest(c.scores, c.w, counts);
+    const std::size_t want = std::min(c.w, c.scores.size());
+    ASSERT_EQ(picked.size(), want);
+    auto sorted = c.scores;
+    std::sort(sorted.begin(), sorted.end(), std::greater<>());
+    std::vector<std::int32_t> got;
+    for (auto p : picked) got.push_back(c.scores.at(p));
+    std::sort(got.begin(), got.end(), std::greater<>());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), sorted.begin()));
+    EXPECT_EQ(std::set<std::size_t>(picked.begin(), picked.end()).size(), picked.size());
+    if (want == 0) continue;
+    const std::int32_t cut = sorted[want - 1];
+    const auto ties = std::find_if(picked.begin(), picked.end(), [&](std::size_t p) { return c.scores[p] == cut; });
+    EXPECT_TRUE(std::is_sorted(picked.begin(), ties));
+    EXPECT_TRUE(std::is_sorted(ties, picked.end()));
+    EXPECT_TRUE(std::all_of(ties, picked.end(), [&](std::size_t p) { return c.scores[p] == cut; }));
   }
 }
 

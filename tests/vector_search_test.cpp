@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 
 #include "db/segments.hpp"
 #include "library_fixture.hpp"
@@ -116,6 +117,64 @@ TEST_F(VectorSearch, ZScoresNeedTwentySampledVectors) {
   EXPECT_GT(hits[0]["vectorZ"].get<double>(), 1.0);
   const double z = hits[0]["vectorZ"].get<double>();
   EXPECT_DOUBLE_EQ(z, std::round(z * 100) / 100);
+}
+
+// The statistics come from the vectors stored now: rewritten in place (the
+// same row ids, so the same rows are sampled) and announced as the writers
+// do, they give the z-score of the new vectors, computed here in full.
+TEST_F(VectorSearch, ZScoresFollowVectorsRewrittenInPlace) {
+  const auto q = vector::hash_embed("harbour lights");
+  std::mt19937 rng(3);
+  std::normal_distribution<float> normal;
+  const auto draw = [&] {
+    auto v = q;
+    for (auto& x : v) x = 0.4f * x + normal(rng) * 0.05f;
+    return v;
+  };
+  constexpr int kRows = 30;
+  std::vector<std::vector<float>> stored;
+  for (int i = 0; i < kRows; ++i) {
+    segment("s" + std::to_string(i), "line " + std::to_string(i), "utterance", i * 1000);
+    stored.push_back(draw());
+    vector_of("s" + std::to_string(i), stored.back());
+  }
+  // The z-score of the best hit over every stored vector, in row order.
+  const auto expected_z = [&](const json& hit) {
+    float sum = 0.0f;
+    std::vector<float> scores;
+    for (const auto& v : stored) {
+      scores.push_back(vector::ann::dot_f32(q, v));
+      sum += scores.back();
+    }
+    const float mean = sum / static_cast<float>(kRows);
+    float squares = 0.0f;
+    for (float x : scores) squares += (x - mean) * (x - mean);
+    const float deviation = std::max(std::sqrt(squares / static_cast<float>(kRows)), 0.01f);
+    const float score = hit["score"].get<float>();
+    return std::round(static_cast<double>((score - mean) / deviation) * 100.0) / 100.0;
+  };
+  auto hits = search("harbour lights", 3);
+  ASSERT_FALSE(hits.empty());
+  const double before = hits[0]["vectorZ"].get<double>();
+  EXPECT_DOUBLE_EQ(before, expected_z(hits[0]));
+
+  for (int i = 0; i < kRows; ++i) {
+    stored[i] = draw();
+    // Every second vector far from the query: the spread grows.
+    if (i % 2 == 1) {
+      for (auto& x : stored[i]) x = -x;
+    }
+    const auto blob = vector::vector_blob(stored[i]);
+    auto stmt = store.prepare("UPDATE segment_embeddings SET vector = ?1 WHERE segment_id = ?2");
+    stmt.bind_blob(1, blob);
+    stmt.bind(2, "s" + std::to_string(i));
+    stmt.run();
+  }
+  vector::note_vectors_written();
+  hits = search("harbour lights", 3);
+  ASSERT_FALSE(hits.empty());
+  EXPECT_DOUBLE_EQ(hits[0]["vectorZ"].get<double>(), expected_z(hits[0]));
+  EXPECT_NE(hits[0]["vectorZ"].get<double>(), before);
 }
 
 TEST_F(VectorSearch, DroppedCandidatesAreNotRefilled) {

@@ -194,8 +194,29 @@ std::vector<Candidate> score_exactly(const Index& index, db::Connection& conn, s
   return out;
 }
 
+// The score with w - 1 or fewer scores above it and w or more at or above it
+// (0 < w <= scores.size()): two counting passes, on the high and then the low
+// 16 bits of the order-keeping unsigned form of each score.
+std::int32_t wth_highest(std::span<const std::int32_t> scores, std::size_t w, std::vector<std::uint32_t>& counts) {
+  const auto key = [](std::int32_t s) { return static_cast<std::uint32_t>(s) ^ 0x8000'0000u; };
+  constexpr std::size_t kBuckets = 1u << 16;
+  counts.assign(kBuckets, 0);
+  for (std::int32_t s : scores) ++counts[key(s) >> 16];
+  std::size_t above = 0;
+  std::size_t high = kBuckets - 1;
+  while (above + counts[high] < w) above += counts[high--];
+  counts.assign(kBuckets, 0);
+  for (std::int32_t s : scores) {
+    if ((key(s) >> 16) == high) ++counts[key(s) & 0xFFFFu];
+  }
+  std::size_t low = kBuckets - 1;
+  while (above + counts[low] < w) above += counts[low--];
+  return static_cast<std::int32_t>(((static_cast<std::uint32_t>(high) << 16) | static_cast<std::uint32_t>(low)) ^
+                                   0x8000'0000u);
+}
+
 // The W positions of highest coarse score (all positions, in order, when W
-// covers the index). The score buffers are the index's, kept between searches.
+// covers the index). The buffers are the index's, kept between searches.
 std::vector<std::size_t> coarse_candidates(Index& index, std::span<const float> query, std::size_t k,
                                            std::size_t rerank) {
   const std::size_t n = index.size();
@@ -209,16 +230,9 @@ std::vector<std::size_t> coarse_candidates(Index& index, std::span<const float> 
   }
   const Quantized q = quantize(query, index.coarse_dim);
   auto& coarse = index.coarse_scratch;
-  auto& list = index.ranked_scratch;
   coarse.resize(n);
-  list.resize(n);
   coarse_scores(index.codes, index.scales, index.coarse_dim, q.codes, q.scale, coarse);
-  for (std::size_t p = 0; p < n; ++p) list[p] = {coarse[p], static_cast<std::uint32_t>(p)};
-  std::nth_element(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(w), list.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
-  positions.reserve(w);
-  for (std::size_t i = 0; i < w; ++i) positions.push_back(list[i].second);
-  return positions;
+  return select_highest(coarse, w, index.count_scratch);
 }
 
 }  // namespace
@@ -229,6 +243,22 @@ std::size_t coarse_dim_setting() {
 }
 
 std::size_t rerank_setting() { return unsigned_setting("ORVIX_VEC_RERANK").value_or(kDefaultRerank); }
+
+std::vector<std::size_t> select_highest(std::span<const std::int32_t> scores, std::size_t w,
+                                        std::vector<std::uint32_t>& counts) {
+  std::vector<std::size_t> positions;
+  w = std::min(w, scores.size());
+  if (w == 0) return positions;
+  positions.reserve(w);
+  const std::int32_t cut = wth_highest(scores, w, counts);
+  for (std::size_t p = 0; p < scores.size(); ++p) {
+    if (scores[p] > cut) positions.push_back(p);
+  }
+  for (std::size_t p = 0; p < scores.size() && positions.size() < w; ++p) {
+    if (scores[p] == cut) positions.push_back(p);
+  }
+  return positions;
+}
 
 Quantized quantize(std::span<const float> values, std::size_t dim) {
   const auto prefix = values.first(std::min(dim, values.size()));
@@ -292,7 +322,7 @@ void Index::clear() {
   scales.clear();
   positions.clear();
   coarse_scratch = {};
-  ranked_scratch = {};
+  count_scratch = {};
   short_rows = 0;
   damaged = false;
 }
@@ -312,8 +342,8 @@ std::size_t Index::bytes_per_row() const {
            sizeof(std::size_t);
   }
   map += positions.bucket_count() * sizeof(void*);
-  const std::size_t scratch = coarse_scratch.capacity() * sizeof(std::int32_t) +
-                              ranked_scratch.capacity() * sizeof(std::pair<std::int32_t, std::uint32_t>);
+  const std::size_t scratch =
+      coarse_scratch.capacity() * sizeof(std::int32_t) + count_scratch.capacity() * sizeof(std::uint32_t);
   return coarse_dim + sizeof(float) + sizeof(std::int64_t) + (text + map + scratch) / n;
 }
 

@@ -62,6 +62,14 @@ std::int32_t dot_i8_scalar(const std::int8_t* a, const std::int8_t* b, std::size
 // The coarse score of one integer dot product.
 std::int32_t coarse_score(std::int32_t dot, float row_scale, float query_scale);
 
+// The positions of the `w` highest scores (all when w covers them): those
+// above the w-th highest score, then as many of those equal to it as w leaves
+// room for, each group in position order. Linear: it counts the scores'
+// high and then low 16 bits into `counts` (kept by the caller between calls)
+// and sorts nothing.
+std::vector<std::size_t> select_highest(std::span<const std::int32_t> scores, std::size_t w,
+                                        std::vector<std::uint32_t>& counts);
+
 // The single-precision dot product over the shorter of the two.
 float dot_f32(std::span<const float> a, std::span<const float> b);
 // dot_f32(query, rows[j]) into out[j] for every row, with the same result
@@ -78,10 +86,10 @@ struct Index {
   std::vector<std::int8_t> codes;                        // coarse_dim per row, row after row
   std::vector<float> scales;
   std::unordered_map<std::string, std::size_t> positions;
-  // The coarse pass's scores and the list it selects from, kept between
+  // The coarse pass's scores and the selection's counts, kept between
   // searches so that a search allocates neither.
   std::vector<std::int32_t> coarse_scratch;
-  std::vector<std::pair<std::int32_t, std::uint32_t>> ranked_scratch;
+  std::vector<std::uint32_t> count_scratch;
   std::size_t coarse_dim = kDefaultCoarseDim;
   std::uint64_t seen_written = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t seen_deleted = std::numeric_limits<std::uint64_t>::max();

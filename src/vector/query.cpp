@@ -1,12 +1,18 @@
 #include "vector/query.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "config.hpp"
 #include "error.hpp"
 #include "log.hpp"
 #include "search/hits.hpp"
+#include "util/lasting.hpp"
 #include "vector.hpp"
 #include "vector/ann.hpp"
 
@@ -40,6 +46,90 @@ constexpr std::string_view kHitJoinSql =
 float similarity(const std::vector<float>& query, const std::vector<std::uint8_t>& blob, std::int64_t dim) {
   if (dim < 0) throw Error("vector row with a negative dim");
   return ann::dot_f32(query, fit_dim(blob, static_cast<std::size_t>(dim)));
+}
+
+// The stored vectors the statistics sample, fitted to their dim, as one
+// state of the store holds them: until a vector is written or deleted (the
+// change counters move) or the table's ends move, every search samples the
+// same rows, so they are read once per state and kept, per store file and
+// model, for the searches after.
+struct Samples {
+  std::uint64_t written = 0;
+  std::uint64_t deleted = 0;
+  std::int64_t lo = 0;
+  std::int64_t hi = 0;
+  std::vector<std::vector<float>> vectors;
+};
+
+struct SampleMemo {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<const Samples>> by_store;
+};
+
+// Never destroyed, as the vector index's registry: searches may still run
+// while the process ends.
+SampleMemo& sample_memo() {
+  static util::Lasting<SampleMemo> memo;
+  return memo.value;
+}
+
+// Stores kept at once; a search of one more forgets them all.
+constexpr std::size_t kMemoStores = 16;
+
+// At most 256 of the model's vectors spread evenly over the row ids lo..hi,
+// each read once. A failing probe ends the sampling; what was gathered still
+// counts, but is read again by the next search.
+std::shared_ptr<const Samples> sampled_vectors(db::Connection& store, std::string_view model_id, std::int64_t lo,
+                                               std::int64_t hi) {
+  const std::uint64_t written = VECTORS_WRITTEN.load(std::memory_order_acquire);
+  const std::uint64_t deleted = VECTORS_DELETED.load(std::memory_order_acquire);
+  const char* file = sqlite3_db_filename(store.handle(), "main");
+  std::string key = file ? file : "";
+  if (!key.empty()) {
+    key += '\x1f';
+    key += model_id;
+    auto& memo = sample_memo();
+    std::lock_guard lock(memo.mutex);
+    if (auto found = memo.by_store.find(key); found != memo.by_store.end()) {
+      const auto& kept = *found->second;
+      if (kept.written == written && kept.deleted == deleted && kept.lo == lo && kept.hi == hi) return found->second;
+    }
+  }
+  auto samples = std::make_shared<Samples>();
+  samples->written = written;
+  samples->deleted = deleted;
+  samples->lo = lo;
+  samples->hi = hi;
+  const std::uint64_t n = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo) + 1;
+  const std::uint64_t m = std::min(n, kMaxSamples);
+  std::vector<std::int64_t> seen;
+  bool complete = true;
+  try {
+    auto sample = store.cached(kSampleSql);
+    for (std::uint64_t i = 0; i < m; ++i) {
+      // lo + i * n / m without overflowing for very large row ids.
+      const std::uint64_t offset = i * (n / m) + (i * (n % m)) / m;
+      sample->reset();
+      sample->bind(1, static_cast<std::int64_t>(static_cast<std::uint64_t>(lo) + offset));
+      sample->bind(2, model_id);
+      if (!sample->step()) break;
+      const std::int64_t rowid = sample->column_int64(0);
+      if (std::find(seen.begin(), seen.end(), rowid) != seen.end()) continue;
+      seen.push_back(rowid);
+      const std::int64_t dim = sample->column_int64(2);
+      if (dim < 0) throw Error("vector row with a negative dim");
+      samples->vectors.push_back(fit_dim(sample->column_blob(1), static_cast<std::size_t>(dim)));
+    }
+  } catch (const std::exception&) {
+    complete = false;
+  }
+  if (complete && !key.empty()) {
+    auto& memo = sample_memo();
+    std::lock_guard lock(memo.mutex);
+    if (memo.by_store.size() >= kMemoStores && !memo.by_store.contains(key)) memo.by_store.clear();
+    memo.by_store[key] = samples;
+  }
+  return samples;
 }
 
 std::vector<ScoredRow> index_search(db::Connection& store, const std::string& data_dir, std::string_view model_id,
@@ -149,34 +239,19 @@ std::optional<ScoreStats> score_stats(db::Connection& store, std::string_view mo
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  const std::uint64_t n = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo) + 1;
-  const std::uint64_t m = std::min(n, kMaxSamples);
-  std::vector<float> samples;
-  std::vector<std::int64_t> seen;
-  try {
-    auto sample = store.cached(kSampleSql);
-    for (std::uint64_t i = 0; i < m; ++i) {
-      // lo + i * n / m without overflowing for very large row ids.
-      const std::uint64_t offset = i * (n / m) + (i * (n % m)) / m;
-      sample->reset();
-      sample->bind(1, static_cast<std::int64_t>(static_cast<std::uint64_t>(lo) + offset));
-      sample->bind(2, model_id);
-      if (!sample->step()) break;
-      const std::int64_t rowid = sample->column_int64(0);
-      if (std::find(seen.begin(), seen.end(), rowid) != seen.end()) continue;
-      seen.push_back(rowid);
-      samples.push_back(similarity(query, sample->column_blob(1), sample->column_int64(2)));
-    }
-  } catch (const std::exception&) {
-    // A failing probe ends the sampling; what was gathered still counts.
-  }
-  if (samples.size() < kMinSamples) return std::nullopt;
-  const auto count = static_cast<float>(samples.size());
+  const auto samples = sampled_vectors(store, model_id, lo, hi);
+  if (samples->vectors.size() < kMinSamples) return std::nullopt;
+  const auto count = static_cast<float>(samples->vectors.size());
   float sum = 0.0f;
-  for (float x : samples) sum += x;
+  std::vector<float> scores;
+  scores.reserve(samples->vectors.size());
+  for (const auto& v : samples->vectors) {
+    scores.push_back(ann::dot_f32(query, v));
+    sum += scores.back();
+  }
   const float mean = sum / count;
   float squares = 0.0f;
-  for (float x : samples) squares += (x - mean) * (x - mean);
+  for (float x : scores) squares += (x - mean) * (x - mean);
   return ScoreStats{mean, std::max(std::sqrt(squares / count), kMinDeviation)};
 }
 
