@@ -1,8 +1,13 @@
-// Importing a generated folder of 20,000 small files (media files of several
-// kinds and text documents) into a fresh library, next to a baseline that
-// walks the same tree, reads the bytes the content hash reads and hashes
-// them. Prints files per second for both, the ratio and the resident memory
-// after the import.
+// Importing generated folders of 20,000 small files into a library, each next
+// to a baseline that walks the same tree, stats every file, reads the bytes
+// the content hash reads and hashes them: a tree of media files only, a mixed
+// tree (one file in four a text document), the media tree again into a
+// library that already holds 100,000 assets, and a re-import of the unchanged
+// media tree. The documents' share is measured apart: the import of the
+// mixed tree's documents alone against reading their text with the same
+// reader directly. Each baseline runs right before its import, each pair
+// three times; the medians are printed with the resident memory, and the
+// last line is JSON.
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -16,12 +21,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "db/migrations.hpp"
 #include "db/open.hpp"
+#include "db/sqlite.hpp"
+#include "doc_text.hpp"
 #include "scan.hpp"
 
 namespace {
@@ -31,7 +39,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kDefaultFolders = 100;
 constexpr int kFilesPerFolder = 200;
-constexpr std::array<const char*, 8> kExtensions = {"mp4", "mov", "mp3", "wav", "jpg", "png", "txt", "md"};
+constexpr int kRuns = 3;
+constexpr int kLibraryAssets = 100000;
+constexpr std::array<const char*, 8> kMixedExtensions = {"mp4", "mov", "mp3", "wav", "jpg", "png", "txt", "md"};
+constexpr std::array<const char*, 6> kMediaExtensions = {"mp4", "mov", "mp3", "wav", "jpg", "png"};
 
 struct Scratch {
   std::string dir;
@@ -46,19 +57,21 @@ struct Scratch {
   }
 };
 
-// Files of 1 to 4 KiB with content of their own; one in four is a text
-// document of a few sentences.
-int generate_tree(const std::string& root, int folders) {
+bool is_text(std::string_view ext) { return ext == "txt" || ext == "md"; }
+
+// Files of 1 to 4 KiB with content of their own; the text documents hold a
+// few sentences. Returns the number of files.
+template <std::size_t N>
+int generate_tree(const std::string& root, int folders, const std::array<const char*, N>& extensions) {
   int count = 0;
   std::string bytes;
   for (int f = 0; f < folders; ++f) {
     auto folder = root + "/set" + std::to_string(f / 10) + "/folder" + std::to_string(f);
     fs::create_directories(folder);
     for (int i = 0; i < kFilesPerFolder; ++i, ++count) {
-      const char* ext = kExtensions[static_cast<std::size_t>(count) % kExtensions.size()];
-      const bool text = std::string_view(ext) == "txt" || std::string_view(ext) == "md";
+      const char* ext = extensions[static_cast<std::size_t>(count) % extensions.size()];
       bytes.clear();
-      if (text) {
+      if (is_text(ext)) {
         for (int s = 0; s < 8 + count % 20; ++s) {
           bytes += "Sentence " + std::to_string(s) + " of note " + std::to_string(count) + " about the trip. ";
         }
@@ -117,51 +130,203 @@ void baseline_walk(const std::string& folder, int& files) {
   }
 }
 
-long resident_kib() {
+long status_kib(const char* field) {
   std::ifstream status("/proc/self/status");
+  const std::string_view prefix(field);
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind(prefix, 0) == 0) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
   }
   return -1;
 }
 
-double seconds_since(Clock::time_point start) {
+double seconds_of(const std::function<void()>& work) {
+  auto start = Clock::now();
+  work();
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+double baseline_rate(const std::string& root) {
+  int walked = 0;
+  const double s = seconds_of([&] { baseline_walk(root, walked); });
+  return walked / s;
+}
+
+// A fresh migrated library in its own data folder.
+struct Library {
+  std::string data_dir;
+  orvix::db::Connection conn;
+  explicit Library(const std::string& dir) : data_dir(dir), conn(orvix::db::open(dir + "/library.db")) {
+    orvix::db::migrate(conn);
+  }
+};
+
+struct Imported {
+  double seconds = 0;
+  std::size_t imported = 0;
+  std::size_t unchanged = 0;
+  std::size_t skipped = 0;
+};
+
+Imported import_tree(Library& lib, const std::string& root) {
+  Imported run;
+  orvix::scan::ImportResult result;
+  run.seconds = seconds_of([&] { result = orvix::scan::import_paths(lib.conn, lib.data_dir, {root}, false); });
+  run.imported = result.imported.size();
+  run.skipped = result.skipped.size();
+  for (const auto& entry : result.imported) run.unchanged += entry.contains("unchanged") ? 1 : 0;
+  return run;
+}
+
+// Asset rows of files elsewhere, each with its analysis task, as an import
+// leaves them.
+void fill_library(Library& lib, int assets) {
+  orvix::db::Transaction tx(lib.conn);
+  auto asset = lib.conn.prepare(
+      "INSERT INTO assets (id, path, file_name, ext, size_bytes, content_hash, kind, memory_channel, status, "
+      "imported_at, updated_at) VALUES (?1, ?2, ?3, 'mp4', ?4, ?5, 'video', 'media', 'pending', datetime('now'), "
+      "datetime('now'))");
+  auto task = lib.conn.prepare(
+      "INSERT INTO tasks (id, kind, status, progress, message, asset_id, created_at, updated_at) "
+      "VALUES (?1, 'analyze', 'queued', 0, 'queued for analysis pipeline', ?2, datetime('now'), datetime('now'))");
+  for (int i = 0; i < assets; ++i) {
+    char hash[80];
+    std::snprintf(hash, sizeof hash, "c1:%064x", i * 2654435761u);
+    const auto id = "existing-" + std::to_string(i);
+    const auto name = "clip" + std::to_string(i) + ".mp4";
+    asset.bind_all(id, "/library/elsewhere/" + std::to_string(i % 500) + "/" + name, name,
+                   std::int64_t{1024 + i % 3000}, std::string(hash));
+    asset.run();
+    asset.reset();
+    task.bind_all("task-" + id, id);
+    task.run();
+    task.reset();
+  }
+  tx.commit();
+}
+
+void collect_documents(const std::string& root, std::vector<std::pair<std::string, std::string>>& out) {
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    auto ext = entry.path().extension().string();
+    if (!ext.empty()) ext.erase(0, 1);
+    if (is_text(ext)) out.emplace_back(entry.path().string(), ext);
+  }
+  std::sort(out.begin(), out.end());
+}
+
+void print_pair(const char* label, double baseline, double import, const Imported& run) {
+  std::printf("%-30s baseline %9.0f files/s  import %9.0f files/s  ratio %.3f  (%zu files, %zu unchanged)\n", label,
+              baseline, import, import / baseline, run.imported, run.unchanged);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // "--folders N": a smaller tree (of N folders of 200 files) for profiling.
+  // "--folders N": smaller trees (of N folders of 200 files) for profiling.
   const int folders = argc == 3 && std::string_view(argv[1]) == "--folders" ? std::atoi(argv[2]) : kDefaultFolders;
   Scratch scratch;
-  const auto root = scratch.dir + "/tree";
-  // The location rules stop at the home folder: the tree's parent, so that
+  // The location rules stop at the home folder: the trees' parent, so that
   // folders elsewhere on this machine cannot change what is imported.
   ::setenv("HOME", scratch.dir.c_str(), 1);
-  std::printf("generating %d files...\n", folders * kFilesPerFolder);
-  const int generated = generate_tree(root, folders);
+  const auto media_root = scratch.dir + "/media";
+  const auto mixed_root = scratch.dir + "/mixed";
+  const auto documents_root = scratch.dir + "/documents";
+  std::printf("generating two trees of %d files...\n", folders * kFilesPerFolder);
+  const int media_files = generate_tree(media_root, folders, kMediaExtensions);
+  const int mixed_files = generate_tree(mixed_root, folders, kMixedExtensions);
+  std::printf("filling a library with %d assets...\n", kLibraryAssets);
+  const auto template_dir = scratch.dir + "/template";
+  {
+    Library full(template_dir);
+    fill_library(full, kLibraryAssets);
+    full.conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  std::vector<std::pair<std::string, std::string>> documents;
+  collect_documents(mixed_root, documents);
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    const auto copy = documents_root + "/set" + std::to_string(i / 1000) + "/" + fs::path(documents[i].first).filename().string();
+    fs::create_directories(fs::path(copy).parent_path());
+    fs::copy_file(documents[i].first, fs::path(copy).parent_path() / ("d" + std::to_string(i) + "." + documents[i].second));
+  }
+  std::vector<std::pair<std::string, std::string>> document_copies;
+  collect_documents(documents_root, document_copies);
 
-  int walked = 0;
-  auto start = Clock::now();
-  baseline_walk(root, walked);
-  const double baseline_s = seconds_since(start);
+  std::vector<double> media_ratio, mixed_ratio, unchanged_ratio, growth, document_ratio;
+  Imported media_run, mixed_run, unchanged_run, full_run, document_run;
+  double media_rate = 0, mixed_rate = 0, unchanged_rate = 0, full_rate = 0, document_rate = 0, extraction_rate = 0;
+  double media_base = 0, mixed_base = 0, unchanged_base = 0, full_base = 0;
+  bool complete = true;
+  for (int run = 0; run < kRuns; ++run) {
+    const auto run_dir = scratch.dir + "/run" + std::to_string(run);
 
-  const auto data_dir = scratch.dir + "/data";
-  auto conn = orvix::db::open(data_dir + "/library.db");
-  orvix::db::migrate(conn);
-  start = Clock::now();
-  auto result = orvix::scan::import_paths(conn, data_dir, {root}, false);
-  const double import_s = seconds_since(start);
-  const long rss = resident_kib();
+    media_base = baseline_rate(media_root);
+    Library media(run_dir + "/media");
+    media_run = import_tree(media, media_root);
+    media_rate = static_cast<double>(media_run.imported) / media_run.seconds;
+    media_ratio.push_back(media_rate / media_base);
 
-  const auto imported = result.imported.size();
-  const double baseline_rate = walked / baseline_s;
-  const double import_rate = static_cast<double>(imported) / import_s;
-  std::printf("files in the tree:   %d (imported %zu, skipped %zu)\n", generated, imported, result.skipped.size());
-  std::printf("baseline walk+hash:  %10.0f files/s  (%.3f s)\n", baseline_rate, baseline_s);
-  std::printf("library.importPaths: %10.0f files/s  (%.3f s)\n", import_rate, import_s);
-  std::printf("ratio import/baseline: %.3f (goal: at least 0.5)\n", import_rate / baseline_rate);
-  std::printf("resident memory after the import: %.1f MiB\n", static_cast<double>(rss) / 1024.0);
-  return imported == static_cast<std::size_t>(generated) ? 0 : 1;
+    unchanged_base = baseline_rate(media_root);
+    unchanged_run = import_tree(media, media_root);
+    unchanged_rate = static_cast<double>(unchanged_run.imported) / unchanged_run.seconds;
+    unchanged_ratio.push_back(unchanged_rate / unchanged_base);
+
+    fs::create_directories(run_dir + "/full");
+    fs::copy_file(template_dir + "/library.db", run_dir + "/full/library.db");
+    Library full(run_dir + "/full");
+    full_base = baseline_rate(media_root);
+    full_run = import_tree(full, media_root);
+    full_rate = static_cast<double>(full_run.imported) / full_run.seconds;
+    growth.push_back((full_run.seconds / static_cast<double>(full_run.imported)) /
+                     (media_run.seconds / static_cast<double>(media_run.imported)));
+
+    mixed_base = baseline_rate(mixed_root);
+    Library mixed(run_dir + "/mixed");
+    mixed_run = import_tree(mixed, mixed_root);
+    mixed_rate = static_cast<double>(mixed_run.imported) / mixed_run.seconds;
+    mixed_ratio.push_back(mixed_rate / mixed_base);
+
+    // The reader alone on the same documents, then their import.
+    std::size_t passages = 0;
+    const double extraction_s = seconds_of([&] {
+      for (const auto& [path, ext] : document_copies) {
+        if (auto read = orvix::doc_text::document_passages(path, ext)) passages += read->size();
+      }
+    });
+    extraction_rate = static_cast<double>(document_copies.size()) / extraction_s;
+    Library docs(run_dir + "/documents");
+    document_run = import_tree(docs, documents_root);
+    document_rate = static_cast<double>(document_run.imported) / document_run.seconds;
+    document_ratio.push_back(document_rate / extraction_rate);
+
+    complete = complete && media_run.imported == static_cast<std::size_t>(media_files) &&
+               unchanged_run.unchanged == static_cast<std::size_t>(media_files) &&
+               full_run.imported == static_cast<std::size_t>(media_files) &&
+               mixed_run.imported == static_cast<std::size_t>(mixed_files) &&
+               document_run.imported == document_copies.size() && passages > 0;
+    std::error_code ec;
+    fs::remove_all(run_dir, ec);
+  }
+
+  std::printf("last of %d runs (ratios below are the medians):\n", kRuns);
+  print_pair("media tree, empty library", media_base, media_rate, media_run);
+  print_pair("mixed tree, empty library", mixed_base, mixed_rate, mixed_run);
+  print_pair("media tree again, unchanged", unchanged_base, unchanged_rate, unchanged_run);
+  print_pair("media tree, 100,000 assets", full_base, full_rate, full_run);
+  std::printf("documents: reader alone %.0f files/s, import %.0f files/s, ratio %.3f (%zu documents)\n",
+              extraction_rate, document_rate, median(document_ratio), document_run.imported);
+  std::printf("median ratio import/baseline: media %.3f (goal >= 0.5), mixed %.3f (goal >= 0.3), unchanged %.3f "
+              "(goal >= 0.8)\n",
+              median(media_ratio), median(mixed_ratio), median(unchanged_ratio));
+  std::printf("per-file cost into 100,000 assets / into an empty library: %.3f (goal <= 1.5)\n", median(growth));
+  std::printf("resident memory: %.1f MiB now, %.1f MiB at most\n", static_cast<double>(status_kib("VmRSS:")) / 1024.0,
+              static_cast<double>(status_kib("VmHWM:")) / 1024.0);
+  if (!complete) std::printf("FAILED: an import did not take every file\n");
+  std::printf("{\"bench\":\"import_scan\",\"ratio\":{\"media\":%.3f,\"mixed\":%.3f,\"unchanged\":%.3f},\"growth\":%.3f}\n",
+              median(media_ratio), median(mixed_ratio), median(unchanged_ratio), median(growth));
+  return complete ? 0 : 1;
 }

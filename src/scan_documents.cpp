@@ -105,6 +105,28 @@ db::Connection* VectorStoreScope::store(const std::string& data_dir) {
   return store_ ? &*store_ : nullptr;
 }
 
+void VectorStoreScope::defer_index(const std::string& data_dir, const std::string& asset_id) {
+  data_dir_ = data_dir;
+  deferred_.push_back(asset_id);
+}
+
+void VectorStoreScope::index_deferred(db::Connection& library) {
+  if (deferred_.empty()) return;
+  auto ids = std::move(deferred_);
+  deferred_.clear();
+  auto* store_conn = store(data_dir_);
+  if (store_conn == nullptr) {
+    log::debug(kTarget, "passages of {} document(s) not queued for embedding: the store cannot be opened", ids.size());
+    return;
+  }
+  try {
+    vector::index_assets(library, data_dir_, *store_conn, ids);
+  } catch (...) {
+    log::debug(kTarget, "passages of {} document(s) not queued for embedding: {}", ids.size(),
+               current_error().chained());
+  }
+}
+
 void set_passage_fault_for_testing(void (*fault)()) { g_passage_fault.store(fault); }
 
 std::vector<doc_text::Passage> read_document_passages(const std::string& path, const std::string& ext) {
@@ -135,6 +157,10 @@ void store_document_passages(db::Connection& conn, const std::string& data_dir, 
   drop_embeddings(data_dir, asset_id);
   conn.execute("UPDATE assets SET status = 'indexed', probe_json = '{}', updated_at = datetime('now') WHERE id = ?1",
                asset_id);
+  if (auto* scope = VectorStoreScope::current()) {
+    scope->defer_index(data_dir, asset_id);
+    return;
+  }
   try {
     vector::index_asset(conn, data_dir, asset_id);
   } catch (...) {

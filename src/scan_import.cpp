@@ -18,6 +18,7 @@
 #include "db/sqlite.hpp"
 #include "db/tasks_queries.hpp"
 #include "db/upkeep.hpp"
+#include "db/write_connection.hpp"
 #include "doc_text.hpp"
 #include "error.hpp"
 #include "job_opts.hpp"
@@ -82,6 +83,22 @@ std::size_t read_fully(int fd, std::uint64_t offset, unsigned char* out, std::si
   return got;
 }
 
+// content_hash of the file open on `fd` (not read when `size` is 0).
+std::string hash_of_open_file(int fd, std::uint64_t size, const std::string& path) {
+  Sha256 sha;
+  sha.update_size(size);
+  if (size > 0) {
+    // Not cleared: only the bytes read are hashed.
+    std::array<unsigned char, kHashChunk> buffer;
+    sha.update(buffer.data(), read_fully(fd, 0, buffer.data(), kHashChunk, path));
+    if (size > kHashChunk) {
+      auto tail = std::max(kHashChunk, size - kHashChunk);
+      sha.update(buffer.data(), read_fully(fd, tail, buffer.data(), kHashChunk, path));
+    }
+  }
+  return "c1:" + sha.hex();
+}
+
 // The last component of a path as stored: "unknown" when there is none or it
 // is not UTF-8.
 std::string stored_file_name(const std::string& path) {
@@ -109,7 +126,6 @@ class WriteBatch {
  public:
   explicit WriteBatch(db::Connection& conn) : conn_(conn), enabled_(!conn.in_transaction()) {}
   ~WriteBatch() {
-    if (!open_) return;
     try {
       commit();
     } catch (...) {
@@ -121,19 +137,40 @@ class WriteBatch {
 
   void before_file() {
     if (!enabled_) return;
-    if (open_ && (files_ >= kFiles || std::chrono::steady_clock::now() - started_ >= kTime)) commit();
-    if (!open_) {
-      // Immediate: a batch that read first could not take the write lock
-      // later once another connection has written meanwhile.
-      conn_.exec("BEGIN IMMEDIATE");
-      open_ = true;
-      files_ = 0;
-      started_ = std::chrono::steady_clock::now();
+    if (open_ && (files_ >= kFiles || std::chrono::steady_clock::now() - started_ >= kTime)) {
+      commit();
+      // Writers that queued behind this batch go before the next one.
+      yield_write_lock(conn_);
     }
+    begin();
     ++files_;
   }
 
+  // Opens the next batch unless one is open.
+  void begin() {
+    if (!enabled_ || open_) return;
+    // Immediate: a batch that read first could not take the write lock
+    // later once another connection has written meanwhile.
+    conn_.exec("BEGIN IMMEDIATE");
+    open_ = true;
+    files_ = 0;
+    started_ = std::chrono::steady_clock::now();
+    // Nobody else writes while the batch is open, so one look covers it.
+    try {
+      exclusions_ = conn_.query_int64("SELECT EXISTS (SELECT 1 FROM library_exclusions)") != 0;
+    } catch (...) {
+      exclusions_ = true;
+    }
+  }
+
+  // False when no path at all is excluded from the library: the open batch
+  // need not look each file up.
+  bool may_exclude() const { return !open_ || exclusions_; }
+
+  // The batch's documents are embedded before it commits, so that a batch
+  // in the library never lacks the vectors of its passages.
   void commit() {
+    vectors_.index_deferred(conn_);
     if (!open_) return;
     open_ = false;
     if (conn_.in_transaction()) conn_.exec("COMMIT");
@@ -145,16 +182,19 @@ class WriteBatch {
   bool lost() {
     if (!open_ || conn_.in_transaction()) return false;
     open_ = false;
+    vectors_.drop_deferred();
     return true;
   }
 
  private:
   static constexpr std::size_t kFiles = 1000;
-  static constexpr std::chrono::milliseconds kTime{1000};
+  static constexpr std::chrono::milliseconds kTime{250};
 
   db::Connection& conn_;
+  VectorStoreScope vectors_;
   bool enabled_;
   bool open_ = false;
+  bool exclusions_ = true;
   std::size_t files_ = 0;
   std::chrono::steady_clock::time_point started_;
 };
@@ -204,7 +244,6 @@ thread_local WriteBatch* g_batch = nullptr;
 
 struct BatchScope {
   WriteBatch* saved;
-  VectorStoreScope vectors;
   LocationCache locations;
   explicit BatchScope(WriteBatch& batch) : saved(g_batch) { g_batch = &batch; }
   ~BatchScope() { g_batch = saved; }
@@ -247,22 +286,27 @@ std::optional<std::pair<std::string, std::string>> find_moved_asset(db::Connecti
   return std::nullopt;
 }
 
-std::string analyze_task_for(db::Connection& conn, const std::string& asset_id) {
-  auto waiting = conn.query_text(
-      "SELECT id FROM tasks WHERE asset_id = ?1 AND kind = 'analyze' AND status IN ('queued','running') LIMIT 1",
-      asset_id);
-  if (waiting) return *waiting;
+std::string new_analyze_task(db::Connection& conn, const std::string& asset_id) {
   auto id = util::uuid_v4();
   db::create_task(conn, id, "analyze", "queued", std::string("queued for analysis pipeline"), asset_id);
   return id;
 }
 
+std::string analyze_task_for(db::Connection& conn, const std::string& asset_id) {
+  auto waiting = conn.query_text(
+      "SELECT id FROM tasks WHERE asset_id = ?1 AND kind = 'analyze' AND status IN ('queued','running') LIMIT 1",
+      asset_id);
+  if (waiting) return *waiting;
+  return new_analyze_task(conn, asset_id);
+}
+
 // Visits the regular files below `folder` in byte order of their names,
 // depth first, down to kMaxWalkDepth; dot names and "__MACOSX" are pruned
-// and links are not followed.
+// and links are not followed. The entry's type from the listing spares a
+// stat of every name; `on_file` opens the file itself.
 template <typename OnFile>
 void walk_folder(const std::string& folder, int depth, OnFile& on_file) {
-  std::vector<std::string> names;
+  std::vector<std::pair<std::string, unsigned char>> entries;
   {
     util::UniqueDir dir = util::open_dir(folder.c_str());
     if (!dir) return;
@@ -270,17 +314,24 @@ void walk_folder(const std::string& folder, int depth, OnFile& on_file) {
       std::string_view name(entry->d_name);
       if (name == "." || name == "..") continue;
       if (util::is_valid_utf8(name) && (name.starts_with('.') || name == "__MACOSX")) continue;
-      names.emplace_back(name);
+      entries.emplace_back(name, entry->d_type);
     }
   }
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
-    auto path = folder == "/" ? "/" + name : folder + "/" + name;
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
+  std::sort(entries.begin(), entries.end());
+  std::string path;
+  for (const auto& [name, type] : entries) {
+    path = folder == "/" ? "/" + name : folder + "/" + name;
+    bool directory = type == DT_DIR;
+    bool regular = type == DT_REG;
+    if (type == DT_UNKNOWN) {
+      struct stat st{};
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      directory = S_ISDIR(st.st_mode);
+      regular = S_ISREG(st.st_mode);
+    }
+    if (directory) {
       if (depth + 1 < kMaxWalkDepth) walk_folder(path, depth + 1, on_file);
-    } else if (S_ISREG(st.st_mode)) {
+    } else if (regular) {
       on_file(path);
     }
   }
@@ -314,20 +365,10 @@ std::string memory_channel(std::string_view kind, std::string_view file_name) {
 }
 
 std::string content_hash(const std::string& path, std::uint64_t size) {
-  Sha256 sha;
-  sha.update_size(size);
-  if (size > 0) {
-    util::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!file.valid()) throw os_error("open " + path, errno);
-    // Not cleared: only the bytes read are hashed.
-    std::array<unsigned char, kHashChunk> buffer;
-    sha.update(buffer.data(), read_fully(file.get(), 0, buffer.data(), kHashChunk, path));
-    if (size > kHashChunk) {
-      auto tail = std::max(kHashChunk, size - kHashChunk);
-      sha.update(buffer.data(), read_fully(file.get(), tail, buffer.data(), kHashChunk, path));
-    }
-  }
-  return "c1:" + sha.hex();
+  if (size == 0) return hash_of_open_file(-1, 0, path);
+  util::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file.valid()) throw os_error("open " + path, errno);
+  return hash_of_open_file(file.get(), size, path);
 }
 
 std::optional<std::string> legacy_content_hash(std::string_view recorded_path, const std::string& path,
@@ -357,28 +398,79 @@ bool hash_matches(std::string_view stored, std::string_view current, std::string
   return legacy && *legacy == stored;
 }
 
-std::optional<nlohmann::json> ingest_file(db::Connection& conn, const std::string& data_dir, const std::string& file,
-                                          bool explicit_import) {
-  const auto path = normalize_path(file);
+namespace {
+
+// What the path alone tells about a file the library may take.
+struct Candidate {
+  std::string path;  // absolute and normal
+  std::string lower_ext;
+  std::string_view kind;
+  bool document = false;
+};
+
+// Nullopt when the library does not take the file, by its name and place.
+std::optional<Candidate> candidate_of(const std::string& file, bool explicit_import) {
+  Candidate candidate;
+  candidate.path = normalize_path(file);
+  const auto& path = candidate.path;
   auto ext = extension_of(path);
   if (!ext || ext->empty() || !util::is_valid_utf8(*ext)) return std::nullopt;
-  const auto lower_ext = util::to_lower_ascii(*ext);
-  const auto kind = kind_of_extension(lower_ext);
+  candidate.lower_ext = util::to_lower_ascii(*ext);
+  const auto kind = kind_of_extension(candidate.lower_ext);
   if (!kind || is_hidden_file(path)) return std::nullopt;
-  const bool document = *kind == "document";
-  if (document) {
+  candidate.kind = *kind;
+  candidate.document = *kind == "document";
+  if (candidate.document) {
     if (is_sensitive_file(path)) return std::nullopt;
     if (!explicit_import && (is_boilerplate_file(path) || is_excluded_location(path))) return std::nullopt;
   }
+  return candidate;
+}
 
+// The file open for hashing, with its size. One open and one fstat instead
+// of a stat by name and an open by name.
+struct OpenedFile {
+  util::UniqueFd fd;
+  std::uint64_t size = 0;
+};
+
+// Nullopt when the name is no longer a regular file (a walk does not follow
+// links: `follow` is false there). The errors read as a stat by name and the
+// hash's own open would give them.
+std::optional<OpenedFile> open_for_hash(const std::string& path, bool follow) {
+  OpenedFile opened;
+  opened.fd = util::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW)));
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) throw os_error("read metadata of " + path, errno);
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (opened.fd.valid()) {
+    if (::fstat(opened.fd.get(), &st) != 0) throw os_error("read metadata of " + path, errno);
+  } else {
+    const int open_errno = errno;
+    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+      throw os_error("read metadata of " + path, errno);
+    }
+    if (!S_ISREG(st.st_mode) && !follow) return std::nullopt;
+    // An empty file is hashed without being read.
+    if (st.st_size != 0) throw os_error("open " + path, open_errno);
+  }
+  if (!follow && !S_ISREG(st.st_mode)) return std::nullopt;
+  opened.size = static_cast<std::uint64_t>(st.st_size);
+  return opened;
+}
+
+// A document type whose text is read in a helper process, which may take long.
+bool is_slow_document(std::string_view lower_ext) { return listed(kSlowDocuments, lower_ext); }
+
+std::optional<nlohmann::json> ingest_candidate(db::Connection& conn, const std::string& data_dir,
+                                               const Candidate& candidate, const OpenedFile& file) {
+  const auto& path = candidate.path;
+  const auto& lower_ext = candidate.lower_ext;
+  const auto kind = candidate.kind;
+  const bool document = candidate.document;
+  const auto size = file.size;
   const auto path_text = util::lossy_utf8(path);
   const auto file_name = stored_file_name(path);
-  const auto channel = memory_channel(*kind, file_name);
-  const auto hash = content_hash(path, size);
-
+  const auto channel = memory_channel(kind, file_name);
+  const auto hash = hash_of_open_file(file.fd.get(), size, path);
   struct KnownRow {
     std::string id;
     std::optional<std::string> hash;
@@ -392,7 +484,7 @@ std::optional<nlohmann::json> ingest_file(db::Connection& conn, const std::strin
   }
   if (known && known->hash && known->status != "missing" && hash_matches(*known->hash, hash, path_text, path, size)) {
     if (*known->hash != hash) conn.execute("UPDATE assets SET content_hash = ?1 WHERE id = ?2", hash, known->id);
-    auto entry = entry_for(known->id, path_text, file_name, *kind, channel);
+    auto entry = entry_for(known->id, path_text, file_name, kind, channel);
     entry["unchanged"] = true;
     return entry;
   }
@@ -402,7 +494,7 @@ std::optional<nlohmann::json> ingest_file(db::Connection& conn, const std::strin
       const auto& [id, old_path] = *moved;
       db::update_asset_path(conn, old_path, path_text);
       conn.execute("UPDATE assets SET content_hash = ?1 WHERE id = ?2", hash, id);
-      auto entry = entry_for(id, path_text, file_name, *kind, channel);
+      auto entry = entry_for(id, path_text, file_name, kind, channel);
       entry["relocatedFrom"] = old_path;
       return entry;
     }
@@ -413,25 +505,43 @@ std::optional<nlohmann::json> ingest_file(db::Connection& conn, const std::strin
   // whole or not at all, so that a failure leaves the old hash and the file
   // is taken up again by the next import.
   std::vector<doc_text::Passage> passages;
-  if (document) {
-    if (g_batch && listed(kSlowDocuments, lower_ext)) g_batch->commit();
+  if (document && is_slow_document(lower_ext)) {
+    // The helper runs with the batch committed and the write connection
+    // free for everyone else; only this file waits for it.
+    if (g_batch) g_batch->commit();
+    passages = without_write_lock(conn, [&] { return read_document_passages(path, lower_ext); });
+    // The document goes into a batch of its own again, which embeds its
+    // passages before it commits.
+    if (g_batch) g_batch->begin();
+  } else if (document) {
     passages = read_document_passages(path, lower_ext);
   }
   db::Savepoint whole(conn);
   db::NewAsset asset{util::uuid_v4(), path_text, file_name, lower_ext, static_cast<std::int64_t>(size), hash,
-                     std::string(*kind), channel};
+                     std::string(kind), channel};
   const auto id = db::insert_asset(conn, asset);
-  auto entry = entry_for(id, path_text, file_name, *kind, channel);
+  auto entry = entry_for(id, path_text, file_name, kind, channel);
   if (document) {
     store_document_passages(conn, data_dir, id, passages);
   } else {
     if (known) {
       conn.execute("UPDATE assets SET status = 'pending', updated_at = datetime('now') WHERE id = ?1", id);
     }
-    entry["taskId"] = analyze_task_for(conn, id);
+    // A row made just now has no task to reuse.
+    entry["taskId"] = id == asset.id ? new_analyze_task(conn, id) : analyze_task_for(conn, id);
   }
   whole.release();
   return entry;
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> ingest_file(db::Connection& conn, const std::string& data_dir, const std::string& file,
+                                          bool explicit_import) {
+  auto candidate = candidate_of(file, explicit_import);
+  if (!candidate) return std::nullopt;
+  auto opened = open_for_hash(candidate->path, true);
+  return ingest_candidate(conn, data_dir, *candidate, *opened);
 }
 
 ImportResult import_paths(db::Connection& conn, const std::string& data_dir, const std::vector<std::string>& paths,
@@ -454,13 +564,17 @@ ImportResult import_paths(db::Connection& conn, const std::string& data_dir, con
       } else if (db::is_excluded_path(conn, path_text)) {
         continue;
       }
-      if (auto entry = ingest_file(conn, data_dir, path, explicit_import)) result.imported.push_back(*entry);
+      if (auto entry = ingest_file(conn, data_dir, path, explicit_import)) result.imported.push_back(std::move(*entry));
     } else if (S_ISDIR(st.st_mode)) {
       auto on_file = [&](const std::string& file) {
+        auto candidate = candidate_of(file, false);
+        if (!candidate) return;
         batch.before_file();
-        if (db::is_excluded_path(conn, util::lossy_utf8(file))) return;
+        if (batch.may_exclude() && db::is_excluded_path(conn, util::lossy_utf8(file))) return;
         try {
-          if (auto entry = ingest_file(conn, data_dir, file, false)) result.imported.push_back(*entry);
+          auto opened = open_for_hash(candidate->path, false);
+          if (!opened) return;
+          if (auto entry = ingest_candidate(conn, data_dir, *candidate, *opened)) result.imported.push_back(std::move(*entry));
         } catch (...) {
           auto error = current_error();
           if (batch.lost()) throw error.context("import of " + util::lossy_utf8(file) + " undid its batch");

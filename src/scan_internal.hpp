@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "db/sqlite.hpp"
 
@@ -24,10 +25,21 @@ class VectorStoreScope {
   static VectorStoreScope* current();
   db::Connection* store(const std::string& data_dir);
 
+  // The asset's passages are embedded at the next index_deferred instead of
+  // at once: one store transaction for many documents instead of two each.
+  void defer_index(const std::string& data_dir, const std::string& asset_id);
+  // Embeds what was deferred, reading the passages through `library` (which
+  // may hold them uncommitted). Failures are logged: the store is derived.
+  void index_deferred(db::Connection& library);
+  // Forgets what was deferred (the passages were rolled back).
+  void drop_deferred() { deferred_.clear(); }
+
  private:
   VectorStoreScope* saved_;
   std::optional<db::Connection> store_;
   bool tried_ = false;
+  std::string data_dir_;
+  std::vector<std::string> deferred_;
 };
 
 // While alive, is_excluded_location on this thread answers once per folder:

@@ -151,6 +151,11 @@ struct QueueRun {
 };
 // Enqueues the asset, then serves the 200 oldest pending rows of the library.
 QueueRun index_asset(db::Connection& library, const std::string& data_dir, const std::string& asset_id);
+// index_asset for many assets through one open store: every asset enqueued in
+// one transaction, then as many pending rows served, in batches, as the
+// assets one by one would serve.
+QueueRun index_assets(db::Connection& library, const std::string& data_dir, db::Connection& store,
+                      const std::vector<std::string>& asset_ids);
 // Every queue row back to 'pending', then each asset with text enqueued and served.
 QueueRun reindex_library(db::Connection& library, const std::string& data_dir);
 // Moves the store to the current embedding-role model: the re-queue of other

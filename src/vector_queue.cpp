@@ -132,12 +132,11 @@ std::string expected_model(const std::string& data_dir) {
   return std::string(onnx_embed_available(data_dir) ? kOnnxModelId : kHashModelId);
 }
 
-std::uint32_t enqueue_asset(db::Connection& library, const std::string& data_dir, std::string_view asset_id) {
-  const auto segments = db::list_segments(library, asset_id);
-  if (segments.empty()) return 0;
-  auto store = open_store(data_dir);
-  const std::string expected = expected_model(data_dir);
-  db::Transaction tx(store);
+namespace {
+
+// enqueue_asset's rows, written inside the caller's transaction on `store`.
+std::uint32_t enqueue_segments(db::Connection& store, const std::vector<db::SegmentRow>& segments,
+                               std::string_view asset_id, const std::string& expected) {
   std::uint32_t met = 0;
   for (const auto& segment : segments) {
     if (!usable(segment.id, segment.text, segment.kind)) continue;
@@ -161,14 +160,12 @@ std::uint32_t enqueue_asset(db::Connection& library, const std::string& data_dir
     }
     ++met;
   }
-  tx.commit();
   return met;
 }
 
-std::uint32_t process_pending(db::Connection& library, const std::string& data_dir, std::int64_t limit,
-                              const std::optional<std::string>& asset_id) {
+std::uint32_t process_pending_in(db::Connection& library, const std::string& data_dir, db::Connection& store,
+                                 std::int64_t limit, const std::optional<std::string>& asset_id) {
   limit = std::clamp<std::int64_t>(limit, 1, kMaxBatch);
-  auto store = open_store(data_dir);
   std::vector<BatchItem> queued;
   {
     // Rows of the same second are served in the order they were first queued.
@@ -205,10 +202,50 @@ std::uint32_t process_pending(db::Connection& library, const std::string& data_d
   return store_batch(store, items, embed_batch(data_dir, texts));
 }
 
+}  // namespace
+
+std::uint32_t enqueue_asset(db::Connection& library, const std::string& data_dir, std::string_view asset_id) {
+  const auto segments = db::list_segments(library, asset_id);
+  if (segments.empty()) return 0;
+  auto store = open_store(data_dir);
+  const std::string expected = expected_model(data_dir);
+  db::Transaction tx(store);
+  const auto met = enqueue_segments(store, segments, asset_id, expected);
+  tx.commit();
+  return met;
+}
+
+std::uint32_t process_pending(db::Connection& library, const std::string& data_dir, std::int64_t limit,
+                              const std::optional<std::string>& asset_id) {
+  auto store = open_store(data_dir);
+  return process_pending_in(library, data_dir, store, limit, asset_id);
+}
+
 QueueRun index_asset(db::Connection& library, const std::string& data_dir, const std::string& asset_id) {
   QueueRun run;
   run.queued = enqueue_asset(library, data_dir, asset_id);
   run.stored = process_pending(library, data_dir, kCallerBatch, std::nullopt);
+  return run;
+}
+
+QueueRun index_assets(db::Connection& library, const std::string& data_dir, db::Connection& store,
+                      const std::vector<std::string>& asset_ids) {
+  QueueRun run;
+  if (asset_ids.empty()) return run;
+  {
+    const std::string expected = expected_model(data_dir);
+    db::Transaction tx(store);
+    for (const auto& id : asset_ids) run.queued += enqueue_segments(store, db::list_segments(library, id), id, expected);
+    tx.commit();
+  }
+  // The same share of the queue each asset's own index_asset would serve.
+  auto budget = static_cast<std::int64_t>(asset_ids.size()) * kCallerBatch;
+  while (budget > 0) {
+    const auto stored = process_pending_in(library, data_dir, store, std::min(budget, kMaxBatch), std::nullopt);
+    if (stored == 0) break;
+    run.stored += stored;
+    budget -= stored;
+  }
   return run;
 }
 

@@ -2,23 +2,31 @@
 // unchanged, moved and changed files, documents stored as passages, and the
 // start-up re-read and tidy through the engine binary.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "db/open.hpp"
 #include "db/segments.hpp"
+#include "db/write_connection.hpp"
+#include "doc_text.hpp"
 #include "library_fixture.hpp"
 #include "rpc/call.hpp"
+#include "rpc/dispatch.hpp"
 #include "scan.hpp"
 #include "scan_internal.hpp"
 #include "support.hpp"
 #include "util.hpp"
+#include "util/unique_fd.hpp"
 #include "vector.hpp"
 
 namespace orvix {
@@ -692,6 +700,78 @@ TEST_F(StartUp, TidyRemovesDocumentsTheRulesNowSkip) {
   start();
   EXPECT_EQ(lib.text("SELECT COUNT(1) FROM assets WHERE id = ?1", doc_id), "0");
   EXPECT_EQ(lib.text("SELECT kind FROM assets WHERE path = ?1", video), "video");
+}
+
+// An import on the write connection, as every front end runs it, reaches a
+// document that only a helper process reads: while the helper works, the
+// files before it are committed and another caller's write goes through at
+// once instead of waiting for the helper.
+TEST_F(Import, ASlowDocumentHoldsOnlyItsOwnImport) {
+  const auto started = lib.dir.file("helper-started");
+  const auto release = lib.dir.file("helper-release");
+  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  // Says it has begun, then waits until the test lets it answer one page
+  // (its end of the release pipe is open before it says so).
+  const auto helper = lib.dir.file("slow-helper.py");
+  write_text(helper, "#!/usr/bin/python3\n"
+                     "import os, select, sys\n"
+                     "gate = os.open('" + release + "', os.O_RDONLY | os.O_NONBLOCK)\n"
+                     "open('" + started + "', 'w').write('x')\n"
+                     "select.select([gate], [], [])\n"
+                     "page = 'text the slow helper read'\n"
+                     "sys.stdout.write('ok\\n%d\\n%s' % (len(page), page))\n");
+  ASSERT_EQ(::chmod(helper.c_str(), 0755), 0);
+  const auto saved_helper = doc_text::helper_config();
+  doc_text::set_helper({helper, std::chrono::seconds(30), std::uint64_t{1} << 30});
+
+  const auto first = put("a.mp3", bytes_of(900, 1));
+  put("m.txt", "A note read in process, before the slow one.");
+  const auto slow = put("slow.pdf", "%PDF-1.4 slow");
+  put("z.mp3", bytes_of(950, 2));
+  put("zz.txt", "A note read after the slow one.");
+  WriteConnection write(db::open(lib.data + "/library.db"));
+  const auto request = [](int id, const std::string& method, const json& params) {
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump();
+  };
+  auto import = std::async(std::launch::async, [&] {
+    return rpc::run_on_write_connection(write, lib.data, request(1, "library.importPaths", {{"paths", {root}}}));
+  });
+
+  std::string said;
+  std::ifstream(started) >> said;  // the helper is running
+  ASSERT_EQ(said, "x");
+  auto first_id = lib.text("SELECT id FROM assets WHERE path = ?1", first);
+  ASSERT_NE(first_id, "<null>") << "the files before the document are not committed";
+
+  const auto asked = std::chrono::steady_clock::now();
+  auto note = rpc::run_on_write_connection(
+      write, lib.data, request(2, "notes.add", {{"assetId", first_id}, {"content", "written meanwhile"}}));
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  // A helper that is gone already (its time ran out) needs no letting go.
+  if (util::UniqueFd gate(::open(release.c_str(), O_WRONLY | O_NONBLOCK)); gate.valid()) {
+    ASSERT_EQ(::write(gate.get(), "go", 2), 2);
+  }
+  auto imported = import.get();
+  doc_text::set_helper(saved_helper);
+
+  ASSERT_TRUE(note.result) << (note.error ? note.error->message : "");
+  EXPECT_LT(waited, std::chrono::seconds(1)) << "the note waited for the document helper";
+  ASSERT_TRUE(imported.result) << (imported.error ? imported.error->message : "");
+  EXPECT_EQ((*imported.result)["imported"].size(), 5u);
+  EXPECT_EQ(lib.text("SELECT s.text FROM segments s JOIN assets a ON a.id = s.asset_id WHERE a.path = ?1", slow),
+            "text the slow helper read");
+  EXPECT_EQ(lib.text("SELECT content FROM asset_notes WHERE asset_id = ?1", first_id), "written meanwhile");
+  // Every passage of the three documents, before and after the slow one, has its vector.
+  std::vector<std::string> passages;
+  auto rows = lib.conn.prepare("SELECT id FROM segments ORDER BY id");
+  while (rows.step()) passages.push_back(rows.column_text(0));
+  EXPECT_EQ(passages.size(), 3u);
+  std::vector<std::string> embedded;
+  auto store = vector::open_store(lib.data);
+  auto meta = store.prepare("SELECT segment_id FROM segment_embed_meta WHERE status = 'indexed' ORDER BY segment_id");
+  while (meta.step()) embedded.push_back(meta.column_text(0));
+  EXPECT_EQ(embedded, passages);
 }
 
 TEST_F(Import, TheEngineAnswersImportPaths) {

@@ -99,16 +99,20 @@ constexpr std::string_view kMarkPathMissing =
 }  // namespace
 
 std::string insert_asset(Connection& conn, const NewAsset& asset) {
-  conn.execute(
+  auto upsert = conn.cached(
       "INSERT INTO assets (id, path, file_name, ext, size_bytes, content_hash, kind, memory_channel, status, "
       "imported_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'pending', datetime('now'), datetime('now')) "
       "ON CONFLICT(path) DO UPDATE SET size_bytes = excluded.size_bytes, content_hash = excluded.content_hash, "
-      "kind = excluded.kind, memory_channel = excluded.memory_channel, updated_at = excluded.updated_at",
-      asset.id, asset.path, asset.file_name, asset.ext, asset.size_bytes, asset.content_hash, asset.kind,
-      asset.memory_channel);
-  auto id = conn.query_text("SELECT id FROM assets WHERE path = ?1", asset.path);
-  if (!id) throw Error(std::string(kNoRowsMessage));
-  return *id;
+      "kind = excluded.kind, memory_channel = excluded.memory_channel, updated_at = excluded.updated_at "
+      "RETURNING id");
+  upsert->bind_all(asset.id, asset.path, asset.file_name, asset.ext, asset.size_bytes, asset.content_hash, asset.kind,
+                   asset.memory_channel);
+  if (!upsert->step()) throw Error(std::string(kNoRowsMessage));
+  auto id = upsert->column_text(0);
+  // Stepped to its end: the statement's write is complete before it is reset.
+  while (upsert->step()) {
+  }
+  return id;
 }
 
 bool is_excluded_path(Connection& conn, std::string_view path) {
