@@ -4,7 +4,9 @@
 #include <unicode/uchar.h>
 
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/migrations.hpp"
@@ -12,6 +14,7 @@
 #include "db/search_text.hpp"
 #include "db/segments.hpp"
 #include "db/sqlite.hpp"
+#include "db/write_connection.hpp"
 #include "support.hpp"
 #include "util.hpp"
 
@@ -427,6 +430,34 @@ TEST(DbLayer, AnOutermostSavepointHoldsTheWriteLockUntilItEnds) {
   }
   EXPECT_FALSE(mine.in_transaction());
   EXPECT_EQ(mine.query_int64("SELECT COUNT(1) FROM t"), 3);
+}
+
+// A holder of the write lock that gives way lets the caller waiting go
+// first and only then goes on; with nobody waiting it keeps the lock.
+TEST(WriteLock, GivingWayLetsTheWaitersGoFirst) {
+  TempDir dir;
+  WriteConnection write(db::open(dir.file("library.db")));
+  std::mutex mutex;
+  std::vector<std::string> order;
+  auto note = [&](std::string who) {
+    std::lock_guard lock(mutex);
+    order.push_back(std::move(who));
+  };
+  std::vector<std::thread> waiters;
+  {
+    auto held = write.lock();
+    EXPECT_FALSE(yield_write_lock(*held)) << "gave way to nobody";
+    for (int i = 0; i < 3; ++i) {
+      waiters.emplace_back([&, i] {
+        auto turn = write.lock();
+        note("waiter " + std::to_string(i));
+      });
+      while (!yield_write_lock(*held)) std::this_thread::yield();
+      note("holder");
+    }
+  }
+  for (auto& waiter : waiters) waiter.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"waiter 0", "holder", "waiter 1", "holder", "waiter 2", "holder"}));
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ class WriteConnection {
     friend class WriteConnection;
     template <typename F>
     friend decltype(auto) without_write_lock(db::Connection& conn, F&& work);
-    friend void yield_write_lock(db::Connection& conn);
+    friend bool yield_write_lock(db::Connection& conn);
 
     explicit Guard(WriteConnection& owner) : owner_(&owner), outer_(current_) {
       owner_->acquire();
@@ -119,13 +119,14 @@ decltype(auto) without_write_lock(db::Connection& conn, F&& work) {
 }
 
 // Between two pieces of a long write: lets the callers waiting for `conn`'s
-// lock run first. Nothing happens when none waits, when this thread does not
-// hold the lock or when a transaction is open.
-inline void yield_write_lock(db::Connection& conn) {
-  if (conn.in_transaction()) return;
+// lock run first, and is true when it did. Nothing happens when none waits,
+// when this thread does not hold the lock or when a transaction is open.
+inline bool yield_write_lock(db::Connection& conn) {
+  if (conn.in_transaction()) return false;
   WriteConnection::Guard* guard = WriteConnection::Guard::held_for(conn);
-  if (guard == nullptr || !guard->others_waiting()) return;
+  if (guard == nullptr || !guard->others_waiting()) return false;
   WriteConnection::Guard::Released released(guard->owner_);
+  return true;
 }
 
 }  // namespace orvix
