@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "asr_onnx/runtime.hpp"
@@ -116,7 +118,30 @@ std::vector<FaceBox> read_faces(const json& value) {
 }
 
 constexpr std::string_view kPayloadKeys[] = {"faces", "skipped", "engine"};
-constexpr std::string_view kBatchKeys[] = {"results"};
+constexpr std::string_view kBatchKeys[] = {"results", "skipped"};
+// The reason a sidecar gives when it has no face detector at all; it would
+// give it for every picture, so the engine stops asking.
+constexpr std::string_view kNoDetector = "no detector";
+
+struct Payload {
+  std::vector<FaceBox> faces;
+  std::optional<std::string> skipped;
+};
+
+Payload read_payload(std::string_view text) {
+  const auto reply = parse_reply(text);
+  Payload payload;
+  read_record(reply, kPayloadKeys, "face reply", [&](std::size_t i, const json& v) {
+    if (i == 0) {
+      payload.faces = read_faces(v);
+    } else if (i == 1) {
+      payload.skipped = read_text(v, kPayloadKeys[i]);
+    } else {
+      read_text(v, kPayloadKeys[i]);
+    }
+  });
+  return payload;
+}
 constexpr std::string_view kItemKeys[] = {"image", "faces"};
 
 struct BatchItem {
@@ -124,10 +149,20 @@ struct BatchItem {
   std::vector<FaceBox> faces;
 };
 
-std::vector<BatchItem> read_batch_out(std::string_view text) {
+struct BatchOut {
+  std::vector<BatchItem> results;
+  std::optional<std::string> skipped;
+};
+
+BatchOut read_batch_out(std::string_view text) {
   const auto reply = parse_reply(text);
   std::optional<std::vector<BatchItem>> results;
-  read_record(reply, kBatchKeys, "batch reply", [&](std::size_t, const json& list) {
+  std::optional<std::string> skipped;
+  read_record(reply, kBatchKeys, "batch reply", [&](std::size_t field, const json& list) {
+    if (field == 1) {
+      skipped = read_text(list, "batch skipped");
+      return;
+    }
     if (!list.is_array()) throw Error("batch results: an array expected");
     results.emplace();
     for (const auto& entry : list) {
@@ -143,14 +178,58 @@ std::vector<BatchItem> read_batch_out(std::string_view text) {
     }
   });
   if (!results) throw Error("batch reply without results");
-  return std::move(*results);
+  return {std::move(*results), std::move(skipped)};
 }
 
+// The hash-embedding mode reaches the sidecar through its environment.
 process::Command sidecar_command(const std::string& script) {
   auto command = config::command_with_settings(env_paths::python_bin());
   command.arg(script);
+  if (hash_embed_enabled() && !face_demo()) command.set_env("ORVIX_FACE_HASH_EMBED", "1");
   return command;
 }
+
+// What the sidecar's answers depend on: the script (path, size and change
+// time), the interpreter and the face settings. A sidecar that said it has no
+// detector is not started again until one of them changes.
+std::string sidecar_route_key(const std::string& script) {
+  std::string key = script + '\n' + env_paths::python_bin();
+  std::error_code error;
+  const auto size = std::filesystem::file_size(script, error);
+  const auto changed = std::filesystem::last_write_time(script, error);
+  key += fmt::format("\n{}\n{}", error ? 0 : size, error ? 0 : changed.time_since_epoch().count());
+  for (std::string_view name : {"ORVIX_FACE_DEMO", "ORVIX_FACE_HASH_EMBED", "ORVIX_YUNET_MODEL", "ORVIX_SFACE_MODEL",
+                                "ORVIX_FACE_EMBED_MODEL"}) {
+    const auto value = config::setting_or_env(name);
+    key += fmt::format("\n{}={}", name, value ? "+" + *value : "-");
+  }
+  return key;
+}
+
+std::mutex no_detector_mutex;
+std::optional<std::string> no_detector_route;  // guarded by no_detector_mutex
+
+bool known_without_detector(const std::string& key) {
+  std::lock_guard hold(no_detector_mutex);
+  return no_detector_route == key;
+}
+
+void learn_no_detector(const std::string& key, const std::string& script) {
+  {
+    std::lock_guard hold(no_detector_mutex);
+    if (no_detector_route == key) return;
+    no_detector_route = key;
+  }
+  log::info(kTarget, "face sidecar {} has no face detector: faces are not looked for until the face settings change",
+            script);
+}
+
+// A sidecar run's outcome: the detection when it answered, or that it has
+// no detector.
+struct SidecarAnswer {
+  std::optional<Detection> detection;
+  bool no_detector = false;
+};
 
 std::vector<DetectedFrame> empty_frames(const std::vector<Frame>& frames) {
   std::vector<DetectedFrame> out;
@@ -186,7 +265,7 @@ std::optional<Detection> in_process_route(const std::vector<Frame>& frames) {
   return detection;
 }
 
-std::optional<Detection> batch_route(const std::vector<Frame>& frames, const std::string& script) {
+SidecarAnswer batch_route(const std::vector<Frame>& frames, const std::string& script) {
   json images = json::array();
   for (const auto& f : frames) images.push_back(f.path);
   auto command = sidecar_command(script);
@@ -199,31 +278,53 @@ std::optional<Detection> batch_route(const std::vector<Frame>& frames, const std
     auto out = process::run(command, json{{"images", images}}.dump(), batch_run_deadline(frames.size()));
     if (out.timed_out) {
       log::warn(kTarget, "face sidecar batch run stopped after {} ms", batch_run_deadline(frames.size()).count());
-      return std::nullopt;
+      return {};
     }
-    auto items = read_batch_out(out.out);
-    if (items.size() != frames.size()) return std::nullopt;
+    auto reply = read_batch_out(out.out);
+    const bool found_none = std::all_of(reply.results.begin(), reply.results.end(),
+                                        [](const BatchItem& item) { return item.faces.empty(); });
+    if (reply.skipped == kNoDetector && found_none) return {std::nullopt, true};
+    if (reply.results.size() != frames.size()) return {};
     std::map<std::string, std::vector<FaceBox>> by_image;
-    for (auto& item : items) by_image.insert_or_assign(std::move(item.image), std::move(item.faces));
+    for (auto& item : reply.results) by_image.insert_or_assign(std::move(item.image), std::move(item.faces));
     Detection detection{.frames = empty_frames(frames), .answered = true};
     for (auto& frame : detection.frames) {
       if (auto found = by_image.find(frame.path); found != by_image.end()) frame.faces = found->second;
     }
-    return detection;
+    return {std::move(detection), false};
+  } catch (...) {
+    return {};
+  }
+}
+
+std::optional<Payload> sidecar_image_payload(const std::string& script, const std::string& image) {
+  model_budget::make_room("face", kSidecarRoomMb);
+  auto command = sidecar_command(script);
+  command.arg(image);
+  command.stdin_mode = process::Stream::null;
+  try {
+    auto out = process::run(command, {}, image_run_deadline());
+    if (out.timed_out) {
+      log::warn(kTarget, "face sidecar run for {} stopped after {} ms", image, image_run_deadline().count());
+      return std::nullopt;
+    }
+    if (!out.success()) return std::nullopt;
+    return read_payload(out.out);
   } catch (...) {
     return std::nullopt;
   }
 }
 
-Detection per_image_route(const std::vector<Frame>& frames) {
+SidecarAnswer per_image_route(const std::vector<Frame>& frames, const std::string& script) {
   Detection detection{.frames = empty_frames(frames), .answered = false};
   for (auto& frame : detection.frames) {
-    if (auto faces = face_sidecar_image(frame.path)) {
-      frame.faces = std::move(*faces);
-      detection.answered = true;
-    }
+    auto payload = sidecar_image_payload(script, frame.path);
+    if (!payload) continue;
+    if (payload->skipped == kNoDetector && payload->faces.empty() && !detection.answered) return {std::nullopt, true};
+    frame.faces = std::move(payload->faces);
+    detection.answered = true;
   }
-  return detection;
+  return {std::move(detection), false};
 }
 
 }  // namespace
@@ -256,18 +357,7 @@ json parse_reply(std::string_view text) {
   return reply;
 }
 
-std::vector<FaceBox> read_face_payload(std::string_view text) {
-  const auto reply = parse_reply(text);
-  std::vector<FaceBox> faces;
-  read_record(reply, kPayloadKeys, "face reply", [&](std::size_t i, const json& v) {
-    if (i == 0) {
-      faces = read_faces(v);
-    } else {
-      read_text(v, kPayloadKeys[i]);
-    }
-  });
-  return faces;
-}
+std::vector<FaceBox> read_face_payload(std::string_view text) { return read_payload(text).faces; }
 
 std::chrono::milliseconds batch_run_deadline(std::size_t images) {
   return capped(kRunBase + kPerImage * static_cast<std::int64_t>(images));
@@ -308,37 +398,32 @@ std::optional<std::vector<FaceBox>> face_sidecar_image(const std::string& image)
   if (env_paths::setting_is_off("ORVIX_FACE")) return std::nullopt;
   auto script = face_sidecar_script();
   if (!script) return std::nullopt;
-  model_budget::make_room("face", kSidecarRoomMb);
-  auto command = sidecar_command(*script);
-  command.arg(image);
-  if (hash_embed_enabled() && !face_demo()) command.set_env("ORVIX_FACE_HASH_EMBED", "1");
-  command.stdin_mode = process::Stream::null;
-  try {
-    auto out = process::run(command, {}, image_run_deadline());
-    if (out.timed_out) {
-      log::warn(kTarget, "face sidecar run for {} stopped after {} ms", image, image_run_deadline().count());
-      return std::nullopt;
-    }
-    if (!out.success()) return std::nullopt;
-    return read_face_payload(out.out);
-  } catch (...) {
-    return std::nullopt;
-  }
+  auto payload = sidecar_image_payload(*script, image);
+  if (!payload) return std::nullopt;
+  return std::move(payload->faces);
 }
 
 Detection detect_faces_frames(const std::vector<Frame>& frames) {
-  if (env_paths::setting_is_off("ORVIX_FACE") || face_demo() || hash_embed_enabled() ||
-      !is_set("ORVIX_YUNET_MODEL")) {
-    return per_image_route(frames);
-  }
-  if (in_process_faces_available()) {
+  Detection unanswered{.frames = empty_frames(frames), .answered = false};
+  if (env_paths::setting_is_off("ORVIX_FACE")) return unanswered;
+  const bool models = !face_demo() && !hash_embed_enabled() && is_set("ORVIX_YUNET_MODEL");
+  if (models && in_process_faces_available()) {
     if (auto detection = in_process_route(frames)) return std::move(*detection);
   }
-  model_budget::make_room("face", kSidecarRoomMb);
   auto script = face_sidecar_script();
-  if (!script) return per_image_route(frames);
-  if (auto detection = batch_route(frames, *script)) return std::move(*detection);
-  return per_image_route(frames);
+  if (!script) return unanswered;
+  // A sidecar without a detector answers the same for every picture: once it
+  // said so, the pass costs nothing until the script or the settings change.
+  const auto key = sidecar_route_key(*script);
+  if (known_without_detector(key)) return unanswered;
+  model_budget::make_room("face", kSidecarRoomMb);
+  auto answer = batch_route(frames, *script);
+  if (!answer.detection && !answer.no_detector) answer = per_image_route(frames, *script);
+  if (answer.no_detector) {
+    learn_no_detector(key, *script);
+    return unanswered;
+  }
+  return std::move(*answer.detection);
 }
 
 }  // namespace orvix::people

@@ -136,10 +136,9 @@ else:
     print(json.dumps({"results": [{"image": p, "faces": [[1, 2, 3, 4, 0.9]]} for p in req["images"]]}))
 )";
 
-TEST_F(FaceRoutes, TheModesAndSettingsChooseTheRoute) {
+TEST_F(FaceRoutes, EveryModeAsksTheSidecarOnceForAllPictures) {
   testing::write_text(detector_, "not a model");
   script(kAnswersOneFaceEach);
-  const json per_image = {{"kf_0.jpg"}, {"kf_1.jpg"}};
   const json batch = {{"--batch"}};
   struct Case {
     std::string name;
@@ -148,14 +147,13 @@ TEST_F(FaceRoutes, TheModesAndSettingsChooseTheRoute) {
     json child_hash;  // ORVIX_FACE_HASH_EMBED as each run saw it
   };
   const std::vector<Case> cases = {
-      {"nothing set: hash mode", {}, per_image, {"1", "1"}},
-      {"demo", {{"ORVIX_FACE_DEMO", "1"}}, per_image, {nullptr, nullptr}},
-      {"hash on with a detector", {{"ORVIX_YUNET_MODEL", detector_}, {"ORVIX_FACE_HASH_EMBED", "yes"}}, per_image,
-       {"1", "1"}},
-      {"TRUE is no on-value", {{"ORVIX_FACE_HASH_EMBED", "TRUE"}}, per_image, {"TRUE", "TRUE"}},
+      {"nothing set: hash mode", {}, batch, {"1"}},
+      {"demo", {{"ORVIX_FACE_DEMO", "1"}}, batch, {nullptr}},
+      {"hash on with a detector", {{"ORVIX_YUNET_MODEL", detector_}, {"ORVIX_FACE_HASH_EMBED", "yes"}}, batch, {"1"}},
+      {"TRUE is no on-value", {{"ORVIX_FACE_HASH_EMBED", "TRUE"}}, batch, {"TRUE"}},
       {"a detector, no in-process models", {{"ORVIX_YUNET_MODEL", detector_}}, batch, {nullptr}},
       {"an empty detector setting counts as set", {{"ORVIX_YUNET_MODEL", ""}}, batch, {nullptr}},
-      {"an embedder but no detector", {{"ORVIX_SFACE_MODEL", "/m/sface.onnx"}}, per_image, {nullptr, nullptr}},
+      {"an embedder but no detector", {{"ORVIX_SFACE_MODEL", "/m/sface.onnx"}}, batch, {nullptr}},
   };
   for (const auto& c : cases) {
     std::vector<std::unique_ptr<EnvGuard>> set;
@@ -182,6 +180,102 @@ TEST_F(FaceRoutes, TheModesAndSettingsChooseTheRoute) {
   EXPECT_FALSE(detection.answered);
   EXPECT_EQ(face_counts(detection), (std::vector<std::size_t>{0, 0}));
   EXPECT_TRUE(runs().empty());
+}
+
+TEST_F(FaceRoutes, AScriptWithoutABatchModeIsAskedPictureByPictureInEveryMode) {
+  script(R"(print(json.dumps({"faces": [[1, 2, 3, 4, 0.9]]})))");
+  const auto f = frames(2);
+  for (const char* demo : {"0", "1"}) {
+    EnvGuard mode("ORVIX_FACE_DEMO", demo);
+    std::filesystem::remove(log_path_);
+    auto detection = people::detect_faces_frames(f);
+    EXPECT_TRUE(detection.answered) << demo;
+    EXPECT_EQ(face_counts(detection), (std::vector<std::size_t>{1, 1})) << demo;
+    EXPECT_EQ(argvs(), json({{"--batch"}, {f[0].path}, {f[1].path}})) << demo;
+  }
+}
+
+// The sidecar says once that it has no detector, in a batch reply or in the
+// reply for one picture; it is not started again until a face setting or the
+// script changes, and no frame counts as answered.
+TEST_F(FaceRoutes, ASidecarWithoutADetectorIsAskedOnceUntilTheSettingsChange) {
+  const auto f = frames(3);
+  struct Case {
+    std::string name;
+    std::string body;
+    json first_runs;
+  };
+  const std::vector<Case> cases = {
+      {"batch reply",
+       R"(print(json.dumps({"results": [{"image": p, "faces": []} for p in req["images"]], "skipped": "no detector"})))",
+       {{"--batch"}}},
+      {"per-picture reply after a batch run that fails",
+       R"(
+if req is not None:
+    sys.exit(2)
+print(json.dumps({"faces": [], "skipped": "no detector"}))
+)",
+       {{"--batch"}, {f[0].path}}},
+  };
+  for (const auto& c : cases) {
+    script(c.body);
+    std::filesystem::remove(log_path_);
+    auto first = people::detect_faces_frames(f);
+    EXPECT_FALSE(first.answered) << c.name;
+    EXPECT_EQ(face_counts(first), (std::vector<std::size_t>{0, 0, 0})) << c.name;
+    EXPECT_EQ(argvs(), c.first_runs) << c.name;
+
+    std::filesystem::remove(log_path_);
+    auto again = people::detect_faces_frames(f);
+    EXPECT_FALSE(again.answered) << c.name;
+    ASSERT_EQ(again.frames.size(), 3u) << c.name;
+    EXPECT_EQ(again.frames[1].path, f[1].path);
+    EXPECT_EQ(again.frames[1].time_ms, 1000);
+    EXPECT_TRUE(runs().empty()) << c.name;
+
+    // A changed face setting asks again, and so does its change back.
+    for (bool set : {true, false}) {
+      if (set) {
+        config::set_setting_override("ORVIX_FACE_HASH_EMBED", "1");
+      } else {
+        config::unset_setting_override("ORVIX_FACE_HASH_EMBED");
+      }
+      std::filesystem::remove(log_path_);
+      people::detect_faces_frames(f);
+      EXPECT_EQ(argvs(), c.first_runs) << c.name << " set " << set;
+    }
+    std::filesystem::remove(log_path_);
+    people::detect_faces_frames(f);
+    EXPECT_TRUE(runs().empty()) << c.name;
+  }
+
+  // A script that now finds faces is asked again.
+  script(kAnswersOneFaceEach);
+  std::filesystem::remove(log_path_);
+  auto found = people::detect_faces_frames(f);
+  EXPECT_TRUE(found.answered);
+  EXPECT_EQ(face_counts(found), (std::vector<std::size_t>{1, 1, 1}));
+  EXPECT_EQ(argvs(), json({{"--batch"}}));
+}
+
+// Faces found in some pictures do not make the sidecar one without a detector.
+TEST_F(FaceRoutes, NoDetectorAfterAnAnswerIsOnlyAnEmptyPicture) {
+  script(R"(
+if req is not None:
+    sys.exit(2)
+if sys.argv[1].endswith("kf_0.jpg"):
+    print(json.dumps({"faces": [[1, 2, 3, 4, 0.9]]}))
+else:
+    print(json.dumps({"faces": [], "skipped": "no detector"}))
+)");
+  const auto f = frames(3);
+  for (int round = 0; round < 2; ++round) {
+    std::filesystem::remove(log_path_);
+    auto detection = people::detect_faces_frames(f);
+    EXPECT_TRUE(detection.answered) << round;
+    EXPECT_EQ(face_counts(detection), (std::vector<std::size_t>{1, 0, 0})) << round;
+    EXPECT_EQ(argvs(), json({{"--batch"}, {f[0].path}, {f[1].path}, {f[2].path}})) << round;
+  }
 }
 
 TEST_F(FaceRoutes, ABatchReplyIsUsedWhenItsCountMatchesWhateverItsStatus) {

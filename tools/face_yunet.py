@@ -4,6 +4,7 @@
     face_yunet.py IMAGE        prints {"faces": [...]} for one picture
     face_yunet.py --batch      reads {"images": [...]} on standard input and
                                prints {"results": [{"image", "faces"}, ...]}
+                               (and "skipped": "no detector" outside the demo mode)
 
 No face detector runs in this interpreter, so without the demo mode every
 picture answers {"faces": [], "skipped": "no detector"}. With ORVIX_FACE_DEMO
@@ -98,8 +99,11 @@ def answer(path):
 def main(argv):
     if len(argv) == 2 and argv[1] == "--batch":
         request = json.load(sys.stdin)
-        results = [dict(image=image, faces=answer(image)["faces"]) for image in request.get("images", [])]
-        json.dump({"results": results}, sys.stdout)
+        answers = [(image, answer(image)) for image in request.get("images", [])]
+        reply = {"results": [dict(image=image, faces=a["faces"]) for image, a in answers]}
+        if os.environ.get("ORVIX_FACE_DEMO") != "1":
+            reply["skipped"] = "no detector"
+        json.dump(reply, sys.stdout)
     elif len(argv) == 2:
         json.dump(answer(argv[1]), sys.stdout)
     else:
