@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
+#include "camera.hpp"
 #include "db/open.hpp"
 #include "shots.hpp"
 #include "support.hpp"
@@ -44,15 +46,15 @@ class ShotsEngine : public ::testing::Test {
     testing::make_transnet_onnx(data + "/models/transnet/transnetv2.onnx", "diff");
   }
 
-  json call(const json& request) {
+  json call(const json& request, std::vector<std::pair<std::string, std::string>> env = {}) {
     json sent = request;
     sent["jsonrpc"] = "2.0";
     sent["id"] = 1;
-    auto out = testing::run_engine({}, sent.dump() + "\n",
-                                   {{"ORVIX_DATA_DIR", data},
-                                    {"ORVIX_PIPELINE_WORKER", "off"},
-                                    {"ORVIX_ASR", "off"},
-                                    {"ORT_DYLIB_PATH", testing::runtime_path("ort-lib")}});
+    env.insert(env.end(), {{"ORVIX_DATA_DIR", data},
+                           {"ORVIX_PIPELINE_WORKER", "off"},
+                           {"ORVIX_ASR", "off"},
+                           {"ORT_DYLIB_PATH", testing::runtime_path("ort-lib")}});
+    auto out = testing::run_engine({}, sent.dump() + "\n", env);
     EXPECT_EQ(out.exit_code, 0) << out.err;
     auto reply = json::parse(out.out.substr(0, out.out.find('\n')));
     EXPECT_TRUE(reply.contains("result")) << reply.dump() << out.err;
@@ -124,6 +126,45 @@ TEST_F(ShotsEngine, AnalysisNumbersShotsAndLabelsEachOne) {
   EXPECT_EQ(camera_segments(), labels);
   EXPECT_EQ(count("SELECT COUNT(*) FROM asset_classes WHERE asset_id = ?1 AND facet LIKE 'camera_%'", asset), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM segments WHERE asset_id = ?1 AND kind = 'camera'", asset), 3);
+}
+
+// The video has no sound, so its keyframes are made before the post stages:
+// the camera facets there must come from the keyframe stage's decode, not
+// from a second decode of the whole video.
+TEST_F(ShotsEngine, ASilentVideoIsDecodedOnceForShotsAndCameraFacets) {
+  const auto log = dir.file("ffmpeg.log");
+  auto imported = call({{"method", "library.importPaths"}, {"params", {{"paths", {video}}}}});
+  const auto asset = imported.at("imported").at(0).at("id").get<std::string>();
+  call({{"method", "tasks.processNext"}},
+       {{"ORVIX_FFMPEG", std::string(testing::source_dir()) + "/tests/doubles/ffmpeg"}, {"FAKE_FFMPEG_LOG", log}});
+  ASSERT_EQ(count("SELECT COUNT(*) FROM segments WHERE asset_id = ?1 AND kind = 'camera'", asset), 3);
+
+  std::vector<std::string> graphs;  // the filter graphs of the runs that make camera frames
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const auto argv = json::parse(line).at("argv").get<std::vector<std::string>>();
+    for (const auto& arg : argv) {
+      if (arg.find("format=gray") != std::string::npos) graphs.push_back(arg);
+    }
+  }
+  ASSERT_EQ(graphs.size(), 1u) << ::testing::PrintToString(graphs);
+  EXPECT_THAT(graphs[0], ::testing::HasSubstr("scale=48:27"));
+
+  // The facets from the shared decode are those a decode of their own gives.
+  auto facets = [&] {
+    return text(
+        "SELECT group_concat(r, ' / ') FROM (SELECT id || '|' || start_ms || '|' || end_ms || '|' || text AS r "
+        "FROM segments WHERE asset_id = ?1 AND kind = 'camera' UNION ALL SELECT facet || '|' || label FROM "
+        "asset_classes WHERE asset_id = ?1 AND facet LIKE 'camera_%' ORDER BY r)",
+        asset);
+  };
+  const auto shared = facets();
+  {
+    auto conn = db::open(data + "/library.db");
+    testing::EnvGuard sw("ORVIX_HWDEC", "off");
+    ASSERT_TRUE(camera::tag_asset(conn, asset, video, std::nullopt));
+  }
+  EXPECT_EQ(facets(), shared);
 }
 
 }  // namespace

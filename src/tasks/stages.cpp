@@ -121,6 +121,7 @@ PipelineOutcome video_only_branch(Probed& p) {
   p.report("finalize", 0.85);
   done.segments = std::move(lines);
   done.keyframes = std::move(p.keyframes);
+  done.frame_stats = std::move(p.frame_stats);
   done.steps = {step::probe, step::keyframes, step::video_only, step::ocr, step::done};
   return done;
 }
