@@ -368,6 +368,27 @@ print(json.dumps({"faces": [[1, 2, 3, 4, 0.9]]}))
   }
 }
 
+// In the hash and demo modes a hanging batch run is not followed by a run per
+// picture: the wait stays one run's bound.
+TEST_F(FaceRoutes, WithoutADetectorSettingAHangingBatchRunIsTheLastRun) {
+  people::set_face_run_cap_for_tests(std::chrono::milliseconds(1'500));
+  script(R"(
+if req is not None:
+    time.sleep(120)
+print(json.dumps({"faces": [[1, 2, 3, 4, 0.9]]}))
+)");
+  for (const char* demo : {"0", "1"}) {
+    EnvGuard mode("ORVIX_FACE_DEMO", demo);
+    std::filesystem::remove(log_path_);
+    auto detection = people::detect_faces_frames(frames(2));
+    EXPECT_FALSE(detection.answered) << demo;
+    EXPECT_EQ(argvs(), json({{"--batch"}})) << demo;
+    for (const auto& r : runs()) {
+      EXPECT_TRUE(testing::process_ends(r.at("pid").get<pid_t>(), std::chrono::seconds(10))) << r.dump();
+    }
+  }
+}
+
 TEST_F(FaceRoutes, TheInProcessModelsAnswerWithoutTheSidecar) {
   script(kAnswersOneFaceEach);
   EnvGuard ort("ORT_DYLIB_PATH", testing::runtime_path("ort-lib"));
