@@ -1,12 +1,15 @@
 // Visual files on demand: the waveform of a one-hour recording drawn from its
-// cached 16 kHz analysis WAV, next to a bare read of the same file; and a
-// "visual.get" that reuses an existing poster, next to a bare stat of it.
+// cached 16 kHz analysis WAV, next to a bare read of the same file; a
+// "visual.get" that reuses an existing poster, next to a bare stat of it; and
+// the first sprite of a 12 s video without keyframes, next to the same ffmpeg
+// runs made directly (the twelve frames in one run, then the strip).
 //
 // Usage: bench_visual_files [--runs N]
 // Waveform and bare read alternate; figures are medians. The ratio is taken
 // from the CPU time of this thread (the whole waveform runs on it), since the
 // wall time of a shared machine counts other work; wall times stand beside it.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -79,11 +82,12 @@ struct Timing {
   std::vector<double> cpu_ms, wall_ms;
 };
 
-void timed(Timing& timing, const std::function<void()>& work) {
+// `cpu_clock` is this thread's processor time unless another clock is given.
+void timed(Timing& timing, const std::function<void()>& work, double (*cpu_clock)() = thread_cpu_ms) {
   const auto wall = Clock::now();
-  const auto cpu = thread_cpu_ms();
+  const auto cpu = cpu_clock();
   work();
-  timing.cpu_ms.push_back(thread_cpu_ms() - cpu);
+  timing.cpu_ms.push_back(cpu_clock() - cpu);
   timing.wall_ms.push_back(wall_ms(wall));
 }
 
@@ -109,6 +113,41 @@ void insert_asset(orvix::db::Connection& conn, const std::string& id, const std:
       "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'ready', ?7, datetime('now'), datetime('now'))",
       id, path, fs::path(path).filename().string(), fs::path(path).extension().string().substr(1),
       static_cast<std::int64_t>(fs::file_size(path)), kind, duration_ms);
+}
+
+// Processor time of this process and of its children that ended.
+double process_cpu_ms() {
+  rusage self{}, children{};
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_CHILDREN, &children);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(self.ru_utime) + ms(self.ru_stime) + ms(children.ru_utime) + ms(children.ru_stime);
+}
+
+constexpr std::int64_t kSpriteVideoMs = 12'000;
+constexpr std::size_t kSpriteFrames = 12;
+
+// The sprite's ffmpeg runs made directly: the frames at the engine's times in
+// one run, then the strip of their tiles.
+void baseline_sprite(const std::string& video, const fs::path& folder) {
+  fs::create_directories(folder);
+  const auto input = orvix::media::file_arg(video);
+  std::vector<std::string> args;
+  const auto times = orvix::visual::spread_times(kSpriteVideoMs, kSpriteFrames);
+  for (auto t : times) args.insert(args.end(), {"-ss", orvix::media::seconds_arg(t), "-i", input});
+  std::vector<std::string> strip;
+  for (std::size_t j = 0; j < times.size(); ++j) {
+    const auto frame = orvix::media::file_arg((folder / fmt::format("kf_{}.jpg", j + 1)).string());
+    args.insert(args.end(),
+                {"-map", std::to_string(j) + ":v:0", "-frames:v", "1", "-vf", "scale='min(640,iw)':-2", "-q:v", "4", frame});
+    strip.insert(strip.end(), {"-i", frame});
+  }
+  run_ffmpeg(args);
+  strip.insert(strip.end(), {"-filter_complex", orvix::visual::sprite_filter_graph(kSpriteFrames, 136), "-map", "[out]",
+                             "-frames:v", "1"});
+  for (auto& a : orvix::visual::encoder_args()) strip.push_back(a);
+  strip.push_back(orvix::media::file_arg((folder / ("sprite." + orvix::visual::derived_ext())).string()));
+  run_ffmpeg(strip);
 }
 
 }  // namespace
@@ -182,6 +221,25 @@ int main(int argc, char** argv) {
       });
     }
 
+    // The first sprite: every run (at most three, each takes seconds) a fresh
+    // asset on a fresh copy of the video, engine and baseline alternating.
+    const auto sprite_video = (root / "sprite-source.mp4").string();
+    run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=1280x720:r=30:d=12", "-c:v", "libx264", "-preset", "veryfast",
+                "-pix_fmt", "yuv420p", orvix::media::file_arg(sprite_video)});
+    Timing sprite, sprite_base;
+    for (int run = 0; run < std::min(runs, 3); ++run) {
+      const auto id = fmt::format("sprite{}", run);
+      const auto copy = (root / (id + ".mp4")).string();
+      fs::copy_file(sprite_video, copy);
+      insert_asset(conn, id, copy, "video", kSpriteVideoMs);
+      timed(
+          sprite, [&] { orvix::visual::get_visual(conn, data_dir, nlohmann::json{{"assetId", id}, {"kind", "sprite"}}); },
+          process_cpu_ms);
+      const auto base_copy = (root / (id + "-base.mp4")).string();
+      fs::copy_file(sprite_video, base_copy);
+      timed(sprite_base, [&] { baseline_sprite(base_copy, root / (id + "-base")); }, process_cpu_ms);
+    }
+
     const double wave_cpu = median(wave.cpu_ms), bare_cpu = median(bare.cpu_ms);
     const double wave_ratio = wave_cpu / bare_cpu;
     const double growth_mb = growth_kb >= 0 ? static_cast<double>(growth_kb) / 1024.0 : -1.0;
@@ -202,9 +260,15 @@ int main(int argc, char** argv) {
     fmt::print("{:<44} {:>7.1f} us {:>7.1f} us {:>7.1f} us {:>7.1f} us {:>8.1f} {:>10}\n",
                "visual.get of an existing poster / bare stat", get_cpu_us, get_us, stat_cpu_us, stat_us,
                get_us / stat_us, "<= 200 us");
+    const double sprite_cpu = median(sprite.cpu_ms), sprite_base_cpu = median(sprite_base.cpu_ms);
+    const double sprite_ratio = sprite_cpu / sprite_base_cpu;
+    fmt::print("{:<44} {:>7.0f} ms {:>7.0f} ms {:>7.0f} ms {:>7.0f} ms {:>8.2f} {:>10}\n",
+               "first sprite, 12 s video / its ffmpeg runs", sprite_cpu, median(sprite.wall_ms), sprite_base_cpu,
+               median(sprite_base.wall_ms), sprite_ratio, "<= 1.25");
+    fmt::print("(the sprite's cpu counts the ffmpeg children too)\n");
     fmt::print("load average after: {}\n", load_average());
 
-    const bool met = wave_ratio <= 2.0 && growth_kb >= 0 && growth_mb < 16.0 && get_us <= 200.0;
+    const bool met = wave_ratio <= 2.0 && growth_kb >= 0 && growth_mb < 16.0 && get_us <= 200.0 && sprite_ratio <= 1.25;
     fmt::print("goals {}\n", met ? "met" : "NOT met");
     std::error_code ignored;
     fs::remove_all(root, ignored);
