@@ -411,6 +411,8 @@ Detection detect_faces_frames(const std::vector<Frame>& frames) {
   if (models && in_process_faces_available()) {
     if (auto detection = in_process_route(frames)) return std::move(*detection);
   }
+  // The pictures went one by one where no detector is set: none, no run.
+  if (frames.empty() && !models) return unanswered;
   auto script = face_sidecar_script();
   if (!script) return unanswered;
   // A sidecar without a detector answers the same for every picture: once it

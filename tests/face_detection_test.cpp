@@ -174,6 +174,16 @@ TEST_F(FaceRoutes, EveryModeAsksTheSidecarOnceForAllPictures) {
     EXPECT_EQ(hash, c.child_hash) << c.name;
   }
 
+  // No pictures: the modes start nothing, a detector setting still asks.
+  std::filesystem::remove(log_path_);
+  EXPECT_FALSE(people::detect_faces_frames({}).answered);
+  EXPECT_TRUE(runs().empty());
+  {
+    EnvGuard yunet("ORVIX_YUNET_MODEL", detector_);
+    EXPECT_TRUE(people::detect_faces_frames({}).answered);
+    EXPECT_EQ(argvs(), json({{"--batch"}}));
+  }
+
   EnvGuard off("ORVIX_FACE", "off");
   std::filesystem::remove(log_path_);
   auto detection = people::detect_faces_frames(frames(2));
