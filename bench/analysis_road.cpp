@@ -11,8 +11,10 @@
 // model). Engine runs and baseline runs alternate; figures are of the last run
 // of each, the ratio per asset kind is the pipeline's CPU time (engine and
 // children) over the baseline's, since the wall time of a shared machine counts
-// other work. The engine's CPU is sampled from /proc every 20 ms and shared out
-// among the stages open at the time (from the library's stage metrics).
+// other work. The kinds are imported one after the other, each once the queue
+// is empty, so each kind's CPU is exact; within a kind the engine's CPU is
+// sampled from /proc every 20 ms and shared out among the stages open at the
+// time (from the library's stage metrics).
 #include <sched.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -243,6 +245,8 @@ double utc_text_ms(const std::string& text) {
   return static_cast<double>(timegm(&tm)) * 1e3 + millis;
 }
 
+Cpu minus(const Cpu& a, const Cpu& b) { return {a.self_ms - b.self_ms, a.children_ms - b.children_ms}; }
+
 // ---- the engine's run ----
 
 struct StageSpan {
@@ -259,6 +263,8 @@ struct Sample {
 struct PipelineRun {
   double wall_ms = 0;
   Cpu cpu;
+  std::map<std::string, Cpu> cpu_by_kind;
+  std::map<std::string, double> wall_by_kind;  // from the import to the empty queue
   std::vector<StageSpan> spans;
   std::map<std::string, std::string> status_by_file;
 };
@@ -293,32 +299,46 @@ PipelineRun run_pipeline(const std::string& engine, const fs::path& root, const 
   command.stderr_file = (root / "engine.log").string();
   auto child = orvix::process::Child::spawn(command);
 
-  json paths = json::array();
-  for (const auto& a : assets) paths.push_back((media / a.file).string());
+  // One kind after the other, each imported once the queue is empty, so that
+  // the processor time of each kind is exact; the stages of one kind share
+  // what a sample interval took.
+  PipelineRun run;
   const auto started = Clock::now();
   const Cpu at_start = proc_cpu(child.pid()).value_or(Cpu{});
-  child.write_stdin(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "library.importPaths"}, {"params", {{"paths", paths}}}}
-                        .dump() +
-                    "\n");
-
   std::vector<Sample> samples{{epoch_ms_now(), at_start}};
   const auto db_path = (data / "library.db").string();
-  for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (auto cpu = proc_cpu(child.pid())) samples.push_back({epoch_ms_now(), *cpu});
-    if (!fs::exists(db_path)) continue;
-    try {
-      auto conn = orvix::db::open(db_path);
-      const auto total = conn.query_int64("SELECT COUNT(*) FROM tasks");
-      const auto open =
-          conn.query_int64("SELECT COUNT(*) FROM tasks WHERE status NOT IN ('completed', 'failed', 'cancelled')");
-      if (total >= static_cast<std::int64_t>(assets.size()) && open == 0) break;
-    } catch (const std::exception&) {
-      // The engine is still creating the library.
+  std::int64_t imported = 0;
+  int request = 0;
+  for (const char* kind : kKinds) {
+    json paths = json::array();
+    for (const auto& a : assets) {
+      if (a.kind == kind) paths.push_back((media / a.file).string());
     }
-    if (child.try_wait()) throw std::runtime_error("the engine ended early; see " + (root / "engine.log").string());
+    imported += static_cast<std::int64_t>(paths.size());
+    const Cpu before = samples.back().cpu;
+    const auto phase = Clock::now();
+    child.write_stdin(json{{"jsonrpc", "2.0"}, {"id", ++request}, {"method", "library.importPaths"},
+                           {"params", {{"paths", paths}}}}
+                          .dump() +
+                      "\n");
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (auto cpu = proc_cpu(child.pid())) samples.push_back({epoch_ms_now(), *cpu});
+      if (!fs::exists(db_path)) continue;
+      try {
+        auto conn = orvix::db::open(db_path);
+        const auto total = conn.query_int64("SELECT COUNT(*) FROM tasks");
+        const auto open =
+            conn.query_int64("SELECT COUNT(*) FROM tasks WHERE status NOT IN ('completed', 'failed', 'cancelled')");
+        if (total >= imported && open == 0) break;
+      } catch (const std::exception&) {
+        // The engine is still creating the library.
+      }
+      if (child.try_wait()) throw std::runtime_error("the engine ended early; see " + (root / "engine.log").string());
+    }
+    run.cpu_by_kind[kind] = minus(samples.back().cpu, before);
+    run.wall_by_kind[kind] = orvix::bench::ms_since(phase);
   }
-  PipelineRun run;
   run.wall_ms = orvix::bench::ms_since(started);
   const Cpu at_end = samples.back().cpu;
   run.cpu = {at_end.self_ms - at_start.self_ms, at_end.children_ms - at_start.children_ms};
@@ -369,8 +389,6 @@ PipelineRun run_pipeline(const std::string& engine, const fs::path& root, const 
 struct BaselineRun {
   std::map<std::string, double> wall_ms, cpu_ms;  // by kind
 };
-
-Cpu minus(const Cpu& a, const Cpu& b) { return {a.self_ms - b.self_ms, a.children_ms - b.children_ms}; }
 
 // What the engine asks of its outside programs and models for each asset,
 // run directly: the probe, the audio extraction and Silero over its WAV, the
@@ -465,10 +483,9 @@ int main(int argc, char** argv) {
       double wall = 0, self = 0, children = 0;
     };
     std::map<std::string, std::map<std::string, Sum>> by_kind_stage;
-    std::map<std::string, Sum> by_kind;
     Sum all, faces;
     for (const auto& s : pipeline.spans) {
-      for (Sum* sum : {&by_kind_stage[s.kind][s.stage], &by_kind[s.kind], &all}) {
+      for (Sum* sum : {&by_kind_stage[s.kind][s.stage], &all}) {
         sum->wall += s.end_ms - s.start_ms;
         sum->self += s.cpu_self_ms;
         sum->children += s.cpu_children_ms;
@@ -490,15 +507,15 @@ int main(int argc, char** argv) {
                "cpu ms", "base wall", "base cpu", "wall/base", "ratio", "s/media min");
     json ratio = json::object();
     for (const char* kind : kKinds) {
-      const auto& sum = by_kind[kind];
-      const double cpu = sum.self + sum.children;
+      const double wall = pipeline.wall_by_kind[kind];
+      const double cpu = pipeline.cpu_by_kind[kind].total();
       const double base_cpu = baseline.cpu_ms[kind];
       const double base_wall = baseline.wall_ms[kind];
       const double r = base_cpu > 0 ? cpu / base_cpu : 0;
       const double minutes = minutes_by_kind[kind];
       fmt::print("{:<12} {:>8.2f} {:>10.0f} {:>10.0f} {:>10.0f} {:>10.0f} {:>10.2f} {:>8.2f} {:>11}\n", kind, minutes,
-                 sum.wall, cpu, base_wall, base_cpu, base_wall > 0 ? sum.wall / base_wall : 0, r,
-                 minutes > 0 ? fmt::format("{:.1f}", sum.wall / 1e3 / minutes) : std::string("-"));
+                 wall, cpu, base_wall, base_cpu, base_wall > 0 ? wall / base_wall : 0, r,
+                 minutes > 0 ? fmt::format("{:.1f}", wall / 1e3 / minutes) : std::string("-"));
       ratio[kind] = std::round(r * 1000) / 1000;
     }
     const double face_share = all.wall > 0 ? faces.wall / all.wall : 0;
