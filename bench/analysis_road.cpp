@@ -44,6 +44,7 @@
 #include "ocr_ort.hpp"
 #include "process.hpp"
 #include "speech_audio.hpp"
+#include "tasks/stages.hpp"
 #include "timing.hpp"
 #include "util.hpp"
 #include "vad.hpp"
@@ -392,8 +393,8 @@ struct BaselineRun {
 
 // What the engine asks of its outside programs and models for each asset,
 // run directly: the probe, the audio extraction and Silero over its WAV, the
-// thumbnail, the keyframe runs and one frame decode of a video, OCR of the
-// keyframes (of the picture itself for a picture).
+// thumbnail, the keyframe runs and one frame decode of a video, the keyframe
+// of a picture, and OCR of the keyframes.
 BaselineRun run_baseline(const fs::path& root, const fs::path& media, const std::vector<Asset>& assets) {
   BaselineRun run;
   const auto data = root / "data";
@@ -425,7 +426,7 @@ BaselineRun run_baseline(const fs::path& root, const fs::path& media, const std:
       }
       orvix::framebus::decode(path, false, true);
     }
-    if (a.kind == "picture") frames.push_back(path);
+    if (a.kind == "picture") frames.push_back(orvix::tasks::grab_frame(path, (folder / "kf_0001.jpg").string()).path);
     for (const auto& frame : frames) orvix::ocr_ort::recognize_frames(frame);
     run.wall_ms[a.kind] += orvix::bench::ms_since(start);
     run.cpu_ms[a.kind] += minus(own_cpu(), cpu).total();
