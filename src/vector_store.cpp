@@ -17,12 +17,6 @@
 namespace orvix::vector {
 namespace {
 
-// Reads of the store come straight from the file's pages mapped into memory
-// (SQLite caps the size at its build's limit): a search reads a thousand
-// scattered vectors, each otherwise a read call into the page cache.
-// Writes still go through the file.
-constexpr std::string_view kStoreMapping = "PRAGMA mmap_size=2147483648;";
-
 constexpr std::string_view kStoreSchema = R"(
 CREATE TABLE IF NOT EXISTS segment_embed_meta (
   segment_id TEXT PRIMARY KEY,
@@ -98,7 +92,6 @@ db::Connection open_store(const std::string& data_dir) {
     db::Connection conn(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, "open " + path);
     conn.set_busy_timeout_ms(db::kBusyTimeoutMs);
     conn.exec("PRAGMA journal_mode=WAL;");
-    conn.exec(kStoreMapping);
     conn.exec(kStoreSchema);
     return conn;
   });
