@@ -39,6 +39,6 @@ json transcribe_file(const std::string& data_dir, const std::string& media_path)
   return reply(transcript, static_cast<std::uint64_t>(elapsed.count()));
 }
 
-json handle_transcribe_file(rpc::Call& call) { return transcribe_file(call.data_dir, call.required_text("path")); }
+json handle_transcribe_file(rpc::Call& call) { return transcribe_file(call.data_dir, call.source_file("path")); }
 
 }  // namespace orvix::asr

@@ -368,7 +368,7 @@ json export_asset_pack(db::Connection& conn, const std::string& data_dir, const 
 json handle_export_pack(rpc::Call& call) {
   if (!call.is_array("assetIds")) throw Error("assetIds required");
   const auto ids = call.texts("assetIds");
-  const auto path = call.required_text("path");
+  const auto path = call.destination("path", rpc::Call::Target::file);
   const json& media = call.param("includeMedia");
   const bool include_media = !(media.is_boolean() && !media.get<bool>());
   return export_asset_pack(call.conn, call.data_dir, ids, path, include_media);

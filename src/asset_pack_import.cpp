@@ -638,7 +638,7 @@ json import_asset_pack(db::Connection& conn, const std::string& data_dir, const 
 }
 
 json handle_import_pack(rpc::Call& call) {
-  return import_asset_pack(call.conn, call.data_dir, call.required_text("path"));
+  return import_asset_pack(call.conn, call.data_dir, call.source_file("path"));
 }
 
 }  // namespace orvix::asset_pack

@@ -307,7 +307,7 @@ void fail_watcher_start_for_tests(bool fail) { fail_watcher_start = fail; }
 
 json handle_export_clips(rpc::Call& call) {
   auto asset_id = call.required_text("assetId");
-  auto out_path = call.required_text("outPath");
+  auto out_path = call.destination("outPath", rpc::Call::Target::file);
   auto source = rpc::asset_clip_source(call.conn, asset_id);
   return start(source, out_path, rpc::clip_ranges(call.param("ranges")), call.optional_non_negative("height"));
 }

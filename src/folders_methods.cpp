@@ -16,7 +16,7 @@ nlohmann::json handle_list_recent(rpc::Call& call) {
 }
 
 nlohmann::json handle_list_folder(rpc::Call& call) {
-  auto path = call.text("path");
+  auto path = call.path("path");
   if (path && path->empty()) path.reset();
   db::ReadSnapshot snapshot(call.conn);
   auto listing = folder_listing(call.conn, path);

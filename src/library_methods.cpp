@@ -116,14 +116,14 @@ json handle_remove_assets(rpc::Call& call) {
 }
 
 json handle_mark_path_missing(rpc::Call& call) {
-  auto path = call.required_text("path");
+  auto path = call.required_path("path");
   auto updated = db::mark_path_missing(call.conn, path);
   return {{"updated", updated}, {"path", path}, {"status", "missing"}};
 }
 
 json handle_update_asset_path(rpc::Call& call) {
-  auto old_path = call.required_text("oldPath");
-  auto new_path = call.required_text("newPath");
+  auto old_path = call.required_path("oldPath");
+  auto new_path = call.required_path("newPath");
   auto updated = db::update_asset_path(call.conn, old_path, new_path);
   return {{"updated", updated}, {"oldPath", old_path}, {"newPath", new_path}};
 }
@@ -148,7 +148,7 @@ json handle_stage_metrics(rpc::Call& call) {
 }
 
 json handle_watch_add(rpc::Call& call) {
-  std::string path = call.required_text("path");
+  std::string path = call.required_path("path");
   bool watch = call.boolean("watch", true);
   db::add_watch_source(call.conn, path, watch);
   return json{{"path", path}, {"watched", watch}};

@@ -17,6 +17,7 @@
 
 #include "error.hpp"
 #include "util.hpp"
+#include "util/regular_file.hpp"
 
 namespace orvix::manifest {
 namespace {
@@ -146,11 +147,9 @@ json verify_manifest_modules(const std::string& manifest_path, const json& manif
 }
 
 std::string read_manifest_text(const std::string& path) {
-  int err = 0;
-  auto text = util::read_file(path, err);
-  if (!text) throw os_error("read " + path, err);
-  if (!util::is_valid_utf8(*text)) throw Error("stream did not contain valid UTF-8");
-  return std::move(*text);
+  auto text = util::read_regular_file(path, kManifestLimit, "read " + path);
+  if (!util::is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
+  return text;
 }
 
 std::string text_or(const json& manifest, const char* key, std::string_view fallback) {

@@ -1,6 +1,7 @@
 // Offline model pack manifests.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -17,11 +18,12 @@ namespace orvix::manifest {
 // with an "id" and a "path"); throws Error with the first fault found.
 nlohmann::json validate_pack_manifest(std::string_view text);
 
-// The folder that a manifest's relative module paths start from: the
-// manifest's parent folder (empty for a bare file name, so the working
-// folder), or "." for a path with no parent at all.
-// A manifest file's whole content; throws the system's text, or
-// "stream did not contain valid UTF-8" when it is not UTF-8 text.
+// The most a manifest file may hold; a manifest lists a few dozen modules.
+inline constexpr std::uint64_t kManifestLimit = std::uint64_t{4} << 20;
+
+// A manifest file's whole content, read only from a regular file of at most
+// kManifestLimit bytes (util::read_regular_file); throws "read <path>: <reason>"
+// (the reason's code kept), or "stream did not contain valid UTF-8" when it is not UTF-8.
 std::string read_manifest_text(const std::string& path);
 
 // A manifest's text member, else `fallback`.
@@ -30,6 +32,9 @@ std::string text_or(const nlohmann::json& manifest, const char* key, std::string
 // A verification report as stored: compact JSON, keys in byte order.
 std::string report_text(const nlohmann::json& report);
 
+// The folder that a manifest's relative module paths start from: the
+// manifest's parent folder (empty for a bare file name, so the working
+// folder), or "." for a path with no parent at all.
 std::filesystem::path base_dir(const std::string& manifest_path);
 
 // Checks each module of a validated manifest on disk, relative to the

@@ -1,11 +1,11 @@
 // The registered model packages, each with its manifest checked again.
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 
 #include "db/sqlite.hpp"
 #include "manifest.hpp"
 #include "util.hpp"
+#include "util/regular_file.hpp"
 
 namespace orvix::manifest {
 
@@ -18,14 +18,11 @@ json check_manifest(const std::string& manifest_path) {
   if (!std::filesystem::is_regular_file(manifest_path, ec)) {
     return json{{"ok", false}, {"detail", "manifest file not found"}, {"manifestPath", manifest_path}};
   }
-  int err = 0;
-  auto text = util::read_file(manifest_path, err);
-  if (!text) return json{{"ok", false}, {"detail", std::strerror(err)}};
   json manifest;
   try {
-    manifest = validate_pack_manifest(*text);
+    manifest = validate_pack_manifest(util::read_regular_file(manifest_path, kManifestLimit, "read"));
   } catch (const Error& e) {
-    return json{{"ok", false}, {"detail", e.what()}};
+    return json{{"ok", false}, {"detail", os_text_or_what(e)}};
   }
   return verify_manifest_modules(manifest_path, manifest);
 }

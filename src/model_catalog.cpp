@@ -454,7 +454,7 @@ json handle_install_queue(rpc::Call& call) {
 json handle_cancel_install(rpc::Call& call) { return cancel_install(call.required_text("id")); }
 
 json handle_register_offline(rpc::Call& call) {
-  const std::string manifest_path = call.required_text("manifestPath");
+  const std::string manifest_path = call.required_path("manifestPath");
   struct stat st{};
   if (::stat(manifest_path.c_str(), &st) != 0) throw Error(fmt::format("manifest not found: {}", manifest_path));
   auto text = with_context("read manifest", [&] { return manifest::read_manifest_text(manifest_path); });

@@ -18,6 +18,7 @@
 #include "manifest.hpp"
 #include "path_defaults.hpp"
 #include "util.hpp"
+#include "util/regular_file.hpp"
 
 namespace orvix::model_runtime {
 
@@ -149,10 +150,7 @@ std::string text_member(const json& object, const char* key) {
 }
 
 std::string read_manifest(const std::string& path) {
-  int err = 0;
-  auto text = util::read_file(path, err);
-  if (!text) throw os_error("read manifest " + path, err);
-  return *text;
+  return util::read_regular_file(path, manifest::kManifestLimit, "read manifest " + path);
 }
 
 // Module id -> binding, visited in ascending id order so that the module

@@ -318,8 +318,9 @@ std::string lay_down_manifest(const std::string& source, const std::string& pack
   manifest::validate_pack_manifest(text);
   fs::create_directories(pack_dir);
   const std::string copy = util::join_path(pack_dir, "manifest.json");
+  // The text already read is written, so the source is opened only once.
   with_context("copy manifest", [&] {
-    fs::copy_file(source, copy, fs::copy_options::overwrite_existing);
+    util::write_file_in_place(copy, text);
     fs::permissions(copy, kOwnerOnly);
   });
   return copy;
@@ -479,6 +480,7 @@ json handle_import_offline_pack(rpc::Call& call) {
   const bool has_source = call.params.is_object() && call.params.contains("sourcePath");
   const auto& value = call.param(has_source ? "sourcePath" : "archivePath");
   if (!value.is_string()) throw Error("sourcePath or archivePath required");
+  rpc::check_path_text(value.get_ref<const std::string&>());
   return install_offline_pack(call.conn, call.data_dir, value.get<std::string>());
 }
 

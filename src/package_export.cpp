@@ -556,7 +556,7 @@ bool cancel(const std::string& job_id) {
 
 json handle_export_package(rpc::Call& call) {
   auto ids = call.texts("assetIds");
-  const std::string dest_dir = call.required_text("destDir");
+  const std::string dest_dir = call.destination("destDir", rpc::Call::Target::folder);
   const std::string title = call.text_or("title", kDefaultTitle);
   const Flags flags{call.boolean("media", true), call.boolean("transcripts", true), call.boolean("inventory", true)};
   return start(collect_assets(call.conn, ids), dest_dir, title, flags);

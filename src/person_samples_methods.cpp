@@ -203,7 +203,8 @@ json handle_cut_voice_clip(rpc::Call& call) {
 json handle_create_with_samples(rpc::Call& call) {
   auto name = call.text("name");
   if (!name) throw Error("name required");
-  auto reply = create_person_with_samples(call.conn, call.data_dir, *name, call.texts("photos"), call.texts("voices"));
+  auto reply = create_person_with_samples(call.conn, call.data_dir, *name, call.source_files("photos"),
+                                           call.source_files("voices"));
   if (reply.at("ok") == true) runtime::notify::publish("libraryChanged", {{"people", true}});
   return reply;
 }

@@ -592,7 +592,7 @@ ImportResult import_paths(db::Connection& conn, const std::string& data_dir, con
 nlohmann::json handle_import_paths(rpc::Call& call) {
   if (!call.is_array("paths")) throw Error("paths array required");
   const bool explicit_import = call.boolean("explicit", false);
-  auto result = import_paths(call.conn, call.data_dir, call.texts("paths"), explicit_import);
+  auto result = import_paths(call.conn, call.data_dir, call.path_list("paths"), explicit_import);
 
   const auto& transcribe = call.param("transcribe");
   if (!transcribe.is_null()) {

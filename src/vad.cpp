@@ -395,7 +395,7 @@ std::vector<SpeechSegment> detect_for_sample(const std::string& path) {
 }
 
 nlohmann::json handle_detect(rpc::Call& call) {
-  std::string path = call.required_text("path");
+  std::string path = call.source_file("path");
   auto started = std::chrono::steady_clock::now();
   auto segments = detect_silero(path);
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);

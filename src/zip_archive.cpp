@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/regular_file.hpp"
 #include "util/unique_fd.hpp"
 
 namespace orvix::zip_archive {
@@ -38,8 +39,12 @@ Archive::~Archive() {
 }
 
 Archive Archive::open(const std::string& path) {
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) throw Error({std::strerror(errno)}, ErrorKind::archive, kFileNotOpened);
+  util::UniqueFd fd;
+  try {
+    fd = util::open_regular_file(path, "open");
+  } catch (const Error& e) {
+    throw Error({os_text_or_what(e)}, ErrorKind::archive, kFileNotOpened);
+  }
   int code = 0;
   zip_t* handle = zip_fdopen(fd.get(), 0, &code);
   // On success the archive owns the descriptor and closes it with itself.

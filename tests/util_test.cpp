@@ -12,11 +12,13 @@
 
 #include "config.hpp"
 #include "env_paths.hpp"
+#include "error.hpp"
 #include "process.hpp"
 #include "support.hpp"
 #include "util.hpp"
 #include "util/std_streams.hpp"
 #include "util/unicode.hpp"
+#include "util/regular_file.hpp"
 
 namespace orvix {
 namespace {
@@ -234,6 +236,35 @@ TEST(StdStreams, DetachPointsDescriptorOneAtDevNull) {
   ::close(saved);
   EXPECT_EQ(out.st_rdev, null.st_rdev);
   EXPECT_TRUE(S_ISCHR(out.st_mode));
+}
+
+TEST(Files, OnlyRegularFilesAreReadAndNoFurtherThanTheLimit) {
+  auto error_text = [](auto body) {
+    try {
+      body();
+    } catch (const Error& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  TempDir dir;
+  const auto file = dir.file("manifest.json");
+  testing::write_text(file, std::string(10, 'x'));
+  std::filesystem::create_symlink(file, dir.file("link.json"));
+  EXPECT_EQ(util::read_regular_file(file, 10, "read"), std::string(10, 'x'));
+  EXPECT_EQ(util::read_regular_file(dir.file("link.json"), 10, "read"), std::string(10, 'x'));
+  const auto too_long = error_text([&] { util::read_regular_file(file, 9, "read manifest"); });
+  EXPECT_EQ(too_long, "read manifest: larger than 9 bytes");
+
+  // A FIFO with no writer would hold a plain open forever; a folder and a
+  // device are no files to read either.
+  const auto fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, dir.path(), std::string("/dev/zero")}) {
+    EXPECT_EQ(error_text([&] { util::open_regular_file(path, "read"); }), "read: not a regular file") << path;
+  }
+  const auto missing = error_text([&] { util::read_regular_file(dir.file("none"), 10, "read"); });
+  EXPECT_EQ(missing, "read: No such file or directory");
 }
 
 TEST(Files, ReplaceIsAtomicAndSetsTheMode) {

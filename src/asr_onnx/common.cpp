@@ -18,6 +18,7 @@
 #include "config.hpp"
 #include "env_paths.hpp"
 #include "util.hpp"
+#include "util/regular_file.hpp"
 
 namespace orvix::asr_onnx {
 namespace {
@@ -58,12 +59,10 @@ bool is_wav_container(int format) {
 // (the caller adds "open {path}").
 std::pair<SoundFile, WavContent> open_wav(const std::string& path, SF_INFO& info) {
   info = SF_INFO{};
-  SoundFile file(sf_open(path.c_str(), SFM_READ, &info));
-  if (!file) {
-    // libsndfile says little about a missing or unreadable file; the system says more.
-    if (::access(path.c_str(), R_OK) != 0) throw os_error("read", errno);
-    throw Error(fmt::format("malformed or unsupported WAV: {}", sf_strerror(nullptr)));
-  }
+  util::UniqueFd fd = util::open_regular_file(path, "read");
+  // libsndfile closes the descriptor with the file, or itself when it fails.
+  SoundFile file(sf_open_fd(fd.release(), SFM_READ, &info, SF_TRUE));
+  if (!file) throw Error(fmt::format("malformed or unsupported WAV: {}", sf_strerror(nullptr)));
   if (!is_wav_container(info.format)) throw Error("not a WAV file");
   auto layout = sample_layout(info.format);
   if (!layout) throw Error("malformed WAV: unsupported sample encoding");

@@ -104,6 +104,7 @@ std::vector<std::string> param_paths(const json& params) {
       if (item.is_string() && !item.get_ref<const std::string&>().empty()) paths.push_back(item.get<std::string>());
     }
   }
+  for (const auto& path : paths) check_path_text(path);
   return paths;
 }
 

@@ -49,7 +49,35 @@ struct Call {
   // The string elements of an array, in order; an empty list otherwise.
   std::vector<std::string> texts(std::string_view key) const;
   bool is_array(std::string_view key) const { return param(key).is_array(); }
+
+  // Texts that name a file or folder, read as text/required_text/texts read
+  // them. Each refuses a NUL byte with "invalid path: contains a NUL byte":
+  // the system would end the name there and reach another file.
+  std::optional<std::string> path(std::string_view key) const;
+  std::string required_path(std::string_view key) const;
+  std::vector<std::string> path_list(std::string_view key) const;
+
+  // A file the call reads, as required_path; refused with "<key> is not a
+  // regular file" when something else is there (a folder, a FIFO, a device;
+  // links followed). A missing or unreadable file is the reader's to report,
+  // and the reader opens it with util::open_regular_file.
+  std::string source_file(std::string_view key) const;
+  // The same for each element of a list (the refusal names "<key>[i]").
+  std::vector<std::string> source_files(std::string_view key) const;
+
+  enum class Target { file, folder };
+  // Where the call writes, as required_path; refused before anything is
+  // written when it lies inside the data directory ("<key> is inside the
+  // engine's data directory"), when it is the source file of an asset in the
+  // library ("<key> is the source file"), or when something other than a
+  // regular file (a folder for Target::folder) is there ("<key> is not a
+  // regular file" / "<key> is not a folder"). Links are resolved first.
+  std::string destination(std::string_view key, Target target) const;
 };
+
+// Refuses a path text holding a NUL byte with "invalid path: contains a NUL
+// byte".
+void check_path_text(std::string_view path);
 
 using Handler = nlohmann::json (*)(Call&);
 
@@ -68,7 +96,8 @@ nlohmann::json in_record_order(const nlohmann::ordered_json& record);
 nlohmann::json record_value(const nlohmann::json& value);
 
 // The "path" member of params as a list: a non-empty string gives one path,
-// an array its non-empty string elements; anything else none.
+// an array its non-empty string elements; anything else none. A path with a
+// NUL byte is refused as check_path_text refuses it.
 std::vector<std::string> param_paths(const nlohmann::json& params);
 
 // The integer rule of the params readers, for values found elsewhere (array
