@@ -149,11 +149,11 @@ std::vector<OcrLine> sidecar_lines(const std::string& frame) {
   return std::move(payload.lines);
 }
 
-std::vector<OcrLine> frame_lines(const std::string& frame) {
+std::vector<OcrLine> frame_lines(const std::string& frame, FrameArea area) {
   if (env_paths::setting_is_off("ORVIX_OCR") || !env_paths::is_regular_file(frame)) return {};
   if (ocr_ort::available()) {
     try {
-      return ocr_ort::recognize_frames(frame);
+      return ocr_ort::recognize_frames(frame, area);
     } catch (...) {
       log::warn(kTarget, "in-process OCR failed on {}, trying sidecar: {}", frame, current_error().chained());
     }
@@ -231,12 +231,12 @@ void fold_lines(std::vector<OcrSegmentDraft>& drafts, const std::vector<Frame>& 
   }
 }
 
-std::vector<OcrSegmentDraft> ocr_frames(const std::vector<Frame>& frames) {
+std::vector<OcrSegmentDraft> ocr_frames(const std::vector<Frame>& frames, FrameArea area) {
   if (frames.empty() || env_paths::setting_is_off("ORVIX_OCR")) return {};
   const std::vector<Frame> kept(frames.begin(),
                                 frames.begin() + static_cast<std::ptrdiff_t>(std::min(max_frames(), frames.size())));
   std::vector<OcrSegmentDraft> drafts;
-  for (std::size_t i = 0; i < kept.size(); ++i) fold_lines(drafts, kept, i, frame_lines(kept[i].second));
+  for (std::size_t i = 0; i < kept.size(); ++i) fold_lines(drafts, kept, i, frame_lines(kept[i].second, area));
   return drafts;
 }
 

@@ -34,8 +34,9 @@ using Frame = std::pair<std::int64_t, std::string>;
 
 // The text of the frames folded into drafts; never fails (each frame's
 // failure is logged and the frame gives nothing). The caller holds the "ocr"
-// heavy permit.
-std::vector<OcrSegmentDraft> ocr_frames(const std::vector<Frame>& frames);
+// heavy permit. In-process reading covers `area` of each frame.
+std::vector<OcrSegmentDraft> ocr_frames(const std::vector<Frame>& frames,
+                                        FrameArea area = FrameArea::caption_band);
 
 // Adds the lines of the frame at `index` of `frames` to `drafts`: the frame
 // spans its time to the next frame's (or one second past it when it is the

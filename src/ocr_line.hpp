@@ -1,6 +1,7 @@
 // A line of on-screen text as a recogniser reads it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace orvix::ocr {
@@ -11,5 +12,10 @@ struct OcrLine {
   float score = 0.0f;
   bool operator==(const OcrLine&) const = default;
 };
+
+// What part of a frame is read. A video frame's text sits in captions and
+// lower thirds, so only its bottom band is read unless the settings widen it;
+// a still picture's text can be anywhere, so all of it is read.
+enum class FrameArea : std::uint8_t { caption_band, whole };
 
 }  // namespace orvix::ocr

@@ -396,9 +396,9 @@ float min_score() {
 
 // ---- one frame ----
 
-std::vector<ocr::OcrLine> read_frame(Loaded& sessions, const std::string& path) {
+std::vector<ocr::OcrLine> read_frame(Loaded& sessions, const std::string& path, ocr::FrameArea area) {
   const auto rgb = visual::decode_rgb8(path);
-  auto image = work_image(rgb, band_start(rgb.height));
+  auto image = work_image(rgb, area == ocr::FrameArea::whole ? 0 : band_start(rgb.height));
   if (image.width == 0 || image.height == 0) return {};
 
   const auto [det_w, det_h] = detection_size(image.width, image.height);
@@ -504,7 +504,7 @@ bool available() {
   return model_paths().has_value() && rt::find_ort_dylib().has_value();
 }
 
-std::vector<ocr::OcrLine> recognize_frames(const std::string& path) {
+std::vector<ocr::OcrLine> recognize_frames(const std::string& path, ocr::FrameArea area) {
   auto files = model_paths();
   if (!files) throw Error("ocr models not configured");
   rt::init_ort();
@@ -521,7 +521,7 @@ std::vector<ocr::OcrLine> recognize_frames(const std::string& path) {
     slot.loaded.reset();
     slot.loaded.emplace(load_sessions(*files, admission.cpu_only, threads));
   }
-  return read_frame(*slot.loaded, path);
+  return read_frame(*slot.loaded, path, area);
 }
 
 // ---- the steps ----

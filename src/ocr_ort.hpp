@@ -40,7 +40,8 @@ std::optional<ModelFiles> model_paths();
 bool available();
 
 // The lines of text of one picture, in reading order. Throws on failure.
-std::vector<ocr::OcrLine> recognize_frames(const std::string& path);
+std::vector<ocr::OcrLine> recognize_frames(const std::string& path,
+                                           ocr::FrameArea area = ocr::FrameArea::caption_band);
 
 // ---- the steps, open to tests and the benchmark ----
 

@@ -418,7 +418,7 @@ std::string without_spaces(std::string text) {
   return text;
 }
 
-TEST_F(OcrOrt, RealModelsReadTextInTheBottomBand) {
+TEST_F(OcrOrt, RealModelsReadTextInTheBottomBandOfAFrameAndAllOfAPicture) {
   const auto bottom = dir_.file("bottom.jpg"), top = dir_.file("top.jpg");
   testing::make_text_picture(bottom, 1280, 720, {{"ORVIX 2024", 0.85, 80}});
   testing::make_text_picture(top, 1280, 720, {{"ORVIX 2024", 0.2, 80}});
@@ -431,6 +431,14 @@ TEST_F(OcrOrt, RealModelsReadTextInTheBottomBand) {
   EXPECT_GT(lines[0].score, 0.8f);
   EXPECT_TRUE(ocr_ort::recognize_frames(top).empty());
   EXPECT_TRUE(ocr_ort::recognize_frames(dir_.file("blank.jpg")).empty());
+  {
+    // A still picture is read over all of it, whatever the band settings say.
+    EnvGuard narrow("ORVIX_OCR_ROI_FRAC", "0.1");
+    auto whole = ocr_ort::recognize_frames(top, ocr::FrameArea::whole);
+    ASSERT_EQ(whole.size(), 1u);
+    EXPECT_EQ(without_spaces(whole[0].text), "ORVIX2024");
+    EXPECT_TRUE(ocr_ort::recognize_frames(top, ocr::FrameArea::caption_band).empty());
+  }
   EnvGuard full("ORVIX_OCR_ROI", "full");
   lines = ocr_ort::recognize_frames(top);
   ASSERT_EQ(lines.size(), 1u);

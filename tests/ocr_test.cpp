@@ -311,7 +311,7 @@ class OcrEngine : public ::testing::Test {
   std::string data_ = dir_.file("data");
 };
 
-TEST_F(OcrEngine, PictureTextInTheBottomBandIsReadByTheRealModels) {
+TEST_F(OcrEngine, PictureTextAnywhereIsReadByTheRealModels) {
   fs::create_directories(dir_.file("media"));
   // Each picture differs a little from the others, so none is taken for a copy of another.
   auto picture = [&](const std::string& name, double centre_y) {
@@ -320,8 +320,9 @@ TEST_F(OcrEngine, PictureTextInTheBottomBandIsReadByTheRealModels) {
   };
   const std::vector<std::pair<std::string, std::string>> models = {
       {"ORVIX_OCR_ONNX", fx::real_model_folder(dir_.file("models"), false)}};
-  auto full = models, off = models;
-  full.emplace_back("ORVIX_OCR_ROI", "full");
+  // The band settings of video frames do not narrow what is read of a picture.
+  auto narrow = models, off = models;
+  narrow.emplace_back("ORVIX_OCR_ROI_FRAC", "0.1");
   off.emplace_back("ORVIX_OCR_ORT", "off");
   const std::pair<std::string, std::string> read{"ocr_ready", "ORVIX2024"}, unread{"probed", ""};
   // The recogniser reads the large text without its space.
@@ -330,8 +331,8 @@ TEST_F(OcrEngine, PictureTextInTheBottomBandIsReadByTheRealModels) {
     return outcome;
   };
   EXPECT_EQ(squeezed(analyse(picture("bottom.jpg", 0.85), models)), read);
-  EXPECT_EQ(analyse(picture("top.jpg", 0.2), models), unread);
-  EXPECT_EQ(squeezed(analyse(picture("top-full.jpg", 0.21), full)), read);
+  EXPECT_EQ(squeezed(analyse(picture("top.jpg", 0.2), models)), read);
+  EXPECT_EQ(squeezed(analyse(picture("top-narrow.jpg", 0.21), narrow)), read);
   EXPECT_EQ(analyse(picture("bottom-off.jpg", 0.86), off), unread);
 }
 

@@ -62,9 +62,9 @@ std::size_t count_ocr(const std::vector<SegmentWrite>& rows) {
   return static_cast<std::size_t>(std::count_if(rows.begin(), rows.end(), [](const auto& r) { return r.kind == "ocr"; }));
 }
 
-std::vector<SegmentWrite> read_screen_text(const std::vector<KeyframeWrite>& keyframes) {
+std::vector<SegmentWrite> read_screen_text(const std::vector<KeyframeWrite>& keyframes, ocr::FrameArea area) {
   auto permit = providers::heavy_gate::acquire("ocr");
-  return ocr_frame(keyframes);
+  return ocr_frame(keyframes, area);
 }
 
 PipelineOutcome picture_branch(Probed& p) {
@@ -83,7 +83,8 @@ PipelineOutcome picture_branch(Probed& p) {
   if (picture) keyframes.push_back(KeyframeWrite{util::lossy_utf8(picture->path), 0, 0});
 
   p.report("ocr", 0.72);
-  auto lines = read_screen_text(keyframes);
+  // The frame is the whole picture, whose text may be anywhere in it.
+  auto lines = read_screen_text(keyframes, ocr::FrameArea::whole);
   p.report("ocr done", 0.82);
 
   auto done = done_base(p);
@@ -106,7 +107,7 @@ PipelineOutcome picture_branch(Probed& p) {
 PipelineOutcome video_only_branch(Probed& p) {
   p.report("video-only (no audio)", 0.38);
   p.report("ocr", 0.78);
-  auto lines = read_screen_text(p.keyframes);
+  auto lines = read_screen_text(p.keyframes, ocr::FrameArea::caption_band);
   const auto k = p.keyframes.size();
   const auto n = count_ocr(lines);
 
@@ -346,16 +347,17 @@ media::KeyframeSample grab_frame(const std::string& source, const std::string& o
   return media::KeyframeSample{output, 0, 0};
 }
 
-std::vector<SegmentWrite> ocr_frame(const std::vector<KeyframeWrite>& keyframes) {
+std::vector<SegmentWrite> ocr_frame(const std::vector<KeyframeWrite>& keyframes, ocr::FrameArea area) {
   std::vector<std::pair<std::int64_t, std::string>> frames;
   frames.reserve(keyframes.size());
   for (const auto& k : keyframes) frames.emplace_back(k.time_ms, k.frame_path);
-  return ocr_keyframes(frames);
+  return ocr_keyframes(frames, area);
 }
 
-std::vector<SegmentWrite> ocr_keyframes(const std::vector<std::pair<std::int64_t, std::string>>& frames) {
+std::vector<SegmentWrite> ocr_keyframes(const std::vector<std::pair<std::int64_t, std::string>>& frames,
+                                        ocr::FrameArea area) {
   std::vector<SegmentWrite> rows;
-  for (auto& draft : ocr::ocr_frames(frames)) {
+  for (auto& draft : ocr::ocr_frames(frames, area)) {
     rows.push_back(SegmentWrite{std::move(draft.text), std::nullopt, std::nullopt, "ocr", draft.start_ms,
                                 draft.end_ms});
   }

@@ -13,6 +13,7 @@
 
 #include "db/write_connection.hpp"
 #include "media/media.hpp"
+#include "ocr_line.hpp"
 #include "providers/asr_router.hpp"
 #include "tasks.hpp"
 #include "tasks/records.hpp"
@@ -47,9 +48,11 @@ PipelineOutcome run_stages_with(const ClaimedTask& task, const std::string& data
 // cannot make it, a byte copy of the source. Time 0, index 0.
 media::KeyframeSample grab_frame(const std::string& source, const std::string& output);
 
-// Screen text of keyframes as "ocr" rows. The caller holds the "ocr" permit.
-std::vector<SegmentWrite> ocr_frame(const std::vector<KeyframeWrite>& keyframes);
-std::vector<SegmentWrite> ocr_keyframes(const std::vector<std::pair<std::int64_t, std::string>>& frames);
+// Screen text of keyframes as "ocr" rows, read over `area` of each frame.
+// The caller holds the "ocr" permit.
+std::vector<SegmentWrite> ocr_frame(const std::vector<KeyframeWrite>& keyframes, ocr::FrameArea area);
+std::vector<SegmentWrite> ocr_keyframes(const std::vector<std::pair<std::int64_t, std::string>>& frames,
+                                        ocr::FrameArea area = ocr::FrameArea::caption_band);
 
 // A recogniser's transcript as sentence rows, with its engine and length.
 TranscriptResult transcript_from_asr(const providers::AsrTranscript& transcript,
