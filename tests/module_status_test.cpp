@@ -194,6 +194,17 @@ TEST_F(Modules, InstalledFilesUnderTheDataDirectory) {
   EnvGuard vad{"ORVIX_VAD_SILERO_SCRIPT", script};
   EXPECT_EQ(row("vad.silero"),
             json::parse(R"j({"detail":"silero script available","id":"vad.silero","kind":"onnx-sidecar","status":"ready"})j"));
+
+  // The model with ONNX Runtime runs in process, ahead of the script; without
+  // the runtime the script's row is back.
+  std::string vad_model = model_file("models/vad/silero_vad.onnx");
+  set("ORVIX_VAD_MODEL", vad_model);
+  set("ORVIX_ORT_DYLIB", std::nullopt);
+  set("ORT_DYLIB_PATH", model_file("ort/libonnxruntime.so.1"));
+  EXPECT_EQ(row("vad.silero"), (json{{"detail", "silero model in process"}, {"id", "vad.silero"},
+                                     {"kind", "onnx-sidecar"}, {"path", vad_model}, {"status", "ready"}}));
+  set("ORT_DYLIB_PATH", std::nullopt);
+  EXPECT_EQ(row("vad.silero")["detail"], "silero script available");
 }
 
 TEST_F(Modules, TheLanguageModelRow) {

@@ -1,5 +1,6 @@
 #include "providers/module_status.hpp"
 
+#include "asr_onnx/runtime.hpp"
 #include "config.hpp"
 #include "db/library_state.hpp"
 #include "diarize.hpp"
@@ -91,6 +92,16 @@ json punct_row(const std::string& data_dir) {
 }
 
 json vad_row() {
+  // The detector runs in process first, then through the script, and only
+  // without both falls back to the energy detector.
+  auto model = vad::silero_model_path();
+  if (model && asr_onnx::runtime::find_ort_dylib()) {
+    return {{"id", "vad.silero"},
+            {"kind", "onnx-sidecar"},
+            {"status", "ready"},
+            {"path", *model},
+            {"detail", "silero model in process"}};
+  }
   bool found = true;
   try {
     vad::silero_script();
