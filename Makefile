@@ -1,6 +1,8 @@
 # The two set-up commands: `make run` starts the engine, `make test` runs every test.
 JOBS ?= $(shell nproc)
 DATA_DIR ?= $(CURDIR)/.orvix-data
+# The binary `make run` starts.
+RUN_ENGINE ?= ./build-release/orvix-engine
 
 .PHONY: deps runtimes run test test-2cores test-1core build-test build-test-only build-release bench fuzz clean
 
@@ -21,12 +23,14 @@ build-test-only:
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVIX_SANITIZE=ON -DORVIX_BENCH=OFF
 	cmake --build build -j $(JOBS)
 
+# The fetched OCR and voice-activity models are placed into the data directory first.
 run: build-release
+	bash scripts/place-models.sh "$${ORVIX_DATA_DIR:-$(DATA_DIR)}"
 	ORVIX_DATA_DIR=$${ORVIX_DATA_DIR:-$(DATA_DIR)} \
 	ORT_DYLIB_PATH=$${ORT_DYLIB_PATH:-$$(bash scripts/fetch-runtimes.sh --print ort-lib)} \
 	ORVIX_LLAMA_SERVER_BIN=$${ORVIX_LLAMA_SERVER_BIN:-$$(bash scripts/fetch-runtimes.sh --print llama-server)} \
 	ORVIX_WHISPER_BIN=$${ORVIX_WHISPER_BIN:-$$(bash scripts/fetch-runtimes.sh --print whisper-cli)} \
-	./build-release/orvix-engine
+	$(RUN_ENGINE)
 
 # Ends with how long the build and the suite took.
 test: deps runtimes
