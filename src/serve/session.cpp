@@ -212,16 +212,17 @@ bool Session::admit(rpc::JsonRpcRequest& request) {
   if (const json* value = member(request.params, "token"); value && value->is_string()) token = value->get<std::string>();
   auto found = shared_->clients.check(token);
   if (request.method == "engine.hello" && found) {
+    if (found->scope == Scope::read) shared_->audit.record(found->name, "engine.hello", request.params, "ok", 0);
     reply(request.id, hello_result(*found, shared_->data_dir));
     log::info(kTarget, "client connected: {} ({})", found->name, scope_text(found->scope));
-    if (found->scope == Scope::read) shared_->audit.record(found->name, "engine.hello", request.params, "ok", 0);
     client_ = std::move(found);
     if (waits_) waits_->hello.cancel();
     return true;
   }
+  // A refusal is in the audit log before the client reads it, as every answered call is.
   if (request.method == "engine.hello") {
-    refuse(request.id, -32001, "unknown token");
     shared_->audit.record("?", "engine.hello", request.params, "denied", 0);
+    refuse(request.id, -32001, "unknown token");
   } else {
     refuse(request.id, -32001, "engine.hello with a token must come first");
   }
@@ -237,8 +238,8 @@ void Session::call_step(rpc::JsonRpcRequest request) {
     return;
   }
   if (!allowed_with_params(client.scope, method, request.params)) {
-    refuse(request.id, rpc::kAccessDenied, method + " is not allowed for scope " + std::string(scope_text(client.scope)));
     audit(method, request.params, "denied", 0);
+    refuse(request.id, rpc::kAccessDenied, method + " is not allowed for scope " + std::string(scope_text(client.scope)));
     return;
   }
   if (read_scope && !agent_access::is_filterable(method)) {
@@ -249,9 +250,9 @@ void Session::call_step(rpc::JsonRpcRequest request) {
       log::warn(kTarget, "agent access rule of {}: {}", client.name, current_error().chained());
     }
     if (limited) {
+      audit(method, request.params, "denied", 0);
       refuse(request.id, rpc::kAccessDenied,
              method + " is not available while " + client.name + " is limited to selected collections and folders");
-      audit(method, request.params, "denied", 0);
       return;
     }
   }
