@@ -25,6 +25,7 @@
 #include "scan.hpp"
 #include "tasks.hpp"
 #include "util.hpp"
+#include "util/background.hpp"
 #include "vector.hpp"
 
 namespace orvix {
@@ -82,6 +83,7 @@ BootSteps::BootSteps()
         runtime::worker::stop_workers();
         priority::shutdown();
       }),
+      stop_background(util::background::stop_all),
       spawn_document_reread([](Dir db_path, Dir dir) { return std::jthread(boot_reread_documents, db_path, dir); }),
       start_extensions([](extension::Context& context) { extension::start(context); }),
       env(util::system_env()) {}
@@ -91,6 +93,7 @@ BootState boot(const std::string& data_dir) { return boot_with(data_dir, BootSte
 BootState boot_with(const std::string& data_dir, const BootSteps& steps) {
   BootState state;
   state.env = util::SystemEnvScope(steps.env);
+  state.stop_background = OnExit(steps.stop_background);
   state.data_dir = data_dir;
   state.db_path = util::join_path(data_dir, "library.db");
 

@@ -58,9 +58,15 @@ struct BootState {
   // Waits for a running deep-analysis backfill (its thread runs detached)
   // once the workers, which may start one, have stopped.
   OnExit stop_backfill;
-  // Stops and joins the pipeline workers; declared last, so that they stop
-  // before anything else of the state goes away.
+  // Stops and joins the pipeline workers, so that they stop before anything
+  // else of the state goes away.
   OnExit stop_workers;
+  // Stops and joins the background threads (the budget janitor, VRAM
+  // measurements, the embedding upgrade, downloads, exports); declared last,
+  // so that they end first, while the workers and every process-wide state
+  // they read still exist. Set before the first step, so a failed start-up
+  // stops the ones it started too.
+  OnExit stop_background;
 };
 
 // The steps of start-up, in the order `boot` calls them. A default-built
@@ -97,6 +103,8 @@ struct BootSteps {
   std::function<void(const SharedWriteConnection&, Dir)> start_workers;
   // Stops what `start_workers` started; run when the state goes away.
   std::function<void()> stop_workers;
+  // Stops and joins the background threads; run first when the state goes away.
+  std::function<void()> stop_background;
   // Starts the document re-read thread with the database path and the data
   // directory.
   std::function<std::jthread(Dir, Dir)> spawn_document_reread;

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "error.hpp"
@@ -19,7 +19,7 @@
 #include "process.hpp"
 #include "process_lines.hpp"
 #include "util.hpp"
-#include "util/lasting.hpp"
+#include "util/background.hpp"
 
 namespace orvix::clip_export {
 namespace {
@@ -35,10 +35,9 @@ struct JobTable {
   std::map<std::string, Job, std::less<>> jobs;
 };
 
-// Watcher threads are detached and may still run while the process ends.
 JobTable& job_table() {
-  static util::Lasting<JobTable> storage;
-  return storage.value;
+  static JobTable table;
+  return table;
 }
 
 std::atomic<bool> fail_watcher_start{false};
@@ -80,7 +79,7 @@ std::optional<std::string> last_error_line(const std::string& err) {
 
 // Follows one ffmpeg run to its end; both pipes are drained together, so a
 // chatty standard error never stalls the progress output.
-void watch(const std::string& job_id, process::Child child, std::int64_t total_ms) {
+void watch(const std::string& job_id, process::Child child, std::int64_t total_ms, const std::stop_token& stop) {
   const double total_secs = static_cast<double>(std::max<std::int64_t>(total_ms, 1)) / 1000.0;
   bool reading = true;
   process::Output out;
@@ -93,7 +92,7 @@ void watch(const std::string& job_id, process::Child child, std::int64_t total_m
           if (!reading) return;
           if (auto fraction = media::progress_fraction(line, total_secs)) set_progress(job_id, *fraction);
         },
-        kErrorTail);
+        kErrorTail, stop);
   } catch (...) {
     finish_job(job_id, current_error().what());
     return;
@@ -107,7 +106,12 @@ void watch(const std::string& job_id, process::Child child, std::int64_t total_m
 
 void start_watcher(const std::string& job_id, process::Child child, std::int64_t total_ms) {
   if (fail_watcher_start) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-  std::thread(watch, job_id, std::move(child), total_ms).detach();
+  // The engine's shutdown kills ffmpeg and ends the watcher with it.
+  auto owned = std::make_shared<process::Child>(std::move(child));
+  bool started = util::background::start("clip-export", [job_id, owned, total_ms](const std::stop_token& stop) {
+    watch(job_id, std::move(*owned), total_ms, stop);
+  });
+  if (!started) throw std::system_error(std::make_error_code(std::errc::operation_canceled));
 }
 
 // ffmpeg opens its output with "-y" while it reads the source: the same file

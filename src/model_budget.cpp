@@ -10,6 +10,7 @@
 #include "log.hpp"
 #include "runtime/worker_state.hpp"
 #include "util.hpp"
+#include "util/background.hpp"
 
 namespace orvix::model_budget {
 
@@ -63,13 +64,9 @@ int eviction_priority(std::string_view key) {
 }
 
 void start_janitor_thread() {
-  std::thread([] {
-    util::set_thread_name("model-budget-janitor");
-    for (;;) {
-      std::this_thread::sleep_for(kJanitorInterval);
-      janitor_pass();
-    }
-  }).detach();
+  util::background::start("model-budget-janitor", [](const std::stop_token& stop) {
+    while (util::background::wait_for(stop, kJanitorInterval)) janitor_pass();
+  });
 }
 
 // The outcome of one admission pass.

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,9 +138,10 @@ std::uint64_t measured_vram_mb(std::string_view key, std::uint64_t estimate);
 void record_measured_vram(std::string_view key, std::uint64_t mb);
 // The measuring loop: polls the child's GPU memory every `interval` until the
 // window ends or the child has been missing from three readings in a row
-// after it was seen, recording each rise; answers the figures it recorded.
+// after it was seen, or a stop is requested, recording each rise; answers the
+// figures it recorded.
 std::vector<std::uint64_t> measure_vram(const std::string& key, std::uint32_t pid, std::uint64_t window_secs,
-                                        std::chrono::milliseconds interval);
+                                        std::chrono::milliseconds interval, const std::stop_token& stop = {});
 // Samples the GPU memory of a started child on a thread "vram-<key>" until the
 // window ends or the child has been missing from three readings in a row.
 void track_vram_pid(std::string key, std::uint32_t pid, std::uint64_t window_secs);

@@ -3,7 +3,6 @@
 // that keeps the search embedder loaded, and room for short GPU jobs. Without
 // a VRAM budget none of it runs nvidia-smi.
 #include <algorithm>
-#include <thread>
 
 #include "asr_onnx/runtime.hpp"
 #include "config.hpp"
@@ -12,6 +11,7 @@
 #include "model_budget.hpp"
 #include "model_budget_internal.hpp"
 #include "util.hpp"
+#include "util/background.hpp"
 
 namespace orvix::model_budget {
 namespace {
@@ -119,7 +119,7 @@ void record_measured_vram(std::string_view key, std::uint64_t mb) {
 }
 
 std::vector<std::uint64_t> measure_vram(const std::string& key, std::uint32_t pid, std::uint64_t window_secs,
-                                        std::chrono::milliseconds interval) {
+                                        std::chrono::milliseconds interval, const std::stop_token& stop) {
   const auto deadline = Clock::now() + std::chrono::seconds(window_secs);
   std::vector<std::uint64_t> recorded;
   std::uint64_t peak = 0;
@@ -137,7 +137,7 @@ std::vector<std::uint64_t> measure_vram(const std::string& key, std::uint32_t pi
     } else if (seen && ++misses >= kMissesAfterSeen) {
       break;
     }
-    std::this_thread::sleep_for(interval);
+    if (!util::background::wait_for(stop, interval)) break;
   }
   if (peak > 0) log::info(kTarget, "model budget: measured VRAM key={} pid={} peak_mb={}", key, pid, peak);
   return recorded;
@@ -151,10 +151,10 @@ void track_vram_pid_every(std::string key, std::uint32_t pid, std::uint64_t wind
                           std::chrono::milliseconds interval) {
   if (vram_budget() == 0) return;
   try {
-    std::thread([key = std::move(key), pid, window_secs, interval] {
-      util::set_thread_name("vram-" + key);
-      measure_vram(key, pid, window_secs, interval);
-    }).detach();
+    auto name = "vram-" + key;
+    util::background::start(std::move(name), [key = std::move(key), pid, window_secs, interval](const std::stop_token& stop) {
+      measure_vram(key, pid, window_secs, interval, stop);
+    });
   } catch (...) {
     // Without the thread the estimate stays in use.
   }

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "disk_space.hpp"
 #include "error.hpp"
@@ -14,6 +13,7 @@
 #include "pack_import.hpp"
 #include "path_defaults.hpp"
 #include "util.hpp"
+#include "util/background.hpp"
 #include "zip_archive.hpp"
 
 namespace orvix::model_catalog {
@@ -29,12 +29,6 @@ constexpr std::string_view kNetworkLocked =
 
 fs::path target_of(const std::string& data_dir, const PackFile& file) {
   return fs::path(data_dir) / "models" / file.path;
-}
-
-// The whole name in log lines; the system keeps its first 15 bytes.
-void name_thread(const std::string& name) {
-  util::set_thread_name(name);
-  log::set_thread_name(name);
 }
 
 bool pack_installed(const std::string& data_dir, const Pack& pack) {
@@ -128,8 +122,11 @@ void finish_job(const std::string& pack_id, const std::optional<Error>& failure,
   }
 }
 
-void install_thread(std::string data_dir, std::string pack_id, std::string curl, Endpoint endpoint) {
-  name_thread("model-install-" + pack_id);
+void install_thread(const std::string& data_dir, const std::string& pack_id, const std::string& curl,
+                    const Endpoint& endpoint, const std::stop_token& stop) {
+  // The engine's shutdown cancels the download like a client would; the
+  // bytes fetched so far stay for the next install to resume from.
+  std::stop_callback cancel_on_stop(stop, [&pack_id] { cancel_install(pack_id); });
   std::optional<Error> failure;
   try {
     const Pack* pack = find_pack(pack_id);
@@ -158,9 +155,10 @@ void install_thread(std::string data_dir, std::string pack_id, std::string curl,
 
 bool job_running(const std::string& pack_id) { return is_install_running(pack_id); }
 
-void queue_thread(std::string data_dir, std::vector<std::string> ids, std::optional<std::string> endpoint) {
-  name_thread("model-install-queue");
+void queue_thread(const std::string& data_dir, const std::vector<std::string>& ids,
+                  const std::optional<std::string>& endpoint, const std::stop_token& stop) {
   for (const auto& id : ids) {
+    if (stop.stop_requested()) return;
     const Pack* pack = find_pack(id);
     if (!pack || pack->files.empty() || pack_installed(data_dir, *pack)) continue;
     try {
@@ -169,7 +167,9 @@ void queue_thread(std::string data_dir, std::vector<std::string> ids, std::optio
       log::warn(kTarget, "queued install did not start: {} pack={}", current_error().chained(), id);
       continue;
     }
-    while (job_running(id)) std::this_thread::sleep_for(scaled_pause(std::chrono::milliseconds(500)));
+    while (job_running(id)) {
+      if (!util::background::wait_for(stop, scaled_pause(std::chrono::milliseconds(500)))) return;
+    }
   }
 }
 
@@ -231,7 +231,11 @@ json start_install(const std::string& data_dir, const std::string& pack_id, bool
     JOBS.jobs.insert_or_assign(pack_id, std::move(job));
   }
   try {
-    std::thread(install_thread, data_dir, pack_id, *curl, endpoint).detach();
+    bool started = util::background::start(
+        "model-install-" + pack_id, [data_dir, pack_id, curl = *curl, endpoint](const std::stop_token& stop) {
+          install_thread(data_dir, pack_id, curl, endpoint, stop);
+        });
+    if (!started) throw Error("the engine is ending");
   } catch (...) {
     Error error = current_error().context("start the install thread");
     finish_job(pack_id, error, false);
@@ -248,7 +252,10 @@ json start_install_queue(const std::string& data_dir, const std::vector<std::str
   if (!allow_network) throw Error(std::string(kNetworkLocked));
   check_endpoint(download_endpoint(endpoint));
   try {
-    std::thread(queue_thread, data_dir, ids, endpoint).detach();
+    bool started = util::background::start("model-install-queue", [data_dir, ids, endpoint](const std::stop_token& stop) {
+      queue_thread(data_dir, ids, endpoint, stop);
+    });
+    if (!started) throw Error("the engine is ending");
   } catch (...) {
     throw current_error().context("start the install queue");
   }

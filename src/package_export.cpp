@@ -12,7 +12,6 @@
 #include <map>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "db/assets.hpp"
 #include "db/search_text.hpp"
@@ -20,6 +19,7 @@
 #include "error.hpp"
 #include "log.hpp"
 #include "util.hpp"
+#include "util/background.hpp"
 #include "util/unicode.hpp"
 #include "util/unique_fd.hpp"
 
@@ -465,10 +465,19 @@ json start(std::vector<PkgAsset> assets, const std::string& dest_dir, const std:
     job.total = static_cast<unsigned>(assets.size());
     table().jobs.insert_or_assign(job_id, std::move(job));
   }
+  bool started = false;
   try {
-    std::thread(run_export, job_id, std::move(assets), out_dir, title, flags, cancel_flag).detach();
+    // The engine's shutdown cancels the export as a client would.
+    started = util::background::start(
+        "package-export", [job_id, assets = std::move(assets), out_dir, title, flags, cancel_flag](
+                              const std::stop_token& stop) mutable {
+          std::stop_callback cancel_on_stop(stop, [&cancel_flag] { cancel_flag->store(true); });
+          run_export(job_id, std::move(assets), out_dir, title, flags, cancel_flag);
+        });
   } catch (const std::system_error& e) {
     log::warn(log::kDefaultTarget, "package export {}: start the thread: {}", job_id, e.what());
+  }
+  if (!started) {
     finish_job(job_id, *cancel_flag, "failed to spawn thread");
     throw Error("failed to spawn thread");
   }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,11 +42,17 @@ class LineSplitter {
 
 }  // namespace
 
-Output follow_lines(Child& child, const std::function<void(std::string_view line)>& on_line, std::size_t err_keep) {
+Output follow_lines(Child& child, const std::function<void(std::string_view line)>& on_line, std::size_t err_keep,
+                    const std::stop_token& stop) {
   Output result;
   LineSplitter lines(on_line);
   bool out_open = child.stdout_fd() >= 0, err_open = child.stderr_fd() >= 0;
   char buffer[8192];
+  // The kill may come from another thread only while the child is unreaped,
+  // so its pid cannot name another process: the callback is gone before the
+  // wait below.
+  std::optional<std::stop_callback<std::function<void()>>> kill_on_stop;
+  kill_on_stop.emplace(stop, [&child] { child.kill(); });
   while (out_open || err_open) {
     std::vector<pollfd> fds;
     if (out_open) fds.push_back({child.stdout_fd(), POLLIN, 0});
@@ -71,6 +79,7 @@ Output follow_lines(Child& child, const std::function<void(std::string_view line
     }
   }
   lines.finish();
+  kill_on_stop.reset();
   int status = child.wait();
   if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);

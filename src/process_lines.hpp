@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <stop_token>
 #include <string_view>
 
 #include "process.hpp"
@@ -14,8 +15,10 @@ namespace orvix::process {
 // both close, then waits, so a child that writes much to either never blocks
 // on a full pipe. Each line of standard output (without its "\n" or "\r\n"; a
 // last line without a line end too) goes to `on_line` as it arrives and is
-// not kept; of standard error `err` keeps the last `err_keep` bytes. Throws
-// when the pipes cannot be polled.
-Output follow_lines(Child& child, const std::function<void(std::string_view line)>& on_line, std::size_t err_keep);
+// not kept; of standard error `err` keeps the last `err_keep` bytes. A stop
+// requested on `stop` kills the child (its process group too). Throws when the
+// pipes cannot be polled.
+Output follow_lines(Child& child, const std::function<void(std::string_view line)>& on_line, std::size_t err_keep,
+                    const std::stop_token& stop = {});
 
 }  // namespace orvix::process

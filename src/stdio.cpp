@@ -22,6 +22,7 @@
 #include "rpc/lanes.hpp"
 #include "runtime/worker.hpp"
 #include "util.hpp"
+#include "util/background.hpp"
 
 namespace orvix::stdio {
 namespace {
@@ -167,8 +168,10 @@ void run_stdio_on(const BootState& state, int in_fd) {
     run_on_main_thread(state, *line);
   }
   heavy.join_all();
-  // Before the model servers stop, so that no worker starts one again.
+  // Before the model servers stop, so that no worker or background thread
+  // (the embedding upgrade, say) starts one again.
   runtime::worker::stop_workers();
+  util::background::stop_all();
 }
 
 void run_stdio(const BootState& state) { run_stdio_on(state, STDIN_FILENO); }

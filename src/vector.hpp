@@ -179,8 +179,6 @@ void spawn_embedding_upgrader(const std::string& data_dir);
 // Starts the thread "vector-index", which builds the nearest-neighbour index
 // of the store's most used model; returns at once.
 void prewarm_index(const std::string& data_dir);
-// Waits for that thread; for tests and the benchmarks.
-void join_prewarm_for_tests();
 
 // ---- Methods ------------------------------------------------------------------------
 

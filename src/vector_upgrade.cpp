@@ -1,8 +1,6 @@
 // The "embed-upgrade" thread: every 8 s, when the engine is idle, the store
 // is moved to the current embedding-role model a batch at a time.
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "config.hpp"
 #include "db/open.hpp"
@@ -12,6 +10,7 @@
 #include "model_budget.hpp"
 #include "runtime/worker_state.hpp"
 #include "util.hpp"
+#include "util/background.hpp"
 #include "vector.hpp"
 
 namespace orvix::vector {
@@ -37,35 +36,6 @@ bool embed_crowds_chat(const std::string& data_dir) {
   const bool fits =
       need.placement != ls::Placement::none && model_budget::fits(need.placement == ls::Placement::gpu, "llama-embed", need.mb);
   return !fits && in_use("llama-chat");
-}
-
-// The upgrade thread and its stop request. Made at the first spawn, so it is
-// destroyed at exit before the settings and logging it uses: the destructor
-// wakes the thread from its sleep and joins it.
-struct Upgrader {
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool stopping = false;
-  std::thread thread;
-
-  // Sleeps one interval; false when the process is ending.
-  bool sleep_interval() {
-    std::unique_lock lock(mutex);
-    return !wake.wait_for(lock, kRoundInterval, [this] { return stopping; });
-  }
-  ~Upgrader() {
-    {
-      std::lock_guard lock(mutex);
-      stopping = true;
-    }
-    wake.notify_all();
-    if (thread.joinable()) thread.join();
-  }
-};
-
-Upgrader& upgrader() {
-  static Upgrader instance;
-  return instance;
 }
 
 std::once_flag UPGRADER_STARTED;
@@ -106,12 +76,10 @@ RoundOutcome upgrade_round(const std::string& data_dir, UpgradeState& state, Clo
 
 void spawn_embedding_upgrader(const std::string& data_dir) {
   std::call_once(UPGRADER_STARTED, [&] {
-    Upgrader& owner = upgrader();
     try {
-      owner.thread = std::thread([&owner, dir = data_dir] {
-        util::set_thread_name("embed-upgrade");
+      util::background::start("embed-upgrade", [dir = data_dir](const std::stop_token& stop) {
         UpgradeState state;
-        while (owner.sleep_interval()) {
+        while (util::background::wait_for(stop, kRoundInterval)) {
           try {
             upgrade_round(dir, state, Clock::now());
           } catch (const std::exception&) {

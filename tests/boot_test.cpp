@@ -61,6 +61,7 @@ struct Recorder {
   Names calls;
   std::set<std::string> fail;
   std::uint64_t count = 0;
+  bool background_stopped = false;
 
   void hit(const std::string& name) {
     calls.push_back(name);
@@ -117,6 +118,7 @@ struct Recorder {
       return std::jthread();
     };
     s.start_extensions = rec("start_extensions");
+    s.stop_background = [this] { background_stopped = true; };
     return s;
   }
 };
@@ -134,6 +136,7 @@ TEST_F(Boot, StepsRunInOrder) {
   Recorder rec;
   auto state = boot_with(dir_.path(), rec.steps());
   EXPECT_EQ(rec.calls, kOrder);
+  EXPECT_FALSE(rec.background_stopped);
   EXPECT_EQ(state.data_dir, dir_.path());
   EXPECT_EQ(state.db_path, dir_.file("library.db"));
   ASSERT_NE(state.write, nullptr);
@@ -182,6 +185,8 @@ TEST_F(Boot, FatalStepsEndStartUpWithTheirOwnError) {
       EXPECT_EQ(e.chained(), std::string(step) + " broke: disk on fire");
     }
     EXPECT_EQ(rec.calls.back(), step);
+    // What the steps before started is stopped with the failed start.
+    EXPECT_TRUE(rec.background_stopped) << step;
   }
 }
 

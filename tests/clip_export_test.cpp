@@ -497,6 +497,26 @@ TEST(ClipExport, ProgressStaysBelowOneUntilFfmpegHasSucceeded) {
   EXPECT_DOUBLE_EQ(outcome.value("progress", 0.0), 1.0);
 }
 
+// An export still running when the engine ends does not outlive it: ffmpeg is
+// stopped and its watcher joined before the engine exits.
+TEST(ClipExport, AnExportRunningWhenTheEngineEndsEndsWithIt) {
+  Library lib;
+  TempDir tools;
+  auto gate = tools.file("gate");
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  // Never opened for writing: the script waits for good.
+  write_script(tools.file("ffmpeg"), kExportsOnly + "echo $$ > '" + tools.file("pid") +
+                                         "'\necho out_time_us=250000\nread x < '" + gate + "'\nexit 0\n");
+  add_clip_asset(lib, "T1", tone_clip(), probe_json(tone_clip()), 10000);
+  ClipEngine engine(lib, {{"ORVIX_FFMPEG", tools.file("ffmpeg")}});
+  auto job = engine.export_clips("T1", tools.file("o.mp4"), ranges_of({{0, 1000}})).at("jobId").get<std::string>();
+  ASSERT_TRUE(testing::eventually([&] { return engine.status(job).value("progress", 0.0) > 0.0; }, 60s));
+  const pid_t ffmpeg = static_cast<pid_t>(std::stol(testing::read_text(tools.file("pid"))));
+
+  EXPECT_EQ(engine.raw().finish(), 0) << engine.raw().log().text();
+  EXPECT_TRUE(testing::eventually([&] { return ::kill(ffmpeg, 0) != 0; }, 10s)) << "ffmpeg outlived the engine";
+}
+
 // ---- the source is never put at risk ---------------------------------------
 
 TEST(ClipExport, AnOutputThatIsTheSourceIsRefusedBeforeFfmpegRuns) {

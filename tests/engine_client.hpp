@@ -341,6 +341,12 @@ class DesktopClient {
   std::vector<std::pair<std::string, nlohmann::json>> events_;
 };
 
+// Whether an engine's standard error holds a report of the sanitizers of the
+// test build.
+inline bool has_sanitizer_report(const std::string& log) {
+  return log.find("Sanitizer") != std::string::npos || log.find("runtime error:") != std::string::npos;
+}
+
 // The names the platform keeps for the threads of process `pid`.
 inline std::vector<std::string> thread_names(pid_t pid) {
   std::vector<std::string> names;

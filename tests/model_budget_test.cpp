@@ -9,11 +9,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <memory>
+#include <stop_token>
 #include <thread>
 
 #include "config.hpp"
+#include "llama_support.hpp"
+#include "model_library.hpp"
 #include "runtime/worker.hpp"
 #include "support.hpp"
+#include "vector.hpp"
 
 namespace orvix {
 namespace {
@@ -433,7 +438,94 @@ TEST_F(ModelBudget, VramMeasurementRecordsEachRiseAndEndsAfterThreeMisses) {
   EXPECT_TRUE(mb::measure_vram("llama-chat", 999, 0, 1ms).empty());
   EXPECT_EQ(mb::measured_vram_mb("llama-chat", 7), 7u);
   EXPECT_EQ(quiet.text().find("measured VRAM"), std::string::npos);
+
+  // A stop request (the engine ending) ends a loop whose window is far from over.
+  std::stop_source ending;
+  ending.request_stop();
+  EXPECT_TRUE(mb::measure_vram("llama-chat", 999, 3600, 1s, ending.get_token()).empty());
 }
 
+// ---- The background threads at the engine's end ------------------------------------
+
+bool has_thread(pid_t pid, const std::string& name) {
+  auto names = testing::thread_names(pid);
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Each background thread is started in real engines, which then end as a
+// client ends them. The threads read process-wide state (the resident list, the
+// settings, the crypto library's per-thread state): one still running, or
+// joined only by a static destructor, while the process tears that state down
+// shows as a sanitizer report or a failing exit status. The race is narrow, so
+// several engines run side by side, which also crowds the machine the way a
+// busy desktop does.
+struct ThreadsAtExit {
+  // The library and settings of an engine.
+  std::function<testing::EnvList(testing::ModelLibrary&)> prepare;
+  // Starts the threads in `engine`.
+  std::function<void(testing::StdioEngine&)> start;
+  // The thread names to wait for (as the platform cuts them), and a log line
+  // that must have come first.
+  std::vector<std::string> threads;
+  std::string line;
+
+  void run() const {
+    constexpr int kEngines = 4;
+    std::vector<std::unique_ptr<testing::ModelLibrary>> libs;
+    std::vector<std::unique_ptr<testing::StdioEngine>> engines;
+    for (int i = 0; i < kEngines; ++i) {
+      libs.push_back(std::make_unique<testing::ModelLibrary>());
+      engines.push_back(std::make_unique<testing::StdioEngine>(libs.back()->data, prepare(*libs.back())));
+    }
+    for (auto& engine : engines) {
+      start(*engine);
+      if (!line.empty()) {
+        EXPECT_TRUE(engine->log().wait_for(line, 120s)) << engine->log().text();
+      }
+      for (const auto& thread : threads) {
+        EXPECT_TRUE(testing::eventually([&] { return has_thread(engine->pid(), thread); }, 30s)) << thread;
+      }
+    }
+    for (auto& engine : engines) {
+      EXPECT_EQ(engine->finish(), 0) << engine->log().text();
+      EXPECT_FALSE(testing::has_sanitizer_report(engine->log().text())) << engine->log().text();
+    }
+  }
+};
+
+TEST(BackgroundThreadsAtExit, TheJanitorAndAVramMeasurementEndBeforeTheEngine) {
+  ThreadsAtExit{
+      [](testing::ModelLibrary& lib) {
+        lib.add_lines("a1", {"We agreed on the budget."});
+        auto env = lib.stand_in({{"/v1/chat/completions", {testing::answer("It is fixed.")}}});
+        env.emplace_back("ORVIX_VRAM_BUDGET_MB", "8000");
+        return env;
+      },
+      [](testing::StdioEngine& engine) {
+        // The chat server's admission starts the janitor, its start the measurement.
+        auto reply = engine.call("llm.chat", {{"assetId", "a1"}, {"message", "What about the budget?"}});
+        EXPECT_EQ(reply.value("engine", ""), "gguf-chat-v2") << reply;
+      },
+      {"model-budget-ja", "vram-llama-chat"},
+      ""}
+      .run();
+}
+
+TEST(BackgroundThreadsAtExit, TheEmbeddingUpgradeEndsBeforeTheEngineOnceItHasEmbedded) {
+  ThreadsAtExit{
+      [](testing::ModelLibrary& lib) {
+        lib.add_lines("a1", {"an old line", "another old line"});
+        auto env = lib.stand_in(nlohmann::json::object());
+        const auto model = lib.data + "/" + testing::kSmallEmbedFile;
+        std::filesystem::create_directories(std::filesystem::path(model).parent_path());
+        testing::write_text(model, std::string(4096, 'g'));
+        vector::enqueue_asset(lib.conn, lib.data, "a1");
+        return env;
+      },
+      [](testing::StdioEngine&) {},
+      {"embed-upgrade"},
+      "item(s) re-embedded"}
+      .run();
+}
 }  // namespace
 }  // namespace orvix

@@ -190,10 +190,6 @@ EnvList stub_embedder(Library& lib, const std::string& requests) {
   return {{"ORVIX_LLAMA_SERVER_BIN", server}, {"FAKE_LLAMA_LOG", requests}};
 }
 
-bool has_sanitizer_report(const std::string& log) {
-  return log.find("Sanitizer") != std::string::npos || log.find("runtime error:") != std::string::npos;
-}
-
 const std::vector<std::string> kPipelineThreads = {"orvix-pipe-0", "orvix-pipe-1", "orvix-pipe-2",
                                                    "orvix-pipe-3", "orvix-post-lane", "orvix-spawn-nor"};
 
@@ -261,7 +257,7 @@ TEST(PipelineServe, AVideoWithSoundIsAnalysedAndEnrichedByTheThreads) {
   std::vector<std::string> names;
   EXPECT_TRUE(each_pipeline_thread_counts(engine.pid(), 1, names)) << listed(names);
   EXPECT_EQ(engine.stop(), 0);
-  EXPECT_FALSE(has_sanitizer_report(engine.log().text())) << engine.log().text();
+  EXPECT_FALSE(testing::has_sanitizer_report(engine.log().text())) << engine.log().text();
 }
 
 TEST(PipelineStdio, ProcessNextDefersToRunningWorkersAndWorksTheQueueWithoutThem) {
@@ -545,7 +541,7 @@ TEST(PipelineStdio, AnEmbedderThatWouldNotFitIsNotPrewarmed) {
 // start queues it again.
 void expect_left_for_next_start(Library& lib, const std::string& task, int status, const std::string& log) {
   EXPECT_EQ(status, 0) << log;
-  EXPECT_FALSE(has_sanitizer_report(log)) << log;
+  EXPECT_FALSE(testing::has_sanitizer_report(log)) << log;
   EXPECT_NE(log.find("stopped with the engine"), std::string::npos) << log;
   EXPECT_EQ(lib.text("SELECT status FROM tasks WHERE id = ?1", task), "running");
 

@@ -2,30 +2,15 @@
 // built at start-up so that the first search does not wait for it.
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
-#include "util.hpp"
+#include "util/background.hpp"
 #include "vector.hpp"
 #include "vector/ann.hpp"
 
 namespace orvix::vector {
 namespace {
 
-// Joined at exit, before the logging and settings the build uses are gone.
-struct Prewarm {
-  std::mutex mutex;
-  std::thread thread;
-  ~Prewarm() { join(); }
-  void join() {
-    std::lock_guard lock(mutex);
-    if (thread.joinable()) thread.join();
-  }
-};
-
-Prewarm& prewarm() {
-  static Prewarm instance;
-  return instance;
-}
+std::once_flag PREWARM_STARTED;
 
 void build_majority_index(const std::string& data_dir) {
   try {
@@ -46,19 +31,13 @@ void build_majority_index(const std::string& data_dir) {
 }  // namespace
 
 void prewarm_index(const std::string& data_dir) {
-  auto& owner = prewarm();
-  std::lock_guard lock(owner.mutex);
-  if (owner.thread.joinable()) return;
-  try {
-    owner.thread = std::thread([dir = data_dir] {
-      util::set_thread_name("vector-index");
-      build_majority_index(dir);
-    });
-  } catch (const std::exception&) {
-    // Without the thread the first search builds the index.
-  }
+  std::call_once(PREWARM_STARTED, [&] {
+    try {
+      util::background::start("vector-index", [dir = data_dir](const std::stop_token&) { build_majority_index(dir); });
+    } catch (const std::exception&) {
+      // Without the thread the first search builds the index.
+    }
+  });
 }
-
-void join_prewarm_for_tests() { prewarm().join(); }
 
 }  // namespace orvix::vector
