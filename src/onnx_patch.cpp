@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -202,12 +203,18 @@ GraphRewrite rewrite_graph(std::string_view graph_bytes) {
       result.bytes.append(f.raw);
       continue;
     }
-    Tensor data = int32_to_f32(candidate->data_tensor);
-    Tensor updates = int32_to_f32(candidate->updates_tensor);
     write_float_node(result.bytes, node, *candidate);
     write_cast_node(result.bytes, *candidate);
-    initializers.emplace_back(candidate->data + std::string(kFloatSuffix), std::move(data));
-    initializers.emplace_back(candidate->updates + std::string(kFloatSuffix), std::move(updates));
+    // Nodes that read the same Constant share its float initializer: a graph
+    // may name an initializer only once.
+    auto add_initializer = [&](const std::string& constant, const Tensor& tensor) {
+      std::string name = constant + std::string(kFloatSuffix);
+      auto same = [&](const auto& entry) { return entry.first == name; };
+      if (std::none_of(initializers.begin(), initializers.end(), same))
+        initializers.emplace_back(std::move(name), int32_to_f32(tensor));
+    };
+    add_initializer(candidate->data, candidate->data_tensor);
+    add_initializer(candidate->updates, candidate->updates_tensor);
     ++result.nodes;
   }
   for (const auto& [name, tensor] : initializers)

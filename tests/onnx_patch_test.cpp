@@ -17,7 +17,9 @@ namespace rt = asr_onnx::runtime;
 using testing::TempDir;
 
 // Writes a small model: Constants D and U, ScatterElements(D, I, U) -> O with
-// the graph input I as indices, then Identity(O) -> Y. The mode picks the variant.
+// the graph input I as indices, then Identity(O) -> Y. The mode picks the
+// variant; "shared" has a second node N2 reading the same D and U into O2, and
+// Y = O + O2.
 const char* kMakeModel = R"(
 import sys, onnx, numpy
 from onnx import helper, TensorProto as T
@@ -43,7 +45,11 @@ else:
     nodes.append(helper.make_node("ScatterElements", ["D", "I", "U"], ["O"],
                                   name="" if mode == "unnamed" else "N", axis=0,
                                   reduction="none" if mode == "none" else "add"))
-nodes.append(helper.make_node("Identity", ["O"], ["Y"], name="tail"))
+if mode == "shared":
+    nodes.append(helper.make_node("ScatterElements", ["D", "I", "U"], ["O2"], name="N2", axis=0, reduction="add"))
+    nodes.append(helper.make_node("Add", ["O", "O2"], ["Y"], name="tail"))
+else:
+    nodes.append(helper.make_node("Identity", ["O"], ["Y"], name="tail"))
 g = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("I", T.INT64, [1, 3])],
                       [helper.make_tensor_value_info("Y", dtype, [2, 3])], initializer=inits,
                       doc_string="graph notes")
@@ -150,6 +156,25 @@ TEST(OnnxPatch, RewritesIntegerScatterAddIntoAFloatCopyThatComputesTheSame) {
     if (f.number != 1 || f.raw.find("ScatterElements") != std::string_view::npos) continue;
     EXPECT_NE(out_graph.find(f.raw), std::string_view::npos) << "a node not rewritten was changed";
   }
+}
+
+TEST(OnnxPatch, NodesReadingTheSameConstantsShareTheirFloatInitializers) {
+  TempDir dir;
+  std::string model = make_model(dir, "shared");
+  auto copy = onnx_patch::patch_onnx_gpu_safe(model);
+  ASSERT_TRUE(copy);
+  // The checker takes the copy: no initializer is named twice.
+  auto info = describe(*copy);
+  ASSERT_TRUE(info.is_object());
+  std::vector<std::string> inits;
+  for (const auto& t : info["inits"]) inits.push_back(t["name"]);
+  EXPECT_EQ(inits, (std::vector<std::string>{"D_orvix_f32", "U_orvix_f32"}));
+  for (std::size_t i : {2u, 4u}) {
+    EXPECT_EQ(info["nodes"][i]["op"], "ScatterElements") << info["nodes"][i];
+    EXPECT_EQ(info["nodes"][i]["in"], nlohmann::json({"D_orvix_f32", "I", "U_orvix_f32"}));
+  }
+  EXPECT_EQ(run_model(model), (std::vector<std::int32_t>{2, 44, 6, 28, 10, 72}));
+  EXPECT_EQ(run_model(*copy), run_model(model));
 }
 
 TEST(OnnxPatch, TheCopyIsReusedUntilTheModelChanges) {
