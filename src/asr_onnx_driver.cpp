@@ -38,10 +38,11 @@ std::optional<vad::VoiceActivity> voice_activity(const std::string& wav_path) {
   }
 }
 
-// The job's language; "" and "auto" name no language, as in the route choice.
+// The job's language as given ("auto" included, which routes every window to
+// SenseVoice's own text); an empty one names no language.
 std::optional<std::string> job_language() {
   auto language = job_opts::current().language;
-  if (language && (language->empty() || *language == "auto")) return std::nullopt;
+  if (language && language->empty()) return std::nullopt;
   return language;
 }
 

@@ -277,7 +277,8 @@ TEST_F(Driver, JobLanguageAndUnsupportedSpeech) {
     std::optional<std::string> language;
     bool unsupported;
   };
-  const std::vector<Case> cases = {{std::nullopt, true}, {"auto", true}, {"", true}, {"fr", false}};
+  // "auto" is a job language like any other; only an empty one is none.
+  const std::vector<Case> cases = {{std::nullopt, true}, {"", true}, {"auto", false}, {"fr", false}};
   for (const auto& c : cases) {
     orvix::job_opts::JobOpts opts;
     opts.language = c.language;
@@ -303,7 +304,10 @@ TEST_F(Driver, JobLanguageAndUnsupportedSpeech) {
   EXPECT_TRUE(a::transcribe(dir_.path(), wav, false));
 }
 
-TEST_F(Driver, AutoJobLanguageFollowsWindowTags) {
+// Without a job language the windows' tags decide; a given one, "auto"
+// included, decides every window as written ("auto" names no model's language,
+// so SenseVoice's own text stays).
+TEST_F(Driver, AGivenJobLanguageDecidesEveryWindowAndOnlyNoneFollowsTheTags) {
   auto wav = speech_wav({"hello", "this is a much longer sentence"}, 1.5);
   auto windows = windows_of(wav);
   ASSERT_EQ(windows.size(), 2u);
@@ -317,8 +321,9 @@ TEST_F(Driver, AutoJobLanguageFollowsWindowTags) {
     std::string engine;
   };
   const std::vector<Case> cases = {
-      {"auto", {"你好", "hello"}, "onnx-asr:paraformer+parakeet"},
       {std::nullopt, {"你好", "hello"}, "onnx-asr:paraformer+parakeet"},
+      {"", {"你好", "hello"}, "onnx-asr:paraformer+parakeet"},
+      {"auto", {"好", "hi"}, "onnx-asr:sensevoice"},
       {"zh-cn", {"你好", "你好"}, "onnx-asr:paraformer"},
       {"english", {"hello", "hello"}, "onnx-asr:parakeet"},
       {"fr", {"好", "hi"}, "onnx-asr:sensevoice"},
