@@ -386,6 +386,8 @@ TEST_F(SpeechFallbacks, EachFailureGoesToAtMostOneOtherRoute) {
   const std::string wav = foreign_speech();
   sensevoice_folder("models/sensevoice", {"tokens.txt", "model.onnx"});
   const std::string unsupported = "error: speech language not supported";
+  const std::string no_whisper_model =
+      "error: no whisper model — set ORVIX_WHISPER_MODEL or place ggml-small.bin under {dataDir}/models/whisper/";
   struct Case {
     std::string name;
     std::string route;
@@ -416,13 +418,14 @@ TEST_F(SpeechFallbacks, EachFailureGoesToAtMostOneOtherRoute) {
       {"the on-device route fails: whisper.cpp answers", "onnx", true, 0, "1", std::nullopt, 0, true,
        "whisper.cpp: from whisper.", "Onnx ASR failed (", 1},
       {"the on-device route fails, fallback off", "onnx", true, 0, "no", std::nullopt, 0, true, "error: ", "", 0},
+      // whisper.cpp is not asked whether it is ready: its own failure comes back.
       {"the on-device route fails without whisper.cpp", "onnx", false, 0, std::nullopt, std::nullopt, 0, true,
-       "error: ", "", 0},
+       no_whisper_model, "Onnx ASR failed (", 0},
       {"SenseVoice fails: whisper.cpp answers", "zh", true, 0, std::nullopt, std::nullopt, 4, false,
        "whisper.cpp: from whisper.",
        "SenseVoice ASR failed (sherpa-onnx sensevoice exited Some(4): no decoder), falling back to whisper.cpp", 1},
-      {"SenseVoice fails without whisper.cpp", "zh", false, 0, std::nullopt, std::nullopt, 4, false,
-       "error: sherpa-onnx sensevoice exited Some(4): no decoder", "", 0},
+      {"SenseVoice fails without whisper.cpp", "zh", false, 0, std::nullopt, std::nullopt, 4, false, no_whisper_model,
+       "SenseVoice ASR failed (sherpa-onnx sensevoice exited Some(4): no decoder), falling back to whisper.cpp", 0},
   };
   for (const auto& c : cases) {
     EnvGuard route{"ORVIX_ASR_ROUTE", c.route};

@@ -53,9 +53,9 @@ AsrResult fall_back(const Error& failure, Route route, const std::string& data_d
     log::warn(kTarget, "whisper.cpp ASR failed ({}), falling back to ONNX", failure.chained());
     return asr_onnx::transcribe(data_dir, wav_path, chunk);
   }
-  // Without whisper.cpp set up its own "not found" would only hide why this
-  // route failed.
-  if (!fallback_whisper_enabled() || !whisper_setup(data_dir).ready) throw failure;
+  // whisper.cpp is not asked whether it is ready first: the warning names
+  // this route's failure, and whisper.cpp's own error says what it lacks.
+  if (!fallback_whisper_enabled()) throw failure;
   log::warn(kTarget, "{} ASR failed ({}), falling back to whisper.cpp", route_name(route), failure.chained());
   return whisper_cpp::transcribe_file(data_dir, wav_path, false);
 }
