@@ -100,9 +100,11 @@ std::optional<std::string> parse_integer(std::u32string_view chars) {
     if (is_digit(c)) {
       pending = static_cast<std::uint64_t>(digit_value(c));
       digit_seen = true;
-      // A lone final digit right after 万, 千 or 百 is in the next lower unit:
-      // 一万五 is 15000, 三千五 3500, 两百五 250 (with 零 between, units).
-      if (i + 1 == chars.size() && i > 0 && (chars[i - 1] == U'万' || chars[i - 1] == U'千' || chars[i - 1] == U'百')) {
+      // A lone final digit right after 亿, 万, 千 or 百 is in the next lower
+      // unit: 一亿五 is 150000000, 一万五 15000, 三千五 3500, 两百五 250 (with
+      // 零 between, units).
+      const bool after_unit = i > 0 && chars[i - 1] != U'十' && is_unit(chars[i - 1]);
+      if (i + 1 == chars.size() && after_unit) {
         if (!checked_mul(pending, unit_value(chars[i - 1]) / 10)) return std::nullopt;
       }
       continue;

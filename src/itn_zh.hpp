@@ -19,7 +19,8 @@ std::optional<std::string> convert_number(std::u32string_view run);
 
 // Numerals without a point as a non-negative decimal integer, or none when they
 // are not well formed or the value passes 64 bits. A lone digit right after
-// 万, 千 or 百 counts in the next lower unit (一万五 is 15000).
+// 亿, 万, 千 or 百 counts in the next lower unit (一亿五 is 150000000, 一万五
+// 15000).
 std::optional<std::string> parse_integer(std::u32string_view chars);
 
 }  // namespace orvix::itn_zh

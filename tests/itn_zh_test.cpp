@@ -29,7 +29,8 @@ TEST(ChineseNumbers, NormalizeNumbers) {
       {"第一", "第一"}, {"第二十", "第二十"}, {"一个", "一个"}, {"五月三号", "5月3号"}, {"十号", "10号"},
       {"八日", "8日"}, {"三五天", "三五天"}, {"一两个", "一两个"}, {"三三", "三三"}, {"一九", "19"}, {"二〇", "20"},
       {"一百十", "一百十"}, {"千五", "千五"}, {"万一", "万一"},
-      // A lone digit right after 万, 千 or 百 is in the next lower unit; after 零 it is units.
+      // A lone digit right after 亿, 万, 千 or 百 is in the next lower unit; after 零 it is units.
+      {"一亿五", "150000000"}, {"三亿零五", "300000005"}, {"两亿三千万五", "230005000"},
       {"一万五", "15000"}, {"三千五", "3500"}, {"两百五", "250"}, {"一万零五", "10005"}, {"三千零五", "3005"},
       {"一千五百三", "1530"}, {"一万五千", "15000"},
       // Text around the runs and several runs.
