@@ -43,10 +43,12 @@ void insert_passages(db::Connection& conn, const std::string& asset_id,
 
 thread_local VectorStoreScope* g_vector_scope = nullptr;
 
+// Only a deletion of vectors makes the next search rebuild its index: a new
+// document has none to delete.
 void delete_embeddings(db::Connection& store, const std::string& asset_id) {
-  store.execute("DELETE FROM segment_embeddings WHERE asset_id = ?1", asset_id);
+  const int vectors = store.execute("DELETE FROM segment_embeddings WHERE asset_id = ?1", asset_id);
   store.execute("DELETE FROM segment_embed_meta WHERE asset_id = ?1", asset_id);
-  vector::note_vectors_deleted();
+  if (vectors > 0) vector::note_vectors_deleted();
 }
 
 // Old embeddings would describe passages that are gone. The store is a

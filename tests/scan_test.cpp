@@ -571,6 +571,34 @@ TEST_F(Documents, TextFileBecomesPassagesTenMinutesApart) {
             lib.text("SELECT id FROM segments WHERE asset_id = ?1", id) + " indexed");
 }
 
+// The deletion counter makes the next search rebuild its whole index: only an
+// import that deleted vectors moves it.
+TEST_F(Documents, OnlyDeletedVectorsMoveTheDeletionCounter) {
+  auto path = put("plan.txt", "The first plan.");
+  const auto before_new = vector::VECTORS_DELETED.load();
+  const auto id = import_one(path);
+  EXPECT_EQ(vector::VECTORS_DELETED.load(), before_new) << "a new document had no vectors to delete";
+
+  // Changed without vectors stored: still nothing deleted.
+  auto store = vector::open_store(lib.data);
+  store.execute("DELETE FROM segment_embeddings WHERE asset_id = ?1", id);
+  write_text(path, "The second plan.");
+  const auto before_unembedded = vector::VECTORS_DELETED.load();
+  EXPECT_EQ(import_one(path), id);
+  EXPECT_EQ(vector::VECTORS_DELETED.load(), before_unembedded);
+
+  // Changed with a vector stored: it goes, and the counter moves.
+  store.execute(
+      "INSERT OR REPLACE INTO segment_embeddings (segment_id, asset_id, model_id, dim, vector, updated_at) "
+      "VALUES ('old', ?1, 'hash-ngram-v1', 1, x'0000803f', datetime('now'))",
+      id);
+  write_text(path, "The third plan.");
+  const auto before_embedded = vector::VECTORS_DELETED.load();
+  EXPECT_EQ(import_one(path), id);
+  EXPECT_GT(vector::VECTORS_DELETED.load(), before_embedded);
+  EXPECT_EQ(store.query_int64("SELECT COUNT(1) FROM segment_embeddings WHERE segment_id = 'old'"), 0);
+}
+
 TEST_F(Documents, ChannelsByFileName) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"meeting-notes.pdf", "meetings"}, {"Chat.txt", "conversations"}, {"周例会.md", "meetings"},
