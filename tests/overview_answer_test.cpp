@@ -177,6 +177,10 @@ TEST_F(OverviewAnswer, TapeFolderGetsOneRecordPerCall) {
                                       {"refusal", nullptr}}));
     EXPECT_TRUE(record["df"].is_object());
     EXPECT_TRUE(record["df"].contains("budget")) << record["df"];
+    // The blank between the words is no word (by name it would match every "Speaker N").
+    for (const auto& [word, count] : record["df"].items()) {
+      EXPECT_NE(word.find_first_not_of(" \t"), std::string::npos) << record["df"];
+    }
   }
 }
 

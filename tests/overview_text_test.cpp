@@ -52,6 +52,8 @@ TEST(OverviewWords, QuestionKeywordsAndBigrams) {
   }
   // The tagger's words come in too, single characters included.
   EXPECT_NE(std::find(keywords.begin(), keywords.end(), "和"), keywords.end()) << ::testing::PrintToString(keywords);
+  // What the segmenter finds between words is no word.
+  EXPECT_EQ(search::question_keywords("budget cut， 计划？"), (Strings{"budget", "cut", "计划"}));
 
   using Pair = std::pair<char32_t, char32_t>;
   EXPECT_EQ(search::char_bigrams(U"你好吗"), (std::vector<Pair>{{U'你', U'好'}, {U'好', U'吗'}}));

@@ -125,7 +125,12 @@ std::vector<std::string> lowercase_tokens(std::vector<std::string> tokens) {
 
 std::vector<std::string> question_keywords(std::string_view text) {
   auto words = cited::tokenize(text);
-  for (auto& tagged : util::zh_segment::cut_tagged(text)) words.push_back(std::move(tagged.word));
+  // The segmenter also hands back the blanks and punctuation between words;
+  // a blank would match every "Speaker N" by name.
+  for (auto& tagged : util::zh_segment::cut_tagged(text)) {
+    auto chars = util::to_utf32(tagged.word);
+    if (std::any_of(chars.begin(), chars.end(), util::is_alphanumeric)) words.push_back(std::move(tagged.word));
+  }
   words = lowercase_tokens(std::move(words));
   std::sort(words.begin(), words.end());
   words.erase(std::unique(words.begin(), words.end()), words.end());

@@ -35,8 +35,8 @@ void drop_overview_stop_words(std::vector<std::string>& words);
 // Each text lower-cased.
 std::vector<std::string> lowercase_tokens(std::vector<std::string> tokens);
 
-// The text's word tokens and the words of its part-of-speech tagging,
-// lower-cased, sorted by bytes, without repeats.
+// The text's word tokens and the words of its part-of-speech tagging that
+// hold a letter or digit, lower-cased, sorted by bytes, without repeats.
 std::vector<std::string> question_keywords(std::string_view text);
 
 // Each two adjacent characters, in order.
