@@ -3,6 +3,7 @@
 // on the real engine over stdio with the hash embedder.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <sstream>
 
 #include "agent_access.hpp"
@@ -282,6 +283,44 @@ TEST_F(HybridEngine, QueryWithoutTermsFailsAsTheLexicalSearchDoes) {
   const auto replies = results({hybrid("   "), {{"method", "search.hybrid"}, {"params", json::object()}}}, {});
   EXPECT_EQ(replies[0], (json{{"error", "query required"}}));
   EXPECT_EQ(replies[1], (json{{"error", "query required"}}));
+}
+
+// Lines stored at the ends of the time range and a query holding a NUL reach
+// every search method: each answers (the sanitizers end the engine on an
+// overflowing window), the NUL parts the query's words as a space does, and no
+// database text about the match expression reaches the client.
+TEST_F(HybridEngine, ExtremeStoredTimesAndANulInTheQueryAnswerInEveryMethod) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  const json edit = {{"method", "library.updateSegments"},
+                     {"params", {{"assetId", "a1"},
+                                 {"segments",
+                                  {{{"id", "u0"}, {"startMs", kMin}, {"endMs", 5000}, {"text", "we left the hotel early"}},
+                                   {{"id", "u2"}, {"startMs", 20000}, {"endMs", kMax},
+                                    {"text", "the lighthouse keeper waved at the ferry"}},
+                                   {{"id", "u5"}, {"startMs", kMax}, {"endMs", kMax},
+                                    {"text", "much later the keeper had dinner"}}}}}}};
+  const std::vector<std::string> methods = {"search.query", "search.hybrid",  "search.smart",
+                                            "search.overview", "memory.ask", "memory.searchMemory"};
+  const std::vector<std::string> queries = {"lighthouse keeper", std::string("lighthouse\0keeper", 17),
+                                            std::string("hotel\0", 6)};
+  std::vector<json> requests = {edit};
+  for (const auto& query : queries) {
+    for (const auto& method : methods) requests.push_back({{"method", method}, {"params", {{"query", query}}}});
+  }
+  const auto replies = results(requests, {{"ORVIX_HASH_VECTOR_SEARCH", "on"}});
+  ASSERT_EQ(replies.size(), requests.size());
+  ASSERT_FALSE(replies[0].contains("error")) << replies[0].dump();
+  for (std::size_t i = 1; i < replies.size(); ++i) {
+    const auto& method = requests[i]["method"];
+    EXPECT_FALSE(replies[i].contains("error")) << method << " " << json(requests[i]["params"]).dump() << ": "
+                                               << replies[i].dump();
+  }
+  // Both spellings of the two words find the stored line.
+  for (std::size_t q = 0; q < 2; ++q) {
+    const auto& found = replies[1 + q * methods.size()];
+    EXPECT_NE(found.dump().find("lighthouse keeper waved"), std::string::npos) << found.dump();
+  }
 }
 
 // The engine builds the majority model's index once at start-up; removing an

@@ -11,6 +11,7 @@
 #include "search/lexical.hpp"
 #include "search/words.hpp"
 #include "util.hpp"
+#include "util/number.hpp"
 #include "vector.hpp"
 #include "vector/query.hpp"
 
@@ -168,12 +169,12 @@ void attach_context(db::Statement& rows, json& hit) {
   std::vector<ContextRow> window;
   try {
     rows.reset();
-    rows.bind_all(*asset, s - kContextWindowMs, e + kContextWindowMs);
+    rows.bind_all(*asset, util::saturating_sub(s, kContextWindowMs), util::saturating_add(e, kContextWindowMs));
     window = context_rows(rows);
   } catch (const std::exception&) {
     return;
   }
-  const std::int64_t overlap_end = std::max(s + 1, e);
+  const std::int64_t overlap_end = std::max(util::saturating_add(s, 1), e);
   auto j = std::find_if(window.begin(), window.end(),
                         [&](const ContextRow& row) { return row.end_ms > s && row.start_ms < overlap_end; });
   if (j == window.end()) return;

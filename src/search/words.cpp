@@ -138,7 +138,11 @@ std::vector<std::string> query_terms(std::string_view query) {
 }
 
 std::optional<std::string> build_fts_match(std::string_view query) {
-  auto terms = query_terms(query);
+  // SQLite reads a match expression only up to its first NUL, which would
+  // leave a quoted term open; a NUL separates terms as white space does.
+  std::string separated(query);
+  std::replace(separated.begin(), separated.end(), '\0', ' ');
+  auto terms = query_terms(separated);
   if (terms.empty()) return std::nullopt;
   std::string match;
   for (const auto& term : terms) {
@@ -172,7 +176,7 @@ std::string fts_prefix_term(std::string_view word) {
   std::size_t keep = std::min(std::max(n, std::size_t{6}) - 2, n);
   std::u32string prefix;
   for (std::size_t i = 0; i < keep; ++i) {
-    if (chars[i] != U'"') prefix.push_back(chars[i]);
+    if (chars[i] != U'"' && chars[i] != U'\0') prefix.push_back(chars[i]);
   }
   std::string term = "\"";
   term += util::to_utf8(prefix);

@@ -27,14 +27,14 @@ bool is_topic_term(std::string_view term);
 
 // The full-text expression of the query: every term a quoted phrase (inner
 // quotes doubled, so nothing the user types is read as query syntax), most
-// with a prefix star, joined by " OR ". None when the query has no term.
+// with a prefix star, joined by " OR "; a NUL separates terms. None when the query has no term.
 std::optional<std::string> build_fts_match(std::string_view query);
 
 // The token without the characters that are not alphanumeric at either end.
 std::string trim_token(std::string_view token);
 
 // A word form as a quoted full-text prefix term: its first
-// min(max(n - 2, 4), n) characters without double quotes, then "*".
+// min(max(n - 2, 4), n) characters without double quotes and NULs, then "*".
 std::string fts_prefix_term(std::string_view word);
 std::vector<std::string> fts_prefix_terms(const std::vector<std::string>& forms);
 
