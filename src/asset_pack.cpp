@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <unordered_map>
@@ -276,7 +278,84 @@ void create_output(const std::string& path) {
   if (!fd.valid()) throw Error({"create " + path, std::strerror(errno)});
 }
 
+// The ".part" paths of the exports this process is writing, each with the
+// number of exports writing it.
+struct PartsInProgress {
+  std::mutex mutex;
+  std::map<std::string, unsigned> parts;
+};
+
+PartsInProgress& parts_in_progress() {
+  static PartsInProgress in_progress;
+  return in_progress;
+}
+
+// Marks a ".part" path as being written for the life of the object. Leftovers
+// of an earlier export are removed only when no other export of this process
+// writes the same path, so two exports to one target never remove each
+// other's files.
+class ExportInProgress {
+ public:
+  explicit ExportInProgress(std::string part) : part_(std::move(part)) {
+    auto& in_progress = parts_in_progress();
+    const std::lock_guard lock(in_progress.mutex);
+    shared_ = in_progress.parts[part_]++ > 0;
+  }
+  ~ExportInProgress() {
+    auto& in_progress = parts_in_progress();
+    const std::lock_guard lock(in_progress.mutex);
+    if (--in_progress.parts[part_] == 0) in_progress.parts.erase(part_);
+  }
+  ExportInProgress(const ExportInProgress&) = delete;
+  ExportInProgress& operator=(const ExportInProgress&) = delete;
+  bool shared() const { return shared_; }
+
+ private:
+  std::string part_;
+  bool shared_ = false;
+};
+
+// A killed export leaves its ".part" file and the archive writer's temporary
+// copies of it beside the target. Nothing here fails the export.
+std::size_t remove_leftovers_of(const std::string& part) {
+  const fs::path part_path(part);
+  const auto part_name = part_path.filename().string();
+  fs::path folder = part_path.parent_path();
+  if (folder.empty()) folder = ".";
+  std::size_t removed = 0;
+  std::error_code ec;
+  // A link at the ".part" path is removed too, so the new pack is never
+  // written through it into the file it points at.
+  const auto status = fs::symlink_status(part_path, ec);
+  if ((fs::is_regular_file(status) || fs::is_symlink(status)) && fs::remove(part_path, ec)) ++removed;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (!zip_archive::is_unfinished_copy(name, part_name)) continue;
+    std::error_code ignored;
+    if (it->is_regular_file(ignored) && !it->is_symlink(ignored) && fs::remove(it->path(), ignored)) ++removed;
+  }
+  return removed;
+}
+
 }  // namespace
+
+std::size_t remove_export_leftovers(const std::string& data_dir) {
+  constexpr std::string_view kPartSuffix = ".orvixpack.part";
+  std::set<std::string> parts;
+  std::error_code ec;
+  for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    const auto base = name.substr(0, name.rfind('.'));
+    if (name.ends_with(kPartSuffix)) {
+      parts.insert(name);
+    } else if (base.ends_with(kPartSuffix) && zip_archive::is_unfinished_copy(name, base)) {
+      parts.insert(base);
+    }
+  }
+  std::size_t removed = 0;
+  for (const auto& part : parts) removed += remove_leftovers_of((fs::path(data_dir) / part).string());
+  return removed;
+}
 
 json query_rows_as_json(db::Connection& conn, std::string_view sql, std::string_view asset_id) {
   auto stmt = conn.cached(sql);
@@ -352,6 +431,8 @@ std::size_t write_asset_pack(db::Connection& conn, const std::string& data_dir,
 json export_asset_pack(db::Connection& conn, const std::string& data_dir, const std::vector<std::string>& asset_ids,
                        const std::string& path, bool include_media) {
   const std::string part = path + ".part";
+  const ExportInProgress in_progress(part);
+  if (!in_progress.shared()) remove_leftovers_of(part);
   try {
     const auto written = write_asset_pack(conn, data_dir, asset_ids, part, include_media);
     std::error_code ec;

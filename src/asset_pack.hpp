@@ -41,11 +41,18 @@ std::size_t write_asset_pack(db::Connection& conn, const std::string& data_dir,
                              bool include_media);
 
 // Writes the pack beside `path` as "{path}.part" and renames it over `path`
-// once complete; on failure nothing is left at `path` by the export.
+// once complete; on failure nothing is left at `path` by the export. What an
+// earlier, killed export to `path` left beside it is removed first.
 // {"path", "assets"}.
 nlohmann::json export_asset_pack(db::Connection& conn, const std::string& data_dir,
                                  const std::vector<std::string>& asset_ids, const std::string& path,
                                  bool include_media);
+
+// Removes the ".orvixpack.part" files that killed exports left directly in
+// the data directory (written before exports there were refused), with the
+// archive writer's temporary copies of them; run at start-up, when no export
+// of this engine is running. The number removed.
+std::size_t remove_export_leftovers(const std::string& data_dir);
 
 // ---- Import -------------------------------------------------------------------------
 

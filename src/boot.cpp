@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "asr_guard.hpp"
+#include "asset_pack.hpp"
 #include "chapters.hpp"
 #include "db/migrations.hpp"
 #include "db/open.hpp"
@@ -65,6 +66,7 @@ BootSteps::BootSteps()
       repair_segment_time_units(db::repair_segment_time_units),
       repair_split_numbers(db::repair_split_numbers),
       drop_stray_english_lines(asr_guard::drop_stray_english_lines),
+      remove_export_leftovers(asset_pack::remove_export_leftovers),
       sync_pack_env([](Conn& conn, Dir dir) { model_runtime::sync_pack_env(conn, dir); }),
       configure_model_paths(orvix::configure_model_paths),
       configure_dev_tools(orvix::configure_dev_tools),
@@ -140,6 +142,9 @@ BootState boot_with(const std::string& data_dir, const BootSteps& steps) {
     repair(
         "stray-English repair failed", [&] { return steps.drop_stray_english_lines(*conn, data_dir); },
         [](std::uint64_t n) { log_count(n, "removed {} made-up English transcript line(s) from Chinese recordings"); });
+    repair(
+        "pack export clean-up failed", [&] { return steps.remove_export_leftovers(data_dir); },
+        [](std::uint64_t n) { log_count(n, "start-up: removed {} file(s) that interrupted pack exports left"); });
 
     // The pack bindings are best effort and silent: a pack whose manifest
     // cannot be read stays unbound and the engine still starts.

@@ -89,6 +89,7 @@ struct BootSteps {
   std::function<std::vector<std::string>(Conn&)> repair_segment_time_units;
   std::function<std::uint64_t(Conn&)> repair_split_numbers;
   std::function<std::uint64_t(Conn&, Dir)> drop_stray_english_lines;
+  std::function<std::uint64_t(Dir)> remove_export_leftovers;
   std::function<void(Conn&, Dir)> sync_pack_env;
   std::function<void(Dir)> configure_model_paths;
   std::function<void(Dir)> configure_dev_tools;

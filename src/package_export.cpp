@@ -268,8 +268,14 @@ class Folders {
   std::set<fs::path> made_;
 };
 
+// Every file of a package is written under a temporary name beside its own
+// and renamed when complete: a killed export leaves no short file under a
+// final name, and the manifest, written last, is there only when whole.
+fs::path temporary_beside(const fs::path& path) { return path.string() + ".tmp-" + util::uuid_v4(); }
+
 void write_whole(const fs::path& path, std::string_view content) {
-  util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  const util::RemovedAtExit partial(temporary_beside(path).string());
+  util::UniqueFd fd(::open(partial.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (!fd.valid()) throw_fs(std::error_code(errno, std::generic_category()), "create " + path.string());
   while (!content.empty()) {
     const ssize_t n = ::write(fd.get(), content.data(), content.size());
@@ -279,6 +285,9 @@ void write_whole(const fs::path& path, std::string_view content) {
   }
   const int closed = fd.close();
   if (closed != 0) throw_fs(std::error_code(closed, std::generic_category()), "write " + path.string());
+  std::error_code ec;
+  fs::rename(partial.path(), path, ec);
+  if (ec) throw_fs(ec, "create " + path.string());
 }
 
 std::string pretty(const json& value) { return value.dump(2, ' ', false, json::error_handler_t::replace); }
@@ -317,8 +326,10 @@ json manifest_json(const std::vector<PkgAsset>& assets, const std::vector<fs::pa
 
 bool copy_media(const PkgAsset& asset, const fs::path& dest, Folders& folders) {
   folders.ensure(dest.parent_path());
+  const util::RemovedAtExit partial(temporary_beside(dest).string());
   std::error_code ec;
-  fs::copy_file(asset.path, dest, fs::copy_options::overwrite_existing, ec);
+  fs::copy_file(asset.path, partial.path(), ec);
+  if (!ec) fs::rename(partial.path(), dest, ec);
   if (ec) log::warn(log::kDefaultTarget, "package export: copy {}: {}", asset.path, ec.message());
   return !ec;
 }

@@ -4,6 +4,8 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -134,6 +136,16 @@ void Writer::finish() {
   if (zip_close(handle_) != 0) throw Error(zip_strerror(handle_));
   handle_ = nullptr;
   buffers_.clear();
+}
+
+bool is_unfinished_copy(std::string_view name, std::string_view archive_name) {
+  constexpr std::size_t kRandomChars = 6;
+  if (name.size() != archive_name.size() + 1 + kRandomChars || !name.starts_with(archive_name) ||
+      name[archive_name.size()] != '.') {
+    return false;
+  }
+  const auto random = name.substr(archive_name.size() + 1);
+  return std::all_of(random.begin(), random.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
 }
 
 }  // namespace orvix::zip_archive

@@ -109,4 +109,9 @@ class Writer {
   std::deque<std::string> buffers_;  // stable addresses while libzip points at them
 };
 
+// Whether `name` is one of the temporary files a writer of the archive named
+// `archive_name` fills during `finish` (the archive's name, ".", six letters
+// or digits) before putting it in place; a killed writer leaves it behind.
+bool is_unfinished_copy(std::string_view name, std::string_view archive_name);
+
 }  // namespace orvix::zip_archive

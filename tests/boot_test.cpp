@@ -47,13 +47,13 @@ const Names kOrder = {
     "repair_failed_audio_extracts", "rebuild_fallback_chapters",
     "compact_auto_face_names",   "repair_segment_time_units",
     "repair_split_numbers",      "drop_stray_english_lines",
-    "sync_pack_env",             "configure_model_paths",
-    "configure_dev_tools",       "configure_sidecar_scripts",
-    "whisper_autodetect_gpu",    "enable_face_hash_interim",
-    "spawn_embedding_upgrader",  "prewarm_vector_index",
-    "queue_pending_analysis",    "requeue_images_for_ocr",
-    "start_workers",             "spawn_document_reread",
-    "start_extensions"};
+    "remove_export_leftovers",   "sync_pack_env",
+    "configure_model_paths",     "configure_dev_tools",
+    "configure_sidecar_scripts", "whisper_autodetect_gpu",
+    "enable_face_hash_interim",  "spawn_embedding_upgrader",
+    "prewarm_vector_index",      "queue_pending_analysis",
+    "requeue_images_for_ocr",    "start_workers",
+    "spawn_document_reread",     "start_extensions"};
 
 // Every step records its name; `fail` names steps that throw, `count` is
 // what the counting steps return.
@@ -102,6 +102,7 @@ struct Recorder {
     };
     s.repair_split_numbers = counted("repair_split_numbers");
     s.drop_stray_english_lines = counted("drop_stray_english_lines");
+    s.remove_export_leftovers = counted("remove_export_leftovers");
     s.sync_pack_env = rec("sync_pack_env");
     s.configure_model_paths = rec("configure_model_paths");
     s.configure_dev_tools = rec("configure_dev_tools");
@@ -200,6 +201,7 @@ TEST_F(Boot, OtherFailuresAreLoggedAndStartUpGoesOn) {
       {"repair_segment_time_units", "timestamp repair failed"},
       {"repair_split_numbers", "split-number repair failed"},
       {"drop_stray_english_lines", "stray-English repair failed"},
+      {"remove_export_leftovers", "pack export clean-up failed"},
       {"requeue_images_for_ocr", "picture OCR requeue failed"},
   };
   for (const auto& [step, warning] : cases) {
@@ -243,6 +245,7 @@ TEST_F(Boot, CountsAreLoggedOnlyWhenNotZero) {
            "repaired x1000 timestamps on 2 asset(s); chapters will be recomputed",
            "repaired 2 transcript line(s) split inside a number",
            "removed 2 made-up English transcript line(s) from Chinese recordings",
+           "start-up: removed 2 file(s) that interrupted pack exports left",
            "requeued 2 vad_ready asset(s) for ASR backlog drain",
            "start-up: 2 picture(s) analysed before OCR was installed queued to read their text",
        }) {

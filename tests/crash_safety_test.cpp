@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -349,4 +350,151 @@ TEST(CrashSafety, KilledWhileAPipelineWorkerWritesAnOutcome) {
   EXPECT_EQ(conn.query_text("SELECT status FROM tasks WHERE id = ?1", *half_written), "queued");
   EXPECT_EQ(conn.query_text("SELECT message FROM tasks WHERE id = ?1", *half_written),
             "recovered after engine restart");
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A file of `mib` MiB in which each MiB holds another letter, so that a short
+// or misplaced copy shows in its bytes.
+void write_large_file(const std::string& path, int mib) {
+  std::string block(std::size_t{1} << 20, '\0');
+  std::string content;
+  content.reserve(block.size() * static_cast<std::size_t>(mib));
+  for (int i = 0; i < mib; ++i) {
+    std::fill(block.begin(), block.end(), static_cast<char>('a' + i % 26));
+    content += block;
+  }
+  write_text(path, content);
+}
+
+// Imports the files (with the workers off) and marks them analysed, so that
+// an export takes them; their ids, in the order of `files`.
+std::vector<std::string> import_analysed(const std::string& data_dir, const std::vector<std::string>& files) {
+  auto replies = stdio_reply_lines(data_dir, {json{{"method", "library.importPaths"}, {"params", {{"paths", files}}}}},
+                                   {kQuietEngine.begin(), kQuietEngine.end()});
+  EXPECT_TRUE(json::parse(replies.at(0)).contains("result")) << replies.at(0);
+  db::Connection conn(data_dir + "/library.db", SQLITE_OPEN_READWRITE, "open library");
+  conn.exec("UPDATE assets SET status = 'indexed'");
+  std::vector<std::string> ids;
+  for (const auto& file : files) ids.push_back(conn.query_text("SELECT id FROM assets WHERE path = ?1", file).value_or(""));
+  return ids;
+}
+
+// Polls the folder until one of its files has a name the test wants.
+template <typename Wanted>
+bool wait_for_file(const fs::path& folder, Wanted wanted) {
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (wanted(it->path().filename().string())) return true;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string rpc_line(int id, const std::string& method, const json& params) {
+  return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() + "\n";
+}
+
+}  // namespace
+
+// Killed while a package export copies the media: every file under the name
+// of a media file in the package is a whole copy of it; only a file under
+// another name may be short.
+TEST(CrashSafety, KilledWhileAPackageExportCopiesMedia) {
+  TempDir dir;
+  constexpr int kFiles = 4, kMib = 64;
+  bool interrupted = false;
+  // On a busy machine every copy may end between two looks; each further try
+  // is a new library of the same files.
+  for (int attempt = 1; attempt <= 3 && !interrupted; ++attempt) {
+    const std::string n = std::to_string(attempt);
+    const std::string data_dir = dir.file("data-" + n), media = dir.file("media-" + n), dest = dir.file("export-" + n);
+    fs::create_directories(media);
+    std::vector<std::string> files;
+    for (int i = 0; i < kFiles; ++i) {
+      files.push_back(media + "/talk-" + std::to_string(i) + ".mp3");
+      write_large_file(files.back(), kMib);
+    }
+    const auto ids = import_analysed(data_dir, files);
+
+    auto engine = stdio_engine(data_dir);
+    engine.write_stdin(rpc_line(1, "library.exportPackage",
+                                {{"assetIds", ids}, {"destDir", dest}, {"transcripts", false}, {"inventory", false}}));
+    std::string pending;
+    const auto reply = read_line(engine.stdout_fd(), pending, 120s);
+    const auto started = json::parse(reply.value_or("{}"));
+    ASSERT_TRUE(started.contains("result")) << reply.value_or("(none)");
+    const std::string package = started["result"]["out"].get<std::string>();
+    const bool copying = wait_for_file(package + "/media", [](const std::string&) { return true; });
+    ::kill(engine.pid(), SIGKILL);
+    engine.wait();
+    ASSERT_TRUE(copying) << "no media copy was seen";
+
+    for (const auto& name : names_in(package + "/media")) {
+      const auto copy = read_text(package + "/media/" + name);
+      const auto source = std::find_if(files.begin(), files.end(),
+                                       [&](const std::string& file) { return fs::path(file).filename() == name; });
+      if (source != files.end()) {
+        EXPECT_TRUE(copy == read_text(*source)) << name << " holds " << copy.size() << " bytes";
+      } else if (copy.size() < (std::size_t{kMib} << 20)) {
+        interrupted = true;
+      }
+    }
+    EXPECT_FALSE(fs::exists(package + "/manifest.json")) << "the package looks complete";
+  }
+  EXPECT_TRUE(interrupted) << "every copy ended before the kill";
+}
+
+// Killed while it writes a pack: the next export to the same target leaves
+// only the pack there. Exports into the data directory are refused, but an
+// engine before that check could leave such files there; start-up removes
+// them and nothing else.
+TEST(CrashSafety, KilledWhileAPackExportWrites) {
+  TempDir dir;
+  const std::string data_dir = dir.file("data");
+  fs::create_directories(dir.file("media"));
+  fs::create_directories(dir.file("out"));
+  const std::string file = dir.file("media/long-talk.mp3");
+  write_large_file(file, 256);
+  const auto ids = import_analysed(data_dir, {file});
+
+  const std::string target = dir.file("out/talk.orvixpack");
+  {
+    auto engine = stdio_engine(data_dir);
+    engine.write_stdin(rpc_line(1, "library.exportPack", {{"assetIds", ids}, {"path", target}}));
+    const bool writing = wait_for_file(dir.file("out"), [](const std::string& name) {
+      return name.starts_with("talk.orvixpack.part.");
+    });
+    ::kill(engine.pid(), SIGKILL);
+    engine.wait();
+    ASSERT_TRUE(writing) << "the pack was never seen being written";
+    EXPECT_FALSE(fs::exists(target));
+  }
+
+  for (const char* name : {"old.orvixpack.part", "old.orvixpack.part.k3X9aQ", "old.orvixpack.partial", "notes.part"}) {
+    write_text(data_dir + "/" + name, "left over");
+  }
+  start_once(data_dir);
+  std::vector<std::string> planted_left;
+  for (const auto& name : names_in(data_dir)) {
+    if (name.starts_with("old.") || name.starts_with("notes.")) planted_left.push_back(name);
+  }
+  EXPECT_EQ(planted_left, (std::vector<std::string>{"notes.part", "old.orvixpack.partial"}));
+  auto replies = stdio_reply_lines(data_dir, {json{{"method", "library.exportPack"},
+                                                   {"params", {{"assetIds", ids}, {"path", target}}}}},
+                                   {kQuietEngine.begin(), kQuietEngine.end()});
+  ASSERT_TRUE(json::parse(replies.at(0)).contains("result")) << replies.at(0);
+  EXPECT_EQ(names_in(dir.file("out")), std::vector<std::string>{"talk.orvixpack"});
 }
