@@ -281,6 +281,7 @@ std::string mime_for_path(std::string_view path) {
   if (ext == ".svg") return "image/svg+xml";
   if (ext == ".png") return "image/png";
   if (ext == ".webp") return "image/webp";
+  if (ext == ".json") return "application/json";
   return "image/jpeg";
 }
 

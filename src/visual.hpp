@@ -139,7 +139,7 @@ std::string temp_path_beside(const std::string& target);
 // "{path}|{size}|{mtime ms}|{variant}" in double quotes (0 for what cannot be read).
 std::string etag(const std::string& path, std::string_view variant);
 std::string sha256_hex(std::string_view text);
-// By the exact extension: svg, png, webp, anything else "image/jpeg".
+// By the exact extension: svg, png, webp, json, anything else "image/jpeg".
 std::string mime_for_path(std::string_view path);
 
 // Runs ffmpeg with the media layer's conventions and watchdog; a run that

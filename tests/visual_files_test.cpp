@@ -363,7 +363,9 @@ TEST_F(Waveforms, DecodedRecordingMatchesTheReferenceAndDrawsOneLanePerSpeaker) 
 
   // Both files present: reused without ffmpeg; one gone: both made again.
   const auto runs = ffmpeg_runs().size();
-  EXPECT_EQ(get({{"assetId", "A"}, {"kind", "waveJson"}})["path"], folder("A") + "/wave.json");
+  auto data = get({{"assetId", "A"}, {"kind", "waveJson"}});
+  EXPECT_EQ(data["path"], folder("A") + "/wave.json");
+  EXPECT_EQ(data["mime"], "application/json");
   EXPECT_EQ(ffmpeg_runs().size(), runs);
   fs::remove(folder("A") + "/wave.json");
   EXPECT_EQ(call("visual.waveform", {{"assetId", "A"}}), wave);

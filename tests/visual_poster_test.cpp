@@ -394,7 +394,8 @@ TEST(VisualPieces, TemporaryNamesEntityTagsAndTypes) {
   const std::vector<std::pair<std::string, std::string>> mimes = {
       {"a/wave.svg", "image/svg+xml"}, {"x.png", "image/png"},    {"x.webp", "image/webp"},
       {"x.PNG", "image/jpeg"},         {"x.jpg", "image/jpeg"},   {"noext", "image/jpeg"},
-      {"x.svg.gz", "image/jpeg"},      {"", "image/jpeg"},
+      {"x.svg.gz", "image/jpeg"},      {"", "image/jpeg"},        {"a/wave.json", "application/json"},
+      {"x.JSON", "image/jpeg"},
   };
   for (const auto& [path, mime] : mimes) EXPECT_EQ(visual::mime_for_path(path), mime) << path;
 }
