@@ -131,8 +131,13 @@ std::uint64_t refresh_entities(db::Connection& conn, const std::string& data_dir
       "SELECT text FROM segments WHERE asset_id = ?1 AND kind IN ('utterance','speech','ocr') AND text IS NOT NULL "
       "ORDER BY start_ms",
       asset_id);
-  // Nothing to ask about, or nobody to ask: what was found before stays.
-  if (util::trim(speech).empty() || !llm_gguf::llm_available(data_dir)) return 0;
+  // Nothing to ask about: the asset names nothing, whatever was found before.
+  if (util::trim(speech).empty()) {
+    conn.execute("DELETE FROM asset_entities WHERE asset_id = ?1", asset_id);
+    return 0;
+  }
+  // Nobody to ask: what was found before stays until a model answers.
+  if (!llm_gguf::llm_available(data_dir)) return 0;
   const auto reply = llm_gguf::generate(data_dir, kSpeechInstruction,
                                         "Text: " + std::string(util::first_chars(speech, kPromptChars)), kSpeechTokens);
   const auto pairs = parse_entities(reply, speech);

@@ -33,9 +33,9 @@ std::vector<EntityPair> parse_entities(std::string_view reply, std::string_view 
 
 // Asks the language model for the entities of the asset's speech and screen
 // text (and then of its scene descriptions) and replaces the stored ones once
-// the model answered; returns how many it stored. Without a model or speech
-// text the stored entities stay and the count is 0. Throws a failed speech
-// call or write.
+// the model answered; returns how many it stored. Without speech text the
+// stored entities are deleted, without a model they stay; the count is 0
+// either way. Throws a failed speech call or write.
 std::uint64_t refresh_entities(db::Connection& conn, const std::string& data_dir, std::string_view asset_id);
 
 // The asset's stored entities [{"kind", "name", "source"}] in row order;

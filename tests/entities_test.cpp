@@ -104,24 +104,34 @@ TEST(EntityRefresh, TheModelsNamesReplaceTheStoredOnesOnlyAfterAReply) {
   EXPECT_EQ(engine.finish(), 0);
 }
 
-TEST(EntityRefresh, WithoutAModelOrSpeechTheStoredEntitiesStay) {
+// Without a model the stored entities wait for one; an asset with no speech
+// or on-screen text names nothing, so its entities go, model or not, and its
+// scene descriptions are not asked about.
+TEST(EntityRefresh, WithoutAModelTheStoredEntitiesStayAndWithoutSpeechTheyGo) {
   testing::Library lib;
   lib.add_asset("talk", "talk.m4a", false);
   db::insert_segment(lib.conn, "s1", "talk", 0, 1000, "speech", std::string("Alice speaks."), std::nullopt);
+  lib.add_asset("blank", "blank.m4a", false);
+  db::insert_segment(lib.conn, "b1", "blank", 0, 1000, "utterance", std::string(" \n "), std::nullopt);
   lib.add_asset("scene", "scene.mp4", false);
   db::insert_segment(lib.conn, "v1", "scene", 0, 1000, "vlm", std::string("The Eiffel Tower."), std::nullopt);
   lib.conn.exec(
       "INSERT INTO asset_entities (asset_id, kind, name) VALUES ('talk', 'person', 'Alice'), "
-      "('scene', 'place', 'Paris')");
+      "('blank', 'person', 'Bob'), ('scene', 'place', 'Paris'), ('scene', 'place', 'Louvre')");
   testing::StdioEngine engine(lib.data, {{"ORVIX_PIPELINE_WORKER", "0"}});
   EXPECT_EQ(engine.call("library.refreshEntities", {{"assetId", "talk"}})["kept"], 0);
   EXPECT_EQ(stored(lib, "talk"), (std::vector<std::string>{"person:Alice:speech"}));
+  EXPECT_EQ(engine.call("library.refreshEntities", {{"assetId", "blank"}}),
+            (json{{"assetId", "blank"}, {"kept", 0}, {"items", json::array()}}));
+  EXPECT_EQ(stored(lib, "blank"), std::vector<std::string>{});
   EXPECT_EQ(engine.finish(), 0);
 
   StandIn stand_in(lib, json::array({{{"content", R"({"places": ["Eiffel Tower"]})"}}}));
   testing::StdioEngine with_model(lib.data, testing::with(stand_in.env, {{"ORVIX_PIPELINE_WORKER", "0"}}));
-  EXPECT_EQ(with_model.call("library.refreshEntities", {{"assetId", "scene"}})["kept"], 0);
-  EXPECT_EQ(stored(lib, "scene"), (std::vector<std::string>{"place:Paris:speech"}));
+  EXPECT_EQ(with_model.call("library.refreshEntities", {{"assetId", "scene"}}),
+            (json{{"assetId", "scene"}, {"kept", 0}, {"items", json::array()}}));
+  EXPECT_EQ(stored(lib, "scene"), std::vector<std::string>{});
+  EXPECT_EQ(stored(lib, "talk"), (std::vector<std::string>{"person:Alice:speech"}));
   EXPECT_TRUE(stand_in.chat_requests().empty());
   EXPECT_EQ(with_model.finish(), 0);
 }
