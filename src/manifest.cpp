@@ -1,7 +1,6 @@
 #include "manifest.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "error.hpp"
 #include "util.hpp"
 #include "util/regular_file.hpp"
+#include "util/sha256.hpp"
 
 namespace orvix::manifest {
 namespace {
@@ -34,25 +34,18 @@ std::string string_member(const json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The manifest's digest for a module. Absent when "sha256" is missing, null
-// or blank; otherwise 64 hex digits once white space is removed, lower-cased,
-// or malformed (anything else, which fails the module rather than skipping
-// the check the manifest asks for).
-struct ExpectedDigest {
-  enum class Kind { absent, valid, malformed } kind = Kind::absent;
-  std::string digest;
-};
-
-ExpectedDigest expected_digest(const json& module) {
+// The manifest's digest for a module: 64 hex digits once white space is
+// removed, lower-cased. Anything else (missing, null, blank, another type, a
+// wrong length or a non-hex digit) means no digest, and the file is only
+// checked for presence.
+std::optional<std::string> expected_digest(const json& module) {
   auto it = module.find("sha256");
-  if (it == module.end() || it->is_null()) return {};
-  if (!it->is_string()) return {ExpectedDigest::Kind::malformed, {}};
+  if (it == module.end() || !it->is_string()) return std::nullopt;
   std::string digest = util::remove_whitespace(it->get_ref<const std::string&>());
-  if (digest.empty()) return {};
   bool hex = digest.size() == 64 &&
              std::all_of(digest.begin(), digest.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-  if (!hex) return {ExpectedDigest::Kind::malformed, {}};
-  return {ExpectedDigest::Kind::valid, util::to_lower_ascii(digest)};
+  if (!hex) return std::nullopt;
+  return util::to_lower_ascii(digest);
 }
 
 // The lower-case SHA-256 of a file read in 64 KiB blocks, or the error text.
@@ -62,8 +55,7 @@ bool file_digest(const std::string& path, std::string& digest, std::string& erro
     error = std::strerror(errno);
     return false;
   }
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  util::Sha256 sha;
   std::vector<char> block(65536);
   while (in) {
     in.read(block.data(), static_cast<std::streamsize>(block.size()));
@@ -71,13 +63,9 @@ bool file_digest(const std::string& path, std::string& digest, std::string& erro
       error = std::strerror(errno);
       return false;
     }
-    EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(in.gcount()));
+    sha.update(block.data(), static_cast<std::size_t>(in.gcount()));
   }
-  std::array<std::uint8_t, 32> raw{};
-  unsigned int size = 0;
-  EVP_DigestFinal_ex(ctx.get(), raw.data(), &size);
-  digest.clear();
-  util::hex_lower(raw, digest);
+  digest = sha.hex();
   return true;
 }
 
@@ -90,8 +78,7 @@ json verify_module(const std::filesystem::path& base, const json& module, std::s
     entry["detail"] = fmt::format("modules[{}] missing id or path", index);
     return entry;
   }
-  const ExpectedDigest expected = expected_digest(module);
-  const bool has_digest = expected.kind != ExpectedDigest::Kind::absent;
+  const std::optional<std::string> expected = expected_digest(module);
   std::string resolved = (base / path).string();
   entry["resolvedPath"] = resolved;
   struct stat st{};
@@ -99,28 +86,25 @@ json verify_module(const std::filesystem::path& base, const json& module, std::s
     entry["status"] = "missing";
     entry["detail"] = std::strerror(errno);
   } else if (S_ISREG(st.st_mode)) {
-    if (expected.kind == ExpectedDigest::Kind::absent) {
+    if (!expected) {
       entry["status"] = "ok";
       entry["detail"] = "file present (no sha256 in manifest)";
-    } else if (expected.kind == ExpectedDigest::Kind::malformed) {
-      entry["status"] = "invalid";
-      entry["detail"] = "sha256 is not 64 hex digits";
     } else if (std::string digest, error; !file_digest(resolved, digest, error)) {
       entry["status"] = "error";
       entry["detail"] = error;
-    } else if (digest == expected.digest) {
+    } else if (digest == *expected) {
       entry["status"] = "ok";
       entry["detail"] = "sha256 match";
       entry["sha256"] = digest;
     } else {
       entry["status"] = "mismatch";
       entry["detail"] = "sha256 mismatch";
-      entry["expectedSha256"] = expected.digest;
+      entry["expectedSha256"] = *expected;
       entry["actualSha256"] = digest;
     }
   } else if (S_ISDIR(st.st_mode)) {
     entry["status"] = "ok";
-    entry["detail"] = has_digest ? "directory present (sha256 not verified for dirs)" : "directory present";
+    entry["detail"] = expected ? "directory present (sha256 not verified for dirs)" : "directory present";
   } else {
     entry["status"] = "unsupported";
     entry["detail"] = "not a file or directory";

@@ -39,7 +39,7 @@ std::filesystem::path base_dir(const std::string& manifest_path);
 
 // Checks each module of a validated manifest on disk, relative to the
 // manifest's folder (a file's SHA-256 against its "sha256" when one is
-// given; a "sha256" that is not 64 hex digits fails the file as "invalid").
+// given; a "sha256" that is not 64 hex digits counts as none).
 // Returns {"baseDir", "ok", "modules"}; never fails.
 nlohmann::json verify_manifest_modules(const std::string& manifest_path, const nlohmann::json& manifest);
 

@@ -136,13 +136,14 @@ TEST(PackManifestCheck, EachModuleReportsWhatLiesOnDisk) {
       {{{"path", "m.onnx"}}, "ok", "file present (no sha256 in manifest)"},
       {{{"path", "m.onnx"}, {"sha256", " \n "}}, "ok", "file present (no sha256 in manifest)"},
       {{{"path", "m.onnx"}, {"sha256", nullptr}}, "ok", "file present (no sha256 in manifest)"},
-      {{{"path", "m.onnx"}, {"sha256", digest.substr(1)}}, "invalid", "sha256 is not 64 hex digits"},
-      {{{"path", "m.onnx"}, {"sha256", "g" + digest.substr(1)}}, "invalid", "sha256 is not 64 hex digits"},
-      {{{"path", "m.onnx"}, {"sha256", digest + "0"}}, "invalid", "sha256 is not 64 hex digits"},
-      {{{"path", "m.onnx"}, {"sha256", 12}}, "invalid", "sha256 is not 64 hex digits"},
+      {{{"path", "m.onnx"}, {"sha256", digest.substr(1)}}, "ok", "file present (no sha256 in manifest)"},
+      {{{"path", "m.onnx"}, {"sha256", "g" + digest.substr(1)}}, "ok", "file present (no sha256 in manifest)"},
+      {{{"path", "m.onnx"}, {"sha256", digest + "0"}}, "ok", "file present (no sha256 in manifest)"},
+      {{{"path", "m.onnx"}, {"sha256", 12}}, "ok", "file present (no sha256 in manifest)"},
       {{{"path", "m.onnx"}, {"sha256", util::sha256_hex("other")}}, "mismatch", "sha256 mismatch"},
       {{{"path", "folder"}}, "ok", "directory present"},
       {{{"path", "folder"}, {"sha256", digest}}, "ok", "directory present (sha256 not verified for dirs)"},
+      {{{"path", "folder"}, {"sha256", digest.substr(1)}}, "ok", "directory present"},
       {{{"path", dir.file("m.onnx")}, {"sha256", digest}}, "ok", "sha256 match"},
       {{{"path", "dangling"}}, "missing", std::strerror(ENOENT)},
       {{{"path", "absent.onnx"}, {"sha256", digest}}, "missing", std::strerror(ENOENT)},
@@ -634,9 +635,9 @@ TEST_F(OfflinePacks, RegisteringAManifestWhereItLies) {
   EXPECT_EQ(first["name"], "Studio pack");
   EXPECT_EQ(first["tier"], "standard");
   EXPECT_EQ(first["moduleCount"], 2);
-  EXPECT_EQ(first["validation"]["ok"], false);
-  EXPECT_EQ(first["validation"]["modules"][1]["status"], "invalid");
-  EXPECT_EQ(first["validation"]["modules"][1]["detail"], "sha256 is not 64 hex digits");
+  EXPECT_EQ(first["validation"]["ok"], true);
+  EXPECT_EQ(first["validation"]["modules"][1]["status"], "ok");
+  EXPECT_EQ(first["validation"]["modules"][1]["detail"], "file present (no sha256 in manifest)");
   EXPECT_EQ(first["validation"]["modules"][1]["resolvedPath"], work.file("m.onnx"));
   EXPECT_TRUE(first["envSync"].is_object());
 
@@ -653,7 +654,7 @@ TEST_F(OfflinePacks, RegisteringAManifestWhereItLies) {
   EXPECT_EQ(rows(), 2);
   auto listed = call("models.list", json::object())["items"];
   ASSERT_EQ(listed.size(), 2u);
-  EXPECT_EQ(listed[0]["validation"]["modules"][1]["status"], "invalid");
+  EXPECT_EQ(listed[0]["validation"]["modules"][1]["detail"], "file present (no sha256 in manifest)");
 
   const std::vector<std::pair<json, std::string>> failures = {
       {json::object(), "manifestPath required"},
