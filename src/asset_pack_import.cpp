@@ -402,7 +402,7 @@ class RowImporter {
       }
     }
     tx.commit();
-    if (written > 0) vector::note_vectors_written();
+    if (written > 0) vector::note_vectors_written(written);
   }
 
   std::string new_pack_person(const std::string& name, const json& person) {

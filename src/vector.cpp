@@ -20,7 +20,7 @@ std::atomic<std::uint64_t> VECTORS_WRITTEN{0};
 std::atomic<std::uint64_t> VECTORS_DELETED{0};
 std::atomic<std::uint64_t> embed_failures{0};
 
-void note_vectors_written() { VECTORS_WRITTEN.fetch_add(1, std::memory_order_acq_rel); }
+void note_vectors_written(std::uint64_t rows) { VECTORS_WRITTEN.fetch_add(rows, std::memory_order_acq_rel); }
 void note_vectors_deleted() { VECTORS_DELETED.fetch_add(1, std::memory_order_acq_rel); }
 
 namespace {

@@ -30,15 +30,16 @@ inline constexpr std::size_t kOnnxDim = 384;
 
 // ---- Change counters -------------------------------------------------------------
 
-// Moved after every committed write of vector rows and after every
-// operation that deleted some; the nearest-neighbour index compares them with
-// the values it was built at. Acquire-release increments, acquire loads.
+// The written counter moves by one for every vector row inserted or replaced,
+// once the rows are committed; the deleted one after every operation that
+// deleted some. The nearest-neighbour index compares them with the values it
+// was built at. Acquire-release increments, acquire loads.
 extern std::atomic<std::uint64_t> VECTORS_WRITTEN;
 extern std::atomic<std::uint64_t> VECTORS_DELETED;
 // Failed or unusable replies of the llama-server embedding role.
 extern std::atomic<std::uint64_t> embed_failures;
 
-void note_vectors_written();
+void note_vectors_written(std::uint64_t rows = 1);
 void note_vectors_deleted();
 
 // ---- Store ---------------------------------------------------------------------------
@@ -132,8 +133,11 @@ std::chrono::seconds siglip_script_timeout();
 
 // ---- Embedding queue ---------------------------------------------------------------
 
-// The model `process_pending` would use now: the role's model id, else the
-// ONNX model's, else "hash-ngram-v1".
+// The model an enqueue keeps vectors of: the ONNX model's id when that
+// embedder is installed, else "hash-ngram-v1". The `llama-server` role's
+// model is never expected here, so with the role installed an enqueue puts
+// every line back in the queue and the next processing embeds it again (the
+// upgrade moves a library to the role's model on its own).
 std::string expected_model(const std::string& data_dir);
 
 // Marks the asset's usable segments 'pending' where their text changed or

@@ -82,7 +82,7 @@ std::uint32_t store_batch(db::Connection& store, const std::vector<BatchItem>& i
     tx.commit();
   }
   // Only after the commit: a search that sees the new value must also see the rows.
-  if (stored > 0) note_vectors_written();
+  if (stored > 0) note_vectors_written(stored);
   return stored;
 }
 
@@ -126,9 +126,6 @@ std::uint64_t keyframe_pass(db::Connection& library, const std::string& data_dir
 }  // namespace
 
 std::string expected_model(const std::string& data_dir) {
-  if (unified_embed_available(data_dir)) {
-    if (auto model = providers::llama_server::embed_model(data_dir)) return model->id;
-  }
   return std::string(onnx_embed_available(data_dir) ? kOnnxModelId : kHashModelId);
 }
 

@@ -363,7 +363,8 @@ TEST_F(Queue, OnnxVectorsAreKeptAcrossEnqueuesOfTheUnchangedAsset) {
   vector::enqueue_asset(lib.conn, lib.data, "a1");
   const auto written = vector::VECTORS_WRITTEN.load();
   EXPECT_EQ(vector::process_pending(lib.conn, lib.data, 200, std::nullopt), 2u);
-  EXPECT_GT(vector::VECTORS_WRITTEN.load(), written);
+  // One step of the written counter per stored row, not per batch.
+  EXPECT_EQ(vector::VECTORS_WRITTEN.load(), written + 2);
   EXPECT_EQ(model("s2"), "minilm-multilingual-l12-v2");
   EXPECT_EQ(count("SELECT dim FROM segment_embeddings WHERE segment_id = 's2'"), 2);
   vector::enqueue_asset(lib.conn, lib.data, "a1");

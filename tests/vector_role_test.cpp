@@ -100,7 +100,7 @@ class RealRoleQueue : public RoleQueue {
   std::optional<testing::RealLlama> real;
 };
 
-TEST_F(RealRoleQueue, ReindexStoresTheRolesVectorsAndAnUnchangedAssetStaysIndexed) {
+TEST_F(RealRoleQueue, ReindexStoresTheRolesVectorsAndAnEnqueueEmbedsThemAgain) {
   segment("s1", "the first line of the talk", 0);
   segment("s2", "a second, different line", 10);
   segment("s3", "   ", 20);
@@ -122,11 +122,17 @@ TEST_F(RealRoleQueue, ReindexStoresTheRolesVectorsAndAnUnchangedAssetStaysIndexe
     EXPECT_EQ(rows.column_int64(3), width * 4);
   }
   EXPECT_EQ(seen, 2);
-  EXPECT_EQ(vector::expected_model(dir.path()), "qwen3-emb-0.6b-v1");
+  EXPECT_EQ(vector::expected_model(dir.path()), "hash-ngram-v1");
 
-  // The role's model is the expected one: nothing goes back to the queue.
+  // The role's model is no expected model of the queue: an enqueue of the
+  // unchanged asset puts both lines back, and the next processing embeds them
+  // with the role again.
   EXPECT_EQ(vector::enqueue_asset(*library, dir.path(), "a1"), 2u);
+  EXPECT_EQ(pending(), 2);
+  EXPECT_EQ(vector::process_pending(*library, dir.path(), 200, std::nullopt), 2u);
   EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(model("s1"), "qwen3-emb-0.6b-v1");
+  EXPECT_EQ(model("s2"), "qwen3-emb-0.6b-v1");
 
   // "dim" is the width of the stored vectors of that model.
   const std::string data = dir.path();
@@ -189,7 +195,7 @@ TEST_F(RoleQueue, KeyframesGoToTheRoleOfAModelWithAProjector) {
   auto frames = keyframes(300, 10);
   const auto written = vector::VECTORS_WRITTEN.load();
   EXPECT_EQ(vector::embed_keyframes(*library, dir.path(), "a1", frames), 230u);
-  EXPECT_GT(vector::VECTORS_WRITTEN.load(), written);
+  EXPECT_EQ(vector::VECTORS_WRITTEN.load(), written + 230);
 
   const auto posts = requests("/embeddings");
   ASSERT_EQ(posts.size(), 230u);
