@@ -163,8 +163,9 @@ std::uint64_t parts_size(const std::string& part);
 std::uint64_t downloaded_bytes(const std::string& target);
 void remove_parts(const std::string& part);
 
-// Moves part 0 to `part` and appends parts 1 to count - 1, deleting each.
-void join_parts(const std::string& part, std::size_t count);
+// Moves part 0 to `part` and appends parts 1 to count - 1, deleting each;
+// returns the SHA-256 of the joined bytes (64 lower-case hex digits).
+std::string join_parts(const std::string& part, std::size_t count);
 
 // Fetches the first source that yields the verified file into `part`.
 void download_file(const std::string& curl, const std::vector<DownloadSource>& sources, const std::string& part,

@@ -4,8 +4,11 @@
 // target, at most eight curl children at a time; each range resumes from the
 // bytes already on disk. The joined file is accepted only when its size and
 // SHA-256 match the source, so nothing unverified ever reaches its target.
+// The digest is taken while the parts are joined, so a fresh download reads
+// each byte once after curl wrote it.
 #include <fcntl.h>
-#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@
 #include "log.hpp"
 #include "model_catalog.hpp"
 #include "util.hpp"
+#include "util/sha256.hpp"
 #include "util/unique_fd.hpp"
 
 namespace orvix::model_catalog {
@@ -32,6 +36,8 @@ namespace {
 constexpr std::string_view kTarget = "orvix_engine::model_catalog";
 constexpr std::size_t kMaxChildren = 8;
 constexpr std::size_t kDigestBlock = 1'048'576;
+// The join reads and writes in large blocks: fewer system calls per byte.
+constexpr std::size_t kJoinBlock = 8 << 20;
 
 std::atomic<double> time_scale{1.0};
 
@@ -115,42 +121,63 @@ void kill_all(ChildList& list) {
   for (auto& child : list.children) child.kill();
 }
 
-// The SHA-256 of a file read in 1 MiB blocks, as 64 lower-case hex digits.
-std::string file_digest(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw os_error("open " + path, errno);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw Error("SHA-256 unavailable");
-  std::vector<char> block(kDigestBlock);
-  while (in) {
-    in.read(block.data(), static_cast<std::streamsize>(block.size()));
-    if (in.bad()) throw os_error("read " + path, errno);
-    EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(in.gcount()));
-  }
-  std::array<std::uint8_t, 32> raw{};
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), raw.data(), &length);
-  std::string digest;
-  util::hex_lower(raw, digest);
-  return digest;
-}
-
-// Appends the whole of `from` to the open descriptor `to`.
-void append_file(int to, const std::string& from) {
-  const util::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) throw os_error("open " + from, errno);
-  std::vector<char> buffer(kDigestBlock);
+// Feeds the whole of the open file `in` (named `path`) to `digest`, and when
+// `to` is open also appends it there, reading each block once.
+void stream_file(int in, const std::string& path, util::Sha256& digest, int to, std::vector<char>& buffer) {
   for (;;) {
-    ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
+    ssize_t got = ::read(in, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw os_error("read " + from, errno);
-    if (got == 0) break;
-    for (ssize_t done = 0; done < got;) {
+    if (got < 0) throw os_error("read " + path, errno);
+    if (got == 0) return;
+    digest.update(buffer.data(), static_cast<std::size_t>(got));
+    for (ssize_t done = 0; to >= 0 && done < got;) {
       ssize_t put = ::write(to, buffer.data() + done, static_cast<std::size_t>(got - done));
       if (put < 0 && errno == EINTR) continue;
       if (put < 0) throw os_error("write", errno);
       done += put;
     }
+  }
+}
+
+// The SHA-256 of a file read in 1 MiB blocks, as 64 lower-case hex digits.
+std::string file_digest(const std::string& path) {
+  const util::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) throw os_error("open " + path, errno);
+  util::Sha256 digest;
+  std::vector<char> block(kDigestBlock);
+  stream_file(in.get(), path, digest, -1, block);
+  return digest.hex();
+}
+
+// Descriptors that become readable when the pass's children exit; empty when
+// the system has none to give (the wait then polls on the clock alone).
+std::vector<util::UniqueFd> exit_watches(const std::vector<process::Child>& children) {
+  std::vector<util::UniqueFd> watches;
+  for (const auto& child : children) {
+    util::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+    if (!fd.valid()) return {};
+    watches.push_back(std::move(fd));
+  }
+  return watches;
+}
+
+// Sleeps for `span` (scaled), waking early once `cancel` is set or a child of
+// `watches` not yet `done` has exited.
+void pause_until_exit(std::chrono::milliseconds span, const std::atomic<bool>& cancel,
+                      const std::vector<util::UniqueFd>& watches, const std::vector<bool>& done) {
+  std::vector<pollfd> fds;
+  for (std::size_t k = 0; k < watches.size() && k < done.size(); ++k) {
+    if (!done[k]) fds.push_back(pollfd{watches[k].get(), POLLIN, 0});
+  }
+  if (fds.empty()) return pause_unless_cancelled(span, cancel);
+  const auto until = std::chrono::steady_clock::now() + scaled(span);
+  while (!cancel.load()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    const int slice = static_cast<int>(std::min<std::int64_t>(left.count(), 20));
+    const int ready = ::poll(fds.data(), fds.size(), slice);
+    if (ready > 0) return;
+    if (ready < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(slice));
   }
 }
 
@@ -254,15 +281,15 @@ class RangeFetch {
     const std::size_t errors_before = errors_.size();
     wait_children(states);
 
+    // A server that ignores byte ranges sends the whole file for each one:
     // curl refuses a body longer than the range it asked for (exit code 63)
-    // before writing it; a part that still outgrew its range is dropped.
+    // before writing it, and a part that still outgrew its range is dropped.
+    // Either way the parts can never join to the file's size, so the source
+    // ends now with the join's own failure instead of fetching on.
     for (const RangeChild& child : states) {
       const bool oversized = size_or_zero(part_of(child.index)) > range_length(child.index);
       if (oversized) remove_quietly(part_of(child.index));
-      if (oversized || (child.failed && child.exited_normally && child.code == 63)) {
-        throw Error(fmt::format("range {} of {} is larger than asked: the server ignored the byte range",
-                                child.index, source_.url));
-      }
+      if (oversized || (child.failed && child.exited_normally && child.code == 63)) throw size_mismatch();
     }
     backoff_ = errors_.size() > errors_before ? backoff_ + 1 : 0;
     const bool grew = std::any_of(batch.begin(), batch.end(), [&](std::size_t i) {
@@ -283,8 +310,15 @@ class RangeFetch {
     strike_ = true;
   }
 
-  // Polls the pass's children until each has ended; a cancel kills them.
+  // Polls the pass's children until each has ended, at the latest every
+  // 300 ms and at once when one exits; a cancel kills them.
   void wait_children(std::vector<RangeChild>& states) {
+    std::vector<util::UniqueFd> watches;
+    {
+      std::lock_guard lock(list_.mutex);
+      watches = exit_watches(list_.children);
+    }
+    std::vector<bool> done(states.size(), false);
     for (;;) {
       if (cancel_.load()) kill_all(list_);
       {
@@ -313,20 +347,29 @@ class RangeFetch {
           list_.children.clear();
           return;
         }
+        for (std::size_t k = 0; k < states.size(); ++k) done[k] = states[k].done;
       }
-      pause_unless_cancelled(std::chrono::milliseconds(300), cancel_);
+      pause_until_exit(std::chrono::milliseconds(300), cancel_, watches, done);
     }
   }
 
   void join() {
     // An empty file has one empty range that no pass wrote.
     if (source_.size == 0 && !exists(part_of(0))) std::ofstream(part_of(0), std::ios::binary).close();
-    join_parts(part_, count_);
+    digest_ = join_parts(part_, count_);
     if (size_or_zero(part_) != source_.size) {
       remove_quietly(part_);
-      throw Error(fmt::format("joined size mismatch for {}", source_.url));
+      throw size_mismatch();
     }
   }
+
+ public:
+  // The SHA-256 of the joined file, taken while joining.
+  const std::string& digest() const { return digest_; }
+
+ private:
+
+  Error size_mismatch() const { return Error(fmt::format("joined size mismatch for {}", source_.url)); }
 
   const std::string& curl_;
   const DownloadSource& source_;
@@ -339,6 +382,7 @@ class RangeFetch {
   std::vector<std::string> errors_;
   std::uint32_t backoff_ = 0;
   bool strike_ = false;
+  std::string digest_;
 };
 
 // Step 3: parts that hold another source's bytes are dropped.
@@ -413,15 +457,24 @@ void remove_parts(const std::string& part) {
   }
 }
 
-void join_parts(const std::string& part, std::size_t count) {
+std::string join_parts(const std::string& part, std::size_t count) {
   with_context(fmt::format("move {} to {}", range_part_path(part, 0), part),
                [&] { fs::rename(range_part_path(part, 0), part); });
-  const util::UniqueFd out(::open(part.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  // The moved first range is read for the digest; the others are read once,
+  // for the digest and the copy together.
+  const util::UniqueFd out(::open(part.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
   if (!out.valid()) throw os_error("open " + part, errno);
+  util::Sha256 digest;
+  std::vector<char> buffer(kJoinBlock);
+  stream_file(out.get(), part, digest, -1, buffer);
   for (std::size_t i = 1; i < count; ++i) {
-    append_file(out.get(), range_part_path(part, i));
-    remove_quietly(range_part_path(part, i));
+    const std::string from = range_part_path(part, i);
+    const util::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.valid()) throw os_error("open " + from, errno);
+    stream_file(in.get(), from, digest, out.get(), buffer);
+    remove_quietly(from);
   }
+  return digest.hex();
 }
 
 void download_file(const std::string& curl, const std::vector<DownloadSource>& sources, const std::string& part,
@@ -437,10 +490,13 @@ void download_file(const std::string& curl, const std::vector<DownloadSource>& s
     }
     claim_parts_for(source, part);
     log::info(kTarget, "model file download url={}", source.url);
+    std::string digest;
     try {
       if (size_or_zero(part) != source.size || !exists(part)) {
         remove_quietly(part);
-        RangeFetch(curl, source, part, cancel, children).run();
+        RangeFetch fetch(curl, source, part, cancel, children);
+        fetch.run();
+        digest = fetch.digest();
       }
     } catch (...) {
       Error error = current_error();
@@ -449,7 +505,8 @@ void download_file(const std::string& curl, const std::vector<DownloadSource>& s
       failures.push_back(source.url + ": " + error.chained());
       continue;
     }
-    const std::string digest = file_digest(part);
+    // A file joined by an earlier attempt is read for its digest now.
+    if (digest.empty()) digest = file_digest(part);
     if (digest == source.sha256) {
       remove_quietly(part + ".src");
       return;

@@ -343,7 +343,7 @@ TEST_F(Served, DownloadFaults) {
        {{"norange", "seventy.bin"}},
        nullptr,
        "",
-       {"/norange/seventy.bin: range ", "is larger than asked: the server ignored the byte range"}},
+       {"every source failed: ", ": joined size mismatch for " + source("norange", "seventy.bin").url}},
       {"ranges ignored, then a good source", {{"norange", "seventy.bin"}, {"ok", "seventy.bin"}}, nullptr, "seventy.bin", {}},
       {"not found", {{"missing", "small.bin"}}, nullptr, "", {"range 0 of ", "kept failing: range 0: curl Some(22)"}},
       {"redirect to a local file", {{"redirect", "small.bin"}}, nullptr, "", {"every source failed: ", "curl Some("}},
