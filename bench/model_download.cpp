@@ -3,8 +3,8 @@
 //   - `model_catalog::download_file` (16 ranges of 32 MiB, 8 curl children at
 //     a time, the join and the SHA-256 check) next to one curl of the whole
 //     file to disk followed by the same SHA-256 pass;
-//   - the join alone (part 0 moved, the other parts appended) next to a plain
-//     copy of the same bytes in 1 MiB blocks.
+//   - the join alone (part 0 moved, the other parts appended, the SHA-256
+//     taken on the way) next to a plain copy of the same bytes in 1 MiB blocks.
 // Prints MB/s of each, its baseline and the ratio of the times (ours over the
 // baseline; goal for the download: at most 1.3). Each figure is the best of
 // three runs, taken in turn with its baseline.
@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,12 @@ void row(const char* what, double mb, double ours, double base, const char* goal
               goal);
 }
 
+std::string load_average() {
+  std::string load;
+  std::getline(std::ifstream("/proc/loadavg"), load);
+  return load;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -166,6 +173,7 @@ int main(int argc, char** argv) {
   }
   const double mb = static_cast<double>(size) / 1e6;
   row("download_file (16 ranges, 8 at once)", mb, ours, base, "goal: ratio at most 1.3");
+  std::printf("load average: %s\n", load_average().c_str());
 
   // The join alone: 16 parts cut from the served file.
   double join = 1e9, copy = 1e9;
@@ -185,7 +193,14 @@ int main(int argc, char** argv) {
     fs::remove(part);
     fs::remove(whole);
   }
-  row("join (move part 0, append the rest)", mb, join, copy, "no goal");
+  row("join and digest (part 0 moved)", mb, join, copy, "no goal");
+  std::printf("%s\n", nlohmann::json{{"bench", "model_download"},
+                                     {"mib", mib},
+                                     {"downloadRatio", ours / base},
+                                     {"joinRatio", join / copy},
+                                     {"load", load_average()}}
+                          .dump()
+                          .c_str());
   if (own_dir) fs::remove_all(dir);
   return 0;
 }

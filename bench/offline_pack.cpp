@@ -108,12 +108,14 @@ std::pair<double, double> best_of_three_interleaved(const std::function<void()>&
   return {best_ours, best_baseline};
 }
 
-void print_row(const char* what, double ours_s, const char* baseline, double base_s, std::uint64_t bytes,
-               double goal) {
+// Prints the row and returns its ratio (ours over the baseline, in MB/s).
+double print_row(const char* what, double ours_s, const char* baseline, double base_s, std::uint64_t bytes,
+                 double goal) {
   const double ours = static_cast<double>(bytes) / 1e6 / ours_s;
   const double base = static_cast<double>(bytes) / 1e6 / base_s;
   std::printf("%-34s %9.1f MB/s   %-22s %9.1f MB/s   ratio %.2f (goal >= %.1f)\n", what, ours, baseline, base,
               ours / base, goal);
+  return ours / base;
 }
 
 }  // namespace
@@ -181,9 +183,17 @@ int main(int argc, char** argv) {
                                                          fs::remove_all(dest);
                                                          fs::remove(copy);
                                                        });
-  std::printf("load average after:  %s\n\n", load_average().c_str());
-  print_row("verify_manifest_modules (SHA-256)", verify_s, "sha256sum", sha_s, bytes, 0.9);
-  print_row("extract_zip (stored entry)", extract_s, "plain copy (1 MiB)", copy_s, bytes, 0.7);
+  const std::string load_after = load_average();
+  std::printf("load average after:  %s\n\n", load_after.c_str());
+  const double verify = print_row("verify_manifest_modules (SHA-256)", verify_s, "sha256sum", sha_s, bytes, 0.9);
+  const double extract = print_row("extract_zip (stored entry)", extract_s, "plain copy (1 MiB)", copy_s, bytes, 0.7);
+  std::printf("%s\n", nlohmann::json{{"bench", "offline_pack"},
+                                     {"mib", mib},
+                                     {"verifyRatio", verify},
+                                     {"extractRatio", extract},
+                                     {"loadAfter", load_after}}
+                          .dump()
+                          .c_str());
 
   for (const auto& path : {module, zip, copy, dest}) fs::remove_all(path);
   if (made_dir) fs::remove(dir);
