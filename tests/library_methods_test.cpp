@@ -206,7 +206,7 @@ TEST(CollectionItems, NeedAnAssetIdAndTakeIntegerTimes) {
 
 TEST_F(Methods, ChunksAreCheckedDecodedAndNeverLeftInTheCache) {
   const std::string wav = "UklGRiQAAABXQVZFZm10IBAAAAABAAEAgD4AAAB9AAACABAAZGF0YQAAAAA=";
-  // The SenseVoice route without its tool, and no whisper.cpp model to fall back to.
+  // The SenseVoice route without its tool falls back to whisper.cpp, which has no model: its error is the answer.
   const std::vector<std::pair<std::string, std::string>> no_tool = {
       {"ORVIX_ASR_ROUTE", "zh"}, {"ORVIX_SENSEVOICE_BIN", dir.file("no-tool")}, {"ORVIX_WHISPER_MODEL", dir.file("none")}};
   auto r = call({req("asr.transcribeChunk", {{"wavBase64", "UklGRg=="}}),
@@ -216,7 +216,7 @@ TEST_F(Methods, ChunksAreCheckedDecodedAndNeverLeftInTheCache) {
   EXPECT_EQ(r[0], (json{{"error", "expected a WAV chunk"}}));
   EXPECT_EQ(r[1], (json{{"error", "invalid base64"}}));
   EXPECT_EQ(r[2], (json{{"error", "wavBase64 required"}}));
-  EXPECT_EQ(r[3], (json{{"error", "ORVIX_SENSEVOICE_BIN not found: " + dir.file("no-tool")}}));
+  EXPECT_EQ(r[3], (json{{"error", "ORVIX_WHISPER_MODEL not found: " + dir.file("none")}}));
   auto off = call({req("asr.transcribeChunk", {{"wavBase64", wav}})}, {{"ORVIX_ASR", "off"}});
   EXPECT_EQ(off[0], json::parse(R"({"text":""})"));
   ASSERT_TRUE(std::filesystem::is_directory(dir.file("cache")));
