@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
+#include <optional>
 
 #include "error.hpp"
 #include "framebus.hpp"
@@ -231,10 +232,13 @@ TEST(FrameFanOut, FailuresAndTheTemporaryFileRemoved) {
       {"bad stream and clean exit", standin_ffmpeg(dir, "bad-clean", "P2 4 4 255\n", 0),
        "unsupported PGM header [\"P2\", \"4\", \"4\", \"255\"]"},
       {"cut frame and clean exit", standin_ffmpeg(dir, "cut", "P5 4 4 255\nabc", 0), "truncated PGM frame"},
-      {"missing program", dir.file("no-such-ffmpeg"), "ORVIX_FFMPEG"},
+      // The setting names no file and the search path holds no ffmpeg.
+      {"no program anywhere", dir.file("no-such-ffmpeg"), "ffmpeg not found — install ffmpeg or set ORVIX_FFMPEG"},
   };
   for (const auto& c : cases) {
     EnvGuard ffmpeg("ORVIX_FFMPEG", c.ffmpeg);
+    std::optional<EnvGuard> path;
+    if (c.ffmpeg == dir.file("no-such-ffmpeg")) path.emplace("PATH", dir.file("empty"));
     try {
       framebus::run(dir.file("not-a-video.mp4"), true, true, std::nullopt);
       ADD_FAILURE() << c.name << ": no error";

@@ -149,27 +149,31 @@ class Media : public ::testing::Test {
 
 // ---- tool resolution and probes -----------------------------------------------
 
-TEST_F(Media, ToolSettingsMustNameAFileAndPathIsSearchedOnlyWhenUnset) {
+TEST_F(Media, ToolSettingsThatNameNoFileFallBackToThePath) {
+  testing::write_text(dir.file("ffprobe"), "");
   {
+    // A folder or a missing file in the setting: the search path decides.
     EnvGuard ffmpeg("ORVIX_FFMPEG", dir.path());
-    EXPECT_EQ(error_text([] { media::ffmpeg_bin(); }), "ORVIX_FFMPEG not a file: " + dir.path());
-  }
-  {
+    EXPECT_EQ(media::ffmpeg_bin(), "/usr/bin/ffmpeg");
     EnvGuard ffprobe("ORVIX_FFPROBE", dir.file("absent"));
-    EXPECT_EQ(error_text([] { media::ffprobe_bin(); }), "ORVIX_FFPROBE not a file: " + dir.file("absent"));
-    // The engine's own override beats the environment.
+    EXPECT_EQ(media::ffprobe_bin(), "/usr/bin/ffprobe");
+    // A file it names is taken as given, and the engine's own override beats
+    // the environment.
+    EnvGuard named("ORVIX_FFPROBE", dir.file("ffprobe"));
+    EXPECT_EQ(media::ffprobe_bin(), dir.file("ffprobe"));
     config::set_setting_override("ORVIX_FFPROBE", "/usr/bin/ffprobe");
     EXPECT_EQ(media::ffprobe_bin(), "/usr/bin/ffprobe");
     config::reset_for_tests();
   }
-  {
-    EnvGuard ffprobe("ORVIX_FFPROBE", std::nullopt);
-    EnvGuard path("PATH", dir.path());
+  EnvGuard path("PATH", dir.file("empty"));
+  for (const auto& setting : {std::optional<std::string>(), std::optional<std::string>(dir.file("absent"))}) {
+    EnvGuard ffmpeg("ORVIX_FFMPEG", setting);
+    EnvGuard ffprobe("ORVIX_FFPROBE", setting);
     auto text = error_text([] { media::ffprobe_bin(); });
     EXPECT_EQ(text.rfind("ffprobe not found — install ffmpeg or set ORVIX_FFPROBE: ", 0), 0u) << text;
+    text = error_text([] { media::ffmpeg_bin(); });
+    EXPECT_EQ(text.rfind("ffmpeg not found — install ffmpeg or set ORVIX_FFMPEG: ", 0), 0u) << text;
   }
-  EnvGuard ffmpeg("ORVIX_FFMPEG", std::nullopt);
-  EXPECT_EQ(media::ffmpeg_bin(), "/usr/bin/ffmpeg");
 }
 
 TEST_F(Media, ProbeReadsDurationAndKeepsTheWholeAnswer) {
@@ -391,8 +395,9 @@ TEST_F(Media, CachedFactsPerProcess) {
                "case \"$*\" in *-filters*) echo ' ... scale V->V Scale'; echo ' ... fps V->V Rate';; "
                "*-encoders*) echo ' V..... mjpeg MJPEG';; esac\n");
   expect_facts({{"ORVIX_FFMPEG", plain}, {"ORVIX_MEDIA_CHILD_HDR", pq}}, "webp=0 tonemap=0 x264=0 hdr=0 filter=scale=8:8");
-  // Without any ffmpeg the facts are empty and false.
-  expect_facts({{"ORVIX_FFMPEG", dir.file("nothing")}}, "webp=0 tonemap=0 x264=0");
+  // Without any ffmpeg (the setting names no file, the search path holds none)
+  // the facts are empty and false.
+  expect_facts({{"ORVIX_FFMPEG", dir.file("nothing")}, {"PATH", dir.file("empty")}}, "webp=0 tonemap=0 x264=0");
 }
 
 TEST_F(Media, EncoderTestMatchesTheNameExactly) {

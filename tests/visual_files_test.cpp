@@ -266,7 +266,7 @@ TEST_F(VisualFiles, BrokenMediaIsRememberedButAMissingFfmpegIsNot) {
 
   // Without a usable ffmpeg nothing is remembered: the good video builds once it is back.
   add("G", "video", fixture("pattern.mp4"), 3000);
-  start({{"ORVIX_FFMPEG", lib.dir.file("no-such-ffmpeg")}});
+  start({{"ORVIX_FFMPEG", lib.dir.file("no-such-ffmpeg")}, {"PATH", lib.dir.file("empty")}});
   for (std::string kind : {"poster", "sprite"}) {
     auto failed = get({{"assetId", "G"}, {"kind", kind}});
     EXPECT_TRUE(failed.contains("error")) << kind;

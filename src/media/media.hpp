@@ -29,8 +29,8 @@ struct ProbeResult {
   std::string json;  // ffprobe's whole answer ("format" and "streams")
 };
 
-// Resolved on every call: `ORVIX_FFMPEG` / `ORVIX_FFPROBE` when set (it must
-// name a regular file), else the first executable of that name on PATH.
+// Resolved on every call: `ORVIX_FFMPEG` / `ORVIX_FFPROBE` when it names an
+// existing regular file, else the first executable of that name on PATH.
 std::string ffmpeg_bin();
 std::string ffprobe_bin();
 
