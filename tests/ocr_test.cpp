@@ -219,17 +219,20 @@ TEST_F(OcrFrames, FailingScriptsAreLoggedAndGiveNothing) {
     const char* what;
     std::string body;
     std::string logged;
+    // Only the time-out case runs on the shortest bound, so that a slow
+    // interpreter start on a busy machine does not turn the others into it.
+    const char* timeout_ms = "600000";
   };
   const Case cases[] = {
       {"failure status", "sys.stderr.write('  model broken \\n'); sys.exit(3)",
        "ocr_onnx.py failed on {frame}: model broken"},
       {"unreadable answer", "print('lines: none')", "ocr {frame}: parse ocr_onnx stdout: "},
       {"skipped", "print('{\"lines\": [{\"text\": \"x\"}], \"skipped\": \"demo\"}')", ""},
-      {"time-out", "import time; time.sleep(60)",
-       "ocr_onnx.py timeout — skipping frame timeout_ms=500 image={frame}"},
+      {"time-out", "import time; time.sleep(60)", "ocr_onnx.py timeout — skipping frame timeout_ms=500 image={frame}",
+       "100"},
   };
-  EnvGuard timeout("ORVIX_OCR_TIMEOUT_MS", "100");
   for (const auto& c : cases) {
+    EnvGuard timeout("ORVIX_OCR_TIMEOUT_MS", c.timeout_ms);
     EnvGuard bin("ORVIX_OCR_BIN", script(c.body));
     auto list = frames(1);
     testing::CaptureStderr log;

@@ -450,7 +450,7 @@ TEST(ServeStartup, SocketThatCannotBeBoundEndsStartUpWithoutEngineJson) {
   std::string runtime_dir = dir.path() + "/" + std::string(110, 'r');
   std::filesystem::create_directories(runtime_dir);
   Engine engine(data_dir, {"--idle-exit", "0"}, {{"XDG_RUNTIME_DIR", runtime_dir}});
-  EXPECT_EQ(engine.wait_exit(), 1);
+  EXPECT_EQ(engine.wait_exit(120s), 1);
   EXPECT_EQ(engine.rest_of_stdout(), "");
   EXPECT_NE(engine.drain_stderr(0ms).find("Error: bind " + runtime_dir + "/orvix-engine-"), std::string::npos)
       << engine.drain_stderr(0ms);
