@@ -30,6 +30,7 @@ run: build-release
 	ORT_DYLIB_PATH=$${ORT_DYLIB_PATH:-$$(bash scripts/fetch-runtimes.sh --print ort-lib)} \
 	ORVIX_LLAMA_SERVER_BIN=$${ORVIX_LLAMA_SERVER_BIN:-$$(bash scripts/fetch-runtimes.sh --print llama-server)} \
 	ORVIX_WHISPER_BIN=$${ORVIX_WHISPER_BIN:-$$(bash scripts/fetch-runtimes.sh --print whisper-cli)} \
+	ORVIX_PYTHON=$${ORVIX_PYTHON:-$$(test -x /usr/bin/python3 && echo /usr/bin/python3)} \
 	$(RUN_ENGINE)
 
 # Ends with how long the build and the suite took.

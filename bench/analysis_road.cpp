@@ -295,6 +295,9 @@ PipelineRun run_pipeline(const std::string& engine, const fs::path& root, const 
   command.set_env("ORVIX_DATA_DIR", data.string());
   command.set_env("ORVIX_OCR_ONNX", (data / "models/ocr").string());
   command.set_env("ORT_DYLIB_PATH", fetched("ort-lib"));
+  // The system's interpreter, as on a plain Debian machine: a version-manager
+  // shim first on the search path costs over a second per sidecar start.
+  if (fs::exists("/usr/bin/python3")) command.set_env("ORVIX_PYTHON", "/usr/bin/python3");
   command.stdin_mode = orvix::process::Stream::pipe;
   command.stdout_append_file = (root / "engine.out").string();
   command.stderr_file = (root / "engine.log").string();
