@@ -1,5 +1,7 @@
 #include "serve/async.hpp"
 
+#include <sched.h>
+
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -50,6 +52,8 @@ std::size_t BlockingPool::thread_count() {
 }
 
 void BlockingPool::poll_for_job() const {
+  // A yield that comes back later than this ran another thread in between.
+  constexpr auto kYieldedAway = std::chrono::microseconds(5);
   const auto until = std::chrono::steady_clock::now() + spin_;
   for (;;) {
     for (int i = 0; i < 64; ++i) {
@@ -59,7 +63,13 @@ void BlockingPool::poll_for_job() const {
       __builtin_ia32_pause();
 #endif
     }
-    if (std::chrono::steady_clock::now() >= until) return;
+    const auto before = std::chrono::steady_clock::now();
+    if (before >= until) return;
+    // The core goes to any other thread that is ready to run (a client, the
+    // loop that reads the next call); once one was, the cores are busy and
+    // polling only delays them, so the thread sleeps instead.
+    ::sched_yield();
+    if (std::chrono::steady_clock::now() - before > kYieldedAway) return;
   }
 }
 

@@ -36,7 +36,10 @@ namespace orvix::serve {
 // short while (`spin`) before it sleeps: a client that sends its next call
 // as soon as it has the answer then finds a thread awake, which saves the
 // wake-up of a sleeping one. At most `max_spinners` threads poll at once, and
-// a pool without jobs sleeps (no processor time when idle).
+// a pool without jobs sleeps (no processor time when idle). A poller yields
+// its core now and then and goes to sleep as soon as another thread took the
+// core meanwhile: on cores that are all busy (many clients, other programs)
+// polling would only hold up the threads that make the next call.
 class BlockingPool {
  public:
   static constexpr std::chrono::microseconds kDefaultSpin{50};
@@ -51,9 +54,9 @@ class BlockingPool {
 
  private:
   void work();
-  // Polls for up to `spin_` until a job is queued or the pool ends. Called
-  // without the lock by a thread counted in `spinning_`; the caller checks the
-  // queue again under the lock.
+  // Polls for up to `spin_` until a job is queued, the pool ends or another
+  // thread was given the core. Called without the lock by a thread counted in
+  // `spinning_`; the caller checks the queue again under the lock.
   void poll_for_job() const;
 
   std::mutex mutex_;
