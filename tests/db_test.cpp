@@ -365,6 +365,16 @@ TEST(DbLayer, ErrorsCarryTheExtendedCodeAndStatementsAreReused) {
     EXPECT_EQ(outer->column_text(0), "one");
   }
   EXPECT_EQ(conn.query_int64("SELECT COUNT(1) FROM t"), 1);
+  // A statement borrowed while the cache fills up and starts again stays
+  // usable, and the text is cached again afterwards.
+  {
+    auto held = conn.cached("SELECT v FROM t WHERE id = ?1");
+    held->bind(1, std::int64_t{1});
+    for (int i = 0; i < 300; ++i) EXPECT_EQ(conn.query_int64("SELECT " + std::to_string(i)), i);
+    ASSERT_TRUE(held->step());
+    EXPECT_EQ(held->column_text(0), "one");
+  }
+  EXPECT_EQ(conn.query_text("SELECT v FROM t WHERE id = ?1", std::int64_t{1}), "one");
 
   // Incremental blob reads.
   std::vector<std::uint8_t> bytes(10000);
@@ -422,6 +432,36 @@ TEST(DbLayer, AnOutermostSavepointHoldsTheWriteLockUntilItEnds) {
     tx.commit();
   }
   EXPECT_EQ(mine.query_text("SELECT group_concat(v, ',') FROM (SELECT v FROM t ORDER BY id)"), "mine,theirs,kept");
+
+  // Savepoints inside savepoints: each undoes only what came after it, and
+  // undoing an outer one also undoes an inner one already released.
+  {
+    db::Transaction tx(mine);
+    {
+      db::Savepoint outer(mine);
+      mine.execute("INSERT INTO t (v) VALUES ('outer')");
+      {
+        db::Savepoint inner(mine);
+        mine.execute("INSERT INTO t (v) VALUES ('inner undone')");
+      }
+      {
+        db::Savepoint inner(mine);
+        mine.execute("INSERT INTO t (v) VALUES ('inner kept')");
+        inner.release();
+      }
+      outer.release();
+    }
+    {
+      db::Savepoint outer(mine);
+      db::Savepoint inner(mine);
+      mine.execute("INSERT INTO t (v) VALUES ('released, then undone')");
+      inner.release();
+    }
+    tx.commit();
+  }
+  EXPECT_EQ(mine.query_text("SELECT group_concat(v, ',') FROM (SELECT v FROM t ORDER BY id)"),
+            "mine,theirs,kept,outer,inner kept");
+  mine.execute("DELETE FROM t WHERE v IN ('outer', 'inner kept')");
 
   // An outermost savepoint that is not released leaves nothing behind.
   {

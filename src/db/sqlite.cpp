@@ -2,7 +2,6 @@
 #include "db/sqlite.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -144,12 +143,12 @@ int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
 // ---- CachedStatement ----
 
-CachedStatement::CachedStatement(Connection& owner, std::string sql, std::unique_ptr<Statement> statement)
-    : owner_(&owner), sql_(std::move(sql)), statement_(std::move(statement)) {}
+CachedStatement::CachedStatement(bool* in_use, Statement* statement, std::unique_ptr<Statement> owned)
+    : in_use_(in_use), statement_(statement), owned_(std::move(owned)) {}
 
 CachedStatement::~CachedStatement() {
   statement_->reset();
-  owner_->give_back(std::move(sql_), std::move(statement_));
+  if (in_use_ != nullptr) *in_use_ = false;
 }
 
 // ---- BlobReader ----
@@ -247,22 +246,23 @@ void Connection::exec(std::string_view sql) {
 Statement Connection::prepare(std::string_view sql) { return Statement(db_, sql); }
 
 CachedStatement Connection::cached(std::string_view sql) {
-  std::string key(sql);
-  auto it = cache_.find(key);
+  auto it = cache_.find(sql);
   if (it != cache_.end()) {
-    auto statement = std::move(it->second);
-    cache_.erase(it);
-    return CachedStatement(*this, std::move(key), std::move(statement));
+    auto& entry = it->second;
+    if (!entry.in_use) {
+      entry.in_use = true;
+      return CachedStatement(&entry.in_use, &entry.statement, nullptr);
+    }
+    // A nested use of the same text while the first is borrowed.
+    auto own = std::make_unique<Statement>(db_, sql);
+    auto* statement = own.get();
+    return CachedStatement(nullptr, statement, std::move(own));
   }
-  auto statement = std::make_unique<Statement>(db_, sql);
-  return CachedStatement(*this, std::move(key), std::move(statement));
-}
-
-void Connection::give_back(std::string sql, std::unique_ptr<Statement> statement) {
-  if (db_ == nullptr) return;
-  if (cache_.size() >= kCacheLimit) cache_.clear();
-  // A nested use of the same text prepared a second statement; keep one.
-  cache_.try_emplace(std::move(sql), std::move(statement));
+  Statement statement(db_, sql);
+  // Beyond the limit the cache starts again with only the statements in use.
+  if (cache_.size() >= kCacheLimit) std::erase_if(cache_, [](const auto& item) { return !item.second.in_use; });
+  auto& entry = cache_.try_emplace(std::string(sql), CacheEntry{std::move(statement), true}).first->second;
+  return CachedStatement(&entry.in_use, &entry.statement, nullptr);
 }
 
 BlobReader Connection::open_blob(const std::string& table, const std::string& column, std::int64_t rowid) {
@@ -299,18 +299,21 @@ void Transaction::commit() {
 
 // ---- Savepoint ----
 
+// Every savepoint has the same name: savepoints nest strictly here, and
+// SQLite's ROLLBACK TO and RELEASE act on the innermost one of a name. The
+// statements are then the same text each time and come from the cache.
 namespace {
-std::atomic<std::uint64_t> g_savepoint_serial{0};
+constexpr std::string_view kSavepoint = "SAVEPOINT orvix_sp";
+constexpr std::string_view kRelease = "RELEASE orvix_sp";
 }  // namespace
 
-Savepoint::Savepoint(Connection& conn)
-    : conn_(conn), name_("orvix_sp_" + std::to_string(g_savepoint_serial.fetch_add(1))) {
+Savepoint::Savepoint(Connection& conn) : conn_(conn) {
   if (!conn_.in_transaction()) {
     conn_.exec("BEGIN IMMEDIATE");
     outermost_ = true;
   }
   try {
-    conn_.exec("SAVEPOINT " + name_);
+    conn_.cached(kSavepoint)->run();
   } catch (...) {
     if (outermost_) sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
@@ -319,12 +322,13 @@ Savepoint::Savepoint(Connection& conn)
 
 Savepoint::~Savepoint() {
   if (!open_) return;
-  const std::string undo = outermost_ ? std::string("ROLLBACK") : "ROLLBACK TO " + name_ + "; RELEASE " + name_;
-  sqlite3_exec(conn_.handle(), undo.c_str(), nullptr, nullptr, nullptr);
+  const char* undo = outermost_ ? "ROLLBACK" : "ROLLBACK TO orvix_sp; RELEASE orvix_sp";
+  sqlite3_exec(conn_.handle(), undo, nullptr, nullptr, nullptr);
 }
 
 void Savepoint::release() {
-  conn_.exec(outermost_ ? "RELEASE " + name_ + "; COMMIT" : "RELEASE " + name_);
+  conn_.cached(kRelease)->run();
+  if (outermost_) conn_.exec("COMMIT");
   open_ = false;
 }
 

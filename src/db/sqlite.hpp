@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -79,20 +80,23 @@ class Statement {
 };
 
 // A statement borrowed from a connection's cache; reset, cleared and given
-// back when it goes out of scope.
+// back when it goes out of scope. A second use of the same text while the
+// first is still borrowed gets a statement of its own, finalized at the end.
 class CachedStatement {
  public:
-  CachedStatement(Connection& owner, std::string sql, std::unique_ptr<Statement> statement);
   ~CachedStatement();
   CachedStatement(const CachedStatement&) = delete;
   CachedStatement& operator=(const CachedStatement&) = delete;
-  Statement* operator->() { return statement_.get(); }
+  Statement* operator->() { return statement_; }
   Statement& operator*() { return *statement_; }
 
  private:
-  Connection* owner_;
-  std::string sql_;
-  std::unique_ptr<Statement> statement_;
+  friend class Connection;
+  CachedStatement(bool* in_use, Statement* statement, std::unique_ptr<Statement> owned);
+
+  bool* in_use_;  // the cache entry's mark, none for a statement of its own
+  Statement* statement_;
+  std::unique_ptr<Statement> owned_;
 };
 
 // Incremental reading of one BLOB (or TEXT) value without loading it whole.
@@ -173,12 +177,20 @@ class Connection {
   sqlite3* handle() const { return db_; }
 
  private:
-  friend class CachedStatement;
-  void give_back(std::string sql, std::unique_ptr<Statement> statement);
   void close() noexcept;
 
+  // Looked up by the caller's text as it is: a cache hit allocates nothing.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
+  struct CacheEntry {
+    Statement statement;
+    bool in_use = false;
+  };
+
   sqlite3* db_ = nullptr;
-  std::unordered_map<std::string, std::unique_ptr<Statement>> cache_;
+  std::unordered_map<std::string, CacheEntry, TextHash, std::equal_to<>> cache_;
 };
 
 // A transaction that rolls back unless committed. Not nestable.
@@ -211,7 +223,6 @@ class Savepoint {
 
  private:
   Connection& conn_;
-  std::string name_;
   bool outermost_ = false;
   bool open_ = true;
 };
