@@ -45,22 +45,19 @@ thread_local VectorStoreScope* g_vector_scope = nullptr;
 
 // Only a deletion of vectors makes the next search rebuild its index: a new
 // document has none to delete.
-void delete_embeddings(db::Connection& store, const std::string& asset_id) {
+// True when vectors were deleted; the caller notes it once they are committed.
+bool delete_embeddings(db::Connection& store, const std::string& asset_id) {
   const int vectors = store.execute("DELETE FROM segment_embeddings WHERE asset_id = ?1", asset_id);
   store.execute("DELETE FROM segment_embed_meta WHERE asset_id = ?1", asset_id);
-  if (vectors > 0) vector::note_vectors_deleted();
+  return vectors > 0;
 }
 
 // Old embeddings would describe passages that are gone. The store is a
 // derived index: when it cannot be reached they stay until it can.
 void drop_embeddings(const std::string& data_dir, const std::string& asset_id) {
   try {
-    if (auto* scope = VectorStoreScope::current()) {
-      if (auto* store = scope->store(data_dir)) delete_embeddings(*store, asset_id);
-      return;
-    }
     auto store = vector::open_store(data_dir);
-    delete_embeddings(store, asset_id);
+    if (delete_embeddings(store, asset_id)) vector::note_vectors_deleted();
   } catch (...) {
     log::debug(kTarget, "old embeddings of {} stay: {}", asset_id, current_error().chained());
   }
@@ -122,6 +119,15 @@ void VectorStoreScope::index_deferred(db::Connection& library) {
     return;
   }
   try {
+    bool deleted = false;
+    db::Transaction tx(*store_conn);
+    for (const auto& id : ids) deleted = delete_embeddings(*store_conn, id) || deleted;
+    tx.commit();
+    if (deleted) vector::note_vectors_deleted();
+  } catch (...) {
+    log::debug(kTarget, "old embeddings of {} document(s) stay: {}", ids.size(), current_error().chained());
+  }
+  try {
     vector::index_assets(library, data_dir_, *store_conn, ids);
   } catch (...) {
     log::debug(kTarget, "passages of {} document(s) not queued for embedding: {}", ids.size(),
@@ -156,10 +162,13 @@ void store_document_passages(db::Connection& conn, const std::string& data_dir, 
     insert_passages(conn, asset_id, passages);
     replace.release();
   }
-  drop_embeddings(data_dir, asset_id);
+  auto* scope = VectorStoreScope::current();
+  // In a scope the old embeddings go with the batch's new ones, in one store
+  // transaction.
+  if (scope == nullptr) drop_embeddings(data_dir, asset_id);
   conn.execute("UPDATE assets SET status = 'indexed', probe_json = '{}', updated_at = datetime('now') WHERE id = ?1",
                asset_id);
-  if (auto* scope = VectorStoreScope::current()) {
+  if (scope != nullptr) {
     scope->defer_index(data_dir, asset_id);
     return;
   }

@@ -187,7 +187,7 @@ class WriteBatch {
   }
 
  private:
-  static constexpr std::size_t kFiles = 1000;
+  static constexpr std::size_t kFiles = 4000;
   static constexpr std::chrono::milliseconds kTime{250};
 
   db::Connection& conn_;
@@ -203,12 +203,15 @@ class WriteBatch {
 // pages stay in memory until it commits, and the undo copies a file's
 // savepoint keeps stay in memory too (kept in a file they are written out
 // again for every file of the batch): SQLite's small defaults make every
-// file of a large batch write pages to disk.
+// file of a large batch write pages to disk. The log is copied into the
+// database after several batches rather than after each one, so that the
+// pages every batch changes (index roots, the title index) are copied once.
 class ImportPragmas {
  public:
   explicit ImportPragmas(db::Connection& conn) : conn_(conn) {
     set("cache_size", "-65536");
     set("temp_store", "MEMORY");
+    set("wal_autocheckpoint", "8000");
   }
   ~ImportPragmas() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {

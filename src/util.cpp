@@ -12,8 +12,11 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +38,7 @@ bool is_valid_utf8(std::string_view text) {
 }
 
 std::string lossy_utf8(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (Utf8Char c : Utf8Chars(text)) {
@@ -278,12 +282,48 @@ void write_file_in_place(const std::string& path, std::string_view content) {
   if (err != 0) throw os_error("write " + path, err);
 }
 
+namespace {
+
+// Random bytes for identifiers, drawn from OpenSSL's generator a few hundred
+// at a time: each draw costs a lock and a process-id check, which an import
+// of many files would pay for every row. A forked child must not hand out
+// the bytes its parent still holds: the count of forks tells each thread's
+// store that it is stale.
+std::atomic<std::uint64_t> g_forks{0};
+
+struct RandomStore {
+  std::array<unsigned char, 16 * 32> bytes{};
+  std::size_t used = bytes.size();
+  std::uint64_t forks = 0;
+
+  // 16 fresh bytes, false when the generator fails.
+  bool take(unsigned char* out) {
+    static const int registered = ::pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1); });
+    (void)registered;
+    const auto now = g_forks.load(std::memory_order_relaxed);
+    if (used + 16 > bytes.size() || forks != now) {
+      if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        used = bytes.size();
+        return false;
+      }
+      used = 0;
+      forks = now;
+    }
+    std::memcpy(out, bytes.data() + used, 16);
+    OPENSSL_cleanse(bytes.data() + used, 16);
+    used += 16;
+    return true;
+  }
+};
+
+}  // namespace
+
 std::string uuid_v4() {
   // OpenSSL's generator keeps its state per thread; libuuid's random form
-  // re-seeds and asks the kernel on every call, which an import of many
-  // files pays for each row.
+  // re-seeds and asks the kernel on every call.
+  thread_local RandomStore store;
   uuid_t raw;
-  if (RAND_bytes(raw, sizeof raw) == 1) {
+  if (store.take(raw)) {
     raw[6] = static_cast<unsigned char>((raw[6] & 0x0F) | 0x40);
     raw[8] = static_cast<unsigned char>((raw[8] & 0x3F) | 0x80);
   } else {
