@@ -31,6 +31,7 @@
 #include "db/sqlite.hpp"
 #include "doc_text.hpp"
 #include "scan.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -236,7 +237,8 @@ int main(int argc, char** argv) {
   const auto media_root = scratch.dir + "/media";
   const auto mixed_root = scratch.dir + "/mixed";
   const auto documents_root = scratch.dir + "/documents";
-  std::printf("generating two trees of %d files...\n", folders * kFilesPerFolder);
+  std::printf("load %.2f; generating two trees of %d files...\n", orvix::bench::load_average(),
+              folders * kFilesPerFolder);
   const int media_files = generate_tree(media_root, folders, kMediaExtensions);
   const int mixed_files = generate_tree(mixed_root, folders, kMixedExtensions);
   std::printf("filling a library with %d assets...\n", kLibraryAssets);
@@ -312,7 +314,7 @@ int main(int argc, char** argv) {
     fs::remove_all(run_dir, ec);
   }
 
-  std::printf("last of %d runs (ratios below are the medians):\n", kRuns);
+  std::printf("load %.2f; last of %d runs (ratios below are the medians):\n", orvix::bench::load_average(), kRuns);
   print_pair("media tree, empty library", media_base, media_rate, media_run);
   print_pair("mixed tree, empty library", mixed_base, mixed_rate, mixed_run);
   print_pair("media tree again, unchanged", unchanged_base, unchanged_rate, unchanged_run);

@@ -1,7 +1,8 @@
 // Load on `serve` mode: many socket clients of desktop and read scope send
 // pings, reads and writes while one client imports a folder, against the same
-// clients sending pings only, and beside them the Unix-socket ping figures of
-// bench_rpc_transport run in the same session. Prints requests per second and
+// clients sending pings only and the same mix without the import (with the
+// latency of the read-lane calls beside each), and beside them the
+// Unix-socket ping figures of bench_rpc_transport run in the same session. Prints requests per second and
 // p50/p99 latency; fails when a reply is lost, mismatched or an error.
 //
 // Usage: bench_serve_load [--clients N] [--requests N] [--files N] [--engine PATH]
@@ -88,49 +89,84 @@ int main(int argc, char** argv) {
     fs::create_directories(media);
     for (int i = 0; i < files; ++i) std::ofstream(media / fmt::format("clip-{}.mp3", i)) << "frame " << i;
 
-    orvix::process::Command command(engine);
-    command.args = {"serve", "--data-dir", (root / "data").string(), "--idle-exit", "0"};
-    command.set_env("ORVIX_PIPELINE_WORKER", "off");
-    command.stderr_mode = orvix::process::Stream::null;
-    auto child = orvix::process::Child::spawn(command);
-    {
+    // The mix without the import runs on an engine and library of its own:
+    // the mix's writes make its reads dearer (collections.list lists every
+    // collection made so far), so each mix starts from an empty library.
+    struct Served {
+      orvix::process::Child child;
+      orvix::load::Plan plan;
+    };
+    auto serve = [&](const fs::path& data_dir) {
+      orvix::process::Command command(engine);
+      command.args = {"serve", "--data-dir", data_dir.string(), "--idle-exit", "0"};
+      command.set_env("ORVIX_PIPELINE_WORKER", "off");
+      command.stderr_mode = orvix::process::Stream::null;
+      Served served{orvix::process::Child::spawn(command), {}};
       // The ready line.
       char c = 0;
       std::string line;
-      while (::read(child.stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
+      while (::read(served.child.stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
       if (line.find("\"ready\"") == std::string::npos) throw std::runtime_error("no ready line: " + line);
+      auto& plan = served.plan;
+      plan.socket_path = (data_dir / "engine.sock").string();
+      plan.desktop_token = token_of(data_dir, "desktop");
+      plan.read_token = token_of(data_dir, "mcp");
+      plan.desktop_clients = clients / 2;
+      plan.read_clients = clients - clients / 2;
+      plan.requests = requests;
+      return served;
+    };
+
+    orvix::load::Figures ping_figures;
+    orvix::load::Figures quiet;
+    {
+      auto served = serve(root / "data-quiet");
+      orvix::load::Plan pings = served.plan;
+      pings.ping_only = true;
+      ping_figures = orvix::load::run(pings);
+      quiet = orvix::load::run(served.plan);
     }
-    orvix::load::Plan plan;
-    plan.socket_path = (root / "data" / "engine.sock").string();
-    plan.desktop_token = token_of(root / "data", "desktop");
-    plan.read_token = token_of(root / "data", "mcp");
-    plan.desktop_clients = clients / 2;
-    plan.read_clients = clients - clients / 2;
-    plan.requests = requests;
 
-    orvix::load::Plan pings = plan;
-    pings.ping_only = true;
-    auto ping_figures = orvix::load::run(pings);
-
+    auto served = serve(root / "data");
+    const auto& plan = served.plan;
+    const auto mix_began = orvix::load::Clock::now();
+    double import_seconds = 0;
     auto import = std::async(std::launch::async, [&] {
       orvix::load::LineClient client(plan.socket_path);
       client.call(orvix::load::request("i0", "engine.hello", {{"token", plan.desktop_token}}), std::chrono::seconds(60));
       auto reply = client.call(orvix::load::request("i1", "library.importPaths", {{"paths", {media.string()}}}),
                                std::chrono::seconds(600));
+      import_seconds = std::chrono::duration<double>(orvix::load::Clock::now() - mix_began).count();
       return reply && reply->contains("result");
     });
     auto mixed = orvix::load::run(plan);
     bool imported = import.get();
 
-    fmt::print("{} clients ({} desktop, {} read scope), {} requests each; import of {} files beside the mix\n",
-               clients, plan.desktop_clients, plan.read_clients, requests, files);
+    fmt::print("load {:.2f}; {} clients ({} desktop, {} read scope), {} requests each; import of {} files beside the mix\n",
+               orvix::bench::load_average(), clients, plan.desktop_clients, plan.read_clients, requests, files);
     fmt::print("{:<34} {:>8} {:>10} {:>9} {:>9} {:>8}  {:>6}\n", "traffic", "replies", "req/s", "p50 ms", "p99 ms",
                "faults", "ratio");
     print_row("pings only (baseline)", ping_figures, 0);
+    print_row("pings, reads, writes", quiet, ping_figures.per_second());
     print_row("pings, reads, writes + import", mixed, ping_figures.per_second());
-    bool ok = clean(ping_figures) && clean(mixed) && imported;
+    // The import's share of the mix: a read-lane figure means little once
+    // the import is over long before the mix.
+    fmt::print("read-lane calls without the import: {} replies, p50 {:.2f} ms, p99 {:.2f} ms\n",
+               quiet.read_latencies_ms.size(), quiet.read_percentile(0.5), quiet.read_percentile(0.99));
+    fmt::print("read-lane calls beside the import: {} replies, p50 {:.2f} ms, p99 {:.2f} ms (goal <= 20); "
+               "import {:.2f} s of the mix's {:.2f} s\n",
+               mixed.read_latencies_ms.size(), mixed.read_percentile(0.5), mixed.read_percentile(0.99), import_seconds,
+               mixed.seconds);
+    bool ok = clean(ping_figures) && clean(quiet) && clean(mixed) && imported;
     if (!imported) fmt::print(stderr, "the import got no result\n");
     fmt::print("{}\n", ok ? "every reply arrived and matched its id" : "FAILED: lost, mismatched or error replies");
+    fmt::print("{{\"bench\":\"serve_load\",\"rps\":{{\"pings\":{:.0f},\"mixed_import\":{:.0f}}},\"ratio\":{:.3f},"
+               "\"p99_ms\":{:.2f},\"read_lane_p99_ms\":{{\"mix\":{:.2f},\"mix_import\":{:.2f}}},\"import_s\":{:.2f},"
+               "\"mix_s\":{:.2f}}}\n",
+               ping_figures.per_second(), mixed.per_second(),
+               ping_figures.per_second() > 0 ? mixed.per_second() / ping_figures.per_second() : 0.0,
+               mixed.percentile(0.99), quiet.read_percentile(0.99), mixed.read_percentile(0.99), import_seconds,
+               mixed.seconds);
     status = ok ? 0 : 1;
   } catch (const std::exception& e) {
     fmt::print(stderr, "bench_serve_load: {}\n", e.what());

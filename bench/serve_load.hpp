@@ -21,6 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "rpc/lanes.hpp"
+#include "timing.hpp"
+
 namespace orvix::load {
 
 using Clock = std::chrono::steady_clock;
@@ -45,15 +48,12 @@ struct Figures {
   std::vector<std::string> samples;  // the first few faulty replies
   double seconds = 0;
   std::vector<double> latencies_ms;
+  // The calls the server runs on its read lane.
+  std::vector<double> read_latencies_ms;
 
   double per_second() const { return seconds > 0 ? static_cast<double>(answered) / seconds : 0; }
-  double percentile(double p) const {
-    if (latencies_ms.empty()) return 0;
-    std::vector<double> sorted = latencies_ms;
-    std::sort(sorted.begin(), sorted.end());
-    auto index = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
-    return sorted[std::min(index, sorted.size() - 1)];
-  }
+  double percentile(double p) const { return bench::percentile(latencies_ms, p); }
+  double read_percentile(double p) const { return bench::percentile(read_latencies_ms, p); }
 };
 
 // One line connection to the socket; blocking, with a time-out per reply.
@@ -171,12 +171,18 @@ inline Figures run(const Plan& plan) {
         const std::string id = std::to_string(index) + "-" + std::to_string(i);
         auto began = Clock::now();
         ++mine.sent;
-        auto reply = client.call(nth_request(id, desktop, i, plan.ping_only), std::chrono::seconds(120));
+        const auto message = nth_request(id, desktop, i, plan.ping_only);
+        auto reply = client.call(message, std::chrono::seconds(120));
         if (!reply) {
           fault(id + ": no reply");
           break;
         }
-        mine.latencies_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - began).count());
+        const double took_ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+        mine.latencies_ms.push_back(took_ms);
+        if (rpc::lane(message["method"].get_ref<const std::string&>(), message.value("params", nlohmann::json())) ==
+            rpc::Lane::read) {
+          mine.read_latencies_ms.push_back(took_ms);
+        }
         ++mine.answered;
         if (!reply->is_object() || reply->value("id", nlohmann::json()) != id) {
           ++mine.mismatched;
@@ -196,6 +202,8 @@ inline Figures run(const Plan& plan) {
       if (total.samples.size() < 10) total.samples.push_back(std::move(s));
     }
     total.latencies_ms.insert(total.latencies_ms.end(), mine.latencies_ms.begin(), mine.latencies_ms.end());
+    total.read_latencies_ms.insert(total.read_latencies_ms.end(), mine.read_latencies_ms.begin(),
+                                   mine.read_latencies_ms.end());
   };
   auto began = Clock::now();
   {
