@@ -13,7 +13,13 @@
 #include <bit>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include "db/sqlite.hpp"
 #include "db/tasks_queries.hpp"
@@ -437,6 +443,16 @@ struct OpenedFile {
   std::uint64_t size = 0;
 };
 
+// A file's size and content hash, read through one open.
+struct HashedFile {
+  std::uint64_t size = 0;
+  std::string hash;
+};
+
+HashedFile hashed(const OpenedFile& file, const std::string& path) {
+  return {file.size, hash_of_open_file(file.fd.get(), file.size, path)};
+}
+
 // Nullopt when the name is no longer a regular file (a walk does not follow
 // links: `follow` is false there). The errors read as a stat by name and the
 // hash's own open would give them.
@@ -464,7 +480,7 @@ std::optional<OpenedFile> open_for_hash(const std::string& path, bool follow) {
 bool is_slow_document(std::string_view lower_ext) { return listed(kSlowDocuments, lower_ext); }
 
 std::optional<nlohmann::json> ingest_candidate(db::Connection& conn, const std::string& data_dir,
-                                               const Candidate& candidate, const OpenedFile& file) {
+                                               const Candidate& candidate, const HashedFile& file) {
   const auto& path = candidate.path;
   const auto& lower_ext = candidate.lower_ext;
   const auto kind = candidate.kind;
@@ -473,7 +489,7 @@ std::optional<nlohmann::json> ingest_candidate(db::Connection& conn, const std::
   const auto path_text = util::lossy_utf8(path);
   const auto file_name = stored_file_name(path);
   const auto channel = memory_channel(kind, file_name);
-  const auto hash = hash_of_open_file(file.fd.get(), size, path);
+  const auto& hash = file.hash;
   struct KnownRow {
     std::string id;
     std::optional<std::string> hash;
@@ -544,8 +560,115 @@ std::optional<nlohmann::json> ingest_file(db::Connection& conn, const std::strin
   auto candidate = candidate_of(file, explicit_import);
   if (!candidate) return std::nullopt;
   auto opened = open_for_hash(candidate->path, true);
-  return ingest_candidate(conn, data_dir, *candidate, *opened);
+  return ingest_candidate(conn, data_dir, *candidate, hashed(*opened, candidate->path));
 }
+
+namespace {
+
+// A walked file as the import takes it up: what its path tells, and its size
+// and hash or the error reading them.
+struct WalkedFile {
+  std::string path;
+  std::optional<Candidate> candidate;
+  std::optional<HashedFile> file;  // none: no longer a regular file
+  std::exception_ptr error;
+};
+
+// Walks a folder, opens and hashes its files on a thread of its own, a few
+// dozen files ahead of the import, which takes them in walk order: the
+// reads of the next files go on while the library is written. The thread
+// ends with the object.
+class WalkAhead {
+ public:
+  explicit WalkAhead(const std::string& folder) : thread_([this, folder] { run(folder); }) {}
+  ~WalkAhead() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    changed_.notify_all();
+  }
+  WalkAhead(const WalkAhead&) = delete;
+  WalkAhead& operator=(const WalkAhead&) = delete;
+
+  // The next files in walk order; empty once the walk is over. Throws what
+  // ended the walk early.
+  std::vector<WalkedFile> next() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !ready_.empty() || done_; });
+    if (ready_.empty()) {
+      if (failed_) std::rethrow_exception(std::exchange(failed_, nullptr));
+      return {};
+    }
+    auto files = std::move(ready_.front());
+    ready_.pop_front();
+    lock.unlock();
+    changed_.notify_all();
+    return files;
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 32;
+  static constexpr std::size_t kChunksAhead = 4;
+
+  struct Stopped {};
+
+  void run(const std::string& folder) {
+    // The location rules ask about each document's folders: once per folder.
+    LocationCache locations;
+    std::vector<WalkedFile> chunk;
+    auto on_file = [&](const std::string& path) {
+      WalkedFile walked{path, candidate_of(path, false), std::nullopt, nullptr};
+      if (walked.candidate) {
+        try {
+          if (auto opened = open_for_hash(walked.candidate->path, false)) {
+            walked.file = hashed(*opened, walked.candidate->path);
+          }
+        } catch (...) {
+          walked.error = std::current_exception();
+        }
+      }
+      chunk.push_back(std::move(walked));
+      if (chunk.size() >= kChunk) hand_over(chunk);
+    };
+    std::exception_ptr failed;
+    try {
+      walk_folder(folder, 0, on_file);
+      hand_over(chunk);
+    } catch (const Stopped&) {
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+      failed_ = failed;
+    }
+    changed_.notify_all();
+  }
+
+  void hand_over(std::vector<WalkedFile>& chunk) {
+    if (chunk.empty()) return;
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return ready_.size() < kChunksAhead || stopped_; });
+    if (stopped_) throw Stopped{};
+    ready_.push_back(std::move(chunk));
+    chunk.clear();
+    lock.unlock();
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::vector<WalkedFile>> ready_;
+  bool done_ = false;
+  bool stopped_ = false;
+  std::exception_ptr failed_;
+  // Last: started once everything it uses is in place, joined first.
+  std::jthread thread_;
+};
+
+}  // namespace
 
 ImportResult import_paths(db::Connection& conn, const std::string& data_dir, const std::vector<std::string>& paths,
                           bool explicit_import) {
@@ -569,23 +692,27 @@ ImportResult import_paths(db::Connection& conn, const std::string& data_dir, con
       }
       if (auto entry = ingest_file(conn, data_dir, path, explicit_import)) result.imported.push_back(std::move(*entry));
     } else if (S_ISDIR(st.st_mode)) {
-      auto on_file = [&](const std::string& file) {
-        auto candidate = candidate_of(file, false);
-        if (!candidate) return;
-        batch.before_file();
-        if (batch.may_exclude() && db::is_excluded_path(conn, util::lossy_utf8(file))) return;
-        try {
-          auto opened = open_for_hash(candidate->path, false);
-          if (!opened) return;
-          if (auto entry = ingest_candidate(conn, data_dir, *candidate, *opened)) result.imported.push_back(std::move(*entry));
-        } catch (...) {
-          auto error = current_error();
-          if (batch.lost()) throw error.context("import of " + util::lossy_utf8(file) + " undid its batch");
-          log::warn(kTarget, "import skipped: {} (path {})", error.chained(), util::lossy_utf8(file));
-          result.skipped.push_back({{"path", util::lossy_utf8(file)}, {"error", error.chained()}});
+      WalkAhead walk(path);
+      for (auto files = walk.next(); !files.empty(); files = walk.next()) {
+        for (auto& walked : files) {
+          const auto& file = walked.path;
+          if (!walked.candidate) continue;
+          batch.before_file();
+          if (batch.may_exclude() && db::is_excluded_path(conn, util::lossy_utf8(file))) continue;
+          try {
+            if (walked.error) std::rethrow_exception(walked.error);
+            if (!walked.file) continue;
+            if (auto entry = ingest_candidate(conn, data_dir, *walked.candidate, *walked.file)) {
+              result.imported.push_back(std::move(*entry));
+            }
+          } catch (...) {
+            auto error = current_error();
+            if (batch.lost()) throw error.context("import of " + util::lossy_utf8(file) + " undid its batch");
+            log::warn(kTarget, "import skipped: {} (path {})", error.chained(), util::lossy_utf8(file));
+            result.skipped.push_back({{"path", util::lossy_utf8(file)}, {"error", error.chained()}});
+          }
         }
-      };
-      walk_folder(path, 0, on_file);
+      }
     }
   }
   batch.commit();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -327,6 +328,27 @@ TEST_F(Import, FolderWalkTakesOnlyWhatBelongs) {
   EXPECT_EQ(count("SELECT COUNT(1) FROM tasks"), 2);
   EXPECT_EQ(count("SELECT COUNT(1) FROM assets"), 2);
   EXPECT_EQ(lib.text("SELECT ext FROM assets WHERE path = ?1", root + "/a/v.mp4"), "mp4");
+}
+
+// A tree of more files than the walk reads ahead of the import: every one is
+// taken, each once, in the walk's order.
+TEST_F(Import, ALargeTreeIsTakenWholeInWalkOrder) {
+  std::vector<std::string> expected;
+  for (int folder = 0; folder < 3; ++folder) {
+    for (int i = 0; i < 120; ++i) {
+      char name[64];
+      std::snprintf(name, sizeof name, "f%d/clip%03d.mp3", folder, i);
+      expected.push_back(put(name, std::string("clip ") + name));
+    }
+  }
+  auto reply = import_root();
+  EXPECT_EQ(paths_of(reply["imported"]), expected);
+  EXPECT_EQ(reply["skipped"], json::array());
+  EXPECT_EQ(count("SELECT COUNT(1) FROM assets"), 360);
+  EXPECT_EQ(count("SELECT COUNT(1) FROM tasks"), 360);
+  auto again = import_root();
+  EXPECT_EQ(paths_of(again["imported"]), expected);
+  for (const auto& entry : again["imported"]) EXPECT_EQ(entry.value("unchanged", false), true) << entry.dump();
 }
 
 TEST_F(Import, TheConnectionsSettingsComeBackAfterAnImport) {
