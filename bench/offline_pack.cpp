@@ -4,9 +4,9 @@
 //   - unpacking a stored zip of that file (`pack_import::extract_zip`) next to
 //     a plain copy of the same bytes (read and write in 1 MiB blocks).
 // Prints MB/s of each, its baseline and the ratio (ours over the baseline).
-// Each figure is the best of three runs, taken in turn with its baseline,
-// after the file has been read once so that both sides start from the page
-// cache; the load average is printed before and after.
+// Each figure is the best of three runs, taken in turn with its baseline;
+// both sides read files that are in the page cache, laid down by the same
+// 1 MiB writes. The load average is printed before and after.
 //
 //   bench_offline_pack [--dir FOLDER] [--mib N]
 //
@@ -88,7 +88,10 @@ std::string load_average() {
 }
 
 // Best wall times, in seconds, of three rounds of `ours` and `baseline` taken
-// in turn (ours, baseline, ours, ...); `between` runs untimed after each.
+// in turn (ours, baseline, ours, ...) after an untimed round of each; `between`
+// runs untimed after each. The first writes into memory the machine has not
+// used for a while run several times slower (the host backs the pages anew),
+// whichever side comes first.
 std::pair<double, double> best_of_three_interleaved(const std::function<void()>& ours,
                                                     const std::function<void()>& baseline,
                                                     const std::function<void()>& between = [] {}) {
@@ -99,6 +102,8 @@ std::pair<double, double> best_of_three_interleaved(const std::function<void()>&
     between();
     return seconds;
   };
+  timed(ours);
+  timed(baseline);
   double best_ours = 1e300;
   double best_baseline = 1e300;
   for (int i = 0; i < 3; ++i) {
@@ -163,20 +168,26 @@ int main(int argc, char** argv) {
       },
       [&] { sha256sum(module); });
 
+  const std::string zipped = dir + "/zipped.zip";
   orvix::process::Command python("/usr/bin/python3");
   python.arg("-c")
       .arg("import sys, zipfile\n"
            "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED, allowZip64=True) as z:\n"
            "    z.write(sys.argv[2], 'models/asr.onnx')\n")
-      .arg(zip)
+      .arg(zipped)
       .arg(module);
   auto made = orvix::process::run(python, "", std::chrono::minutes(10));
   if (!made.success()) fail("zip: " + made.err);
+  // The archive is written again with the module's own 1 MiB writes, so that
+  // both files sit in the page cache alike: python's small writes leave the
+  // archive in small pages that read several times slower than the module.
+  plain_copy(zipped, zip);
+  fs::remove(zipped);
+  // Nothing written above is left for the writeback to throttle the rounds with.
+  ::sync();
 
   const std::string copy = dir + "/copy.onnx";
   const std::string dest = dir + "/unpacked";
-  plain_copy(zip, copy);  // warm the archive into the page cache
-  fs::remove(copy);
   auto [extract_s, copy_s] = best_of_three_interleaved([&] { orvix::pack_import::extract_zip(zip, dest); },
                                                        [&] { plain_copy(module, copy); },
                                                        [&] {

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache lld git
   libsqlite3-dev sqlite3 libzstd-dev zstd nlohmann-json3-dev libtomlplusplus-dev
   libboost1.81-dev libfmt-dev libssl-dev uuid-dev libicu-dev
-  libzip-dev libpoppler-cpp-dev libturbojpeg0-dev libpng-dev libsndfile1-dev
+  libzip-dev libdeflate-dev libpoppler-cpp-dev libturbojpeg0-dev libpng-dev libsndfile1-dev
   libsimdjson-dev libeigen3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev

@@ -6,10 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <exception>
-#include <mutex>
-#include <thread>
 #include <utility>
 #include <cstring>
 #include <filesystem>
@@ -41,8 +37,10 @@ constexpr const char* kManifestNames[] = {"manifest.json", "offline-manifest.jso
 constexpr std::uint64_t kMaxManifestBytes = 64ull * 1024 * 1024;
 // Copies keep their source's mode; what lands in the data directory is the user's alone.
 constexpr fs::perms kOwnerOnly = fs::perms::owner_read | fs::perms::owner_write;
-// Large blocks keep the hand-offs to the writing thread few.
-constexpr std::size_t kCopyBlock = 4 << 20;
+// Each block is read, checked and written by the one thread while it is still
+// in the processor's cache; the page cache of the file written grows in pages
+// as large as the writes.
+constexpr std::size_t kCopyBlock = 1 << 20;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
@@ -105,91 +103,8 @@ void write_all(int fd, const char* data, std::size_t size, const std::string& ta
   }
 }
 
-// Writes one block at a time on a thread of its own, so that reading and
-// checking the next block of an entry overlaps with writing this one.
-class BlockWriter {
- public:
-  BlockWriter() : thread_([this] { run(); }) {}
-  ~BlockWriter() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-  BlockWriter(const BlockWriter&) = delete;
-  BlockWriter& operator=(const BlockWriter&) = delete;
-
-  // Waits for the block before, rethrowing its failure, then hands this one
-  // over; `data` must stay untouched until the next call or `wait`.
-  void write(int fd, const std::string& target, const char* data, std::size_t size) {
-    wait();
-    {
-      std::lock_guard lock(mutex_);
-      job_ = Job{fd, &target, data, size};
-    }
-    changed_.notify_all();
-  }
-
-  // Waits until the last block is written; rethrows its failure.
-  void wait() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !job_; });
-    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
-  }
-
-  // The same without the failure, for leaving an entry that failed anyway.
-  void wait_quietly() noexcept {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !job_; });
-    failure_ = nullptr;
-  }
-
- private:
-  struct Job {
-    int fd;
-    const std::string* target;
-    const char* data;
-    std::size_t size;
-  };
-
-  void run() {
-    std::unique_lock lock(mutex_);
-    while (true) {
-      changed_.wait(lock, [&] { return job_ || stop_; });
-      if (!job_) return;
-      const Job job = *job_;
-      lock.unlock();
-      std::exception_ptr failure;
-      try {
-        write_all(job.fd, job.data, job.size, *job.target);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      lock.lock();
-      failure_ = failure;
-      job_.reset();
-      changed_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::optional<Job> job_;
-  std::exception_ptr failure_;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
-// Two blocks: one being written while the other is filled.
-struct Blocks {
-  std::vector<char> buffers[2] = {std::vector<char>(kCopyBlock), std::vector<char>(kCopyBlock)};
-  BlockWriter writer;
-};
-
 void extract_entry(const zip_archive::Archive& archive, std::uint64_t index, const UniqueFd& root,
-                   const std::string& dest_dir, Blocks& blocks) {
+                   const std::string& dest_dir, std::vector<char>& buffer) {
   auto entry = with_context("zip entry", [&] { return archive.open_entry(index); });
   auto stored = archive.name(index);
   if (!stored) throw Error({"zip entry", "the entry has no readable name"});
@@ -212,16 +127,9 @@ void extract_entry(const zip_archive::Archive& archive, std::uint64_t index, con
   UniqueFd out(::openat(parent.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (out.get() < 0) throw create_error(target, parent.get(), leaf, errno);
 
-  // Written blocks are waited for before the file closes, on every path.
-  struct WaitForWrites {
-    BlockWriter& writer;
-    ~WaitForWrites() { writer.wait_quietly(); }
-  } wait_for_writes{blocks.writer};
-
   const std::uint64_t declared = archive.declared_size(index).value_or(0);
   std::uint64_t written = 0;
-  for (int current = 0;; current ^= 1) {
-    auto& buffer = blocks.buffers[current];
+  for (;;) {
     std::size_t n = 0;
     try {
       n = entry.read(buffer.data(), buffer.size());
@@ -230,10 +138,9 @@ void extract_entry(const zip_archive::Archive& archive, std::uint64_t index, con
     }
     if (n == 0) break;
     if (n > declared - written) throw Error(fmt::format("zip entry {} is larger than it says", name));
-    blocks.writer.write(out.get(), target, buffer.data(), n);
+    write_all(out.get(), buffer.data(), n, target);
     written += n;
   }
-  blocks.writer.wait();
 }
 
 zip_archive::Archive open_zip(const std::string& path) {
@@ -343,9 +250,9 @@ void extract_zip(const std::string& zip_path, const std::string& dest_dir) {
   auto archive = open_zip(zip_path);
   UniqueFd root(::open(dest_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) throw os_error("open " + dest_dir, errno);
-  Blocks blocks;
+  std::vector<char> buffer(kCopyBlock);
   const std::uint64_t count = archive.entry_count();
-  for (std::uint64_t i = 0; i < count; ++i) extract_entry(archive, i, root, dest_dir, blocks);
+  for (std::uint64_t i = 0; i < count; ++i) extract_entry(archive, i, root, dest_dir, buffer);
 }
 
 void copy_dir_all(const std::string& src_dir, const std::string& dest_dir) {

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <libdeflate.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -26,11 +28,56 @@ std::string code_text(int code) {
 
 }  // namespace
 
+// A stored entry (kept as it is, not encrypted, both sizes the same) is read
+// as it lies in the archive and its CRC-32 taken here: libzip checks a whole
+// entry with zlib's table-driven CRC, which costs about as much as copying the
+// bytes, and leaves a read of part of an entry unchecked. So the bytes come in
+// two parts, all but the last byte and then the last byte, each a range of the
+// entry that libzip reads without a check of its own.
+struct Entry::Stored {
+  std::array<zip_source_t*, 2> parts{};
+  std::size_t current = 0;
+  std::uint32_t expected_crc = 0;
+  std::uint32_t crc = 0;
+
+  Stored() = default;
+  Stored(const Stored&) = delete;
+  Stored& operator=(const Stored&) = delete;
+  ~Stored() {
+    for (auto* part : parts) {
+      if (part != nullptr) zip_source_free(part);
+    }
+  }
+
+  std::size_t read(char* buffer, std::size_t size) {
+    if (size == 0) return 0;
+    for (; current < parts.size(); ++current) {
+      const zip_int64_t n = zip_source_read(parts[current], buffer, size);
+      if (n < 0) throw Error(zip_error_strerror(zip_source_error(parts[current])));
+      if (n > 0) {
+        crc = static_cast<std::uint32_t>(libdeflate_crc32(crc, buffer, static_cast<std::size_t>(n)));
+        return static_cast<std::size_t>(n);
+      }
+    }
+    if (crc != expected_crc) throw Error(code_text(ZIP_ER_CRC));
+    return 0;
+  }
+};
+
+Entry::Entry(::zip_file* handle) : handle_(handle) {}
+
+Entry::Entry(std::unique_ptr<Stored> stored) : stored_(std::move(stored)) {}
+
+Entry::Entry(Entry&& other) noexcept : handle_(other.handle_), stored_(std::move(other.stored_)) {
+  other.handle_ = nullptr;
+}
+
 Entry::~Entry() {
   if (handle_ != nullptr) zip_fclose(handle_);
 }
 
 std::size_t Entry::read(char* buffer, std::size_t size) {
+  if (stored_) return stored_->read(buffer, size);
   zip_int64_t n = zip_fread(handle_, buffer, size);
   if (n < 0) throw Error(zip_file_strerror(handle_));
   return static_cast<std::size_t>(n);
@@ -82,6 +129,24 @@ std::optional<std::uint64_t> Archive::declared_size(std::uint64_t index) const {
 }
 
 Entry Archive::open_entry(std::uint64_t index) const {
+  constexpr zip_uint64_t kStoredFacts =
+      ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD | ZIP_STAT_CRC;
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(handle_, index, 0, &st) == 0 && (st.valid & kStoredFacts) == kStoredFacts &&
+      st.comp_method == ZIP_CM_STORE && st.encryption_method == ZIP_EM_NONE && st.size == st.comp_size &&
+      st.size >= 2) {
+    auto stored = std::make_unique<Entry::Stored>();
+    stored->expected_crc = st.crc;
+    const zip_uint64_t last = st.size - 1;
+    stored->parts = {zip_source_zip(handle_, handle_, index, 0, 0, static_cast<zip_int64_t>(last)),
+                     zip_source_zip(handle_, handle_, index, 0, last, 1)};
+    for (auto* part : stored->parts) {
+      if (part == nullptr) throw Error(zip_strerror(handle_));
+      if (zip_source_open(part) < 0) throw Error(zip_error_strerror(zip_source_error(part)));
+    }
+    return Entry(std::move(stored));
+  }
   zip_file_t* file = zip_fopen_index(handle_, index, 0);
   if (file == nullptr) throw Error(zip_strerror(handle_));
   return Entry(file);

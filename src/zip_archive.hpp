@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,9 +26,9 @@ inline constexpr int kNotAnArchive = 2;    // not readable as a zip: chain is li
 // One entry opened for reading its decompressed bytes; closed with the object.
 class Entry {
  public:
-  explicit Entry(::zip_file* handle) : handle_(handle) {}
+  explicit Entry(::zip_file* handle);
   ~Entry();
-  Entry(Entry&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+  Entry(Entry&& other) noexcept;
   Entry& operator=(Entry&&) = delete;
   Entry(const Entry&) = delete;
   Entry& operator=(const Entry&) = delete;
@@ -37,7 +38,12 @@ class Entry {
   std::size_t read(char* buffer, std::size_t size);
 
  private:
-  ::zip_file* handle_;
+  friend class Archive;
+  struct Stored;
+  explicit Entry(std::unique_ptr<Stored> stored);
+
+  ::zip_file* handle_ = nullptr;
+  std::unique_ptr<Stored> stored_;
 };
 
 // An archive open for reading, discarded (never written back) with the object.

@@ -35,8 +35,8 @@ using json = nlohmann::json;
 
 // Writes a zip from [{"name", "data", "link", "deflate", "fault"}, ...]: a
 // "link" entry is stored as a symbolic link whose target is its data; the
-// fault "crc" flips the first stored byte, "size" declares one byte fewer
-// than the entry holds (in both headers).
+// fault "crc" flips the first stored byte, "crc-last" the last one, "size"
+// declares one byte fewer than the entry holds (in both headers).
 constexpr const char* kZipScript = R"PY(
 import json, struct, sys, zipfile
 out = sys.argv[1]
@@ -67,6 +67,8 @@ for entry, info in zip(entries, infos):
     name_len, extra_len = struct.unpack_from("<HH", data, local + 26)
     if fault == "crc":
         data[local + 30 + name_len + extra_len] ^= 0xFF
+    elif fault == "crc-last":
+        data[local + 30 + name_len + extra_len + info.compress_size - 1] ^= 0xFF
     elif fault == "size":
         struct.pack_into("<I", data, local + 22, info.file_size - 1)
         struct.pack_into("<I", data, records[local] + 24, info.file_size - 1)
@@ -217,7 +219,7 @@ TEST_F(ZipExtract, EntriesLandWhereTheirNamesSay) {
   std::string numbers;
   for (int i = 0; numbers.size() < 19'000'000; ++i) numbers += std::to_string(i) + "\n";
   ASSERT_EQ(extract(json::array({entry("./a/b.onnx", "ab"), entry("a/./c", "ac"), entry("empty/"), link, deflated,
-                                 entry("top.txt", ""), entry("big.bin", numbers)})),
+                                 entry("top.txt", ""), entry("one.txt", "1"), entry("big.bin", numbers)})),
             "");
   EXPECT_TRUE(testing::read_text(dest + "/big.bin") == numbers);
   EXPECT_EQ(testing::read_text(dest + "/a/b.onnx"), "ab");
@@ -227,7 +229,9 @@ TEST_F(ZipExtract, EntriesLandWhereTheirNamesSay) {
   EXPECT_EQ(testing::read_text(dest + "/weights.link"), "../../../etc/passwd");
   EXPECT_EQ(testing::read_text(dest + "/deep/er/m.onnx"), std::string(300000, 'z'));
   EXPECT_EQ(fs::file_size(dest + "/top.txt"), 0u);
-  EXPECT_EQ(listing(dest), (std::vector<std::string>{"a", "big.bin", "deep", "empty", "top.txt", "weights.link"}));
+  EXPECT_EQ(testing::read_text(dest + "/one.txt"), "1");
+  EXPECT_EQ(listing(dest),
+            (std::vector<std::string>{"a", "big.bin", "deep", "empty", "one.txt", "top.txt", "weights.link"}));
 }
 
 TEST_F(ZipExtract, UnsafeNamesStopTheUnpackingAndWriteNothingOutside) {
@@ -248,6 +252,7 @@ TEST_F(ZipExtract, DamagedEntriesFail) {
   };
   const std::vector<Case> cases = {
       {"crc", false, "zip entry m.onnx: CRC error"},
+      {"crc-last", false, "zip entry m.onnx: CRC error"},
       {"size", false, "zip entry m.onnx is larger than it says"},
       {"size", true, "zip entry m.onnx is larger than it says"},
   };
