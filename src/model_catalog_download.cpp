@@ -4,10 +4,12 @@
 // target, at most eight curl children at a time; each range resumes from the
 // bytes already on disk. The joined file is accepted only when its size and
 // SHA-256 match the source, so nothing unverified ever reaches its target.
-// The digest is taken while the parts are joined, so a fresh download reads
-// each byte once after curl wrote it.
+// The digest is taken on a thread of its own while the kernel appends the
+// parts to the first one, so a fresh download reads each byte once into this
+// process after curl wrote it, and the hash and the copy overlap.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +17,10 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <stop_token>
 #include <thread>
 
 #include "config.hpp"
@@ -36,8 +40,8 @@ namespace {
 constexpr std::string_view kTarget = "orvix_engine::model_catalog";
 constexpr std::size_t kMaxChildren = 8;
 constexpr std::size_t kDigestBlock = 1'048'576;
-// The join reads and writes in large blocks: fewer system calls per byte.
-constexpr std::size_t kJoinBlock = 8 << 20;
+// The most one copy_file_range call is asked to append.
+constexpr std::size_t kAppendStep = 1 << 30;
 
 std::atomic<double> time_scale{1.0};
 
@@ -121,15 +125,16 @@ void kill_all(ChildList& list) {
   for (auto& child : list.children) child.kill();
 }
 
-// Feeds the whole of the open file `in` (named `path`) to `digest`, and when
-// `to` is open also appends it there, reading each block once.
-void stream_file(int in, const std::string& path, util::Sha256& digest, int to, std::vector<char>& buffer) {
+// Reads the open file `in` (named `path`) from its position to its end, feeding
+// each block to `digest` when there is one and appending it to `to` when that
+// is open.
+void stream_file(int in, const std::string& path, util::Sha256* digest, int to, std::vector<char>& buffer) {
   for (;;) {
     ssize_t got = ::read(in, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) throw os_error("read " + path, errno);
     if (got == 0) return;
-    digest.update(buffer.data(), static_cast<std::size_t>(got));
+    if (digest != nullptr) digest->update(buffer.data(), static_cast<std::size_t>(got));
     for (ssize_t done = 0; to >= 0 && done < got;) {
       ssize_t put = ::write(to, buffer.data() + done, static_cast<std::size_t>(got - done));
       if (put < 0 && errno == EINTR) continue;
@@ -139,13 +144,59 @@ void stream_file(int in, const std::string& path, util::Sha256& digest, int to, 
   }
 }
 
+// An open file to feed to a digest: its first `size` bytes.
+struct HashedFile {
+  int fd;
+  std::string path;
+  std::uint64_t size;
+};
+
+// The SHA-256 of the files one after another, read at their own offsets (so
+// that another thread may use the same descriptors); empty once `stop` is set.
+std::string digest_files(const std::vector<HashedFile>& files, const std::stop_token& stop) {
+  util::Sha256 digest;
+  std::vector<char> block(kDigestBlock);
+  for (const HashedFile& file : files) {
+    for (std::uint64_t at = 0; at < file.size;) {
+      if (stop.stop_requested()) return {};
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), file.size - at));
+      const ssize_t got = ::pread(file.fd, block.data(), want, static_cast<off_t>(at));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) throw os_error("read " + file.path, errno);
+      if (got == 0) break;
+      digest.update(block.data(), static_cast<std::size_t>(got));
+      at += static_cast<std::uint64_t>(got);
+    }
+  }
+  return digest.hex();
+}
+
+// Appends the whole of the open file `in` to the end of `out` (both opened
+// without O_APPEND, which the kernel's copy refuses): copy_file_range where the
+// file system offers it, else through `buffer`.
+void append_file(int in, const std::string& path, int out, std::vector<char>& buffer) {
+  off_t from = 0;
+  off_t to = ::lseek(out, 0, SEEK_END);
+  if (to < 0) throw os_error("write", errno);
+  for (;;) {
+    const ssize_t moved = ::copy_file_range(in, &from, out, &to, kAppendStep, 0);
+    if (moved > 0) continue;
+    if (moved == 0) return;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) throw os_error("write", errno);
+    break;
+  }
+  if (::lseek(in, from, SEEK_SET) < 0 || ::lseek(out, to, SEEK_SET) < 0) throw os_error("write", errno);
+  stream_file(in, path, nullptr, out, buffer);
+}
+
 // The SHA-256 of a file read in 1 MiB blocks, as 64 lower-case hex digits.
 std::string file_digest(const std::string& path) {
   const util::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) throw os_error("open " + path, errno);
   util::Sha256 digest;
   std::vector<char> block(kDigestBlock);
-  stream_file(in.get(), path, digest, -1, block);
+  stream_file(in.get(), path, &digest, -1, block);
   return digest.hex();
 }
 
@@ -460,21 +511,43 @@ void remove_parts(const std::string& part) {
 std::string join_parts(const std::string& part, std::size_t count) {
   with_context(fmt::format("move {} to {}", range_part_path(part, 0), part),
                [&] { fs::rename(range_part_path(part, 0), part); });
-  // The moved first range is read for the digest; the others are read once,
-  // for the digest and the copy together.
-  const util::UniqueFd out(::open(part.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+  const util::UniqueFd out(::open(part.c_str(), O_RDWR | O_CLOEXEC));
   if (!out.valid()) throw os_error("open " + part, errno);
-  util::Sha256 digest;
-  std::vector<char> buffer(kJoinBlock);
-  stream_file(out.get(), part, digest, -1, buffer);
+  struct stat first{};
+  if (::fstat(out.get(), &first) != 0) throw os_error("read " + part, errno);
+  // Every part is held open for the digest, which is taken on a thread of its
+  // own while this one has the kernel append each part to the joined file,
+  // page cache to page cache: the hash and the copy overlap, each byte is read
+  // once for each, and a part's name goes as soon as it is appended.
+  std::vector<HashedFile> sources{{out.get(), part, static_cast<std::uint64_t>(first.st_size)}};
+  std::vector<util::UniqueFd> held;
   for (std::size_t i = 1; i < count; ++i) {
     const std::string from = range_part_path(part, i);
-    const util::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    util::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.valid()) throw os_error("open " + from, errno);
-    stream_file(in.get(), from, digest, out.get(), buffer);
-    remove_quietly(from);
+    struct stat st{};
+    if (::fstat(in.get(), &st) != 0) throw os_error("read " + from, errno);
+    sources.push_back({in.get(), from, static_cast<std::uint64_t>(st.st_size)});
+    held.push_back(std::move(in));
   }
-  return digest.hex();
+  std::string digest;
+  std::exception_ptr digest_failure;
+  {
+    std::jthread hasher([&](std::stop_token stop) {
+      try {
+        digest = digest_files(sources, stop);
+      } catch (...) {
+        digest_failure = std::current_exception();
+      }
+    });
+    std::vector<char> buffer(kDigestBlock);
+    for (std::size_t i = 1; i < count; ++i) {
+      append_file(sources[i].fd, sources[i].path, out.get(), buffer);
+      remove_quietly(sources[i].path);
+    }
+  }
+  if (digest_failure) std::rethrow_exception(digest_failure);
+  return digest;
 }
 
 void download_file(const std::string& curl, const std::vector<DownloadSource>& sources, const std::string& part,
