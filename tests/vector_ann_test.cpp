@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <random>
@@ -367,6 +368,136 @@ TEST(AnnStore, ShortVectorsLeaveTheIndexEmptyAndSaySo) {
   EXPECT_FALSE(second.first_short_notice);
   // The exact scan still finds the row, which is what vector search falls back to.
   EXPECT_EQ(vector::exact_scan(store.conn, "m", q).size(), 1u);
+}
+
+// Rows of (segment id, score), best first, ties by id.
+template <typename Row>
+std::vector<std::pair<std::string, float>> ranked(const std::vector<Row>& rows) {
+  std::vector<std::pair<std::string, float>> out;
+  for (const auto& r : rows) out.emplace_back(r.segment_id, r.score);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+  });
+  return out;
+}
+
+void set_vector(db::Connection& conn, const std::string& segment, const std::vector<float>& v) {
+  auto stmt = conn.prepare("UPDATE segment_embeddings SET vector = ?1 WHERE segment_id = ?2");
+  stmt.bind_blob(1, vector::vector_blob(v));
+  stmt.bind(2, segment);
+  stmt.run();
+}
+
+std::vector<std::uint8_t> stored_vector(db::Connection& conn, const std::string& segment) {
+  auto stmt = conn.prepare("SELECT vector FROM segment_embeddings WHERE segment_id = ?1");
+  stmt.bind(1, segment);
+  return stmt.step() ? stmt.column_blob(0) : std::vector<std::uint8_t>{};
+}
+
+void put_rows(db::Connection& conn, std::mt19937& rng, std::size_t count, std::size_t width) {
+  db::Transaction tx(conn);
+  auto stmt = conn.prepare(
+      "INSERT INTO segment_embeddings (segment_id, asset_id, model_id, dim, vector, updated_at) "
+      "VALUES (?1, 'a1', 'm', ?2, ?3, datetime('now'))");
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto blob = vector::vector_blob(random_vector(rng, width));
+    stmt.reset();
+    stmt.bind_all("s" + std::to_string(i), static_cast<std::int64_t>(width));
+    stmt.bind_blob(3, blob);
+    stmt.run();
+  }
+  tx.commit();
+}
+
+// The index reads the candidates' vectors through a connection it keeps
+// between searches. Each case changes the store between two searches without
+// moving the change counters, and the second search, on a connection opened
+// afterwards, must score what the store holds then, as the exact scan over
+// that connection does; a write through that connection after the search
+// must reach the store.
+TEST(AnnStore, EverySearchScoresTheStoreAsItIsThen) {
+  EnvGuard dim("ORVIX_VEC_COARSE_DIM", "16");
+  EnvGuard rerank("ORVIX_VEC_RERANK", "100000");  // every row is a candidate
+  constexpr std::size_t kRows = 40, kWidth = 32;
+  struct Case {
+    const char* name;
+    // Changes the store in `dir` between the searches.
+    std::function<void(const std::string& dir, std::mt19937& rng)> change;
+  };
+  const auto remove_store = [](const std::string& dir) {
+    for (const char* name : {"vectors.db", "vectors.db-wal", "vectors.db-shm"})
+      std::filesystem::remove(std::filesystem::path(dir) / name);
+  };
+  const Case cases[] = {
+      {"a vector rewritten in place",
+       [](const std::string& dir, std::mt19937& rng) {
+         auto conn = vector::open_store(dir);
+         set_vector(conn, "s3", random_vector(rng, kWidth));
+       }},
+      {"a row deleted",
+       [](const std::string& dir, std::mt19937&) {
+         auto conn = vector::open_store(dir);
+         conn.execute("DELETE FROM segment_embeddings WHERE segment_id = 's5'");
+       }},
+      {"the file replaced by another one",
+       [&](const std::string& dir, std::mt19937& rng) {
+         TempDir other;
+         {
+           auto conn = vector::open_store(other.path());
+           put_rows(conn, rng, kRows, kWidth);
+         }
+         remove_store(dir);
+         std::filesystem::rename(other.file("vectors.db"), std::filesystem::path(dir) / "vectors.db");
+       }},
+      {"the file removed and made again",
+       [&](const std::string& dir, std::mt19937& rng) {
+         remove_store(dir);
+         auto conn = vector::open_store(dir);
+         put_rows(conn, rng, kRows, kWidth);
+       }},
+  };
+  std::mt19937 rng(23);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    {
+      auto conn = vector::open_store(dir.path());
+      put_rows(conn, rng, kRows, kWidth);
+    }
+    const auto q = random_vector(rng, kWidth);
+    {
+      auto conn = vector::open_store(dir.path());
+      ASSERT_EQ(ranked(ann::search(conn, dir.path(), "m", q, 10)), ranked(vector::exact_scan(conn, "m", q)));
+    }
+    c.change(dir.path(), rng);
+    auto conn = vector::open_store(dir.path());
+    const auto exact = ranked(vector::exact_scan(conn, "m", q));
+    EXPECT_EQ(ranked(ann::search(conn, dir.path(), "m", q, 10)), exact);
+    EXPECT_FALSE(exact.empty());
+
+    set_vector(conn, "s1", q);
+    auto later = vector::open_store(dir.path());
+    EXPECT_EQ(stored_vector(later, "s1"), vector::vector_blob(q));
+  }
+}
+
+// A search on a connection inside a transaction scores that transaction's
+// own writes.
+TEST(AnnStore, ASearchInsideATransactionSeesItsOwnWrites) {
+  EnvGuard dim("ORVIX_VEC_COARSE_DIM", "16");
+  EnvGuard rerank("ORVIX_VEC_RERANK", "100000");
+  std::mt19937 rng(29);
+  TempDir dir;
+  auto conn = vector::open_store(dir.path());
+  put_rows(conn, rng, 40, 32);
+  const auto q = random_vector(rng, 32);
+  ASSERT_EQ(ranked(ann::search(conn, dir.path(), "m", q, 10)), ranked(vector::exact_scan(conn, "m", q)));
+  db::Transaction tx(conn);
+  set_vector(conn, "s2", q);
+  const auto found = ranked(ann::search(conn, dir.path(), "m", q, 10));
+  EXPECT_EQ(found, ranked(vector::exact_scan(conn, "m", q)));
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found.front().first, "s2");
 }
 
 // Searches on several threads while a writer inserts (commit, then bump) and

@@ -80,28 +80,38 @@ void decode_floats(const std::vector<std::uint8_t>& bytes, std::vector<float>& o
   if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 4);
 }
 
-// The whole floats of the value the reader points at, read straight into
-// `out` (a trailing 1 to 3 bytes are dropped); false when the read fails.
-bool read_floats(const db::BlobReader& blob, std::vector<float>& out) {
-  out.resize(blob.size() / 4);
-  try {
-    blob.read(0, std::span(reinterpret_cast<std::uint8_t*>(out.data()), out.size() * 4));
-  } catch (const std::exception&) {
-    return false;
-  }
-  return true;
+// The model id and the vector of one stored row, found with one seek.
+constexpr std::string_view kCandidateSql = "SELECT model_id, vector FROM segment_embeddings WHERE rowid = ?1";
+
+bool holds_bytes(sqlite3_stmt* stmt, int column) {
+  const int type = sqlite3_column_type(stmt, column);
+  return type == SQLITE_BLOB || type == SQLITE_TEXT;
 }
 
-// Whether the text the reader points at is `expected`; `scratch` holds it.
-bool holds_text(const db::BlobReader& blob, std::string_view expected, std::string& scratch) {
-  if (blob.size() != expected.size()) return false;
-  scratch.resize(expected.size());
+// The whole floats of the vector stored at `rowid` into `out` (a trailing 1
+// to 3 bytes are dropped); false when the row is gone, holds another model's
+// vector, its model id or vector is neither a BLOB nor a TEXT, or the read
+// fails.
+bool read_candidate(db::Statement& stmt, std::int64_t rowid, std::string_view model_id, std::vector<float>& out) {
   try {
-    blob.read(0, std::span(reinterpret_cast<std::uint8_t*>(scratch.data()), scratch.size()));
+    stmt.reset();
+    stmt.bind(1, rowid);
+    if (!stmt.step()) return false;
   } catch (const std::exception&) {
     return false;
   }
-  return scratch == expected;
+  sqlite3_stmt* row = stmt.handle();
+  if (!holds_bytes(row, 0) || !holds_bytes(row, 1)) return false;
+  const void* model = sqlite3_column_blob(row, 0);
+  if (static_cast<std::size_t>(sqlite3_column_bytes(row, 0)) != model_id.size() ||
+      (!model_id.empty() && std::memcmp(model, model_id.data(), model_id.size()) != 0))
+    return false;
+  const void* bytes = sqlite3_column_blob(row, 1);
+  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(row, 1));
+  if (bytes == nullptr && size != 0) return false;  // out of memory
+  out.resize(size / 4);
+  if (!out.empty()) std::memcpy(out.data(), bytes, out.size() * 4);
+  return true;
 }
 
 // The positions of `rowids` visited in row-id order, which keeps blob reads
@@ -153,15 +163,17 @@ void refresh(Index& index, db::Connection& conn, std::string_view model_id, std:
 
 // The exact pass: the full stored vector of each candidate position scored
 // against the full query; rows now holding another model's vector, and rows
-// gone since the last refresh, drop out. Vectors are read in row-id order
-// and scored a batch at a time.
-std::vector<Candidate> score_exactly(const Index& index, db::Connection& conn, std::string_view model_id,
+// gone since the last refresh, drop out. Vectors are read in row-id order,
+// within one read transaction, and scored a batch at a time.
+std::vector<Candidate> score_exactly(Index& index, db::Connection& conn, std::string_view model_id,
                                      std::span<const float> query, const std::vector<std::size_t>& positions) {
-  db::BlobReader vectors(conn.handle(), "segment_embeddings", "vector");
-  db::BlobReader models(conn.handle(), "segment_embeddings", "model_id");
+  db::Connection& store = index.reader.connection_for(conn);
+  // Read-only: it ends, rolled back, when the pass returns.
+  std::optional<db::Transaction> snapshot;
+  if (!store.in_transaction()) snapshot.emplace(store, db::Transaction::Mode::deferred);
+  auto stmt = store.cached(kCandidateSql);
   std::vector<float> scores(positions.size(), 0.0f);
   std::vector<char> usable(positions.size(), 0);
-  std::string stored_model;
   std::array<std::vector<float>, kExactBatch> stored;
   std::array<std::span<const float>, kExactBatch> rows;
   std::array<std::size_t, kExactBatch> slot_of{};
@@ -177,9 +189,7 @@ std::vector<Candidate> score_exactly(const Index& index, db::Connection& conn, s
   };
   const auto order = rowid_order(positions.size(), [&](std::size_t i) { return index.rowids[positions[i]]; });
   for (std::size_t i : order) {
-    const std::int64_t rowid = index.rowids[positions[i]];
-    if (!models.seek(rowid) || !holds_text(models, model_id, stored_model)) continue;
-    if (!vectors.seek(rowid) || !read_floats(vectors, stored[filled])) continue;
+    if (!read_candidate(*stmt, index.rowids[positions[i]], model_id, stored[filled])) continue;
     rows[filled] = stored[filled];
     slot_of[filled] = i;
     if (++filled == kExactBatch) flush();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "db/sqlite.hpp"
+#include "vector/store_reader.hpp"
 
 namespace orvix::vector::ann {
 
@@ -99,6 +100,8 @@ struct Index {
   bool short_noticed = false;
   // A refresh was cut off part-way: the next search rebuilds in full.
   bool damaged = false;
+  // The exact pass reads the candidates' vectors through it.
+  StoreReader reader;
 
   std::size_t size() const { return rowids.size(); }
   void clear();
