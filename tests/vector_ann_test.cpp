@@ -481,16 +481,25 @@ TEST(AnnStore, EverySearchScoresTheStoreAsItIsThen) {
   }
 }
 
+// A store of 40 rows of model "m" with 32 components each, and a query.
+struct FilledStore {
+  explicit FilledStore(unsigned seed) {
+    std::mt19937 rng(seed);
+    put_rows(conn, rng, 40, 32);
+    q = random_vector(rng, 32);
+  }
+  TempDir dir;
+  db::Connection conn = vector::open_store(dir.path());
+  std::vector<float> q;
+};
+
 // A search on a connection inside a transaction scores that transaction's
 // own writes.
 TEST(AnnStore, ASearchInsideATransactionSeesItsOwnWrites) {
   EnvGuard dim("ORVIX_VEC_COARSE_DIM", "16");
   EnvGuard rerank("ORVIX_VEC_RERANK", "100000");
-  std::mt19937 rng(29);
-  TempDir dir;
-  auto conn = vector::open_store(dir.path());
-  put_rows(conn, rng, 40, 32);
-  const auto q = random_vector(rng, 32);
+  FilledStore store(29);
+  auto& [dir, conn, q] = store;
   ASSERT_EQ(ranked(ann::search(conn, dir.path(), "m", q, 10)), ranked(vector::exact_scan(conn, "m", q)));
   db::Transaction tx(conn);
   set_vector(conn, "s2", q);
@@ -498,6 +507,24 @@ TEST(AnnStore, ASearchInsideATransactionSeesItsOwnWrites) {
   EXPECT_EQ(found, ranked(vector::exact_scan(conn, "m", q)));
   ASSERT_FALSE(found.empty());
   EXPECT_EQ(found.front().first, "s2");
+}
+
+// A search whose own connection still has a replaced file open scores the
+// file now at the path; when that file holds no vectors table, no candidate
+// is found and the search does not fail (only a refresh can).
+TEST(AnnStore, AStoreReplacedByOneWithoutVectorsAnswersNoCandidates) {
+  EnvGuard dim("ORVIX_VEC_COARSE_DIM", "16");
+  FilledStore store(31);
+  auto& [dir, conn, q] = store;
+  ASSERT_FALSE(ann::search(conn, dir.path(), "m", q, 10).empty());
+  TempDir other;
+  {
+    db::Connection empty(other.file("empty.db"), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "open empty.db");
+    empty.exec("CREATE TABLE unrelated (x)");
+  }
+  for (const char* name : {"vectors.db-wal", "vectors.db-shm"}) std::filesystem::remove(dir.file(name));
+  std::filesystem::rename(other.file("empty.db"), dir.file("vectors.db"));
+  EXPECT_TRUE(ann::search(conn, dir.path(), "m", q, 10).empty());
 }
 
 // Searches on several threads while a writer inserts (commit, then bump) and

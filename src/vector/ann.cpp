@@ -165,9 +165,8 @@ void refresh(Index& index, db::Connection& conn, std::string_view model_id, std:
 // against the full query; rows now holding another model's vector, and rows
 // gone since the last refresh, drop out. Vectors are read in row-id order,
 // within one read transaction, and scored a batch at a time.
-std::vector<Candidate> score_exactly(Index& index, db::Connection& conn, std::string_view model_id,
-                                     std::span<const float> query, const std::vector<std::size_t>& positions) {
-  db::Connection& store = index.reader.connection_for(conn);
+std::vector<Candidate> read_and_score(const Index& index, db::Connection& store, std::string_view model_id,
+                                      std::span<const float> query, const std::vector<std::size_t>& positions) {
   // Read-only: it ends, rolled back, when the pass returns.
   std::optional<db::Transaction> snapshot;
   if (!store.in_transaction()) snapshot.emplace(store, db::Transaction::Mode::deferred);
@@ -202,6 +201,18 @@ std::vector<Candidate> score_exactly(Index& index, db::Connection& conn, std::st
     out.push_back({segment_id, asset_id, scores[i]});
   }
   return out;
+}
+
+std::vector<Candidate> score_exactly(Index& index, db::Connection& conn, std::string_view model_id,
+                                     std::span<const float> query, const std::vector<std::size_t>& positions) {
+  db::Connection& store = index.reader.connection_for(conn);
+  try {
+    return read_and_score(index, store, model_id, query, positions);
+  } catch (const Error&) {
+    // The store cannot be read at all (no read transaction, no statement):
+    // every candidate drops out, as one whose row cannot be read does.
+    return {};
+  }
 }
 
 // The score with w - 1 or fewer scores above it and w or more at or above it
