@@ -4,7 +4,8 @@
 // profile of the text embedders whose leading components the index codes.
 // Baseline in the same run: the exact scan over the same store. Prints
 // recall@10 against the exact top 10, p50/p99 of `vector::ann::search` at
-// k = 10 and k = 30 with a warm index, the exact scan's p50 and the speed-up,
+// k = 10 and k = 30 with a warm index (each a series of its own; the first
+// 50 searches after the store opens apart), the exact scan's p50 and the speed-up,
 // the full rebuild, an incremental refresh after 100 new rows, and memory per
 // row; then recall on isotropic random vectors, without a goal.
 //
@@ -150,29 +151,53 @@ double overlap(const std::vector<std::string>& found, const std::vector<std::str
 
 struct Measured {
   double recall = 0;
-  std::vector<double> ann10, ann30, exact;
+  std::vector<double> first, ann10, ann30, exact;
   double ann10_cpu_ms = 0;  // processor time of all k = 10 searches, every thread
 };
+
+constexpr std::size_t kWarmSearches = 50;
 
 Measured measure(const std::string& dir, Source& queries, std::size_t count, bool time_exact) {
   auto store = orvix::vector::open_store(dir);
   ann::search(store, dir, kModel, {}, 1);  // warm: the index is built outside the timings
+  // The first few dozen searches after the store opens also fill the index's
+  // mapping of the store file; they are timed apart.
   Measured m;
-  double recall_sum = 0;
-  for (std::size_t q = 0; q < count; ++q) {
+  for (std::size_t q = 0; q < kWarmSearches; ++q) {
     const auto query = queries.draw();
-    auto t0 = Clock::now();
+    const auto t0 = Clock::now();
+    ann::search(store, dir, kModel, query, 10);
+    m.first.push_back(ms_since(t0));
+  }
+  std::vector<std::vector<float>> drawn;
+  drawn.reserve(count);
+  for (std::size_t q = 0; q < count; ++q) drawn.push_back(queries.draw());
+  // Each kind of search runs as its own series, as a client's searches follow
+  // one another: an exact scan streams the whole store through the caches, so
+  // an index search timed right after one would measure that eviction.
+  std::vector<std::vector<std::string>> exact_top;  // the exact top 10 of each query
+  exact_top.reserve(count);
+  for (const auto& query : drawn) {
+    const auto t0 = Clock::now();
     auto exact = orvix::vector::exact_scan(store, kModel, query);
     if (time_exact) m.exact.push_back(ms_since(t0));
-    const double cpu0 = process_cpu_ms();
-    t0 = Clock::now();
-    auto found10 = ann::search(store, dir, kModel, query, 10);
+    exact_top.push_back(top_ids(std::move(exact), 10));
+  }
+  std::vector<std::vector<ann::Candidate>> found10;
+  found10.reserve(count);
+  const double cpu0 = process_cpu_ms();
+  for (const auto& query : drawn) {
+    const auto t0 = Clock::now();
+    found10.push_back(ann::search(store, dir, kModel, query, 10));
     m.ann10.push_back(ms_since(t0));
-    m.ann10_cpu_ms += process_cpu_ms() - cpu0;
-    t0 = Clock::now();
+  }
+  m.ann10_cpu_ms = process_cpu_ms() - cpu0;
+  double recall_sum = 0;
+  for (std::size_t q = 0; q < count; ++q) recall_sum += overlap(top_ids(found10[q], 10), exact_top[q]);
+  for (const auto& query : drawn) {
+    const auto t0 = Clock::now();
     ann::search(store, dir, kModel, query, 30);
     m.ann30.push_back(ms_since(t0));
-    recall_sum += overlap(top_ids(found10, 10), top_ids(exact, 10));
   }
   m.recall = recall_sum / static_cast<double>(count);
   return m;
@@ -244,6 +269,8 @@ int main(int argc, char** argv) {
   std::printf("%-36s %10.2f %10.2f\n", "vector::ann::search k=10 (warm)", ann50, percentile(m.ann10, 0.99));
   std::printf("%-36s %10.2f %10.2f\n", "vector::ann::search k=30 (warm)", percentile(m.ann30, 0.5),
               percentile(m.ann30, 0.99));
+  std::printf("%-36s %10.2f %10.2f\n", "first 50 k=10 searches after open", percentile(m.first, 0.5),
+              percentile(m.first, 0.99));
   std::printf("%-36s %10.2f %10.2f\n", "baseline: exact scan", exact50, percentile(m.exact, 0.99));
   std::printf("speed-up at k=10 (exact p50 / index p50): %.1fx\n", ann50 > 0 ? exact50 / ann50 : 0.0);
   std::printf("processor time per k=10 search, all threads: %.2f ms\n",
