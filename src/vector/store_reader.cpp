@@ -13,15 +13,18 @@ namespace {
 // file, and other connections see them as usual.
 constexpr std::string_view kReaderSetup = "PRAGMA query_only=ON; PRAGMA mmap_size=2147483648;";
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+// Whether the file held open is the one the path names now.
+bool names_held_file(int fd, const std::string& path) {
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
 
 }  // namespace
 
 bool StoreReader::current(const std::string& path) const {
-  if (!conn_ || path != path_) return false;
-  struct stat held {};
-  struct stat named {};
-  return ::fstat(file_.get(), &held) == 0 && ::stat(path.c_str(), &named) == 0 && same_file(held, named);
+  return conn_ && path == path_ && names_held_file(file_.get(), path);
 }
 
 void StoreReader::open(const std::string& path) {
@@ -36,9 +39,7 @@ void StoreReader::open(const std::string& path) {
     conn.exec(kReaderSetup);
     // The path may have been replaced between the two opens: then the
     // connection's file is not known to be the held one.
-    struct stat held {};
-    struct stat named {};
-    if (::fstat(file.get(), &held) != 0 || ::stat(path.c_str(), &named) != 0 || !same_file(held, named)) return;
+    if (!names_held_file(file.get(), path)) return;
     conn_.emplace(std::move(conn));
     file_ = std::move(file);
     path_ = path;
