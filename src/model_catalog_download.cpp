@@ -4,9 +4,11 @@
 // target, at most eight curl children at a time; each range resumes from the
 // bytes already on disk. The joined file is accepted only when its size and
 // SHA-256 match the source, so nothing unverified ever reaches its target.
-// The digest is taken on a thread of its own while the kernel appends the
-// parts to the first one, so a fresh download reads each byte once into this
-// process after curl wrote it, and the hash and the copy overlap.
+// The digest is taken on a thread of its own that reads each part as curl
+// writes it, in order, so that little is left to hash once the last range is
+// in; the kernel then appends the parts to the first one. Where that digest
+// cannot stand for the joined bytes (a part was replaced after it was read),
+// the join takes it itself while the kernel appends.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -17,9 +19,12 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
@@ -232,6 +237,169 @@ void pause_until_exit(std::chrono::milliseconds span, const std::atomic<bool>& c
   }
 }
 
+// Moves part 0 to `part` and appends parts 1 to count - 1, deleting each;
+// with `digest`, sets it to the SHA-256 of the joined bytes.
+void join_into(const std::string& part, std::size_t count, std::string* digest) {
+  with_context(fmt::format("move {} to {}", range_part_path(part, 0), part),
+               [&] { fs::rename(range_part_path(part, 0), part); });
+  const util::UniqueFd out(::open(part.c_str(), O_RDWR | O_CLOEXEC));
+  if (!out.valid()) throw os_error("open " + part, errno);
+  struct stat first{};
+  if (::fstat(out.get(), &first) != 0) throw os_error("read " + part, errno);
+  // Every part is held open for the digest, which is taken on a thread of its
+  // own while this one has the kernel append each part to the joined file,
+  // page cache to page cache: the hash and the copy overlap, each byte is read
+  // once for each, and a part's name goes as soon as it is appended.
+  std::vector<HashedFile> sources{{out.get(), part, static_cast<std::uint64_t>(first.st_size)}};
+  std::vector<util::UniqueFd> held;
+  for (std::size_t i = 1; i < count; ++i) {
+    const std::string from = range_part_path(part, i);
+    util::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.valid()) throw os_error("open " + from, errno);
+    struct stat st{};
+    if (::fstat(in.get(), &st) != 0) throw os_error("read " + from, errno);
+    sources.push_back({in.get(), from, static_cast<std::uint64_t>(st.st_size)});
+    held.push_back(std::move(in));
+  }
+  std::exception_ptr digest_failure;
+  {
+    std::optional<std::jthread> hasher;
+    if (digest != nullptr) {
+      hasher.emplace([&](std::stop_token stop) {
+        try {
+          *digest = digest_files(sources, stop);
+        } catch (...) {
+          digest_failure = std::current_exception();
+        }
+      });
+    }
+    std::vector<char> buffer(kDigestBlock);
+    for (std::size_t i = 1; i < count; ++i) {
+      append_file(sources[i].fd, sources[i].path, out.get(), buffer);
+      remove_quietly(sources[i].path);
+    }
+  }
+  if (digest_failure) std::rethrow_exception(digest_failure);
+}
+
+// The identity of an open file or of the file a path names.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+FileId id_of(const struct stat& st) { return FileId{st.st_dev, st.st_ino}; }
+
+std::optional<FileId> id_of_path(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return id_of(st);
+}
+
+// The SHA-256 of the parts of one fetch, taken while curl writes them: a
+// thread of its own reads part 0 as it grows, then part 1 and so on, each up
+// to the length of its range, so that when the last range arrives little is
+// left to hash. Curl only ever appends to a part, so the bytes read are the
+// bytes the join copies, provided each part is still the file that was read;
+// `finish` gives the digest only then (and when every read succeeded), and
+// the join takes the digest itself otherwise.
+class GrowingPartsDigest {
+ public:
+  GrowingPartsDigest(std::string part, std::vector<std::uint64_t> lengths)
+      : part_(std::move(part)), lengths_(std::move(lengths)) {
+    thread_ = std::jthread([this](std::stop_token stop) { follow(stop); });
+  }
+  GrowingPartsDigest(const GrowingPartsDigest&) = delete;
+  GrowingPartsDigest& operator=(const GrowingPartsDigest&) = delete;
+  ~GrowingPartsDigest() {
+    thread_.request_stop();
+    wake_.notify_all();
+  }
+
+  // Once every part holds its range: the digest of the parts joined, or
+  // none when the thread could not take it or a part is no longer the file
+  // it read.
+  std::optional<std::string> finish() {
+    {
+      std::lock_guard lock(mutex_);
+      whole_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+    if (!digest_ || ids_.size() != lengths_.size()) return std::nullopt;
+    for (std::size_t i = 0; i < ids_.size(); ++i) {
+      if (id_of_path(range_part_path(part_, i)) != ids_[i]) return std::nullopt;
+    }
+    return digest_;
+  }
+
+ private:
+  // Waits a moment for more bytes; false once the thread is to stop, or when
+  // every part is said to be whole (so bytes still missing never come).
+  bool wait_for_bytes(const std::stop_token& stop) {
+    std::unique_lock lock(mutex_);
+    const bool whole = whole_ || wake_.wait_for(lock, stop, kGrowthPoll, [this] { return whole_; });
+    return !whole && !stop.stop_requested();
+  }
+
+  void follow(const std::stop_token& stop) {
+    try {
+      util::Sha256 digest;
+      std::vector<char> block(kDigestBlock);
+      // Once the parts are said to be whole, a part that is missing or has
+      // no more bytes to read stays so.
+      bool whole = false;
+      const auto wait = [&] {
+        whole = whole || !wait_for_bytes(stop);
+        return !stop.stop_requested();
+      };
+      for (std::size_t i = 0; i < lengths_.size(); ++i) {
+        const std::string path = range_part_path(part_, i);
+        util::UniqueFd in;
+        for (;;) {
+          const bool last_try = whole;
+          in.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+          if (in.valid()) break;
+          if (errno != ENOENT || last_try || !wait()) return;
+        }
+        struct stat st{};
+        if (::fstat(in.get(), &st) != 0) return;
+        ids_.push_back(id_of(st));
+        for (std::uint64_t at = 0; at < lengths_[i];) {
+          if (stop.stop_requested()) return;
+          const bool last_try = whole;
+          const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), lengths_[i] - at));
+          const ssize_t got = ::pread(in.get(), block.data(), want, static_cast<off_t>(at));
+          if (got < 0 && errno == EINTR) continue;
+          if (got < 0) return;
+          if (got == 0) {
+            if (last_try || !wait()) return;
+            continue;
+          }
+          digest.update(block.data(), static_cast<std::size_t>(got));
+          at += static_cast<std::uint64_t>(got);
+        }
+      }
+      digest_ = digest.hex();
+    } catch (...) {
+      // no digest: the join takes it
+    }
+  }
+
+  static constexpr std::chrono::milliseconds kGrowthPoll{10};
+
+  const std::string part_;
+  const std::vector<std::uint64_t> lengths_;
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  bool whole_ = false;  // under mutex_
+  // Written by the thread only, read after it has ended.
+  std::vector<FileId> ids_;
+  std::optional<std::string> digest_;
+  std::jthread thread_;  // last: ends before the state it reads
+};
+
 // One curl child of a pass and what became of it.
 struct RangeChild {
   std::size_t index = 0;
@@ -254,6 +422,14 @@ class RangeFetch {
   }
 
   void run() {
+    // The digest follows the parts as they arrive; an empty file has nothing
+    // to follow.
+    std::optional<GrowingPartsDigest> growing;
+    if (source_.size > 0) {
+      std::vector<std::uint64_t> lengths(count_);
+      for (std::size_t i = 0; i < count_; ++i) lengths[i] = range_length(i);
+      growing.emplace(part_, std::move(lengths));
+    }
     for (;;) {
       if (cancel_.load()) throw Error("cancelled");
       std::vector<std::size_t> pending = pending_ranges();
@@ -268,7 +444,7 @@ class RangeFetch {
       if (pending.size() > kMaxChildren) pending.resize(kMaxChildren);
       run_pass(pending);
     }
-    join();
+    join(growing ? growing->finish() : std::nullopt);
   }
 
  private:
@@ -404,10 +580,16 @@ class RangeFetch {
     }
   }
 
-  void join() {
+  // Joins the parts, taking the digest on the way unless `taken` has it.
+  void join(std::optional<std::string> taken) {
     // An empty file has one empty range that no pass wrote.
     if (source_.size == 0 && !exists(part_of(0))) std::ofstream(part_of(0), std::ios::binary).close();
-    digest_ = join_parts(part_, count_);
+    if (taken) {
+      join_into(part_, count_, nullptr);
+      digest_ = std::move(*taken);
+    } else {
+      join_into(part_, count_, &digest_);
+    }
     if (size_or_zero(part_) != source_.size) {
       remove_quietly(part_);
       throw size_mismatch();
@@ -509,44 +691,8 @@ void remove_parts(const std::string& part) {
 }
 
 std::string join_parts(const std::string& part, std::size_t count) {
-  with_context(fmt::format("move {} to {}", range_part_path(part, 0), part),
-               [&] { fs::rename(range_part_path(part, 0), part); });
-  const util::UniqueFd out(::open(part.c_str(), O_RDWR | O_CLOEXEC));
-  if (!out.valid()) throw os_error("open " + part, errno);
-  struct stat first{};
-  if (::fstat(out.get(), &first) != 0) throw os_error("read " + part, errno);
-  // Every part is held open for the digest, which is taken on a thread of its
-  // own while this one has the kernel append each part to the joined file,
-  // page cache to page cache: the hash and the copy overlap, each byte is read
-  // once for each, and a part's name goes as soon as it is appended.
-  std::vector<HashedFile> sources{{out.get(), part, static_cast<std::uint64_t>(first.st_size)}};
-  std::vector<util::UniqueFd> held;
-  for (std::size_t i = 1; i < count; ++i) {
-    const std::string from = range_part_path(part, i);
-    util::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.valid()) throw os_error("open " + from, errno);
-    struct stat st{};
-    if (::fstat(in.get(), &st) != 0) throw os_error("read " + from, errno);
-    sources.push_back({in.get(), from, static_cast<std::uint64_t>(st.st_size)});
-    held.push_back(std::move(in));
-  }
   std::string digest;
-  std::exception_ptr digest_failure;
-  {
-    std::jthread hasher([&](std::stop_token stop) {
-      try {
-        digest = digest_files(sources, stop);
-      } catch (...) {
-        digest_failure = std::current_exception();
-      }
-    });
-    std::vector<char> buffer(kDigestBlock);
-    for (std::size_t i = 1; i < count; ++i) {
-      append_file(sources[i].fd, sources[i].path, out.get(), buffer);
-      remove_quietly(sources[i].path);
-    }
-  }
-  if (digest_failure) std::rethrow_exception(digest_failure);
+  join_into(part, count, &digest);
   return digest;
 }
 
