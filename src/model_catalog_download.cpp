@@ -4,11 +4,11 @@
 // target, at most eight curl children at a time; each range resumes from the
 // bytes already on disk. The joined file is accepted only when its size and
 // SHA-256 match the source, so nothing unverified ever reaches its target.
-// The digest is taken on a thread of its own that reads each part as curl
-// writes it, in order, so that little is left to hash once the last range is
-// in; the kernel then appends the parts to the first one. Where that digest
-// cannot stand for the joined bytes (a part was replaced after it was read),
-// the join takes it itself while the kernel appends.
+// The digest is begun on a thread of its own that reads each part as curl
+// writes it, in order, and finished on another while the kernel appends the
+// parts to the first one, so that the hash overlaps both the transfer and the
+// copy. Where what was read is not the parts joined (a part was replaced after
+// it was read), the join takes the digest from the start.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -156,24 +156,56 @@ struct HashedFile {
   std::uint64_t size;
 };
 
-// The SHA-256 of the files one after another, read at their own offsets (so
-// that another thread may use the same descriptors); empty once `stop` is set.
-std::string digest_files(const std::vector<HashedFile>& files, const std::stop_token& stop) {
+// The identity of an open file.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+FileId id_of(const struct stat& st) { return FileId{st.st_dev, st.st_ino}; }
+
+// How far a digest of files one after another has got: the SHA-256 of every
+// file before file `file` and of the first `at` bytes of that one, read from
+// the files `read` names (one for each file up to `file`, that one included
+// once it was opened).
+struct DigestProgress {
   util::Sha256 digest;
+  std::size_t file = 0;
+  std::uint64_t at = 0;
+  std::vector<FileId> read;
+};
+
+// The SHA-256 of the files one after another, read at their own offsets (so
+// that another thread may use the same descriptors) from where `progress` has
+// got; empty once `stop` is set.
+std::string digest_files(const std::vector<HashedFile>& files, const std::stop_token& stop,
+                         DigestProgress progress) {
   std::vector<char> block(kDigestBlock);
-  for (const HashedFile& file : files) {
-    for (std::uint64_t at = 0; at < file.size;) {
+  for (std::size_t i = progress.file; i < files.size(); ++i) {
+    const HashedFile& file = files[i];
+    for (std::uint64_t at = i == progress.file ? progress.at : 0; at < file.size;) {
       if (stop.stop_requested()) return {};
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), file.size - at));
       const ssize_t got = ::pread(file.fd, block.data(), want, static_cast<off_t>(at));
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) throw os_error("read " + file.path, errno);
       if (got == 0) break;
-      digest.update(block.data(), static_cast<std::size_t>(got));
+      progress.digest.update(block.data(), static_cast<std::size_t>(got));
       at += static_cast<std::uint64_t>(got);
     }
   }
-  return digest.hex();
+  return progress.digest.hex();
+}
+
+// Whether `progress` read the very files of `files` it names.
+bool read_from(const DigestProgress& progress, const std::vector<HashedFile>& files) {
+  if (progress.read.size() > files.size()) return false;
+  for (std::size_t i = 0; i < progress.read.size(); ++i) {
+    struct stat st{};
+    if (::fstat(files[i].fd, &st) != 0 || id_of(st) != progress.read[i]) return false;
+  }
+  return true;
 }
 
 // Appends the whole of the open file `in` to the end of `out` (both opened
@@ -238,18 +270,21 @@ void pause_until_exit(std::chrono::milliseconds span, const std::atomic<bool>& c
 }
 
 // Moves part 0 to `part` and appends parts 1 to count - 1, deleting each;
-// with `digest`, sets it to the SHA-256 of the joined bytes.
-void join_into(const std::string& part, std::size_t count, std::string* digest) {
+// sets `digest` to the SHA-256 of the joined bytes, taken on from `taken`
+// where that read these very parts, else from the start.
+void join_into(const std::string& part, std::size_t count, std::string& digest,
+               std::optional<DigestProgress> taken) {
   with_context(fmt::format("move {} to {}", range_part_path(part, 0), part),
                [&] { fs::rename(range_part_path(part, 0), part); });
   const util::UniqueFd out(::open(part.c_str(), O_RDWR | O_CLOEXEC));
   if (!out.valid()) throw os_error("open " + part, errno);
   struct stat first{};
   if (::fstat(out.get(), &first) != 0) throw os_error("read " + part, errno);
-  // Every part is held open for the digest, which is taken on a thread of its
-  // own while this one has the kernel append each part to the joined file,
-  // page cache to page cache: the hash and the copy overlap, each byte is read
-  // once for each, and a part's name goes as soon as it is appended.
+  // Every part is held open for the digest, which is taken (or finished) on a
+  // thread of its own while this one has the kernel append each part to the
+  // joined file, page cache to page cache: the hash and the copy overlap, each
+  // byte is read once for each, and a part's name goes as soon as it is
+  // appended.
   std::vector<HashedFile> sources{{out.get(), part, static_cast<std::uint64_t>(first.st_size)}};
   std::vector<util::UniqueFd> held;
   for (std::size_t i = 1; i < count; ++i) {
@@ -263,16 +298,14 @@ void join_into(const std::string& part, std::size_t count, std::string* digest) 
   }
   std::exception_ptr digest_failure;
   {
-    std::optional<std::jthread> hasher;
-    if (digest != nullptr) {
-      hasher.emplace([&](std::stop_token stop) {
-        try {
-          *digest = digest_files(sources, stop);
-        } catch (...) {
-          digest_failure = std::current_exception();
-        }
-      });
-    }
+    std::jthread hasher([&](std::stop_token stop) {
+      try {
+        digest = digest_files(sources, stop,
+                              taken && read_from(*taken, sources) ? std::move(*taken) : DigestProgress{});
+      } catch (...) {
+        digest_failure = std::current_exception();
+      }
+    });
     std::vector<char> buffer(kDigestBlock);
     for (std::size_t i = 1; i < count; ++i) {
       append_file(sources[i].fd, sources[i].path, out.get(), buffer);
@@ -282,28 +315,12 @@ void join_into(const std::string& part, std::size_t count, std::string* digest) 
   if (digest_failure) std::rethrow_exception(digest_failure);
 }
 
-// The identity of an open file or of the file a path names.
-struct FileId {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool operator==(const FileId&) const = default;
-};
-
-FileId id_of(const struct stat& st) { return FileId{st.st_dev, st.st_ino}; }
-
-std::optional<FileId> id_of_path(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return id_of(st);
-}
-
-// The SHA-256 of the parts of one fetch, taken while curl writes them: a
+// The SHA-256 of the parts of one fetch, begun while curl writes them: a
 // thread of its own reads part 0 as it grows, then part 1 and so on, each up
-// to the length of its range, so that when the last range arrives little is
-// left to hash. Curl only ever appends to a part, so the bytes read are the
-// bytes the join copies, provided each part is still the file that was read;
-// `finish` gives the digest only then (and when every read succeeded), and
-// the join takes the digest itself otherwise.
+// to the length of its range, so that once the last range is in, the join has
+// little left to hash. Curl only ever appends to a part, so the bytes read are
+// the bytes the join copies as long as each part is still the file read; the
+// join checks that before it takes the digest on.
 class GrowingPartsDigest {
  public:
   GrowingPartsDigest(std::string part, std::vector<std::uint64_t> lengths)
@@ -312,78 +329,63 @@ class GrowingPartsDigest {
   }
   GrowingPartsDigest(const GrowingPartsDigest&) = delete;
   GrowingPartsDigest& operator=(const GrowingPartsDigest&) = delete;
-  ~GrowingPartsDigest() {
-    thread_.request_stop();
-    wake_.notify_all();
-  }
 
-  // Once every part holds its range: the digest of the parts joined, or
-  // none when the thread could not take it or a part is no longer the file
-  // it read.
-  std::optional<std::string> finish() {
-    {
-      std::lock_guard lock(mutex_);
-      whole_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-    if (!digest_ || ids_.size() != lengths_.size()) return std::nullopt;
-    for (std::size_t i = 0; i < ids_.size(); ++i) {
-      if (id_of_path(range_part_path(part_, i)) != ids_[i]) return std::nullopt;
-    }
-    return digest_;
+  // Ends the reading; how far it got, or none when a read failed.
+  std::optional<DigestProgress> stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    if (failed_ || !progress_) return std::nullopt;
+    return std::move(progress_);
   }
 
  private:
-  // Waits a moment for more bytes; false once the thread is to stop, or when
-  // every part is said to be whole (so bytes still missing never come).
-  bool wait_for_bytes(const std::stop_token& stop) {
+  // Waits a moment for the parts to grow; false once the thread is to stop.
+  bool pause(const std::stop_token& stop) {
     std::unique_lock lock(mutex_);
-    const bool whole = whole_ || wake_.wait_for(lock, stop, kGrowthPoll, [this] { return whole_; });
-    return !whole && !stop.stop_requested();
+    wake_.wait_for(lock, stop, kGrowthPoll, [] { return false; });
+    return !stop.stop_requested();
   }
 
   void follow(const std::stop_token& stop) {
     try {
-      util::Sha256 digest;
+      progress_.emplace();
+      DigestProgress& progress = *progress_;
       std::vector<char> block(kDigestBlock);
-      // Once the parts are said to be whole, a part that is missing or has
-      // no more bytes to read stays so.
-      bool whole = false;
-      const auto wait = [&] {
-        whole = whole || !wait_for_bytes(stop);
-        return !stop.stop_requested();
-      };
-      for (std::size_t i = 0; i < lengths_.size(); ++i) {
-        const std::string path = range_part_path(part_, i);
+      for (; progress.file < lengths_.size(); ++progress.file, progress.at = 0) {
+        const std::string path = range_part_path(part_, progress.file);
         util::UniqueFd in;
         for (;;) {
-          const bool last_try = whole;
           in.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
           if (in.valid()) break;
-          if (errno != ENOENT || last_try || !wait()) return;
+          if (errno != ENOENT) failed_ = true;
+          if (errno != ENOENT || !pause(stop)) return;
         }
         struct stat st{};
-        if (::fstat(in.get(), &st) != 0) return;
-        ids_.push_back(id_of(st));
-        for (std::uint64_t at = 0; at < lengths_[i];) {
+        if (::fstat(in.get(), &st) != 0) {
+          failed_ = true;
+          return;
+        }
+        progress.read.push_back(id_of(st));
+        const std::uint64_t length = lengths_[progress.file];
+        while (progress.at < length) {
           if (stop.stop_requested()) return;
-          const bool last_try = whole;
-          const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), lengths_[i] - at));
-          const ssize_t got = ::pread(in.get(), block.data(), want, static_cast<off_t>(at));
+          const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), length - progress.at));
+          const ssize_t got = ::pread(in.get(), block.data(), want, static_cast<off_t>(progress.at));
           if (got < 0 && errno == EINTR) continue;
-          if (got < 0) return;
+          if (got < 0) {
+            failed_ = true;
+            return;
+          }
           if (got == 0) {
-            if (last_try || !wait()) return;
+            if (!pause(stop)) return;
             continue;
           }
-          digest.update(block.data(), static_cast<std::size_t>(got));
-          at += static_cast<std::uint64_t>(got);
+          progress.digest.update(block.data(), static_cast<std::size_t>(got));
+          progress.at += static_cast<std::uint64_t>(got);
         }
       }
-      digest_ = digest.hex();
     } catch (...) {
-      // no digest: the join takes it
+      failed_ = true;
     }
   }
 
@@ -393,10 +395,9 @@ class GrowingPartsDigest {
   const std::vector<std::uint64_t> lengths_;
   std::mutex mutex_;
   std::condition_variable_any wake_;
-  bool whole_ = false;  // under mutex_
-  // Written by the thread only, read after it has ended.
-  std::vector<FileId> ids_;
-  std::optional<std::string> digest_;
+  // Written by the thread only, read once it has ended.
+  std::optional<DigestProgress> progress_;
+  bool failed_ = false;
   std::jthread thread_;  // last: ends before the state it reads
 };
 
@@ -444,7 +445,7 @@ class RangeFetch {
       if (pending.size() > kMaxChildren) pending.resize(kMaxChildren);
       run_pass(pending);
     }
-    join(growing ? growing->finish() : std::nullopt);
+    join(growing ? growing->stop() : std::nullopt);
   }
 
  private:
@@ -580,16 +581,11 @@ class RangeFetch {
     }
   }
 
-  // Joins the parts, taking the digest on the way unless `taken` has it.
-  void join(std::optional<std::string> taken) {
+  // Joins the parts, taking the digest on from `taken` where that can be.
+  void join(std::optional<DigestProgress> taken) {
     // An empty file has one empty range that no pass wrote.
     if (source_.size == 0 && !exists(part_of(0))) std::ofstream(part_of(0), std::ios::binary).close();
-    if (taken) {
-      join_into(part_, count_, nullptr);
-      digest_ = std::move(*taken);
-    } else {
-      join_into(part_, count_, &digest_);
-    }
+    join_into(part_, count_, digest_, std::move(taken));
     if (size_or_zero(part_) != source_.size) {
       remove_quietly(part_);
       throw size_mismatch();
@@ -692,7 +688,7 @@ void remove_parts(const std::string& part) {
 
 std::string join_parts(const std::string& part, std::size_t count) {
   std::string digest;
-  join_into(part, count, &digest);
+  join_into(part, count, digest, std::nullopt);
   return digest;
 }
 
