@@ -168,12 +168,15 @@ FileId id_of(const struct stat& st) { return FileId{st.st_dev, st.st_ino}; }
 // How far a digest of files one after another has got: the SHA-256 of every
 // file before file `file` and of the first `at` bytes of that one, read from
 // the files `read` names (one for each file up to `file`, that one included
-// once it was opened).
+// once it was opened). Those files are held open in `held` (when the digest
+// read them through descriptors of its own), so that while the progress lives
+// no other file can take the identity of one of them.
 struct DigestProgress {
   util::Sha256 digest;
   std::size_t file = 0;
   std::uint64_t at = 0;
   std::vector<FileId> read;
+  std::vector<util::UniqueFd> held;
 };
 
 // The SHA-256 of the files one after another, read at their own offsets (so
@@ -319,8 +322,9 @@ void join_into(const std::string& part, std::size_t count, std::string& digest,
 // thread of its own reads part 0 as it grows, then part 1 and so on, each up
 // to the length of its range, so that once the last range is in, the join has
 // little left to hash. Curl only ever appends to a part, so the bytes read are
-// the bytes the join copies as long as each part is still the file read; the
-// join checks that before it takes the digest on.
+// the bytes the join copies as long as each part is still the file read (a
+// part too long for its range is removed and fetched anew, even one already
+// read); the join checks that before it takes the digest on.
 class GrowingPartsDigest {
  public:
   GrowingPartsDigest(std::string part, std::vector<std::uint64_t> lengths)
@@ -353,19 +357,21 @@ class GrowingPartsDigest {
       std::vector<char> block(kDigestBlock);
       for (; progress.file < lengths_.size(); ++progress.file, progress.at = 0) {
         const std::string path = range_part_path(part_, progress.file);
-        util::UniqueFd in;
+        util::UniqueFd opened;
         for (;;) {
-          in.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-          if (in.valid()) break;
+          opened.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+          if (opened.valid()) break;
           if (errno != ENOENT) failed_ = true;
           if (errno != ENOENT || !pause(stop)) return;
         }
         struct stat st{};
-        if (::fstat(in.get(), &st) != 0) {
+        if (::fstat(opened.get(), &st) != 0) {
           failed_ = true;
           return;
         }
         progress.read.push_back(id_of(st));
+        progress.held.push_back(std::move(opened));
+        const util::UniqueFd& in = progress.held.back();
         const std::uint64_t length = lengths_[progress.file];
         while (progress.at < length) {
           if (stop.stop_requested()) return;
