@@ -321,10 +321,10 @@ void join_into(const std::string& part, std::size_t count, std::string& digest,
 // The SHA-256 of the parts of one fetch, begun while curl writes them: a
 // thread of its own reads part 0 as it grows, then part 1 and so on, each up
 // to the length of its range, so that once the last range is in, the join has
-// little left to hash. Curl only ever appends to a part, so the bytes read are
-// the bytes the join copies as long as each part is still the file read (a
-// part too long for its range is removed and fetched anew, even one already
-// read); the join checks that before it takes the digest on.
+// little left to hash. Curl only ever appends to a part, and only a part too
+// long for its range is removed (and fetched anew), so the bytes read are the
+// bytes the join copies as long as each part is still the file read; the join
+// checks that before it takes the digest on.
 class GrowingPartsDigest {
  public:
   GrowingPartsDigest(std::string part, std::vector<std::uint64_t> lengths)
@@ -357,22 +357,29 @@ class GrowingPartsDigest {
       std::vector<char> block(kDigestBlock);
       for (; progress.file < lengths_.size(); ++progress.file, progress.at = 0) {
         const std::string path = range_part_path(part_, progress.file);
+        const std::uint64_t length = lengths_[progress.file];
+        // A part longer than its range is removed and fetched anew: it is
+        // waited out, not read.
         util::UniqueFd opened;
+        struct stat st{};
         for (;;) {
           opened.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-          if (opened.valid()) break;
-          if (errno != ENOENT) failed_ = true;
-          if (errno != ENOENT || !pause(stop)) return;
-        }
-        struct stat st{};
-        if (::fstat(opened.get(), &st) != 0) {
-          failed_ = true;
-          return;
+          if (opened.valid()) {
+            if (::fstat(opened.get(), &st) != 0) {
+              failed_ = true;
+              return;
+            }
+            if (static_cast<std::uint64_t>(st.st_size) <= length) break;
+            opened.reset();
+          } else if (errno != ENOENT) {
+            failed_ = true;
+            return;
+          }
+          if (!pause(stop)) return;
         }
         progress.read.push_back(id_of(st));
         progress.held.push_back(std::move(opened));
         const util::UniqueFd& in = progress.held.back();
-        const std::uint64_t length = lengths_[progress.file];
         while (progress.at < length) {
           if (stop.stop_requested()) return;
           const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), length - progress.at));
