@@ -54,6 +54,8 @@ bool clean(const orvix::load::Figures& f) {
   return f.answered == f.sent && f.mismatched == 0 && f.errors == 0;
 }
 
+constexpr int kWarmUpRequests = 24;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,9 +91,11 @@ int main(int argc, char** argv) {
     fs::create_directories(media);
     for (int i = 0; i < files; ++i) std::ofstream(media / fmt::format("clip-{}.mp3", i)) << "frame " << i;
 
-    // The mix without the import runs on an engine and library of its own:
-    // the mix's writes make its reads dearer (collections.list lists every
-    // collection made so far), so each mix starts from an empty library.
+    // The mix without the import runs on an engine and library of its own,
+    // so that the import's assets are not in its reads. Each engine first
+    // serves a short round of the mix untimed (its threads started, its
+    // statements prepared, the library's pages read), so that neither
+    // timed mix pays for a cold engine.
     struct Served {
       orvix::process::Child child;
       orvix::load::Plan plan;
@@ -114,6 +118,10 @@ int main(int argc, char** argv) {
       plan.desktop_clients = clients / 2;
       plan.read_clients = clients - clients / 2;
       plan.requests = requests;
+      if (!orvix::load::make_collections(plan)) throw std::runtime_error("the load's collections were not made");
+      orvix::load::Plan warm_up = plan;
+      warm_up.requests = kWarmUpRequests;
+      if (!clean(orvix::load::run(warm_up))) throw std::runtime_error("the untimed round failed");
       return served;
     };
 
@@ -131,16 +139,24 @@ int main(int argc, char** argv) {
     const auto& plan = served.plan;
     const auto mix_began = orvix::load::Clock::now();
     double import_seconds = 0;
+    auto import_ended = mix_began;
     auto import = std::async(std::launch::async, [&] {
       orvix::load::LineClient client(plan.socket_path);
       client.call(orvix::load::request("i0", "engine.hello", {{"token", plan.desktop_token}}), std::chrono::seconds(60));
       auto reply = client.call(orvix::load::request("i1", "library.importPaths", {{"paths", {media.string()}}}),
                                std::chrono::seconds(600));
-      import_seconds = std::chrono::duration<double>(orvix::load::Clock::now() - mix_began).count();
+      import_ended = orvix::load::Clock::now();
+      import_seconds = std::chrono::duration<double>(import_ended - mix_began).count();
       return reply && reply->contains("result");
     });
     auto mixed = orvix::load::run(plan);
     bool imported = import.get();
+    // The read-lane calls sent while the import ran.
+    std::vector<double> during;
+    for (std::size_t i = 0; i < mixed.read_latencies_ms.size(); ++i) {
+      if (mixed.read_sent[i] < import_ended) during.push_back(mixed.read_latencies_ms[i]);
+    }
+    const double during_p99 = orvix::bench::percentile(during, 0.99);
 
     fmt::print("load {:.2f}; {} clients ({} desktop, {} read scope), {} requests each; import of {} files beside the mix\n",
                orvix::bench::load_average(), clients, plan.desktop_clients, plan.read_clients, requests, files);
@@ -157,16 +173,18 @@ int main(int argc, char** argv) {
                "import {:.2f} s of the mix's {:.2f} s\n",
                mixed.read_latencies_ms.size(), mixed.read_percentile(0.5), mixed.read_percentile(0.99), import_seconds,
                mixed.seconds);
+    fmt::print("read-lane calls sent while the import ran: {} replies, p50 {:.2f} ms, p99 {:.2f} ms\n", during.size(),
+               orvix::bench::percentile(during, 0.5), during_p99);
     bool ok = clean(ping_figures) && clean(quiet) && clean(mixed) && imported;
     if (!imported) fmt::print(stderr, "the import got no result\n");
     fmt::print("{}\n", ok ? "every reply arrived and matched its id" : "FAILED: lost, mismatched or error replies");
     fmt::print("{{\"bench\":\"serve_load\",\"rps\":{{\"pings\":{:.0f},\"mixed_import\":{:.0f}}},\"ratio\":{:.3f},"
-               "\"p99_ms\":{:.2f},\"read_lane_p99_ms\":{{\"mix\":{:.2f},\"mix_import\":{:.2f}}},\"import_s\":{:.2f},"
-               "\"mix_s\":{:.2f}}}\n",
+               "\"p99_ms\":{:.2f},\"read_lane_p99_ms\":{{\"mix\":{:.2f},\"mix_import\":{:.2f},\"during_import\":{:.2f}}},"
+               "\"import_s\":{:.2f},\"mix_s\":{:.2f}}}\n",
                ping_figures.per_second(), mixed.per_second(),
                ping_figures.per_second() > 0 ? mixed.per_second() / ping_figures.per_second() : 0.0,
-               mixed.percentile(0.99), quiet.read_percentile(0.99), mixed.read_percentile(0.99), import_seconds,
-               mixed.seconds);
+               mixed.percentile(0.99), quiet.read_percentile(0.99), mixed.read_percentile(0.99), during_p99,
+               import_seconds, mixed.seconds);
     status = ok ? 0 : 1;
   } catch (const std::exception& e) {
     fmt::print(stderr, "bench_serve_load: {}\n", e.what());

@@ -38,6 +38,9 @@ struct Plan {
   int requests = 100;
   // Only pings (from desktop clients): the transport's own cost.
   bool ping_only = false;
+  // The collection each desktop client renames as its write, by client
+  // index; made by `make_collections`.
+  std::vector<std::string> collections;
 };
 
 struct Figures {
@@ -48,8 +51,9 @@ struct Figures {
   std::vector<std::string> samples;  // the first few faulty replies
   double seconds = 0;
   std::vector<double> latencies_ms;
-  // The calls the server runs on its read lane.
+  // The calls the server runs on its read lane, and when each was sent.
   std::vector<double> read_latencies_ms;
+  std::vector<Clock::time_point> read_sent;
 
   double per_second() const { return seconds > 0 ? static_cast<double>(answered) / seconds : 0; }
   double percentile(double p) const { return bench::percentile(latencies_ms, p); }
@@ -129,15 +133,18 @@ inline nlohmann::json request(const std::string& id, const std::string& method, 
 }
 
 // The i-th request of a client: desktop clients mix pings, reads and a
-// write; read-scope clients send reads their scope allows.
-inline nlohmann::json nth_request(const std::string& id, bool desktop, int i, bool ping_only) {
+// write (a new name for the client's own collection, so that the reads cost
+// the same however far the writes have got); read-scope clients send reads
+// their scope allows.
+inline nlohmann::json nth_request(const std::string& id, bool desktop, int i, bool ping_only,
+                                  const std::string& collection) {
   if (ping_only) return request(id, "ping");
   if (desktop) {
     switch (i % 4) {
       case 0: return request(id, "ping");
       case 1: return request(id, "library.listRecent", {{"limit", 20}});
       case 2: return request(id, "tasks.queueStats");
-      default: return request(id, "collections.create", {{"name", "load " + id}});
+      default: return request(id, "collections.rename", {{"id", collection}, {"name", "load " + id}});
     }
   }
   switch (i % 3) {
@@ -147,12 +154,32 @@ inline nlohmann::json nth_request(const std::string& id, bool desktop, int i, bo
   }
 }
 
+// Makes the desktop clients' collections of `plan` (one each), before the
+// timed traffic; false when the engine did not make them all.
+inline bool make_collections(Plan& plan) {
+  LineClient client(plan.socket_path);
+  auto hello = client.call(request("made-hello", "engine.hello", {{"token", plan.desktop_token}}),
+                           std::chrono::seconds(60));
+  if (!hello || !hello->contains("result")) return false;
+  plan.collections.clear();
+  for (int i = 0; i < plan.desktop_clients; ++i) {
+    auto made = client.call(request("made-" + std::to_string(i), "collections.create",
+                                    {{"name", "load " + std::to_string(i)}}),
+                            std::chrono::seconds(60));
+    if (!made || !made->contains("result")) return false;
+    plan.collections.push_back((*made)["result"].value("id", ""));
+  }
+  return true;
+}
+
 inline Figures run(const Plan& plan) {
   Figures total;
   std::mutex mutex;
   const int clients = plan.desktop_clients + plan.read_clients;
   auto body = [&](int index) {
     bool desktop = plan.ping_only || index < plan.desktop_clients;
+    const std::string collection =
+        desktop && static_cast<std::size_t>(index) < plan.collections.size() ? plan.collections[index] : "";
     Figures mine;
     auto fault = [&](const std::string& text) {
       if (mine.samples.size() < 5) mine.samples.push_back(text);
@@ -171,7 +198,7 @@ inline Figures run(const Plan& plan) {
         const std::string id = std::to_string(index) + "-" + std::to_string(i);
         auto began = Clock::now();
         ++mine.sent;
-        const auto message = nth_request(id, desktop, i, plan.ping_only);
+        const auto message = nth_request(id, desktop, i, plan.ping_only, collection);
         auto reply = client.call(message, std::chrono::seconds(120));
         if (!reply) {
           fault(id + ": no reply");
@@ -182,6 +209,7 @@ inline Figures run(const Plan& plan) {
         if (rpc::lane(message["method"].get_ref<const std::string&>(), message.value("params", nlohmann::json())) ==
             rpc::Lane::read) {
           mine.read_latencies_ms.push_back(took_ms);
+          mine.read_sent.push_back(began);
         }
         ++mine.answered;
         if (!reply->is_object() || reply->value("id", nlohmann::json()) != id) {
@@ -204,6 +232,7 @@ inline Figures run(const Plan& plan) {
     total.latencies_ms.insert(total.latencies_ms.end(), mine.latencies_ms.begin(), mine.latencies_ms.end());
     total.read_latencies_ms.insert(total.read_latencies_ms.end(), mine.read_latencies_ms.begin(),
                                    mine.read_latencies_ms.end());
+    total.read_sent.insert(total.read_sent.end(), mine.read_sent.begin(), mine.read_sent.end());
   };
   auto began = Clock::now();
   {

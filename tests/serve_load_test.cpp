@@ -45,6 +45,7 @@ TEST(ServeLoad, EveryReplyArrivesWithItsIdWhileAnImportRuns) {
   plan.desktop_clients = 6;
   plan.read_clients = 6;
   plan.requests = 40;
+  ASSERT_TRUE(load::make_collections(plan));
 
   auto import = std::async(std::launch::async, [&] {
     load::LineClient client(plan.socket_path);
