@@ -1,8 +1,10 @@
 // The server's pool of blocking threads: every job runs once, a job stuck on
 // a lock never holds back the next one, with or without threads that poll
-// for work before they sleep.
+// for work before they sleep; and the queue of jobs with a bounded number of
+// slots on it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +18,7 @@
 namespace {
 
 using orvix::serve::BlockingPool;
+using orvix::serve::SlotQueue;
 using namespace std::chrono_literals;
 
 struct PoolShape {
@@ -141,6 +144,84 @@ TEST(BlockingPool, EndsWhileThreadsPollAndDropsWhatHasNotStarted) {
     }
     EXPECT_TRUE(ran.load() == 1 || ran.load() == 101) << ran.load();
   }
+}
+
+TEST(SlotQueue, JobsStartInTheOrderTheyCameAndNoMoreRunThanItHasSlots) {
+  for (std::size_t slots : {1u, 3u}) {
+    SCOPED_TRACE(slots);
+    constexpr int kQueued = 6;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool go = false;
+    int running = 0;
+    int most_running = 0;
+    int finished = 0;
+    std::vector<int> started;
+    std::vector<std::thread::id> threads;
+    BlockingPool pool(16, 0us, 0);
+    SlotQueue queue(pool, slots);
+    auto job = [&](int index) {
+      return [&, index] {
+        std::unique_lock lock(mutex);
+        started.push_back(index);
+        threads.push_back(std::this_thread::get_id());
+        most_running = std::max(most_running, ++running);
+        changed.notify_all();
+        changed.wait_for(lock, 60s, [&] { return go; });
+        --running;
+        ++finished;
+        changed.notify_all();
+      };
+    };
+    // The first jobs take every slot and wait; the rest queue behind them.
+    for (std::size_t i = 0; i < slots; ++i) queue.submit(job(-1));
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return running == static_cast<int>(slots); }));
+    }
+    for (int i = 0; i < kQueued; ++i) queue.submit(job(i));
+    EXPECT_EQ(queue.waiting(), static_cast<std::size_t>(kQueued));
+    EXPECT_EQ(queue.available(), 0u);
+    {
+      std::unique_lock lock(mutex);
+      go = true;
+      changed.notify_all();
+      ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return finished == static_cast<int>(slots) + kQueued; }));
+      EXPECT_EQ(most_running, static_cast<int>(slots));
+      if (slots == 1) {
+        // One slot: the queued jobs ran one after another, in order, on the
+        // thread of the job that held the slot.
+        EXPECT_EQ(started, (std::vector<int>{-1, 0, 1, 2, 3, 4, 5}));
+        EXPECT_EQ(std::count(threads.begin(), threads.end(), threads.front()), 1 + kQueued);
+      }
+    }
+    // The slots are free again once the last job has returned.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (queue.available() != slots && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(queue.available(), slots);
+    EXPECT_EQ(queue.waiting(), 0u);
+  }
+}
+
+TEST(SlotQueue, DropsWhatWaitsAndNothingThatRuns) {
+  Flag release, started, ran_after_drop;
+  std::atomic<int> dropped_ran{0};
+  {
+    BlockingPool pool(4, 0us, 0);
+    SlotQueue queue(pool, 1);
+    queue.submit([&] {
+      started.set();
+      release.wait(60s);
+    });
+    ASSERT_TRUE(started.wait(30s));
+    for (int i = 0; i < 3; ++i) queue.submit([&] { ++dropped_ran; });
+    queue.drop_waiting();
+    EXPECT_EQ(queue.waiting(), 0u);
+    release.set();
+    queue.submit([&] { ran_after_drop.set(); });
+    EXPECT_TRUE(ran_after_drop.wait(30s));
+  }
+  EXPECT_EQ(dropped_ran.load(), 0);
 }
 
 }  // namespace

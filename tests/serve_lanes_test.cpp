@@ -7,10 +7,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -407,36 +403,6 @@ TEST(ServeLoop, ReservedMemberNeverPassesThroughFromAClient) {
     EXPECT_EQ(seen.back().first, c.params) << c.line;
     EXPECT_EQ(seen.back().second, c.agent) << c.line;
   }
-}
-
-TEST(FairSemaphore, WaitersGetPermitsInTheOrderTheyCame) {
-  boost::asio::io_context context;
-  auto semaphore = std::make_shared<serve::FairSemaphore>(1);
-  std::vector<int> order;
-  auto held = std::make_shared<serve::FairSemaphore::Permit>();
-  boost::asio::co_spawn(
-      context,
-      [&]() -> boost::asio::awaitable<void> {
-        *held = co_await semaphore->acquire();
-      },
-      boost::asio::detached);
-  context.run();
-  context.restart();
-  for (int i = 0; i < 5; ++i) {
-    boost::asio::co_spawn(
-        context,
-        [&, i]() -> boost::asio::awaitable<void> {
-          auto permit = co_await semaphore->acquire();
-          order.push_back(i);
-        },
-        boost::asio::detached);
-  }
-  context.poll();
-  EXPECT_EQ(semaphore->waiting(), 5u);
-  held->reset();
-  context.run();
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
-  EXPECT_EQ(semaphore->available(), 1u);
 }
 
 TEST(ServeSettings, ConfigFileCannotPointAtAnotherDataDirectory) {

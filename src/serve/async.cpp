@@ -2,15 +2,24 @@
 
 #include <sched.h>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "error.hpp"
 #include "log.hpp"
 
 namespace orvix::serve {
 
-namespace asio = boost::asio;
+namespace {
+
+// Runs a job and drops it; a failure is logged, never thrown.
+void run_job(std::function<void()>& job) {
+  try {
+    job();
+  } catch (...) {
+    log::warn("orvix_engine::serve", "blocking job failed: {}", current_error().chained());
+  }
+  job = nullptr;
+}
+
+}  // namespace
 
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::microseconds spin, std::size_t max_spinners)
     : max_threads_(max_threads == 0 ? 1 : max_threads), spin_(spin), max_spinners_(max_spinners) {}
@@ -91,70 +100,52 @@ void BlockingPool::work() {
     jobs_.pop_front();
     queued_.store(jobs_.size(), std::memory_order_relaxed);
     lock.unlock();
-    try {
-      job();
-    } catch (...) {
-      log::warn("orvix_engine::serve", "blocking job failed: {}", current_error().chained());
-    }
-    job = nullptr;
+    run_job(job);
     lock.lock();
   }
 }
 
-asio::awaitable<FairSemaphore::Permit> FairSemaphore::acquire() {
-  auto self = shared_from_this();
+SlotQueue::SlotQueue(BlockingPool& pool, std::size_t slots) : pool_(pool), free_(slots == 0 ? 1 : slots) {}
+
+void SlotQueue::submit(std::function<void()> job) {
   {
     std::lock_guard lock(mutex_);
-    if (permits_ > 0 && waiters_.empty()) {
-      --permits_;
-      co_return Permit(self);
+    if (free_ == 0 || !waiting_.empty()) {
+      waiting_.push_back(std::move(job));
+      return;
     }
+    --free_;
   }
-  // Named first: a temporary with a destructor inside a co_await
-  // expression is destroyed twice by this compiler.
-  auto initiate = [self](auto handler) {
-        std::unique_lock lock(self->mutex_);
-        if (self->permits_ > 0 && self->waiters_.empty()) {
-          --self->permits_;
-          lock.unlock();
-          Resumer(std::move(handler)).resume();
-          return;
-        }
-        self->waiters_.emplace_back(std::move(handler));
-      };
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiate), asio::use_awaitable);
-  // A waiter resumed by `release` was handed that permit directly.
-  co_return Permit(self);
+  pool_.submit([this, job = std::move(job)]() mutable { run_from(std::move(job)); });
 }
 
-void FairSemaphore::release() {
-  std::unique_lock lock(mutex_);
-  if (waiters_.empty()) {
-    ++permits_;
-    return;
-  }
-  Waiter next = std::move(waiters_.front());
-  waiters_.pop_front();
-  lock.unlock();
-  next.resume();
-}
-
-void FairSemaphore::drop_waiters() {
-  std::deque<Waiter> dropped;
-  {
+void SlotQueue::run_from(std::function<void()> job) {
+  for (;;) {
+    run_job(job);
     std::lock_guard lock(mutex_);
-    dropped.swap(waiters_);
+    if (waiting_.empty()) {
+      ++free_;
+      return;
+    }
+    job = std::move(waiting_.front());
+    waiting_.pop_front();
   }
 }
 
-std::size_t FairSemaphore::available() {
+void SlotQueue::drop_waiting() {
+  std::deque<std::function<void()>> dropped;
   std::lock_guard lock(mutex_);
-  return permits_;
+  dropped.swap(waiting_);
 }
 
-std::size_t FairSemaphore::waiting() {
+std::size_t SlotQueue::available() {
   std::lock_guard lock(mutex_);
-  return waiters_.size();
+  return free_;
+}
+
+std::size_t SlotQueue::waiting() {
+  std::lock_guard lock(mutex_);
+  return waiting_.size();
 }
 
 }  // namespace orvix::serve

@@ -1,6 +1,7 @@
 // Asynchronous building blocks of the server: a pool of blocking threads
 // that grows on demand, a way for a coroutine to wait for a blocking call,
-// and a first-come, first-served counting semaphore.
+// and a first-come, first-served queue of jobs with a bounded number of
+// slots on that pool.
 #pragma once
 
 #include <boost/asio/associated_executor.hpp>
@@ -133,49 +134,35 @@ class Resumer {
   std::unique_ptr<Base> impl_;
 };
 
-// A counting semaphore whose waiters get permits in the order they began to
-// wait. A permit is released when its `Permit` goes away.
-class FairSemaphore : public std::enable_shared_from_this<FairSemaphore> {
+// Jobs of which at most `slots` run at once on a blocking pool, started in
+// the order they came. A job that ends hands its slot to the first one
+// waiting, which runs on the same thread at once: no thread is woken and no
+// event loop passed through between the two, so a queue that is never empty
+// costs no wake-up per job, which counts most when the cores are busy.
+class SlotQueue {
  public:
-  explicit FairSemaphore(std::size_t permits) : permits_(permits) {}
+  SlotQueue(BlockingPool& pool, std::size_t slots);
+  SlotQueue(const SlotQueue&) = delete;
+  SlotQueue& operator=(const SlotQueue&) = delete;
 
-  class Permit {
-   public:
-    Permit() = default;
-    explicit Permit(std::shared_ptr<FairSemaphore> owner) : owner_(std::move(owner)) {}
-    Permit(Permit&& other) noexcept = default;
-    Permit& operator=(Permit&& other) noexcept {
-      reset();
-      owner_ = std::move(other.owner_);
-      return *this;
-    }
-    ~Permit() { reset(); }
-    void reset() {
-      if (auto owner = std::move(owner_)) owner->release();
-    }
-    explicit operator bool() const { return owner_ != nullptr; }
+  // Runs `job` on the pool now when a slot is free, else once one is.
+  void submit(std::function<void()> job);
 
-   private:
-    std::shared_ptr<FairSemaphore> owner_;
-  };
-
-  // Waits for a permit (at once when one is free and nobody waits).
-  boost::asio::awaitable<Permit> acquire();
-
-  // Drops every waiter without resuming it; used when the server's runtime
-  // stops, so suspended calls end with it.
-  void drop_waiters();
+  // Drops every job not yet started; used when the server's runtime stops,
+  // so waiting calls end with it.
+  void drop_waiting();
 
   std::size_t available();
   std::size_t waiting();
 
  private:
-  using Waiter = Resumer;
-  void release();
+  // Runs `job`, then each waiting job in turn, and frees the slot once none waits.
+  void run_from(std::function<void()> job);
 
+  BlockingPool& pool_;
   std::mutex mutex_;
-  std::size_t permits_;
-  std::deque<Waiter> waiters_;
+  std::size_t free_;
+  std::deque<std::function<void()>> waiting_;
 };
 
 }  // namespace orvix::serve

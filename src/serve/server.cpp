@@ -217,7 +217,7 @@ void build_serve_runtime(ServeInputs inputs) {
     // Connections, their writers and calls still waiting for a slot end
     // with the runtime. Blocking calls already running finish first; their
     // completions land in the stopped loops and are dropped with them.
-    shared->slots->drop_waiters();
+    shared->slots.drop_waiting();
     pool.reset();
     // A publisher on another thread (the folder watcher, a pipeline worker)
     // may hold a session through its event sink; once these are gone none

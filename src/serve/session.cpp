@@ -66,12 +66,15 @@ std::string line_of(const rpc::JsonRpcReply& reply, rpc::KeyOrder order) {
 json queues_result(Shared& shared) {
   return json{{"interactive", {{"running", shared.calls[0].load()}}},
               {"background",
-               {{"slots", shared.slot_count}, {"running", shared.calls[1].load()}, {"waiting", shared.calls[2].load()}}}};
+               {{"slots", shared.slot_count},
+                {"running", shared.calls[1].load()},
+                {"waiting", shared.slots.waiting()}}}};
 }
 
 // One dispatched call, from its hand-off to the blocking pool to its reply.
 // It finishes on the blocking thread: the executor, the panic reply, the
-// counters, the audit record, the reply queued and the slot released.
+// counters, the audit record and the reply queued; a background call's slot
+// goes to the next one when it returns.
 struct Dispatched {
   std::shared_ptr<Session> session;
   std::shared_ptr<Shared> shared;
@@ -81,7 +84,6 @@ struct Dispatched {
   rpc::Lane lane = rpc::Lane::default_;
   bool background = false;
   std::chrono::steady_clock::time_point start;
-  FairSemaphore::Permit permit;
 
   void run() {
     std::string line;
@@ -103,23 +105,9 @@ struct Dispatched {
     }
     if (line.empty()) line = line_of(reply, rpc::KeyOrder::reply);
     session->push(std::move(line));
-    permit.reset();
     session->drop_sender();
   }
 };
-
-void submit(Shared& shared, std::shared_ptr<Dispatched> call) {
-  shared.pool.submit([call = std::move(call)] { call->run(); });
-}
-
-asio::awaitable<void> wait_for_slot_then_submit(std::shared_ptr<Dispatched> call) {
-  {
-    CountGuard waiting(call->shared->calls[2]);
-    call->permit = co_await call->shared->slots->acquire();
-  }
-  auto& shared = *call->shared;
-  submit(shared, std::move(call));
-}
 
 }  // namespace
 
@@ -337,10 +325,12 @@ void Session::dispatch(rpc::JsonRpcRequest request) {
   call->background = is_background_call(client, request.method);
   call->request = std::move(request);
   add_sender();
-  if (call->background) {
-    asio::co_spawn(strand_, wait_for_slot_then_submit(std::move(call)), asio::detached);
+  const bool background = call->background;
+  auto job = [call = std::move(call)] { call->run(); };
+  if (background) {
+    shared_->slots.submit(std::move(job));
   } else {
-    submit(*shared_, std::move(call));
+    shared_->pool.submit(std::move(job));
   }
 }
 

@@ -64,10 +64,10 @@ Shared::Shared(Clients clients_, std::string data_dir_, Executor executor_, std:
       audit(audit_log::path(data_dir_)),
       data_dir(std::move(data_dir_)),
       executor(std::move(executor_)),
-      slots(std::make_shared<FairSemaphore>(slot_count_ == 0 ? 1 : slot_count_)),
+      pool(pool_),
+      slots(pool_, slot_count_ == 0 ? 1 : slot_count_),
       slot_count(slot_count_ == 0 ? 1 : slot_count_),
       resident(resident_),
-      pool(pool_),
       limits(limits_),
       last_activity_(std::chrono::steady_clock::now()) {}
 

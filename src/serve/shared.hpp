@@ -102,14 +102,14 @@ struct Shared {
   std::string data_dir;
   Executor executor;
   ShutdownSignal shutdown;
-  std::shared_ptr<FairSemaphore> slots;
+  BlockingPool& pool;
+  // The background calls, on `pool`.
+  SlotQueue slots;
   std::uint64_t slot_count;
   std::atomic<std::uint64_t> connected{0};
-  // Running foreground calls, running background calls, calls waiting for a
-  // background slot.
-  std::array<std::atomic<std::uint64_t>, 3> calls{};
+  // Running foreground calls, running background calls.
+  std::array<std::atomic<std::uint64_t>, 2> calls{};
   bool resident;
-  BlockingPool& pool;
   ConnLimits limits;
   InFlight answers;
 
