@@ -355,6 +355,8 @@ std::optional<std::string> which(std::string_view name) {
 
 constexpr std::size_t kLineReadChunk = 64 * 1024;
 
+bool LineReader::has_line() const { return eof_ || buffer_.find('\n', start_) != std::string::npos; }
+
 std::optional<std::string> LineReader::read_line() {
   for (;;) {
     auto newline = buffer_.find('\n', start_);

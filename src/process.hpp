@@ -132,6 +132,9 @@ class LineReader {
   LineReader(int fd, std::string what) : fd_(fd), what_(std::move(what)) {}
   // The next line; none at the end of input. Throws the read error.
   std::optional<std::string> read_line();
+  // Whether `read_line` would return without reading: a whole line (or the
+  // last one, at the end of input) is already buffered, or the input ended.
+  bool has_line() const;
 
  private:
   int fd_;

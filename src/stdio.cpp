@@ -116,17 +116,47 @@ class HeavyPool {
 
 bool is_blank(std::string_view line) { return util::trim(line).empty(); }
 
-void run_on_main_thread(const BootState& state, std::string_view line) {
-  rpc::JsonRpcReply reply;
-  {
-    auto started = std::chrono::steady_clock::now();
-    auto conn = state.write->lock();
-    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    if (waited.count() >= 500) log::info(kTarget, "rpc: waited for the db connection waited_ms={}", waited.count());
-    reply = rpc::handle_line(conn.conn(), state.data_dir, line);
-  }
-  write_reply_line(reply);
+rpc::JsonRpcReply run_on_main_thread(const BootState& state, std::string_view line) {
+  auto started = std::chrono::steady_clock::now();
+  auto conn = state.write->lock();
+  auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  if (waited.count() >= 500) log::info(kTarget, "rpc: waited for the db connection waited_ms={}", waited.count());
+  return rpc::handle_line(conn.conn(), state.data_dir, line);
 }
+
+// The main thread's reply lines, held while further request lines are
+// already read: the replies to lines that came in together go out in one
+// write, so a client that sends many lines at once is woken once for them
+// rather than once a line. A reply is held no longer than a couple of
+// milliseconds of other lines' work, and never while the loop waits for input.
+class HeldReplies {
+ public:
+  void add(const rpc::JsonRpcReply& reply) {
+    if (text_.empty()) since_ = std::chrono::steady_clock::now();
+    text_ += rpc::reply_text(reply);
+    text_ += '\n';
+  }
+  // Whether the held lines go out now, with no further line ready to run.
+  bool due(bool more_ready) const {
+    if (text_.empty()) return false;
+    return !more_ready || text_.size() >= kMaxBytes || std::chrono::steady_clock::now() - since_ >= kMaxHold;
+  }
+  // Throws the write error.
+  void flush() {
+    if (text_.empty()) return;
+    {
+      std::lock_guard lock(stdout_mutex());
+      write_all(reply_fd.load(), text_);
+    }
+    text_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kMaxBytes = 64 * 1024;
+  static constexpr auto kMaxHold = std::chrono::milliseconds(2);
+  std::string text_;
+  std::chrono::steady_clock::time_point since_;
+};
 
 }  // namespace
 
@@ -150,23 +180,24 @@ void run_stdio_on(const BootState& state, int in_fd) {
   StopChildProcesses stop_children(state.data_dir);
   HeavyPool heavy(state);
   process::LineReader input(in_fd, "standard input");
+  HeldReplies held;
   while (auto line = input.read_line()) {
-    if (is_blank(*line)) continue;
-    if (!util::is_valid_utf8(*line)) {
-      write_reply_line(
-          rpc::error_reply(nullptr, rpc::kParseError, "Parse error: stream did not contain valid UTF-8"));
-      continue;
-    }
-    if (rpc::peek_method(*line)) {
-      try {
-        heavy.submit(*line);
-      } catch (const std::system_error& e) {
-        write_reply_line(rpc::error_reply_for(*line, std::string("start request thread: ") + e.what()));
+    if (!is_blank(*line)) {
+      if (!util::is_valid_utf8(*line)) {
+        held.add(rpc::error_reply(nullptr, rpc::kParseError, "Parse error: stream did not contain valid UTF-8"));
+      } else if (rpc::peek_method(*line)) {
+        try {
+          heavy.submit(*line);
+        } catch (const std::system_error& e) {
+          held.add(rpc::error_reply_for(*line, std::string("start request thread: ") + e.what()));
+        }
+      } else {
+        held.add(run_on_main_thread(state, *line));
       }
-      continue;
     }
-    run_on_main_thread(state, *line);
+    if (held.due(input.has_line())) held.flush();
   }
+  held.flush();
   heavy.join_all();
   // Before the model servers stop, so that no worker or background thread
   // (the embedding upgrade, say) starts one again.

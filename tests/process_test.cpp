@@ -1,6 +1,7 @@
 // The child-process runner.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "process.hpp"
 #include "process_lines.hpp"
 #include "support.hpp"
+#include "util/unique_fd.hpp"
 
 namespace orvix {
 namespace {
@@ -114,6 +116,30 @@ TEST(Runner, StandardErrorToAFileIsTruncatedAtEachStart) {
   out = process::run(sh);
   EXPECT_TRUE(out.success());
   EXPECT_EQ(out.out, "out\n");
+}
+
+// The stdio loop holds its replies while `has_line` says the next line needs
+// no read: it must never say so when `read_line` would wait for input.
+TEST(LineReader, HasLineOnlyWhenTheNextLineNeedsNoRead) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  util::UniqueFd read_end(fds[0]), write_end(fds[1]);
+  process::LineReader reader(read_end.get(), "test pipe");
+  EXPECT_FALSE(reader.has_line());
+  std::string first = "one\r\ntwo\nthr";
+  ASSERT_EQ(::write(write_end.get(), first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  EXPECT_EQ(reader.read_line(), "one");
+  EXPECT_TRUE(reader.has_line());
+  EXPECT_EQ(reader.read_line(), "two");
+  EXPECT_FALSE(reader.has_line());  // "thr" has no line end yet
+  ASSERT_EQ(::write(write_end.get(), "ee\n", 3), 3);
+  EXPECT_EQ(reader.read_line(), "three");
+  EXPECT_FALSE(reader.has_line());
+  ASSERT_EQ(::write(write_end.get(), "last", 4), 4);
+  write_end.reset();
+  EXPECT_EQ(reader.read_line(), "last");
+  EXPECT_TRUE(reader.has_line());  // the end of input is known: no read waits
+  EXPECT_EQ(reader.read_line(), std::nullopt);
 }
 
 }  // namespace

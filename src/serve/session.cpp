@@ -202,7 +202,13 @@ bool Session::admit(rpc::JsonRpcRequest& request) {
   if (request.method == "engine.hello" && found) {
     if (found->scope == Scope::read) shared_->audit.record(found->name, "engine.hello", request.params, "ok", 0);
     reply(request.id, hello_result(*found, shared_->data_dir));
-    log::info(kTarget, "client connected: {} ({})", found->name, scope_text(found->scope));
+    // A POST says hello for every request it carries: its client is not
+    // connecting, and a line a request at info would flood the log.
+    if (direct_) {
+      log::debug(kTarget, "client connected: {} ({})", found->name, scope_text(found->scope));
+    } else {
+      log::info(kTarget, "client connected: {} ({})", found->name, scope_text(found->scope));
+    }
     client_ = std::move(found);
     if (waits_) waits_->hello.cancel();
     return true;
