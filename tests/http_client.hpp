@@ -51,8 +51,14 @@ inline HttpReply http_exchange(std::uint16_t port, const std::string& request,
 
 class WsClient {
  public:
-  explicit WsClient(std::uint16_t port, const std::string& host = "") : ws_(context_) {
+  // `receive_buffer`, when given, is the socket's receive buffer, set before
+  // it connects (a small one lets few unread bytes fill the connection).
+  explicit WsClient(std::uint16_t port, const std::string& host = "", int receive_buffer = 0) : ws_(context_) {
     namespace asio = boost::asio;
+    if (receive_buffer > 0) {
+      ws_.next_layer().open(asio::ip::tcp::v4());
+      ws_.next_layer().set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+    }
     ws_.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
     ws_.handshake(host.empty() ? "127.0.0.1:" + std::to_string(port) : host, "/ws");
   }

@@ -20,6 +20,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -184,7 +185,8 @@ namespace {
 // The endpoint over a server of its own whose executor stands in for the
 // library: "ping" answers "pong", "tick" publishes two events first, "slow"
 // answers once the test lets it go, "big" answers with a text of
-// `kBigAnswer` bytes, any other method is refused with -32000. The one
+// `kBigAnswer` bytes and "wide" with one of `kWideAnswer` (a reply that still
+// fits one WebSocket frame), any other method is refused with -32000. The one
 // client's token is "good".
 class HttpEndpoint : public ::testing::Test {
  protected:
@@ -208,6 +210,7 @@ class HttpEndpoint : public ::testing::Test {
         return orvix::rpc::result_reply(request.id, "slow");
       }
       if (request.method == "big") return orvix::rpc::result_reply(request.id, std::string(kBigAnswer, 'b'));
+      if (request.method == "wide") return orvix::rpc::result_reply(request.id, std::string(kWideAnswer, 'w'));
       return orvix::rpc::error_reply(request.id, -32000, "unknown");
     };
     shared = std::make_shared<orvix::serve::Shared>(
@@ -260,6 +263,7 @@ class HttpEndpoint : public ::testing::Test {
   }
 
   static constexpr std::size_t kBigAnswer = 16 * 1024 * 1024;
+  static constexpr std::size_t kWideAnswer = 4000;
 
   // Declared first, so the pool's threads are gone before these.
   std::mutex mutex;
@@ -370,6 +374,45 @@ TEST_F(HttpEndpoint, WebSocketCarriesLinesFramesAndEvents) {
   // The session ends once the socket is closed.
   for (int i = 0; i < 200 && shared->connected.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(shared->connected.load(), 0u);
+}
+
+// Short replies leave from the threads that end their calls. With a client
+// that reads only after it has sent everything, the socket soon takes no
+// more: the rest of a frame goes out before any other byte and the replies
+// behind it go through the stream, so each arrives whole and once; a reply
+// too long for one frame goes through the stream as before.
+TEST_F(HttpEndpoint, WebSocketRepliesArriveWholeWhenTheClientReadsLate) {
+  WsClient ws(port, "", 4096);
+  ws.send_text(R"({"jsonrpc":"2.0","id":0,"method":"engine.hello","params":{"token":"good"}})");
+  ASSERT_TRUE(json::parse(ws.read_text()).contains("result"));
+  // 4 MB of replies: more than the sockets hold, less than the connection
+  // lets wait before it stops reading.
+  constexpr int kCalls = 1000;
+  for (int id = 1; id <= kCalls; ++id) {
+    ws.send_text(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"wide"})");
+  }
+  // Every call has run (or nearly) before the client reads; a slow machine
+  // gets a minute.
+  bool all_ran = false;
+  for (int i = 0; i < 12 && !all_ran; ++i) all_ran = executor_saw(kCalls);
+  ASSERT_TRUE(all_ran);
+  std::vector<bool> seen(kCalls + 1, false);
+  const std::string wide(kWideAnswer, 'w');
+  for (int i = 0; i < kCalls; ++i) {
+    auto reply = json::parse(ws.read_text());
+    ASSERT_EQ(reply["result"], wide);
+    int id = reply["id"].get<int>();
+    ASSERT_TRUE(id >= 1 && id <= kCalls && !seen[static_cast<std::size_t>(id)]) << id;
+    seen[static_cast<std::size_t>(id)] = true;
+  }
+  ws.stream().read_message_max(2 * kBigAnswer);
+  ws.send_text(R"({"jsonrpc":"2.0","id":"b","method":"big"})");
+  ws.send_text(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+  std::vector<json> last = {json::parse(ws.read_text()), json::parse(ws.read_text())};
+  std::sort(last.begin(), last.end(), [](const json& a, const json& b) { return a["id"] < b["id"]; });
+  EXPECT_EQ(last[0]["result"].get<std::string>().size(), kBigAnswer);
+  EXPECT_EQ(last[1]["result"], "pong");
+  ws.close();
 }
 
 namespace {

@@ -330,10 +330,18 @@ class PostTransport : public Transport {
   std::vector<std::string> lines_;
 };
 
-// Lines as text frames. The stream is written on the session's strand only.
+// Lines as text frames. A reply that finds nothing queued ahead of it is
+// sent from the thread that made it when it fits one frame and the wire is
+// free (serve/ws_wire.hpp); the rest are written by the stream on the
+// session's strand.
 class WsTransport : public Transport {
  public:
   explicit WsTransport(WsStream& ws) : ws_(ws) {}
+  std::size_t write_now(std::string_view line) override {
+    std::size_t n = ws_.next_layer().send_text(line.substr(0, line.size() - 1));
+    if (n == WsWire::kBroken) return kBroken;
+    return n == 0 ? 0 : line.size();
+  }
   asio::awaitable<bool> write(std::string_view line) override {
     ws_.text(true);
     error_code ec;
@@ -441,6 +449,7 @@ std::string binary_frame_reply() {
 
 asio::awaitable<void> ws_session(WsStream& ws, const Http& state) {
   auto strand = co_await asio::this_coro::executor;
+  ws.next_layer().start_frames();
   auto session = std::make_shared<Session>(state.shared, strand, std::make_shared<WsTransport>(ws));
   session->start();
   beast::flat_buffer frame;
@@ -472,6 +481,9 @@ asio::awaitable<void> ws_session(WsStream& ws, const Http& state) {
     }
   }
   co_await session->finish();
+  // The tail of a reply sent from a call's thread is out (or failed) before
+  // the stream closes and goes away.
+  co_await ws.next_layer().settled();
   if (ws.is_open()) {
     error_code ignored;
     websocket::close_reason reason = refusal.value_or(websocket::close_reason{});
@@ -487,7 +499,7 @@ asio::awaitable<void> ws_upgrade(const Http& state, beast::tcp_stream& stream, R
     co_return;
   }
   stream.expires_never();
-  WsStream ws(std::move(stream));
+  WsStream ws(stream.release_socket());
   auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
   ws.set_option(timeouts);
   error_code ec;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "rpc/request.hpp"
+#include "serve/ws_wire.hpp"
 #include "util/unique_fd.hpp"
 
 namespace orvix::serve {
@@ -98,7 +99,7 @@ std::optional<Response> read_failure_response(const boost::system::error_code& e
 // 404 response.
 std::optional<Response> route_refusal(const Request& request);
 
-using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+using WsStream = boost::beast::websocket::stream<WsWire>;
 
 // Handler of GET "/ws": the refusal when the origin check fails (written on
 // `stream`), else the upgrade and the session until either side ends it.
