@@ -297,8 +297,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool closed_ = false;
 };
 
-// A POST's session lines, kept for the HTTP answer, which goes out as soon
-// as the session concludes. Nothing else writes to it, so every line is
+// A POST's session lines (the refused hello's, or the call's reply and any
+// after it), kept for the HTTP answer, which goes out as soon as the session
+// concludes. Nothing else writes to it, so every line is
 // taken at once from the thread that made it.
 class PostTransport : public Transport {
  public:
@@ -314,7 +315,8 @@ class PostTransport : public Transport {
   }
   void abort() override {}
   void concluded(bool admitted) override {
-    Response response = post_answer(admitted, take(0), take(1));
+    // An admitted caller's hello left no line: the first is the call's.
+    Response response = admitted ? post_answer(true, {}, take(0)) : post_answer(false, take(0), {});
     response.version(version_);
     response.keep_alive(keep_alive_);
     conn_->deliver(wire_text(response));

@@ -201,12 +201,13 @@ bool Session::admit(rpc::JsonRpcRequest& request) {
   auto found = shared_->clients.check(token);
   if (request.method == "engine.hello" && found) {
     if (found->scope == Scope::read) shared_->audit.record(found->name, "engine.hello", request.params, "ok", 0);
-    reply(request.id, hello_result(*found, shared_->data_dir));
-    // A POST says hello for every request it carries: its client is not
-    // connecting, and a line a request at info would flood the log.
     if (direct_) {
+      // A POST says hello for each request it carries: its answer is the
+      // call's reply alone, and its client is not connecting (a line a
+      // request at info would flood the log).
       log::debug(kTarget, "client connected: {} ({})", found->name, scope_text(found->scope));
     } else {
+      reply(request.id, hello_result(*found, shared_->data_dir));
       log::info(kTarget, "client connected: {} ({})", found->name, scope_text(found->scope));
     }
     client_ = std::move(found);
