@@ -141,9 +141,17 @@ class WriteBatch {
   WriteBatch(const WriteBatch&) = delete;
   WriteBatch& operator=(const WriteBatch&) = delete;
 
-  void before_file() {
+  // True when before_file will commit the open batch.
+  bool ends_before_file() const {
+    return enabled_ && open_ && (files_ >= kFiles || std::chrono::steady_clock::now() - started_ >= kTime);
+  }
+
+  void before_file() { before_file(ends_before_file()); }
+
+  // `end_open_batch`: what ends_before_file answered just before.
+  void before_file(bool end_open_batch) {
     if (!enabled_) return;
-    if (open_ && (files_ >= kFiles || std::chrono::steady_clock::now() - started_ >= kTime)) {
+    if (end_open_batch) {
       commit();
       // Writers that queued behind this batch go before the next one.
       yield_write_lock(conn_);
@@ -479,28 +487,61 @@ std::optional<OpenedFile> open_for_hash(const std::string& path, bool follow) {
 // A document type whose text is read in a helper process, which may take long.
 bool is_slow_document(std::string_view lower_ext) { return listed(kSlowDocuments, lower_ext); }
 
-std::optional<nlohmann::json> ingest_candidate(db::Connection& conn, const std::string& data_dir,
-                                               const Candidate& candidate, const HashedFile& file) {
-  const auto& path = candidate.path;
-  const auto& lower_ext = candidate.lower_ext;
-  const auto kind = candidate.kind;
-  const bool document = candidate.document;
-  const auto size = file.size;
-  const auto path_text = util::lossy_utf8(path);
-  const auto file_name = stored_file_name(path);
-  const auto channel = memory_channel(kind, file_name);
-  const auto& hash = file.hash;
+// What the library holds already of a file the import takes up, read before
+// anything is written: the row at its path, or else an asset moved from
+// elsewhere.
+struct Lookup {
+  std::string path_text;
+  std::string file_name;
+  std::string channel;
   struct KnownRow {
     std::string id;
     std::optional<std::string> hash;
     std::string status;
   };
   std::optional<KnownRow> known;
+  std::optional<std::pair<std::string, std::string>> moved;  // its id and old path
+
+  // A new media file: an asset and an analysis task to add, nothing else.
+  bool new_media(const Candidate& candidate) const { return !candidate.document && !known && !moved; }
+};
+
+Lookup look_up(db::Connection& conn, const Candidate& candidate, const HashedFile& file) {
+  Lookup lookup;
+  lookup.path_text = util::lossy_utf8(candidate.path);
+  lookup.file_name = stored_file_name(candidate.path);
+  lookup.channel = memory_channel(candidate.kind, lookup.file_name);
   {
     auto select = conn.cached("SELECT id, content_hash, status FROM assets WHERE path = ?1");
-    select->bind(1, path_text);
-    if (select->step()) known = KnownRow{select->column_text(0), select->column_optional_text(1), select->column_text(2)};
+    select->bind(1, lookup.path_text);
+    if (select->step()) {
+      lookup.known = Lookup::KnownRow{select->column_text(0), select->column_optional_text(1), select->column_text(2)};
+    }
   }
+  if (!lookup.known) lookup.moved = find_moved_asset(conn, lookup.path_text, candidate.path, file.size, file.hash);
+  return lookup;
+}
+
+db::NewAsset new_asset_of(const Candidate& candidate, const HashedFile& file, const Lookup& lookup) {
+  return {util::uuid_v4(),      lookup.path_text, lookup.file_name,
+          candidate.lower_ext,  static_cast<std::int64_t>(file.size),
+          file.hash,            std::string(candidate.kind),
+          lookup.channel};
+}
+
+std::optional<nlohmann::json> ingest_looked_up(db::Connection& conn, const std::string& data_dir,
+                                               const Candidate& candidate, const HashedFile& file,
+                                               const Lookup& lookup) {
+  const auto& path = candidate.path;
+  const auto& lower_ext = candidate.lower_ext;
+  const auto kind = candidate.kind;
+  const bool document = candidate.document;
+  const auto size = file.size;
+  const auto& path_text = lookup.path_text;
+  const auto& file_name = lookup.file_name;
+  const auto& channel = lookup.channel;
+  const auto& hash = file.hash;
+  const auto& known = lookup.known;
   if (known && known->hash && known->status != "missing" && hash_matches(*known->hash, hash, path_text, path, size)) {
     if (*known->hash != hash) conn.execute("UPDATE assets SET content_hash = ?1 WHERE id = ?2", hash, known->id);
     auto entry = entry_for(known->id, path_text, file_name, kind, channel);
@@ -508,15 +549,13 @@ std::optional<nlohmann::json> ingest_candidate(db::Connection& conn, const std::
     return entry;
   }
 
-  if (!known) {
-    if (auto moved = find_moved_asset(conn, path_text, path, size, hash)) {
-      const auto& [id, old_path] = *moved;
-      db::update_asset_path(conn, old_path, path_text);
-      conn.execute("UPDATE assets SET content_hash = ?1 WHERE id = ?2", hash, id);
-      auto entry = entry_for(id, path_text, file_name, kind, channel);
-      entry["relocatedFrom"] = old_path;
-      return entry;
-    }
+  if (lookup.moved) {
+    const auto& [id, old_path] = *lookup.moved;
+    db::update_asset_path(conn, old_path, path_text);
+    conn.execute("UPDATE assets SET content_hash = ?1 WHERE id = ?2", hash, id);
+    auto entry = entry_for(id, path_text, file_name, kind, channel);
+    entry["relocatedFrom"] = old_path;
+    return entry;
   }
 
   // A document is read before anything of it is written, so that a slow
@@ -536,8 +575,7 @@ std::optional<nlohmann::json> ingest_candidate(db::Connection& conn, const std::
     passages = read_document_passages(path, lower_ext);
   }
   db::Savepoint whole(conn);
-  db::NewAsset asset{util::uuid_v4(), path_text, file_name, lower_ext, static_cast<std::int64_t>(size), hash,
-                     std::string(kind), channel};
+  const auto asset = new_asset_of(candidate, file, lookup);
   const auto id = db::insert_asset(conn, asset);
   auto entry = entry_for(id, path_text, file_name, kind, channel);
   if (document) {
@@ -551,6 +589,11 @@ std::optional<nlohmann::json> ingest_candidate(db::Connection& conn, const std::
   }
   whole.release();
   return entry;
+}
+
+std::optional<nlohmann::json> ingest_candidate(db::Connection& conn, const std::string& data_dir,
+                                               const Candidate& candidate, const HashedFile& file) {
+  return ingest_looked_up(conn, data_dir, candidate, file, look_up(conn, candidate, file));
 }
 
 }  // namespace
@@ -668,6 +711,107 @@ class WalkAhead {
   std::jthread thread_;
 };
 
+// The walked files of a folder import, taken up in walk order. New media
+// files are written a group at a time (see db::NewAssetWriter): each waits
+// in the group until a file needs another kind of write, a reply entry of
+// its own or the batch's commit, or the chunk of walked files ends, so that
+// rows, row ids and reply entries come in walk order as they would one file
+// at a time.
+class FolderImport {
+ public:
+  FolderImport(db::Connection& conn, const std::string& data_dir, WriteBatch& batch, ImportResult& result,
+               db::NewAssetWriter& writer)
+      : conn_(conn), data_dir_(data_dir), batch_(batch), result_(result), writer_(writer) {}
+  FolderImport(const FolderImport&) = delete;
+  FolderImport& operator=(const FolderImport&) = delete;
+
+  // `walked` stays alive until the next flush.
+  void take(const WalkedFile& walked) {
+    if (!walked.candidate) return;
+    const bool batch_ends = batch_.ends_before_file();
+    if (batch_ends) flush();
+    batch_.before_file(batch_ends);
+    const auto& file = walked.path;
+    if (batch_.may_exclude() && db::is_excluded_path(conn_, util::lossy_utf8(file))) return;
+    std::optional<Lookup> lookup;
+    try {
+      if (walked.error) std::rethrow_exception(walked.error);
+      if (!walked.file) return;
+      lookup = look_up(conn_, *walked.candidate, *walked.file);
+      if (lookup->new_media(*walked.candidate)) {
+        defer(walked, *lookup);
+        return;
+      }
+    } catch (...) {
+      skip(file);
+      return;
+    }
+    flush();
+    try {
+      if (auto entry = ingest_looked_up(conn_, data_dir_, *walked.candidate, *walked.file, *lookup)) {
+        result_.imported.push_back(std::move(*entry));
+      }
+    } catch (...) {
+      skip(file);
+    }
+  }
+
+  // Writes the group. When that fails, its files are taken up one at a
+  // time, each failing or not on its own as it would have.
+  void flush() {
+    if (group_.empty()) return;
+    auto files = std::exchange(files_, {});
+    auto entries = std::exchange(entries_, {});
+    auto rows = std::exchange(group_, {});
+    try {
+      writer_.insert(rows);
+    } catch (...) {
+      auto error = current_error();
+      if (batch_.lost()) throw error.context("import of " + util::lossy_utf8(files.front()->path) + " undid its batch");
+      for (const auto* walked : files) {
+        try {
+          if (auto entry = ingest_candidate(conn_, data_dir_, *walked->candidate, *walked->file)) {
+            result_.imported.push_back(std::move(*entry));
+          }
+        } catch (...) {
+          skip(walked->path);
+        }
+      }
+      return;
+    }
+    for (auto& entry : entries) result_.imported.push_back(std::move(entry));
+  }
+
+ private:
+  void defer(const WalkedFile& walked, const Lookup& lookup) {
+    db::NewMediaAsset row{new_asset_of(*walked.candidate, *walked.file, lookup), util::uuid_v4()};
+    auto entry = entry_for(row.asset.id, lookup.path_text, lookup.file_name, walked.candidate->kind, lookup.channel);
+    entry["taskId"] = row.task_id;
+    group_.push_back(std::move(row));
+    entries_.push_back(std::move(entry));
+    files_.push_back(&walked);
+  }
+
+  // In the handler of the file's error.
+  void skip(const std::string& file) {
+    auto error = current_error();
+    if (batch_.lost()) throw error.context("import of " + util::lossy_utf8(file) + " undid its batch");
+    // The group's entries come first, as its files came first.
+    flush();
+    log::warn(kTarget, "import skipped: {} (path {})", error.chained(), util::lossy_utf8(file));
+    result_.skipped.push_back({{"path", util::lossy_utf8(file)}, {"error", error.chained()}});
+  }
+
+  db::Connection& conn_;
+  const std::string& data_dir_;
+  WriteBatch& batch_;
+  ImportResult& result_;
+  db::NewAssetWriter& writer_;
+  std::vector<db::NewMediaAsset> group_;
+  std::vector<nlohmann::json> entries_;
+  std::vector<const WalkedFile*> files_;
+};
+
 }  // namespace
 
 ImportResult import_paths(db::Connection& conn, const std::string& data_dir, const std::vector<std::string>& paths,
@@ -676,6 +820,7 @@ ImportResult import_paths(db::Connection& conn, const std::string& data_dir, con
   ImportPragmas pragmas(conn);
   WriteBatch batch(conn);
   BatchScope scope(batch);
+  db::NewAssetWriter writer(conn);
 
   for (const auto& given : paths) {
     const auto path = normalize_path(given);
@@ -693,25 +838,11 @@ ImportResult import_paths(db::Connection& conn, const std::string& data_dir, con
       if (auto entry = ingest_file(conn, data_dir, path, explicit_import)) result.imported.push_back(std::move(*entry));
     } else if (S_ISDIR(st.st_mode)) {
       WalkAhead walk(path);
+      FolderImport folder(conn, data_dir, batch, result, writer);
       for (auto files = walk.next(); !files.empty(); files = walk.next()) {
-        for (auto& walked : files) {
-          const auto& file = walked.path;
-          if (!walked.candidate) continue;
-          batch.before_file();
-          if (batch.may_exclude() && db::is_excluded_path(conn, util::lossy_utf8(file))) continue;
-          try {
-            if (walked.error) std::rethrow_exception(walked.error);
-            if (!walked.file) continue;
-            if (auto entry = ingest_candidate(conn, data_dir, *walked.candidate, *walked.file)) {
-              result.imported.push_back(std::move(*entry));
-            }
-          } catch (...) {
-            auto error = current_error();
-            if (batch.lost()) throw error.context("import of " + util::lossy_utf8(file) + " undid its batch");
-            log::warn(kTarget, "import skipped: {} (path {})", error.chained(), util::lossy_utf8(file));
-            result.skipped.push_back({{"path", util::lossy_utf8(file)}, {"error", error.chained()}});
-          }
-        }
+        for (const auto& walked : files) folder.take(walked);
+        // The files of the next chunk are other objects.
+        folder.flush();
       }
     }
   }

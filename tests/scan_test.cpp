@@ -351,6 +351,33 @@ TEST_F(Import, ALargeTreeIsTakenWholeInWalkOrder) {
   for (const auto& entry : again["imported"]) EXPECT_EQ(entry.value("unchanged", false), true) << entry.dump();
 }
 
+// New media files are written together; a file whose row the library
+// refuses is still a skip entry of its own, and the files around it go in
+// with their tasks, in walk order.
+TEST_F(Import, ARefusedRowSkipsOnlyItsFile) {
+  lib.conn.exec(
+      "CREATE TRIGGER refuse_b BEFORE INSERT ON assets WHEN NEW.file_name = 'b.mp4' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  const std::vector<std::string> taken = {put("a.mp4", bytes_of(900, 1)), put("c.mp3", bytes_of(901, 3)),
+                                          put("d.txt", "A short note."), put("e.png", bytes_of(903, 5))};
+  const auto refused = put("b.mp4", bytes_of(902, 2));
+  auto reply = import_root();
+  EXPECT_EQ(paths_of(reply["imported"]), taken);
+  EXPECT_EQ(reply["skipped"], (json::array({{{"path", refused}, {"error", "refused"}}})));
+  EXPECT_EQ(count("SELECT COUNT(1) FROM assets"), 4);
+  EXPECT_EQ(count("SELECT COUNT(1) FROM tasks"), 3);
+  for (const auto& entry : reply["imported"]) {
+    if (entry["kind"] == "document") continue;
+    EXPECT_EQ(lib.text("SELECT asset_id FROM tasks WHERE id = ?1", entry["taskId"]), entry["id"]);
+  }
+  // Nothing of the refused file was kept: the next import takes it up again.
+  lib.conn.exec("DROP TRIGGER refuse_b");
+  auto again = import_root();
+  EXPECT_EQ(again["imported"].size(), 5u);
+  EXPECT_EQ(again["imported"][1]["path"], refused);
+  EXPECT_TRUE(again["imported"][1]["taskId"].is_string());
+}
+
 TEST_F(Import, TheConnectionsSettingsComeBackAfterAnImport) {
   make_tree();
   lib.conn.exec("PRAGMA cache_size = -3000");

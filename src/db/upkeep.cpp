@@ -115,6 +115,76 @@ std::string insert_asset(Connection& conn, const NewAsset& asset) {
   return id;
 }
 
+namespace {
+
+// `statements[n - 1]`, prepared on first use from `row` repeated n times
+// after `head`.
+Statement& rows_statement(Connection& conn, std::vector<std::optional<Statement>>& statements, std::size_t n,
+                          std::string_view head, std::string_view row) {
+  if (statements.size() < n) statements.resize(n);
+  auto& slot = statements[n - 1];
+  if (!slot) {
+    std::string sql(head);
+    sql.reserve(head.size() + n * (row.size() + 1));
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0) sql += ',';
+      sql += row;
+    }
+    slot.emplace(conn.prepare(sql));
+  }
+  return *slot;
+}
+
+// Runs a statement whose parameters are bound, and resets it for the next
+// use whether it ran or not.
+void run_and_reset(Statement& statement) {
+  try {
+    statement.run();
+  } catch (...) {
+    statement.reset();
+    throw;
+  }
+  statement.reset();
+}
+
+}  // namespace
+
+void NewAssetWriter::insert(const std::vector<NewMediaAsset>& rows) {
+  if (rows.empty()) return;
+  const auto n = rows.size();
+  // The values insert_asset and create_task write for a new asset and its
+  // queued analysis task; 'now' is the same for every row of a statement.
+  auto& assets = rows_statement(
+      conn_, assets_, n,
+      "INSERT INTO assets (id, path, file_name, ext, size_bytes, content_hash, kind, memory_channel, status, "
+      "imported_at, updated_at) VALUES ",
+      "(?, ?, ?, ?, ?, ?, ?, ?, 'pending', datetime('now'), datetime('now'))");
+  auto& tasks = rows_statement(
+      conn_, tasks_, n,
+      "INSERT INTO tasks (id, kind, status, progress, message, asset_id, created_at, updated_at) VALUES ",
+      "(?, 'analyze', 'queued', 0, 'queued for analysis pipeline', ?, datetime('now'), datetime('now'))");
+  int index = 0;
+  for (const auto& [asset, task_id] : rows) {
+    assets.bind(++index, asset.id);
+    assets.bind(++index, asset.path);
+    assets.bind(++index, asset.file_name);
+    assets.bind(++index, asset.ext);
+    assets.bind(++index, asset.size_bytes);
+    assets.bind(++index, asset.content_hash);
+    assets.bind(++index, asset.kind);
+    assets.bind(++index, asset.memory_channel);
+  }
+  index = 0;
+  for (const auto& [asset, task_id] : rows) {
+    tasks.bind(++index, task_id);
+    tasks.bind(++index, asset.id);
+  }
+  Savepoint whole(conn_);
+  run_and_reset(assets);
+  run_and_reset(tasks);
+  whole.release();
+}
+
 bool is_excluded_path(Connection& conn, std::string_view path) {
   try {
     return conn.query_int64("SELECT 1 FROM library_exclusions WHERE path = ?1", path) == 1;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/sqlite.hpp"
 
@@ -29,6 +30,32 @@ struct NewAsset {
 // only the size, hash, kind and memory channel of that row. Returns the id of
 // the row that holds the path.
 std::string insert_asset(Connection& conn, const NewAsset& asset);
+
+// A new asset with the id of the analysis task queued for it.
+struct NewMediaAsset {
+  NewAsset asset;
+  std::string task_id;
+};
+
+// Inserts assets whose paths the library does not hold yet, as 'pending',
+// each with its analysis task queued: one statement for all the assets and
+// one for all the tasks. A statement whose rows fire the title index's
+// trigger makes the index write its pending terms out when it ends, so many
+// rows in one statement cost one such write instead of one each. The
+// statements are prepared once per number of rows and kept while the
+// writer lives.
+class NewAssetWriter {
+ public:
+  explicit NewAssetWriter(Connection& conn) : conn_(conn) {}
+  // Either every row is written or (when a statement fails) none, inside
+  // the caller's transaction; a path already in the library fails it.
+  void insert(const std::vector<NewMediaAsset>& rows);
+
+ private:
+  Connection& conn_;
+  std::vector<std::optional<Statement>> assets_;
+  std::vector<std::optional<Statement>> tasks_;
+};
 
 // True when the path belongs to a removed asset; a failing query counts as
 // not excluded.
