@@ -7,6 +7,7 @@
 
 #include "db/library_state.hpp"
 #include "db/segments.hpp"
+#include "db/upkeep.hpp"
 #include "db/sqlite.hpp"
 #include "doc_text.hpp"
 #include "env_paths.hpp"
@@ -28,16 +29,10 @@ constexpr std::uint32_t kCurrentVersion = 3;
 std::atomic<void (*)()> g_passage_fault{nullptr};
 
 void insert_passages(db::Connection& conn, const std::string& asset_id,
-                     const std::vector<doc_text::Passage>& passages) {
-  if (passages.empty()) {
-    db::insert_segment(conn, util::uuid_v4(), asset_id, 0, 0, "document_body", std::string(), std::nullopt);
-    return;
-  }
-  for (std::size_t i = 0; i < passages.size(); ++i) {
-    const auto id = util::uuid_v4();
-    const auto at = static_cast<std::int64_t>(i) * kPassageSpacingMs;
-    db::insert_segment(conn, id, asset_id, at, at, "document_body", passages[i].text, std::nullopt);
-    if (passages[i].label) conn.execute("UPDATE segments SET anchor = ?1 WHERE id = ?2", *passages[i].label, id);
+                     const std::vector<db::NewAssetRows::Passage>& rows) {
+  for (const auto& row : rows) {
+    db::insert_segment(conn, row.id, asset_id, row.at_ms, row.at_ms, "document_body", row.text, std::nullopt);
+    if (row.anchor) conn.execute("UPDATE segments SET anchor = ?1 WHERE id = ?2", *row.anchor, row.id);
   }
 }
 
@@ -137,6 +132,21 @@ void VectorStoreScope::index_deferred(db::Connection& library) {
 
 void set_passage_fault_for_testing(void (*fault)()) { g_passage_fault.store(fault); }
 
+std::vector<db::NewAssetRows::Passage> passage_rows(const std::vector<doc_text::Passage>& passages) {
+  if (auto fault = g_passage_fault.load()) fault();
+  std::vector<db::NewAssetRows::Passage> rows;
+  if (passages.empty()) {
+    rows.push_back({util::uuid_v4(), 0, std::string(), std::nullopt});
+    return rows;
+  }
+  rows.reserve(passages.size());
+  for (std::size_t i = 0; i < passages.size(); ++i) {
+    rows.push_back({util::uuid_v4(), static_cast<std::int64_t>(i) * kPassageSpacingMs, passages[i].text,
+                    passages[i].label});
+  }
+  return rows;
+}
+
 std::vector<doc_text::Passage> read_document_passages(const std::string& path, const std::string& ext) {
   try {
     return doc_text::document_passages(path, ext).value_or(std::vector<doc_text::Passage>{});
@@ -158,8 +168,7 @@ void store_document_passages(db::Connection& conn, const std::string& data_dir, 
   {
     db::Savepoint replace(conn);
     conn.execute("DELETE FROM segments WHERE asset_id = ?1", asset_id);
-    if (auto fault = g_passage_fault.load()) fault();
-    insert_passages(conn, asset_id, passages);
+    insert_passages(conn, asset_id, passage_rows(passages));
     replace.release();
   }
   auto* scope = VectorStoreScope::current();

@@ -502,8 +502,7 @@ struct Lookup {
   std::optional<KnownRow> known;
   std::optional<std::pair<std::string, std::string>> moved;  // its id and old path
 
-  // A new media file: an asset and an analysis task to add, nothing else.
-  bool new_media(const Candidate& candidate) const { return !candidate.document && !known && !moved; }
+  bool new_file() const { return !known && !moved; }
 };
 
 Lookup look_up(db::Connection& conn, const Candidate& candidate, const HashedFile& file) {
@@ -711,8 +710,8 @@ class WalkAhead {
   std::jthread thread_;
 };
 
-// The walked files of a folder import, taken up in walk order. New media
-// files are written a group at a time (see db::NewAssetWriter): each waits
+// The walked files of a folder import, taken up in walk order. New files
+// are written a group at a time (see db::NewAssetWriter): each waits
 // in the group until a file needs another kind of write, a reply entry of
 // its own or the batch's commit, or the chunk of walked files ends, so that
 // rows, row ids and reply entries come in walk order as they would one file
@@ -738,7 +737,7 @@ class FolderImport {
       if (walked.error) std::rethrow_exception(walked.error);
       if (!walked.file) return;
       lookup = look_up(conn_, *walked.candidate, *walked.file);
-      if (lookup->new_media(*walked.candidate)) {
+      if (groups(*walked.candidate, *lookup)) {
         defer(walked, *lookup);
         return;
       }
@@ -779,14 +778,31 @@ class FolderImport {
       }
       return;
     }
+    // As storing the passages of each document would have.
+    for (const auto& row : rows) {
+      if (row.passages) VectorStoreScope::current()->defer_index(data_dir_, row.asset.id);
+    }
     for (auto& entry : entries) result_.imported.push_back(std::move(entry));
   }
 
  private:
+  // A new media file, or a new document read here (a slow one ends the
+  // batch first, and alone in a batch it gains nothing from a group).
+  static bool groups(const Candidate& candidate, const Lookup& lookup) {
+    if (!lookup.new_file()) return false;
+    return !candidate.document || (!is_slow_document(candidate.lower_ext) && VectorStoreScope::current() != nullptr);
+  }
+
   void defer(const WalkedFile& walked, const Lookup& lookup) {
-    db::NewMediaAsset row{new_asset_of(*walked.candidate, *walked.file, lookup), util::uuid_v4()};
-    auto entry = entry_for(row.asset.id, lookup.path_text, lookup.file_name, walked.candidate->kind, lookup.channel);
-    entry["taskId"] = row.task_id;
+    const auto& candidate = *walked.candidate;
+    db::NewAssetRows row{new_asset_of(candidate, *walked.file, lookup), {}, std::nullopt};
+    auto entry = entry_for(row.asset.id, lookup.path_text, lookup.file_name, candidate.kind, lookup.channel);
+    if (candidate.document) {
+      row.passages = passage_rows(read_document_passages(candidate.path, candidate.lower_ext));
+    } else {
+      row.task_id = util::uuid_v4();
+      entry["taskId"] = row.task_id;
+    }
     group_.push_back(std::move(row));
     entries_.push_back(std::move(entry));
     files_.push_back(&walked);
@@ -807,7 +823,7 @@ class FolderImport {
   WriteBatch& batch_;
   ImportResult& result_;
   db::NewAssetWriter& writer_;
-  std::vector<db::NewMediaAsset> group_;
+  std::vector<db::NewAssetRows> group_;
   std::vector<nlohmann::json> entries_;
   std::vector<const WalkedFile*> files_;
 };

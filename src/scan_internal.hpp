@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "db/sqlite.hpp"
+#include "db/upkeep.hpp"
+#include "doc_text.hpp"
 
 namespace orvix::scan {
 
@@ -41,6 +43,11 @@ class VectorStoreScope {
   std::string data_dir_;
   std::vector<std::string> deferred_;
 };
+
+// A document's passages as segment rows with their ids (one empty row when
+// it has none), as store_document_passages writes them; the test hook of
+// set_passage_fault_for_testing runs first.
+std::vector<db::NewAssetRows::Passage> passage_rows(const std::vector<doc_text::Passage>& passages);
 
 // While alive, is_excluded_location on this thread answers once per folder:
 // an import asks it for every document, and the answer reads the folder and

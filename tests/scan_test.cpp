@@ -620,6 +620,67 @@ TEST_F(Documents, TextFileBecomesPassagesTenMinutesApart) {
             lib.text("SELECT id FROM segments WHERE asset_id = ?1", id) + " indexed");
 }
 
+// A folder walk writes its new files together; what it stores of each is
+// what importing the files one at a time stores.
+TEST_F(Documents, AWalkStoresWhatFileByFileImportsStore) {
+  std::string long_text;
+  for (int s = 0; s < 200; ++s) long_text += "Sentence " + std::to_string(s) + " of the long report. ";
+  const std::vector<std::string> files = {
+      put("a.mp4", bytes_of(900, 1)),
+      put("b-meeting.md", "# Agenda\n\nFirst the plan.\n\n## Budget\n\nThen the money."),
+      put("c.txt", ""),
+      put("d.txt", long_text),
+      put("e.png", bytes_of(901, 2)),
+  };
+  Library single;
+  for (const auto& file : files) {
+    rpc::Call call{single.conn, single.data, "library.importPaths", json{{"paths", {file}}}};
+    ASSERT_EQ(scan::handle_import_paths(call)["imported"].size(), 1u) << file;
+  }
+  const auto walked = import_root();
+  ASSERT_EQ(paths_of(walked["imported"]), files);
+
+  // Everything but ids and times, by path and passage order.
+  auto rows_of = [](db::Connection& conn, const std::string& sql) {
+    std::vector<std::string> rows;
+    auto stmt = conn.prepare(sql);
+    while (stmt.step()) rows.push_back(stmt.column_optional_text(0).value_or("<null>"));
+    return rows;
+  };
+  const std::vector<std::string> queries = {
+      "SELECT json_array(path, file_name, ext, size_bytes, content_hash, kind, status, memory_channel, probe_json, "
+      "imported_at = updated_at) FROM assets ORDER BY rowid",
+      "SELECT json_array(a.path, t.kind, t.status, t.progress, t.message, t.created_at = t.updated_at) "
+      "FROM tasks t JOIN assets a ON a.id = t.asset_id ORDER BY t.rowid",
+      "SELECT json_array(a.path, s.start_ms, s.end_ms, s.kind, s.text, s.search_text, s.speaker_id, s.anchor) "
+      "FROM segments s JOIN assets a ON a.id = s.asset_id ORDER BY s.rowid",
+      "SELECT json_array(a.path, f.text, f.start_ms, f.end_ms) FROM segments_fts f "
+      "JOIN assets a ON a.id = f.asset_id ORDER BY f.rowid",
+      "SELECT json_array(file_name) FROM asset_titles_fts ORDER BY rowid",
+      "SELECT json_array(a.path, f.rowid = a.rowid) FROM asset_titles_fts f JOIN assets a ON a.id = f.asset_id "
+      "WHERE asset_titles_fts MATCH 'txt OR md OR mp4 OR png' ORDER BY f.rowid",
+  };
+  for (const auto& sql : queries) EXPECT_EQ(rows_of(lib.conn, sql), rows_of(single.conn, sql)) << sql;
+  EXPECT_GT(rows_of(lib.conn, queries[2]).size(), 4u);
+
+  // Every passage is queued and embedded, by passage text.
+  auto vectors_of = [&](Library& library) {
+    std::vector<std::string> out;
+    auto store = vector::open_store(library.data);
+    auto stmt = library.conn.prepare("SELECT id, text FROM segments ORDER BY rowid");
+    while (stmt.step()) {
+      const auto id = stmt.column_text(0);
+      out.push_back(stmt.column_text(1) + " | " +
+                    store.query_text("SELECT status || ' ' || content_fingerprint FROM segment_embed_meta "
+                                     "WHERE segment_id = ?1", id).value_or("<none>") + " | " +
+                    store.query_text("SELECT model_id || ' ' || hex(vector) FROM segment_embeddings "
+                                     "WHERE segment_id = ?1", id).value_or("<none>"));
+    }
+    return out;
+  };
+  EXPECT_EQ(vectors_of(lib), vectors_of(single));
+}
+
 // The deletion counter makes the next search rebuild its whole index: only an
 // import that deleted vectors moves it.
 TEST_F(Documents, OnlyDeletedVectorsMoveTheDeletionCounter) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <system_error>
 
 #include "db/assets.hpp"
+#include "db/search_text.hpp"
 #include "error.hpp"
 #include "log.hpp"
 #include "util.hpp"
@@ -149,22 +151,20 @@ void run_and_reset(Statement& statement) {
 
 }  // namespace
 
-void NewAssetWriter::insert(const std::vector<NewMediaAsset>& rows) {
+void NewAssetWriter::insert(const std::vector<NewAssetRows>& rows) {
   if (rows.empty()) return;
-  const auto n = rows.size();
-  // The values insert_asset and create_task write for a new asset and its
-  // queued analysis task; 'now' is the same for every row of a statement.
+  // The values insert_asset, create_task and insert_segment write, and a
+  // document's status and probe as storing its passages leaves them; 'now'
+  // is the same for every row of a statement.
   auto& assets = rows_statement(
-      conn_, assets_, n,
+      conn_, assets_, rows.size(),
       "INSERT INTO assets (id, path, file_name, ext, size_bytes, content_hash, kind, memory_channel, status, "
-      "imported_at, updated_at) VALUES ",
-      "(?, ?, ?, ?, ?, ?, ?, ?, 'pending', datetime('now'), datetime('now'))");
-  auto& tasks = rows_statement(
-      conn_, tasks_, n,
-      "INSERT INTO tasks (id, kind, status, progress, message, asset_id, created_at, updated_at) VALUES ",
-      "(?, 'analyze', 'queued', 0, 'queued for analysis pipeline', ?, datetime('now'), datetime('now'))");
+      "probe_json, imported_at, updated_at) VALUES ",
+      "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, datetime('now'), datetime('now'))");
   int index = 0;
-  for (const auto& [asset, task_id] : rows) {
+  std::size_t media = 0;
+  for (const auto& row : rows) {
+    const auto& asset = row.asset;
     assets.bind(++index, asset.id);
     assets.bind(++index, asset.path);
     assets.bind(++index, asset.file_name);
@@ -173,15 +173,55 @@ void NewAssetWriter::insert(const std::vector<NewMediaAsset>& rows) {
     assets.bind(++index, asset.content_hash);
     assets.bind(++index, asset.kind);
     assets.bind(++index, asset.memory_channel);
-  }
-  index = 0;
-  for (const auto& [asset, task_id] : rows) {
-    tasks.bind(++index, task_id);
-    tasks.bind(++index, asset.id);
+    assets.bind(++index, row.passages ? "indexed" : "pending");
+    if (row.passages) {
+      assets.bind(++index, "{}");
+    } else {
+      assets.bind(++index, std::nullopt);
+      ++media;
+    }
   }
   Savepoint whole(conn_);
   run_and_reset(assets);
-  run_and_reset(tasks);
+  if (media > 0) {
+    auto& tasks = rows_statement(
+        conn_, tasks_, media,
+        "INSERT INTO tasks (id, kind, status, progress, message, asset_id, created_at, updated_at) VALUES ",
+        "(?, 'analyze', 'queued', 0, 'queued for analysis pipeline', ?, datetime('now'), datetime('now'))");
+    index = 0;
+    for (const auto& row : rows) {
+      if (row.passages) continue;
+      tasks.bind(++index, row.task_id);
+      tasks.bind(++index, row.asset.id);
+    }
+    run_and_reset(tasks);
+  }
+  constexpr std::size_t kPassagesPerStatement = 32;
+  std::vector<std::pair<const std::string*, const NewAssetRows::Passage*>> passages;
+  for (const auto& row : rows) {
+    if (!row.passages) continue;
+    for (const auto& passage : *row.passages) passages.emplace_back(&row.asset.id, &passage);
+  }
+  for (std::size_t first = 0; first < passages.size(); first += kPassagesPerStatement) {
+    const auto n = std::min(kPassagesPerStatement, passages.size() - first);
+    auto& insert = rows_statement(
+        conn_, passages_, n,
+        "INSERT INTO segments (id, asset_id, start_ms, end_ms, kind, text, search_text, speaker_id, created_at, "
+        "anchor) VALUES ",
+        "(?, ?, ?, ?, 'document_body', ?, ?, NULL, datetime('now'), ?)");
+    index = 0;
+    for (std::size_t i = first; i < first + n; ++i) {
+      const auto& [asset_id, passage] = passages[i];
+      insert.bind(++index, passage->id);
+      insert.bind(++index, *asset_id);
+      insert.bind(++index, passage->at_ms);
+      insert.bind(++index, passage->at_ms);
+      insert.bind(++index, passage->text);
+      insert.bind(++index, fts_search_text(passage->text));
+      insert.bind(++index, passage->anchor);
+    }
+    run_and_reset(insert);
+  }
   whole.release();
 }
 

@@ -31,30 +31,39 @@ struct NewAsset {
 // the row that holds the path.
 std::string insert_asset(Connection& conn, const NewAsset& asset);
 
-// A new asset with the id of the analysis task queued for it.
-struct NewMediaAsset {
+// A new asset as an import adds it: a media file, 'pending' with an
+// analysis task queued, or a document, 'indexed' at once with its passages.
+struct NewAssetRows {
+  struct Passage {
+    std::string id;
+    std::int64_t at_ms = 0;  // its start and end
+    std::string text;
+    std::optional<std::string> anchor;
+  };
   NewAsset asset;
-  std::string task_id;
+  std::string task_id;                           // media: the task's id
+  std::optional<std::vector<Passage>> passages;  // a document's ("document_body" segments)
 };
 
-// Inserts assets whose paths the library does not hold yet, as 'pending',
-// each with its analysis task queued: one statement for all the assets and
-// one for all the tasks. A statement whose rows fire the title index's
-// trigger makes the index write its pending terms out when it ends, so many
-// rows in one statement cost one such write instead of one each. The
-// statements are prepared once per number of rows and kept while the
-// writer lives.
+// Inserts assets whose paths the library does not hold yet with what an
+// import adds to them, a few statements for many assets: one for the
+// assets, one for the tasks and one for every 32 passages. A statement
+// whose rows fire a full-text index's trigger makes the index write its
+// pending terms out when it ends, so many rows in one statement cost one
+// such write instead of one each. The statements are prepared once per
+// number of rows and kept while the writer lives.
 class NewAssetWriter {
  public:
   explicit NewAssetWriter(Connection& conn) : conn_(conn) {}
   // Either every row is written or (when a statement fails) none, inside
   // the caller's transaction; a path already in the library fails it.
-  void insert(const std::vector<NewMediaAsset>& rows);
+  void insert(const std::vector<NewAssetRows>& rows);
 
  private:
   Connection& conn_;
   std::vector<std::optional<Statement>> assets_;
   std::vector<std::optional<Statement>> tasks_;
+  std::vector<std::optional<Statement>> passages_;
 };
 
 // True when the path belongs to a removed asset; a failing query counts as
