@@ -175,6 +175,12 @@ namespace {
 struct SipState {
   std::uint64_t v0, v1, v2, v3;
 
+  SipState(std::uint64_t k0, std::uint64_t k1)
+      : v0(k0 ^ 0x736f6d6570736575ULL),
+        v1(k1 ^ 0x646f72616e646f6dULL),
+        v2(k0 ^ 0x6c7967656e657261ULL),
+        v3(k1 ^ 0x7465646279746573ULL) {}
+
   static std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
   void round() {
     v0 += v1;
@@ -197,6 +203,13 @@ struct SipState {
     round();
     v0 ^= m;
   }
+  // The hash of `size` bytes whose last size % 8 are `tail` (little-endian).
+  std::uint64_t finish(std::size_t size, std::uint64_t tail) {
+    absorb((static_cast<std::uint64_t>(size & 0xff) << 56) | tail);
+    v2 ^= 0xff;
+    for (int i = 0; i < 3; ++i) round();
+    return v0 ^ v1 ^ v2 ^ v3;
+  }
 };
 
 std::uint64_t load_le64(const unsigned char* p, std::size_t n) {
@@ -208,17 +221,19 @@ std::uint64_t load_le64(const unsigned char* p, std::size_t n) {
 }  // namespace
 
 std::uint64_t siphash13(std::string_view data, std::uint64_t k0, std::uint64_t k1) {
-  SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
-             k1 ^ 0x7465646279746573ULL};
+  SipState s(k0, k1);
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
   const std::size_t whole = data.size() - data.size() % 8;
   for (std::size_t i = 0; i < whole; i += 8) s.absorb(load_le64(bytes + i, 8));
-  const std::uint64_t last = (static_cast<std::uint64_t>(data.size() & 0xff) << 56) |
-                             load_le64(bytes + whole, data.size() - whole);
-  s.absorb(last);
-  s.v2 ^= 0xff;
-  for (int i = 0; i < 3; ++i) s.round();
-  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+  return s.finish(data.size(), load_le64(bytes + whole, data.size() - whole));
+}
+
+std::uint64_t siphash13_le32(std::u32string_view chars, std::uint64_t k0, std::uint64_t k1) {
+  SipState s(k0, k1);
+  const auto word = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<std::uint32_t>(chars[i])); };
+  const std::size_t whole = chars.size() - chars.size() % 2;
+  for (std::size_t i = 0; i < whole; i += 2) s.absorb(word(i) | (word(i + 1) << 32));
+  return s.finish(chars.size() * 4, whole < chars.size() ? word(whole) : 0);
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {

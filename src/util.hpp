@@ -51,6 +51,9 @@ std::string sha256_hex(std::string_view data);
 // SipHash-1-3 (one compression round, three finalisation rounds) of `data`
 // under the 128-bit key (k0, k1), as a 64-bit value.
 std::uint64_t siphash13(std::string_view data, std::uint64_t k0 = 0, std::uint64_t k1 = 0);
+// siphash13 of the characters' code points as 32-bit little-endian bytes,
+// without writing those bytes out.
+std::uint64_t siphash13_le32(std::u32string_view chars, std::uint64_t k0 = 0, std::uint64_t k1 = 0);
 
 // Constant-time equality of two texts (the time depends only on the lengths).
 bool constant_time_equal(std::string_view a, std::string_view b);

@@ -25,15 +25,7 @@ constexpr std::chrono::seconds kSiglipScriptTimeout{120};
 std::atomic<std::int64_t> embed_timeout_override{0};
 std::atomic<std::int64_t> siglip_timeout_override{0};
 
-std::size_t bucket_of(std::u32string_view gram) {
-  std::string bytes;
-  bytes.reserve(gram.size() * 4);
-  for (char32_t c : gram) {
-    const auto v = static_cast<std::uint32_t>(c);
-    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<char>((v >> shift) & 0xff));
-  }
-  return static_cast<std::size_t>(util::siphash13(bytes) & 0xff);
-}
+std::size_t bucket_of(std::u32string_view gram) { return static_cast<std::size_t>(util::siphash13_le32(gram) & 0xff); }
 
 EmbedBatch parse_script_reply(const std::string& out, std::size_t text_count) {
   const std::string text(util::trim(util::lossy_utf8(out)));

@@ -41,6 +41,21 @@ TEST(SipHash13, MatchesPythonsBytesHashWithZeroKeys) {
   }
 }
 
+TEST(SipHash13, OfCodePointsIsTheHashOfTheirLittleEndianBytes) {
+  const std::u32string text = U"a\u00e9\u4e2d\U0001f600bcdefgh";
+  for (std::size_t size = 0; size <= text.size(); ++size) {
+    const auto chars = std::u32string_view(text).substr(0, size);
+    std::string bytes;
+    for (char32_t c : chars) {
+      const auto code = static_cast<std::uint32_t>(c);
+      for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<char>((code >> shift) & 0xff));
+    }
+    SCOPED_TRACE(size);
+    EXPECT_EQ(util::siphash13_le32(chars), util::siphash13(bytes));
+    EXPECT_EQ(util::siphash13_le32(chars, 7, 9), util::siphash13(bytes, 7, 9));
+  }
+}
+
 TEST(VectorCodecs, BlobsAreLittleEndianFloatsWithoutHeader) {
   const std::vector<float> values = {1.0f, -2.5f, 0.0f};
   const auto blob = vector::vector_blob(values);
