@@ -192,6 +192,9 @@ void run_stdio_on(const BootState& state, int in_fd) {
           held.add(rpc::error_reply_for(*line, std::string("start request thread: ") + e.what()));
         }
       } else {
+        // A call that would wait for the library (an import's write batch,
+        // say) does not hold back the replies already made.
+        if (state.write->busy()) held.flush();
         held.add(run_on_main_thread(state, *line));
       }
     }

@@ -78,6 +78,13 @@ class WriteConnection {
   // Waits for the lock.
   Guard lock() { return Guard(*this); }
 
+  // Whether the lock is held or asked for at this moment (a caller taking it
+  // now would likely wait).
+  bool busy() {
+    std::lock_guard lock(mutex_);
+    return next_ticket_ != serving_;
+  }
+
  private:
   void acquire() {
     std::unique_lock lock(mutex_);
