@@ -198,7 +198,22 @@ void BlobReader::read(std::size_t offset, std::span<std::uint8_t> out) const {
 
 // ---- Connection ----
 
+namespace {
+
+// SQLite counts every allocation under one process-wide mutex unless told
+// otherwise before its first use. Nothing here reads those counts, and
+// connections busy on several threads at once (an import and its embedding
+// store, say) would otherwise take turns on that mutex for every page and
+// statement they allocate. Too late once SQLite is in use: then it stays.
+void configure_sqlite() {
+  static const int configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)configured;
+}
+
+}  // namespace
+
 Connection::Connection(const std::string& path, int flags, const std::string& context) {
+  configure_sqlite();
   if (std::memchr(path.data(), '\0', path.size()) != nullptr) {
     throw Error("path contains a NUL byte").context(context);
   }
