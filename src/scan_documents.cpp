@@ -2,6 +2,10 @@
 // "document_body" segment ten virtual minutes after the one before, and the
 // start-up re-read of documents an older text reader stored.
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <charconv>
 #include <tuple>
 
@@ -83,6 +87,149 @@ bool text_changed(const std::string& path, const std::string& ext, const std::st
 
 }  // namespace
 
+// The thread that embeds and stores the passages of documents an import has
+// just written, while the import writes the next files. Everything it
+// writes is one store transaction, which finish() ends once the jobs handed
+// over so far are done; the library's batch commits after it, so that a
+// batch in the library never lacks the vectors of its passages.
+class VectorStoreScope::Worker {
+ public:
+  struct Outcome {
+    std::uint64_t assets = 0;  // handed over since the last finish
+    std::uint64_t stored = 0;  // vectors committed
+  };
+
+  explicit Worker(std::string data_dir) : data_dir_(std::move(data_dir)), thread_([this] { run(); }) {}
+  ~Worker() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+  }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  void add(std::vector<vector::GivenAsset> assets) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(Job{std::move(assets), End::none});
+    }
+    changed_.notify_all();
+  }
+
+  // Waits for the jobs handed over so far, then commits or rolls back what
+  // they stored.
+  Outcome finish(bool commit) {
+    std::unique_lock lock(mutex_);
+    const auto ticket = ++ends_asked_;
+    jobs_.push_back(Job{{}, commit ? End::commit : End::rollback});
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return ends_done_ >= ticket; });
+    return std::exchange(outcome_, {});
+  }
+
+ private:
+  enum class End { none, commit, rollback };
+  struct Job {
+    std::vector<vector::GivenAsset> assets;
+    End end;
+  };
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      // What is not finished when the scope ends is rolled back.
+      if (stopping_) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      Outcome ended;
+      if (job.end == End::none) {
+        index(job.assets);
+      } else {
+        ended = end(job.end == End::commit);
+      }
+      lock.lock();
+      if (job.end != End::none) {
+        outcome_ = ended;
+        ++ends_done_;
+        changed_.notify_all();
+      }
+    }
+  }
+
+  void index(const std::vector<vector::GivenAsset>& assets) {
+    batch_.assets += assets.size();
+    if (!tried_) {
+      tried_ = true;
+      try {
+        store_.emplace(vector::open_store(data_dir_));
+      } catch (...) {
+        log::debug(kTarget, "passages not queued for embedding while the store cannot be opened: {}",
+                   current_error().chained());
+      }
+    }
+    if (!store_) return;
+    try {
+      if (!tx_) tx_.emplace(*store_);
+      // A job that fails leaves the others of the transaction in place.
+      db::Savepoint job(*store_);
+      bool deleted = false;
+      for (const auto& asset : assets) deleted = delete_embeddings(*store_, asset.asset_id) || deleted;
+      const auto run = vector::index_given(data_dir_, *store_, assets);
+      job.release();
+      deleted_ = deleted_ || deleted;
+      batch_.stored += run.stored;
+    } catch (...) {
+      log::debug(kTarget, "passages of {} document(s) not queued for embedding: {}", assets.size(),
+                 current_error().chained());
+    }
+  }
+
+  Outcome end(bool commit) {
+    auto outcome = std::exchange(batch_, {});
+    const bool deleted = std::exchange(deleted_, false);
+    if (!tx_) return {outcome.assets, 0};
+    if (!commit) {
+      tx_.reset();
+      return {outcome.assets, 0};
+    }
+    try {
+      tx_->commit();
+      tx_.reset();
+    } catch (...) {
+      tx_.reset();
+      log::debug(kTarget, "vectors of {} document(s) not stored: {}", outcome.assets, current_error().chained());
+      return {outcome.assets, 0};
+    }
+    // Only after the commit: a search that sees the new values must also see
+    // the rows.
+    if (deleted) vector::note_vectors_deleted();
+    if (outcome.stored > 0) vector::note_vectors_written(outcome.stored);
+    return outcome;
+  }
+
+  const std::string data_dir_;
+  // The thread's own: the store connection and its open transaction.
+  std::optional<db::Connection> store_;
+  bool tried_ = false;
+  std::optional<db::Transaction> tx_;
+  Outcome batch_;
+  bool deleted_ = false;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Job> jobs_;
+  std::uint64_t ends_asked_ = 0;
+  std::uint64_t ends_done_ = 0;
+  Outcome outcome_;
+  bool stopping_ = false;
+  // Last: started once everything it uses is in place, joined first.
+  std::jthread thread_;
+};
+
 VectorStoreScope::VectorStoreScope() : saved_(g_vector_scope) { g_vector_scope = this; }
 VectorStoreScope::~VectorStoreScope() { g_vector_scope = saved_; }
 VectorStoreScope* VectorStoreScope::current() { return g_vector_scope; }
@@ -104,30 +251,45 @@ void VectorStoreScope::defer_index(const std::string& data_dir, const std::strin
   deferred_.push_back(asset_id);
 }
 
+void VectorStoreScope::index_written(const std::string& data_dir, std::vector<vector::GivenAsset> assets) {
+  if (assets.empty()) return;
+  data_dir_ = data_dir;
+  if (!worker_) worker_ = std::make_unique<Worker>(data_dir);
+  worker_->add(std::move(assets));
+}
+
 void VectorStoreScope::index_deferred(db::Connection& library) {
-  if (deferred_.empty()) return;
-  auto ids = std::move(deferred_);
-  deferred_.clear();
+  if (!deferred_.empty()) {
+    auto ids = std::exchange(deferred_, {});
+    std::vector<vector::GivenAsset> read;
+    try {
+      for (auto& id : ids) read.push_back({id, db::list_segments(library, id)});
+    } catch (...) {
+      log::debug(kTarget, "passages of {} document(s) not queued for embedding: {}", ids.size(),
+                 current_error().chained());
+      read.clear();
+    }
+    index_written(data_dir_, std::move(read));
+  }
+  if (!worker_) return;
+  const auto outcome = worker_->finish(true);
+  // The same share of the queue each asset's own index_asset would serve:
+  // older rows still pending.
+  const auto budget = static_cast<std::int64_t>(outcome.assets) * vector::kCallerBatch -
+                      static_cast<std::int64_t>(outcome.stored);
+  if (outcome.assets == 0 || budget <= 0) return;
   auto* store_conn = store(data_dir_);
-  if (store_conn == nullptr) {
-    log::debug(kTarget, "passages of {} document(s) not queued for embedding: the store cannot be opened", ids.size());
-    return;
-  }
+  if (store_conn == nullptr) return;
   try {
-    bool deleted = false;
-    db::Transaction tx(*store_conn);
-    for (const auto& id : ids) deleted = delete_embeddings(*store_conn, id) || deleted;
-    tx.commit();
-    if (deleted) vector::note_vectors_deleted();
+    vector::serve_pending(library, data_dir_, *store_conn, budget);
   } catch (...) {
-    log::debug(kTarget, "old embeddings of {} document(s) stay: {}", ids.size(), current_error().chained());
+    log::debug(kTarget, "pending passages not embedded: {}", current_error().chained());
   }
-  try {
-    vector::index_assets(library, data_dir_, *store_conn, ids);
-  } catch (...) {
-    log::debug(kTarget, "passages of {} document(s) not queued for embedding: {}", ids.size(),
-               current_error().chained());
-  }
+}
+
+void VectorStoreScope::drop_deferred() {
+  deferred_.clear();
+  if (worker_) worker_->finish(false);
 }
 
 void set_passage_fault_for_testing(void (*fault)()) { g_passage_fault.store(fault); }
@@ -147,11 +309,15 @@ std::vector<db::NewAssetRows::Passage> passage_rows(const std::vector<doc_text::
   return rows;
 }
 
+void warn_unread_document(const std::string& path) {
+  log::warn(kTarget, "document text not read: {} (path {})", current_error().chained(), util::lossy_utf8(path));
+}
+
 std::vector<doc_text::Passage> read_document_passages(const std::string& path, const std::string& ext) {
   try {
     return doc_text::document_passages(path, ext).value_or(std::vector<doc_text::Passage>{});
   } catch (...) {
-    log::warn(kTarget, "document text not read: {} (path {})", current_error().chained(), util::lossy_utf8(path));
+    warn_unread_document(path);
     return {};
   }
 }

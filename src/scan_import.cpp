@@ -21,6 +21,8 @@
 #include <thread>
 #include <utility>
 
+#include "db/open.hpp"
+#include "db/search_text.hpp"
 #include "db/sqlite.hpp"
 #include "db/tasks_queries.hpp"
 #include "db/upkeep.hpp"
@@ -609,12 +611,67 @@ namespace {
 
 // A walked file as the import takes it up: what its path tells, and its size
 // and hash or the error reading them.
+// A document's passages read on the walk's thread, each with its search
+// text, or what failed reading them.
+struct ReadAhead {
+  std::vector<doc_text::Passage> passages;
+  std::vector<std::string> search_texts;
+  std::exception_ptr error;
+};
+
 struct WalkedFile {
   std::string path;
   std::optional<Candidate> candidate;
   std::optional<HashedFile> file;  // none: no longer a regular file
   std::exception_ptr error;
+  std::optional<ReadAhead> read;  // a quick document the library may need the text of
 };
+
+// The library as the walk's thread reads it, to tell the documents whose
+// text the import will want: all but those held already at their path with
+// the same content. Its view is that of the last commit, which is enough for
+// a guess: a document read for nothing costs only time, and one not read
+// ahead is read by the import itself.
+class KnownFiles {
+ public:
+  explicit KnownFiles(const std::string& library_path) {
+    if (library_path.empty()) return;
+    try {
+      conn_.emplace(library_path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, "open " + library_path);
+      conn_->set_busy_timeout_ms(db::kBusyTimeoutMs);
+    } catch (...) {
+      log::debug(kTarget, "documents are not read ahead: {}", current_error().chained());
+      conn_.reset();
+    }
+  }
+
+  bool wants_text(const Candidate& candidate, const HashedFile& file) {
+    if (!conn_ || !candidate.document || is_slow_document(candidate.lower_ext)) return false;
+    try {
+      auto select = conn_->cached("SELECT content_hash IS ?2 AND status != 'missing' FROM assets WHERE path = ?1");
+      select->bind_all(util::lossy_utf8(candidate.path), file.hash);
+      return !(select->step() && select->column_int64(0) != 0);
+    } catch (...) {
+      return true;
+    }
+  }
+
+ private:
+  std::optional<db::Connection> conn_;
+};
+
+ReadAhead read_ahead(const Candidate& candidate) {
+  ReadAhead read;
+  try {
+    read.passages = doc_text::document_passages(candidate.path, candidate.lower_ext).value_or(
+        std::vector<doc_text::Passage>{});
+    read.search_texts.reserve(read.passages.size());
+    for (const auto& passage : read.passages) read.search_texts.push_back(db::fts_search_text(passage.text));
+  } catch (...) {
+    read = ReadAhead{{}, {}, std::current_exception()};
+  }
+  return read;
+}
 
 // Walks a folder, opens and hashes its files on a thread of its own, a few
 // dozen files ahead of the import, which takes them in walk order: the
@@ -622,7 +679,8 @@ struct WalkedFile {
 // ends with the object.
 class WalkAhead {
  public:
-  explicit WalkAhead(const std::string& folder) : thread_([this, folder] { run(folder); }) {}
+  WalkAhead(const std::string& folder, const std::string& library_path)
+      : thread_([this, folder, library_path] { run(folder, library_path); }) {}
   ~WalkAhead() {
     {
       std::lock_guard lock(mutex_);
@@ -655,12 +713,13 @@ class WalkAhead {
 
   struct Stopped {};
 
-  void run(const std::string& folder) {
+  void run(const std::string& folder, const std::string& library_path) {
     // The location rules ask about each document's folders: once per folder.
     LocationCache locations;
+    KnownFiles known(library_path);
     std::vector<WalkedFile> chunk;
     auto on_file = [&](const std::string& path) {
-      WalkedFile walked{path, candidate_of(path, false), std::nullopt, nullptr};
+      WalkedFile walked{path, candidate_of(path, false), std::nullopt, nullptr, std::nullopt};
       if (walked.candidate) {
         try {
           if (auto opened = open_for_hash(walked.candidate->path, false)) {
@@ -669,6 +728,7 @@ class WalkAhead {
         } catch (...) {
           walked.error = std::current_exception();
         }
+        if (walked.file && known.wants_text(*walked.candidate, *walked.file)) walked.read = read_ahead(*walked.candidate);
       }
       chunk.push_back(std::move(walked));
       if (chunk.size() >= kChunk) hand_over(chunk);
@@ -778,10 +838,19 @@ class FolderImport {
       }
       return;
     }
-    // As storing the passages of each document would have.
-    for (const auto& row : rows) {
-      if (row.passages) VectorStoreScope::current()->defer_index(data_dir_, row.asset.id);
+    // As storing the passages of each document would have, without reading
+    // them back.
+    std::vector<vector::GivenAsset> documents;
+    for (auto& row : rows) {
+      if (!row.passages) continue;
+      auto& document = documents.emplace_back(vector::GivenAsset{row.asset.id, {}});
+      document.segments.reserve(row.passages->size());
+      for (auto& passage : *row.passages) {
+        document.segments.push_back({std::move(passage.id), passage.at_ms, passage.at_ms, "document_body",
+                                     std::move(passage.text), std::nullopt, std::nullopt});
+      }
     }
+    VectorStoreScope::current()->index_written(data_dir_, std::move(documents));
     for (auto& entry : entries) result_.imported.push_back(std::move(entry));
   }
 
@@ -797,7 +866,18 @@ class FolderImport {
     const auto& candidate = *walked.candidate;
     db::NewAssetRows row{new_asset_of(candidate, *walked.file, lookup), {}, std::nullopt};
     auto entry = entry_for(row.asset.id, lookup.path_text, lookup.file_name, candidate.kind, lookup.channel);
-    if (candidate.document) {
+    if (candidate.document && walked.read) {
+      const auto& read = *walked.read;
+      if (read.error) {
+        try {
+          std::rethrow_exception(read.error);
+        } catch (...) {
+          warn_unread_document(candidate.path);
+        }
+      }
+      row.passages = passage_rows(read.passages);
+      for (std::size_t i = 0; i < read.search_texts.size(); ++i) (*row.passages)[i].search_text = read.search_texts[i];
+    } else if (candidate.document) {
       row.passages = passage_rows(read_document_passages(candidate.path, candidate.lower_ext));
     } else {
       row.task_id = util::uuid_v4();
@@ -853,7 +933,8 @@ ImportResult import_paths(db::Connection& conn, const std::string& data_dir, con
       }
       if (auto entry = ingest_file(conn, data_dir, path, explicit_import)) result.imported.push_back(std::move(*entry));
     } else if (S_ISDIR(st.st_mode)) {
-      WalkAhead walk(path);
+      const char* library = sqlite3_db_filename(conn.handle(), "main");
+      WalkAhead walk(path, library != nullptr ? library : "");
       FolderImport folder(conn, data_dir, batch, result, writer);
       for (auto files = walk.next(); !files.empty(); files = walk.next()) {
         for (const auto& walked : files) folder.take(walked);

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/segments.hpp"
 #include "db/sqlite.hpp"
 #include "providers/llama_server_embed.hpp"
 #include "vector_store.hpp"
@@ -149,6 +150,9 @@ std::uint32_t enqueue_asset(db::Connection& library, const std::string& data_dir
 std::uint32_t process_pending(db::Connection& library, const std::string& data_dir, std::int64_t limit,
                               const std::optional<std::string>& asset_id);
 
+// The share of the queue that indexing one asset serves.
+inline constexpr std::int64_t kCallerBatch = 200;
+
 struct QueueRun {
   std::uint64_t queued = 0;
   std::uint64_t stored = 0;
@@ -160,6 +164,24 @@ QueueRun index_asset(db::Connection& library, const std::string& data_dir, const
 // assets one by one would serve.
 QueueRun index_assets(db::Connection& library, const std::string& data_dir, db::Connection& store,
                       const std::vector<std::string>& asset_ids);
+// An asset's segments as they were just written to the library, given so
+// that indexing them needs no read back.
+struct GivenAsset {
+  std::string asset_id;
+  std::vector<db::SegmentRow> segments;
+};
+// index_assets for assets that have no row in the store (their rows were
+// deleted just before, in the same transaction), with their segments given:
+// inside the caller's transaction on `store`, every usable segment embedded
+// in batches of at most 500, in order, and stored with its queue row as
+// served. note_vectors_written is the caller's, once the transaction
+// commits.
+QueueRun index_given(const std::string& data_dir, db::Connection& store, const std::vector<GivenAsset>& assets);
+// Serves the oldest pending rows, in batches, until `budget` rows are stored
+// or none is left; the number stored. The rows' text is read through
+// `library`.
+std::uint32_t serve_pending(db::Connection& library, const std::string& data_dir, db::Connection& store,
+                            std::int64_t budget);
 // Every queue row back to 'pending', then each asset with text enqueued and served.
 QueueRun reindex_library(db::Connection& library, const std::string& data_dir);
 // Moves the store to the current embedding-role model: the re-queue of other

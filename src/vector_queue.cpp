@@ -20,7 +20,6 @@ using json = nlohmann::json;
 
 constexpr std::string_view kTarget = "orvix_engine::vector";
 constexpr std::int64_t kMaxBatch = 500;
-constexpr std::int64_t kCallerBatch = 200;
 constexpr std::int64_t kUpgradeBatch = 64;
 constexpr std::int64_t kMethodDefaultLimit = 100;
 
@@ -68,17 +67,27 @@ void settle_unusable(db::Connection& store, const std::string& segment_id) {
       segment_id);
 }
 
+// The batch's vectors and their queue rows marked 'indexed', inside the
+// caller's transaction; the number of vectors written.
+std::uint32_t write_batch(db::Connection& store, const std::vector<BatchItem>& items, const EmbedBatch& batch) {
+  std::uint32_t stored = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto& vec = batch.vectors[i];
+    detail::write_vector(store, items[i].segment_id, items[i].asset_id, batch.model_id, vec);
+    auto indexed = store.cached(
+        "UPDATE segment_embed_meta SET status = 'indexed', updated_at = datetime('now') WHERE segment_id = ?1");
+    indexed->bind(1, items[i].segment_id);
+    indexed->run();
+    ++stored;
+  }
+  return stored;
+}
+
 std::uint32_t store_batch(db::Connection& store, const std::vector<BatchItem>& items, const EmbedBatch& batch) {
   std::uint32_t stored = 0;
   {
     db::Transaction tx(store);
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      const auto& vec = batch.vectors[i];
-      detail::write_vector(store, items[i].segment_id, items[i].asset_id, batch.model_id, vec);
-      store.execute("UPDATE segment_embed_meta SET status = 'indexed', updated_at = datetime('now') WHERE segment_id = ?1",
-                    items[i].segment_id);
-      ++stored;
-    }
+    stored = write_batch(store, items, batch);
     tx.commit();
   }
   // Only after the commit: a search that sees the new value must also see the rows.
@@ -236,14 +245,53 @@ QueueRun index_assets(db::Connection& library, const std::string& data_dir, db::
     tx.commit();
   }
   // The same share of the queue each asset's own index_asset would serve.
-  auto budget = static_cast<std::int64_t>(asset_ids.size()) * kCallerBatch;
+  run.stored = serve_pending(library, data_dir, store, static_cast<std::int64_t>(asset_ids.size()) * kCallerBatch);
+  return run;
+}
+
+QueueRun index_given(const std::string& data_dir, db::Connection& store, const std::vector<GivenAsset>& assets) {
+  QueueRun run;
+  std::vector<BatchItem> items;
+  std::vector<std::string> texts;
+  for (const auto& asset : assets) {
+    for (const auto& segment : asset.segments) {
+      if (!usable(segment.id, segment.text, segment.kind)) continue;
+      items.push_back({segment.id, asset.asset_id});
+      texts.push_back(*segment.text);
+    }
+  }
+  run.queued = items.size();
+  // The rows enqueue_asset and then process_pending would leave: with no
+  // row of these assets in the store, every usable segment is queued as
+  // pending and served at once, in the order queued.
+  for (std::size_t first = 0; first < items.size(); first += kMaxBatch) {
+    const auto last = std::min(items.size(), first + static_cast<std::size_t>(kMaxBatch));
+    const auto batch = embed_batch(
+        data_dir, std::vector<std::string>(texts.begin() + static_cast<std::ptrdiff_t>(first),
+                                           texts.begin() + static_cast<std::ptrdiff_t>(last)));
+    for (std::size_t i = first; i < last; ++i) {
+      auto queued = store.cached(
+          "INSERT INTO segment_embed_meta (segment_id, asset_id, status, content_fingerprint, updated_at) "
+          "VALUES (?1, ?2, 'indexed', ?3, datetime('now'))");
+      queued->bind_all(items[i].segment_id, items[i].asset_id, content_fingerprint(texts[i]));
+      queued->run();
+      detail::write_vector(store, items[i].segment_id, items[i].asset_id, batch.model_id, batch.vectors[i - first]);
+      ++run.stored;
+    }
+  }
+  return run;
+}
+
+std::uint32_t serve_pending(db::Connection& library, const std::string& data_dir, db::Connection& store,
+                            std::int64_t budget) {
+  std::uint32_t served = 0;
   while (budget > 0) {
     const auto stored = process_pending_in(library, data_dir, store, std::min(budget, kMaxBatch), std::nullopt);
     if (stored == 0) break;
-    run.stored += stored;
+    served += stored;
     budget -= stored;
   }
-  return run;
+  return served;
 }
 
 QueueRun reindex_library(db::Connection& library, const std::string& data_dir) {

@@ -679,6 +679,40 @@ TEST_F(Documents, AWalkStoresWhatFileByFileImportsStore) {
     return out;
   };
   EXPECT_EQ(vectors_of(lib), vectors_of(single));
+
+  // What the import stored of the queue and the vectors is what the queue
+  // itself leaves when it embeds every passage again.
+  const auto imported = vectors_of(lib);
+  vector::reindex_library(lib.conn, lib.data);
+  EXPECT_EQ(vectors_of(lib), imported);
+}
+
+// An import embeds its documents' passages beside its writes; older rows
+// still waiting in the queue get the same share of the import's turn as
+// before, and a store that cannot be opened costs only the vectors.
+TEST_F(Documents, TheQueueAroundAnImportsEmbedding) {
+  const auto first = import_one(put("old.txt", "An older note about the garden."));
+  auto store = vector::open_store(lib.data);
+  const auto old_segment = lib.text("SELECT id FROM segments WHERE asset_id = ?1", first);
+  store.execute("DELETE FROM segment_embeddings WHERE segment_id = ?1", old_segment);
+  store.execute("UPDATE segment_embed_meta SET status = 'pending' WHERE segment_id = ?1", old_segment);
+
+  put("walk/new-1.txt", "A new note about the kitchen.");
+  put("walk/new-2.md", "# Plans\n\nThe roof, then the porch.");
+  put("walk/clip.mp4", bytes_of(700, 9));
+  ASSERT_EQ(import({{"paths", {root + "/walk"}}})["imported"].size(), 3u);
+  EXPECT_EQ(store.query_int64("SELECT COUNT(1) FROM segment_embed_meta WHERE status != 'indexed'"), 0);
+  EXPECT_EQ(store.query_int64("SELECT COUNT(1) FROM segment_embeddings"),
+            count("SELECT COUNT(1) FROM segments WHERE trim(text) != ''"));
+
+  Library other;
+  fs::create_directories(other.data + "/vectors.db");  // a store that cannot be opened
+  rpc::Call call{other.conn, other.data, "library.importPaths", json{{"paths", {root + "/walk"}}}};
+  const auto reply = scan::handle_import_paths(call);
+  EXPECT_EQ(reply["imported"].size(), 3u);
+  EXPECT_TRUE(reply["skipped"].empty());
+  EXPECT_EQ(other.conn.query_int64("SELECT COUNT(1) FROM assets WHERE status = 'indexed'"), 2);
+  EXPECT_EQ(other.conn.query_int64("SELECT COUNT(1) FROM segments"), 2);
 }
 
 // The deletion counter makes the next search rebuild its whole index: only an

@@ -217,7 +217,7 @@ void NewAssetWriter::insert(const std::vector<NewAssetRows>& rows) {
       insert.bind(++index, passage->at_ms);
       insert.bind(++index, passage->at_ms);
       insert.bind(++index, passage->text);
-      insert.bind(++index, fts_search_text(passage->text));
+      insert.bind(++index, passage->search_text ? *passage->search_text : fts_search_text(passage->text));
       insert.bind(++index, passage->anchor);
     }
     run_and_reset(insert);

@@ -39,6 +39,7 @@ struct NewAssetRows {
     std::int64_t at_ms = 0;  // its start and end
     std::string text;
     std::optional<std::string> anchor;
+    std::optional<std::string> search_text;  // db::fts_search_text of the text, when worked out already
   };
   NewAsset asset;
   std::string task_id;                           // media: the task's id
