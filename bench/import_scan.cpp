@@ -32,6 +32,7 @@
 #include "doc_text.hpp"
 #include "scan.hpp"
 #include "timing.hpp"
+#include "util.hpp"
 
 namespace {
 
@@ -237,8 +238,10 @@ int main(int argc, char** argv) {
   const auto media_root = scratch.dir + "/media";
   const auto mixed_root = scratch.dir + "/mixed";
   const auto documents_root = scratch.dir + "/documents";
-  std::printf("load %.2f; generating two trees of %d files...\n", orvix::bench::load_average(),
-              folders * kFilesPerFolder);
+  // The import walks and reads ahead on a thread of its own and embeds a
+  // walk's documents on another: its pace depends on the cores it may use.
+  std::printf("load %.2f, %u usable cores; generating two trees of %d files...\n", orvix::bench::load_average(),
+              orvix::util::cpu_count(), folders * kFilesPerFolder);
   const int media_files = generate_tree(media_root, folders, kMediaExtensions);
   const int mixed_files = generate_tree(mixed_root, folders, kMixedExtensions);
   std::printf("filling a library with %d assets...\n", kLibraryAssets);
