@@ -21,7 +21,6 @@
 #include <thread>
 #include <utility>
 
-#include "db/open.hpp"
 #include "db/search_text.hpp"
 #include "db/sqlite.hpp"
 #include "db/tasks_queries.hpp"
@@ -637,8 +636,8 @@ class KnownFiles {
   explicit KnownFiles(const std::string& library_path) {
     if (library_path.empty()) return;
     try {
+      // No busy wait: a look that fails only means the document is read ahead.
       conn_.emplace(library_path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, "open " + library_path);
-      conn_->set_busy_timeout_ms(db::kBusyTimeoutMs);
     } catch (...) {
       log::debug(kTarget, "documents are not read ahead: {}", current_error().chained());
       conn_.reset();
