@@ -167,8 +167,9 @@ class VectorStoreScope::Worker {
       try {
         store_.emplace(vector::open_store(data_dir_));
         // As the import's own connection: many batches' pages stay in memory,
-        // and the log is copied into the store after several of them.
-        store_->exec("PRAGMA cache_size = -65536; PRAGMA wal_autocheckpoint = 8000;");
+        // so do the undo copies each job's savepoint keeps, and the log is
+        // copied into the store after several batches.
+        store_->exec("PRAGMA cache_size = -65536; PRAGMA temp_store = MEMORY; PRAGMA wal_autocheckpoint = 8000;");
       } catch (...) {
         log::debug(kTarget, "passages not queued for embedding while the store cannot be opened: {}",
                    current_error().chained());
