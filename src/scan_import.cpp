@@ -76,7 +76,12 @@ class Sha256 {
 };
 
 // Reads from `offset` until `want` bytes are in hand or the file ends.
-std::size_t read_fully(int fd, std::uint64_t offset, unsigned char* out, std::size_t want, const std::string& path) {
+// `size` is the file's length as its metadata gave it: a short read that
+// ends right there is the end of the file, which spares the read that would
+// only answer 0. A file that changed meanwhile is read on until a read
+// answers 0, as without it.
+std::size_t read_fully(int fd, std::uint64_t offset, unsigned char* out, std::size_t want, std::uint64_t size,
+                       const std::string& path) {
   std::size_t got = 0;
   while (got < want) {
     auto n = ::pread(fd, out + got, want - got, static_cast<off_t>(offset + got));
@@ -86,6 +91,7 @@ std::size_t read_fully(int fd, std::uint64_t offset, unsigned char* out, std::si
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
+    if (got < want && offset + got == size) break;
   }
   return got;
 }
@@ -97,10 +103,10 @@ std::string hash_of_open_file(int fd, std::uint64_t size, const std::string& pat
   if (size > 0) {
     // Not cleared: only the bytes read are hashed.
     std::array<unsigned char, kHashChunk> buffer;
-    sha.update(buffer.data(), read_fully(fd, 0, buffer.data(), kHashChunk, path));
+    sha.update(buffer.data(), read_fully(fd, 0, buffer.data(), kHashChunk, size, path));
     if (size > kHashChunk) {
       auto tail = std::max(kHashChunk, size - kHashChunk);
-      sha.update(buffer.data(), read_fully(fd, tail, buffer.data(), kHashChunk, path));
+      sha.update(buffer.data(), read_fully(fd, tail, buffer.data(), kHashChunk, size, path));
     }
   }
   return "c1:" + sha.hex();

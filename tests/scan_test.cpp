@@ -232,9 +232,11 @@ TEST_F(Locations, DocumentRuleAndStartUpFilter) {
 TEST(ContentHash, MatchesAnIndependentComputation) {
   TempDir dir;
   // Whole files up to 128 KiB, first and last 64 KiB above, and the
-  // overlapping tail of a file just over 64 KiB.
-  for (std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{70000}, std::size_t{131072},
-                           std::size_t{300001}}) {
+  // overlapping tail of a file just over 64 KiB; the sizes around 64 KiB and
+  // 128 KiB are where a read ends at the file's end or at the 64 KiB wanted.
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{5}, std::size_t{65535}, std::size_t{65536},
+                           std::size_t{65537}, std::size_t{70000}, std::size_t{131071}, std::size_t{131072},
+                           std::size_t{131073}, std::size_t{300001}}) {
     auto path = dir.file("f" + std::to_string(size));
     write_text(path, bytes_of(size, 7));
     process::Command python("/usr/bin/python3");
