@@ -177,16 +177,20 @@ class WriteBatch {
     files_ = 0;
     started_ = std::chrono::steady_clock::now();
     // Nobody else writes while the batch is open, so one look covers it.
-    try {
-      exclusions_ = conn_.query_int64("SELECT EXISTS (SELECT 1 FROM library_exclusions)") != 0;
-    } catch (...) {
-      exclusions_ = true;
-    }
+    exclusions_ = any("SELECT EXISTS (SELECT 1 FROM library_exclusions)");
+    // The import itself writes only current hash values.
+    legacy_hashes_ = any(
+        "SELECT EXISTS (SELECT 1 FROM assets WHERE content_hash < 'c1:') "
+        "OR EXISTS (SELECT 1 FROM assets WHERE content_hash >= 'c1;')");
   }
 
   // False when no path at all is excluded from the library: the open batch
   // need not look each file up.
   bool may_exclude() const { return !open_ || exclusions_; }
+
+  // False when no asset holds a hash value of a legacy form: the open batch
+  // need not look for such values among the moved files.
+  bool may_hold_legacy_hashes() const { return !open_ || legacy_hashes_; }
 
   // The batch's documents are embedded before it commits, so that a batch
   // in the library never lacks the vectors of its passages.
@@ -209,13 +213,24 @@ class WriteBatch {
 
  private:
   static constexpr std::size_t kFiles = 4000;
+
   static constexpr std::chrono::milliseconds kTime{250};
+
+  // A failing look answers true: the files are then looked up one by one.
+  bool any(const char* sql) {
+    try {
+      return conn_.query_int64(sql) != 0;
+    } catch (...) {
+      return true;
+    }
+  }
 
   db::Connection& conn_;
   VectorStoreScope vectors_;
   bool enabled_;
   bool open_ = false;
   bool exclusions_ = true;
+  bool legacy_hashes_ = true;
   std::size_t files_ = 0;
   std::chrono::steady_clock::time_point started_;
 };
@@ -282,17 +297,19 @@ struct BatchScope {
 // hash, so the candidates are the rows holding exactly that value and the
 // rows holding a legacy value (anything not beginning with "c1:"); both are
 // found through the hash index instead of reading every asset of that size.
+// The legacy rows are not looked for when `legacy` says there are none.
 std::optional<std::pair<std::string, std::string>> find_moved_asset(db::Connection& conn, const std::string& path_text,
                                                                     const std::string& path, std::uint64_t size,
-                                                                    const std::string& hash) {
+                                                                    const std::string& hash, bool legacy) {
   std::vector<std::array<std::string, 3>> candidates;
   {
     auto select = conn.cached(
-        "SELECT id, path, content_hash FROM assets WHERE content_hash = ?3 AND size_bytes = ?1 AND path != ?2 "
-        "UNION ALL SELECT id, path, content_hash FROM assets "
-        "WHERE content_hash < 'c1:' AND size_bytes = ?1 AND path != ?2 "
-        "UNION ALL SELECT id, path, content_hash FROM assets "
-        "WHERE content_hash >= 'c1;' AND size_bytes = ?1 AND path != ?2");
+        legacy ? "SELECT id, path, content_hash FROM assets WHERE content_hash = ?3 AND size_bytes = ?1 AND path != ?2 "
+                 "UNION ALL SELECT id, path, content_hash FROM assets "
+                 "WHERE content_hash < 'c1:' AND size_bytes = ?1 AND path != ?2 "
+                 "UNION ALL SELECT id, path, content_hash FROM assets "
+                 "WHERE content_hash >= 'c1;' AND size_bytes = ?1 AND path != ?2"
+               : "SELECT id, path, content_hash FROM assets WHERE content_hash = ?3 AND size_bytes = ?1 AND path != ?2");
     select->bind_all(static_cast<std::int64_t>(size), path_text, hash);
     while (true) {
       try {
@@ -524,7 +541,10 @@ Lookup look_up(db::Connection& conn, const Candidate& candidate, const HashedFil
       lookup.known = Lookup::KnownRow{select->column_text(0), select->column_optional_text(1), select->column_text(2)};
     }
   }
-  if (!lookup.known) lookup.moved = find_moved_asset(conn, lookup.path_text, candidate.path, file.size, file.hash);
+  if (!lookup.known) {
+    const bool legacy = !g_batch || g_batch->may_hold_legacy_hashes();
+    lookup.moved = find_moved_asset(conn, lookup.path_text, candidate.path, file.size, file.hash, legacy);
+  }
   return lookup;
 }
 

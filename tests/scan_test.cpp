@@ -513,6 +513,42 @@ TEST_F(Import, LegacyHashesAreRecognisedAndRewritten) {
   EXPECT_EQ(moved["relocatedFrom"], path);
 }
 
+// A folder walk looks for legacy values among the moved files only when the
+// library holds any: values below and above the current form's prefix are
+// both found, and the current value replaces them.
+TEST_F(Import, AFolderWalkFindsMovedFilesByTheirLegacyHashes) {
+  struct Case {
+    const char* name;
+    bool (*in_range)(const std::string&);
+  };
+  const Case cases[] = {
+      {"below", [](const std::string& legacy) { return legacy < "c1:"; }},
+      {"above", [](const std::string& legacy) { return legacy >= "c1;"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto folder = root + "/" + c.name;
+    // Contents whose legacy value falls in the case's range.
+    std::string path, legacy;
+    for (int seed = 1; seed < 120 && legacy.empty(); ++seed) {
+      path = put(std::string(c.name) + "/old.mp4", bytes_of(5000, static_cast<char>(seed)));
+      auto value = scan::legacy_content_hash(path, path, 5000);
+      ASSERT_TRUE(value);
+      if (c.in_range(*value)) legacy = *value;
+    }
+    ASSERT_FALSE(legacy.empty());
+    auto id = import({{"paths", {path}}})["imported"][0]["id"].get<std::string>();
+    lib.conn.execute("UPDATE assets SET content_hash = ?1 WHERE id = ?2", legacy, id);
+    fs::rename(path, folder + "/new.mp4");
+    auto reply = import({{"paths", {folder}}});
+    ASSERT_EQ(reply["imported"].size(), 1u);
+    EXPECT_EQ(reply["imported"][0]["id"], id);
+    EXPECT_EQ(reply["imported"][0]["relocatedFrom"], path);
+    EXPECT_EQ(lib.text("SELECT content_hash FROM assets WHERE id = ?1", id),
+              scan::content_hash(folder + "/new.mp4", 5000));
+  }
+}
+
 TEST_F(Import, ExplicitImportsAndExclusions) {
   make_tree();
   auto licence = import({{"paths", {root + "/LICENSE.md", root + "/My Passwords.docx"}}, {"explicit", true}});
