@@ -798,7 +798,7 @@ class WalkAhead {
 // The walked files of a folder import, taken up in walk order. New files
 // are written a group at a time (see db::NewAssetWriter): each waits
 // in the group until a file needs another kind of write, a reply entry of
-// its own or the batch's commit, or the chunk of walked files ends, so that
+// its own or the batch's commit, or the group holds kGroup files, so that
 // rows, row ids and reply entries come in walk order as they would one file
 // at a time.
 class FolderImport {
@@ -809,8 +809,8 @@ class FolderImport {
   FolderImport(const FolderImport&) = delete;
   FolderImport& operator=(const FolderImport&) = delete;
 
-  // `walked` stays alive until the next flush.
-  void take(const WalkedFile& walked) {
+  // A new file waits in the group with its walked file.
+  void take(WalkedFile&& walked) {
     if (!walked.candidate) return;
     const bool batch_ends = batch_.ends_before_file();
     if (batch_ends) flush();
@@ -818,16 +818,21 @@ class FolderImport {
     const auto& file = walked.path;
     if (batch_.may_exclude() && db::is_excluded_path(conn_, util::lossy_utf8(file))) return;
     std::optional<Lookup> lookup;
+    bool deferred = false;
     try {
       if (walked.error) std::rethrow_exception(walked.error);
       if (!walked.file) return;
       lookup = look_up(conn_, *walked.candidate, *walked.file);
       if (groups(*walked.candidate, *lookup)) {
-        defer(walked, *lookup);
-        return;
+        defer(std::move(walked), *lookup);
+        deferred = true;
       }
     } catch (...) {
       skip(file);
+      return;
+    }
+    if (deferred) {
+      if (group_.size() >= kGroup) flush();
       return;
     }
     flush();
@@ -851,14 +856,14 @@ class FolderImport {
       writer_.insert(rows);
     } catch (...) {
       auto error = current_error();
-      if (batch_.lost()) throw error.context("import of " + util::lossy_utf8(files.front()->path) + " undid its batch");
-      for (const auto* walked : files) {
+      if (batch_.lost()) throw error.context("import of " + util::lossy_utf8(files.front().path) + " undid its batch");
+      for (const auto& walked : files) {
         try {
-          if (auto entry = ingest_candidate(conn_, data_dir_, *walked->candidate, *walked->file)) {
+          if (auto entry = ingest_candidate(conn_, data_dir_, *walked.candidate, *walked.file)) {
             result_.imported.push_back(std::move(*entry));
           }
         } catch (...) {
-          skip(walked->path);
+          skip(walked.path);
         }
       }
       return;
@@ -880,6 +885,10 @@ class FolderImport {
   }
 
  private:
+  // Files written by one call of the writer: a few statements of up to 256
+  // rows each.
+  static constexpr std::size_t kGroup = 256;
+
   // A new media file, or a new document read here (a slow one ends the
   // batch first, and alone in a batch it gains nothing from a group).
   static bool groups(const Candidate& candidate, const Lookup& lookup) {
@@ -887,7 +896,7 @@ class FolderImport {
     return !candidate.document || (!is_slow_document(candidate.lower_ext) && VectorStoreScope::current() != nullptr);
   }
 
-  void defer(const WalkedFile& walked, const Lookup& lookup) {
+  void defer(WalkedFile&& walked, const Lookup& lookup) {
     const auto& candidate = *walked.candidate;
     db::NewAssetRows row{new_asset_of(candidate, *walked.file, lookup), {}, std::nullopt};
     auto entry = entry_for(row.asset.id, lookup.path_text, lookup.file_name, candidate.kind, lookup.channel);
@@ -910,7 +919,7 @@ class FolderImport {
     }
     group_.push_back(std::move(row));
     entries_.push_back(std::move(entry));
-    files_.push_back(&walked);
+    files_.push_back(std::move(walked));
   }
 
   // In the handler of the file's error.
@@ -930,7 +939,7 @@ class FolderImport {
   db::NewAssetWriter& writer_;
   std::vector<db::NewAssetRows> group_;
   std::vector<nlohmann::json> entries_;
-  std::vector<const WalkedFile*> files_;
+  std::vector<WalkedFile> files_;
 };
 
 }  // namespace
@@ -961,11 +970,19 @@ ImportResult import_paths(db::Connection& conn, const std::string& data_dir, con
       const char* library = sqlite3_db_filename(conn.handle(), "main");
       WalkAhead walk(path, library != nullptr ? library : "");
       FolderImport folder(conn, data_dir, batch, result, writer);
-      for (auto files = walk.next(); !files.empty(); files = walk.next()) {
-        for (const auto& walked : files) folder.take(walked);
-        // The files of the next chunk are other objects.
-        folder.flush();
+      while (true) {
+        std::vector<WalkedFile> files;
+        try {
+          files = walk.next();
+        } catch (...) {
+          // What the walk took up before it failed is written all the same.
+          folder.flush();
+          throw;
+        }
+        if (files.empty()) break;
+        for (auto& walked : files) folder.take(std::move(walked));
       }
+      folder.flush();
     }
   }
   batch.commit();

@@ -380,6 +380,67 @@ TEST_F(Import, ARefusedRowSkipsOnlyItsFile) {
   EXPECT_TRUE(again["imported"][1]["taskId"].is_string());
 }
 
+// Groups of more files than one statement's rows, with refused files at
+// the edges of statements and groups: each refused file is a skip entry of
+// its own, and the rows of the others come in walk order with their tasks.
+TEST_F(Import, RefusedRowsInLargeGroups) {
+  lib.conn.exec(
+      "CREATE TABLE refused_paths (path TEXT PRIMARY KEY);"
+      "CREATE TRIGGER refuse BEFORE INSERT ON assets WHEN NEW.path IN (SELECT path FROM refused_paths) "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  struct Case {
+    const char* name;
+    int files;
+    std::vector<int> refused;
+    int document_every;  // every n-th file a text document; 0: none
+  };
+  const std::vector<Case> cases = {
+      {"inside a group of 40", 40, {20}, 0},
+      {"last rows of a group of 256 and first of the next", 300, {0, 255, 256, 299}, 0},
+      {"in statements of 128, 16 and 4 rows", 150, {130, 149}, 0},
+      {"media and documents together", 300, {7, 270}, 5},
+  };
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const auto& test = cases[c];
+    SCOPED_TRACE(test.name);
+    const auto folder = "case" + std::to_string(c);
+    std::vector<std::string> taken, media;
+    json skipped = json::array();
+    for (int i = 0; i < test.files; ++i) {
+      const bool document = test.document_every > 0 && i % test.document_every == 0;
+      char name[64];
+      std::snprintf(name, sizeof name, "/clip%03d.%s", i, document ? "txt" : "mp3");
+      const auto path = put(folder + name, document ? "A note about clip " + std::to_string(i) + "."
+                                                    : bytes_of(700 + static_cast<std::size_t>(i), 1));
+      if (std::find(test.refused.begin(), test.refused.end(), i) != test.refused.end()) {
+        lib.conn.execute("INSERT INTO refused_paths (path) VALUES (?1)", path);
+        skipped.push_back({{"path", path}, {"error", "refused"}});
+        continue;
+      }
+      taken.push_back(path);
+      if (!document) media.push_back(path);
+    }
+    auto reply = import({{"paths", {root + "/" + folder}}});
+    EXPECT_EQ(paths_of(reply["imported"]), taken);
+    EXPECT_EQ(reply["skipped"], skipped);
+    for (const auto& entry : reply["imported"]) {
+      if (entry["kind"] == "document") continue;
+      EXPECT_EQ(lib.text("SELECT asset_id FROM tasks WHERE id = ?1", entry["taskId"]), entry["id"]);
+    }
+    auto paths = [&](const std::string& sql) {
+      std::vector<std::string> out;
+      auto stmt = lib.conn.prepare(sql);
+      stmt.bind(1, root + "/" + folder + "/%");
+      while (stmt.step()) out.push_back(stmt.column_text(0));
+      return out;
+    };
+    EXPECT_EQ(paths("SELECT path FROM assets WHERE path LIKE ?1 ORDER BY rowid"), taken);
+    EXPECT_EQ(paths("SELECT a.path FROM tasks t JOIN assets a ON a.id = t.asset_id WHERE a.path LIKE ?1 "
+                    "ORDER BY t.rowid"),
+              media);
+  }
+}
+
 TEST_F(Import, TheConnectionsSettingsComeBackAfterAnImport) {
   make_tree();
   lib.conn.exec("PRAGMA cache_size = -3000");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -119,23 +120,30 @@ std::string insert_asset(Connection& conn, const NewAsset& asset) {
 
 namespace {
 
-// `statements[n - 1]`, prepared on first use from `row` repeated n times
+// `statements[slot]`, prepared on first use from `row` repeated n times
 // after `head`.
-Statement& rows_statement(Connection& conn, std::vector<std::optional<Statement>>& statements, std::size_t n,
-                          std::string_view head, std::string_view row) {
-  if (statements.size() < n) statements.resize(n);
-  auto& slot = statements[n - 1];
-  if (!slot) {
+Statement& rows_statement(Connection& conn, std::vector<std::optional<Statement>>& statements, std::size_t slot,
+                          std::size_t n, std::string_view head, std::string_view row) {
+  if (statements.size() <= slot) statements.resize(slot + 1);
+  auto& statement = statements[slot];
+  if (!statement) {
     std::string sql(head);
     sql.reserve(head.size() + n * (row.size() + 1));
     for (std::size_t i = 0; i < n; ++i) {
       if (i > 0) sql += ',';
       sql += row;
     }
-    slot.emplace(conn.prepare(sql));
+    statement.emplace(conn.prepare(sql));
   }
-  return *slot;
+  return *statement;
 }
+
+// The number of rows of the next statement for `left` rows: the largest
+// power of two up to kRowsPerStatement, so that any number of rows takes a
+// few statements of at most log2(kRowsPerStatement) + 1 prepared sizes.
+constexpr std::size_t kRowsPerStatement = 256;
+std::size_t rows_of_next_statement(std::size_t left) { return std::bit_floor(std::min(left, kRowsPerStatement)); }
+std::size_t slot_of(std::size_t rows) { return static_cast<std::size_t>(std::countr_zero(rows)); }
 
 // Runs a statement whose parameters are bound, and resets it for the next
 // use whether it ran or not.
@@ -153,48 +161,56 @@ void run_and_reset(Statement& statement) {
 
 void NewAssetWriter::insert(const std::vector<NewAssetRows>& rows) {
   if (rows.empty()) return;
+  Savepoint whole(conn_);
   // The values insert_asset, create_task and insert_segment write, and a
   // document's status and probe as storing its passages leaves them; 'now'
   // is the same for every row of a statement.
-  auto& assets = rows_statement(
-      conn_, assets_, rows.size(),
-      "INSERT INTO assets (id, path, file_name, ext, size_bytes, content_hash, kind, memory_channel, status, "
-      "probe_json, imported_at, updated_at) VALUES ",
-      "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, datetime('now'), datetime('now'))");
-  int index = 0;
-  std::size_t media = 0;
-  for (const auto& row : rows) {
-    const auto& asset = row.asset;
-    assets.bind(++index, asset.id);
-    assets.bind(++index, asset.path);
-    assets.bind(++index, asset.file_name);
-    assets.bind(++index, asset.ext);
-    assets.bind(++index, asset.size_bytes);
-    assets.bind(++index, asset.content_hash);
-    assets.bind(++index, asset.kind);
-    assets.bind(++index, asset.memory_channel);
-    assets.bind(++index, row.passages ? "indexed" : "pending");
-    if (row.passages) {
-      assets.bind(++index, "{}");
-    } else {
-      assets.bind(++index, std::nullopt);
-      ++media;
+  for (std::size_t first = 0; first < rows.size();) {
+    const auto n = rows_of_next_statement(rows.size() - first);
+    auto& assets = rows_statement(
+        conn_, assets_, slot_of(n), n,
+        "INSERT INTO assets (id, path, file_name, ext, size_bytes, content_hash, kind, memory_channel, status, "
+        "probe_json, imported_at, updated_at) VALUES ",
+        "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, datetime('now'), datetime('now'))");
+    int index = 0;
+    for (std::size_t i = first; i < first + n; ++i) {
+      const auto& row = rows[i];
+      const auto& asset = row.asset;
+      assets.bind(++index, asset.id);
+      assets.bind(++index, asset.path);
+      assets.bind(++index, asset.file_name);
+      assets.bind(++index, asset.ext);
+      assets.bind(++index, asset.size_bytes);
+      assets.bind(++index, asset.content_hash);
+      assets.bind(++index, asset.kind);
+      assets.bind(++index, asset.memory_channel);
+      assets.bind(++index, row.passages ? "indexed" : "pending");
+      if (row.passages) {
+        assets.bind(++index, "{}");
+      } else {
+        assets.bind(++index, std::nullopt);
+      }
     }
+    run_and_reset(assets);
+    first += n;
   }
-  Savepoint whole(conn_);
-  run_and_reset(assets);
-  if (media > 0) {
+  std::vector<const NewAssetRows*> media;
+  for (const auto& row : rows) {
+    if (!row.passages) media.push_back(&row);
+  }
+  for (std::size_t first = 0; first < media.size();) {
+    const auto n = rows_of_next_statement(media.size() - first);
     auto& tasks = rows_statement(
-        conn_, tasks_, media,
+        conn_, tasks_, slot_of(n), n,
         "INSERT INTO tasks (id, kind, status, progress, message, asset_id, created_at, updated_at) VALUES ",
         "(?, 'analyze', 'queued', 0, 'queued for analysis pipeline', ?, datetime('now'), datetime('now'))");
-    index = 0;
-    for (const auto& row : rows) {
-      if (row.passages) continue;
-      tasks.bind(++index, row.task_id);
-      tasks.bind(++index, row.asset.id);
+    int index = 0;
+    for (std::size_t i = first; i < first + n; ++i) {
+      tasks.bind(++index, media[i]->task_id);
+      tasks.bind(++index, media[i]->asset.id);
     }
     run_and_reset(tasks);
+    first += n;
   }
   constexpr std::size_t kPassagesPerStatement = 32;
   std::vector<std::pair<const std::string*, const NewAssetRows::Passage*>> passages;
@@ -205,11 +221,11 @@ void NewAssetWriter::insert(const std::vector<NewAssetRows>& rows) {
   for (std::size_t first = 0; first < passages.size(); first += kPassagesPerStatement) {
     const auto n = std::min(kPassagesPerStatement, passages.size() - first);
     auto& insert = rows_statement(
-        conn_, passages_, n,
+        conn_, passages_, n - 1, n,
         "INSERT INTO segments (id, asset_id, start_ms, end_ms, kind, text, search_text, speaker_id, created_at, "
         "anchor) VALUES ",
         "(?, ?, ?, ?, 'document_body', ?, ?, NULL, datetime('now'), ?)");
-    index = 0;
+    int index = 0;
     for (std::size_t i = first; i < first + n; ++i) {
       const auto& [asset_id, passage] = passages[i];
       insert.bind(++index, passage->id);

@@ -47,12 +47,14 @@ struct NewAssetRows {
 };
 
 // Inserts assets whose paths the library does not hold yet with what an
-// import adds to them, a few statements for many assets: one for the
-// assets, one for the tasks and one for every 32 passages. A statement
-// whose rows fire a full-text index's trigger makes the index write its
-// pending terms out when it ends, so many rows in one statement cost one
-// such write instead of one each. The statements are prepared once per
-// number of rows and kept while the writer lives.
+// import adds to them, a few statements for many assets: one for up to 256
+// assets, one for up to 256 tasks and one for every 32 passages. A
+// statement whose rows fire a full-text index's trigger makes the index
+// write its pending terms out when it ends, so many rows in one statement
+// cost one such write instead of one each. Assets and tasks go in
+// statements of a power of two rows (a group of 100 takes 64, 32 and 4), so
+// that few statements are prepared; each is prepared once and kept while
+// the writer lives.
 class NewAssetWriter {
  public:
   explicit NewAssetWriter(Connection& conn) : conn_(conn) {}
