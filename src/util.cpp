@@ -31,6 +31,8 @@
 namespace orvix::util {
 
 bool is_valid_utf8(std::string_view text) {
+  // The usual path or name is plain ASCII throughout.
+  text.remove_prefix(ascii_prefix(text));
   for (Utf8Char c : Utf8Chars(text)) {
     if (!c.valid) return false;
   }

@@ -118,6 +118,20 @@ TEST(Paths, CacheAndThumbnail) {
   EXPECT_EQ(env_paths::thumb_path("/d", "a1"), "/d/thumbs/a1.jpg");
 }
 
+// The ASCII run before the first other byte is skipped eight bytes at a
+// time: what follows it is judged wherever it starts.
+TEST(Text, Utf8AfterAnAsciiRunOfAnyLength) {
+  for (std::size_t run = 0; run <= 19; ++run) {
+    const std::string ascii(run, 'a');
+    EXPECT_EQ(util::ascii_prefix(ascii), run);
+    EXPECT_TRUE(util::is_valid_utf8(ascii));
+    EXPECT_EQ(util::ascii_prefix(ascii + "\xC3\xA9" + ascii), run) << run;
+    EXPECT_TRUE(util::is_valid_utf8(ascii + "\xC3\xA9" + ascii)) << run;
+    EXPECT_FALSE(util::is_valid_utf8(ascii + "\xff" + ascii)) << run;
+    EXPECT_FALSE(util::is_valid_utf8(ascii + "\xC3")) << run;
+  }
+}
+
 TEST(Text, HexWhitespaceAndUtf8) {
   std::string hex = "x";
   util::hex_lower(std::vector<std::uint8_t>{0x00, 0xab, 0x7f}, hex);

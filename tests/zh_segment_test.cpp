@@ -66,6 +66,7 @@ TEST(ZhSegment, SearchTextCases) {
       // A Latin line with one Chinese word keeps the line and adds the word
       // and the shorter dictionary words inside it.
       {"we met at 中国科学院 today", "we met at 中国科学院 today 中国 科学 学院 科学院 中国科学院"},
+      {"a latin line of some length, then 你好世界", "a latin line of some length, then 你好世界 你好 世界"},
       // Kana is not CJK by the engine's ranges: the line stays as it is.
       {"こんにちは", "こんにちは"},
   };

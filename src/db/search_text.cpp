@@ -24,6 +24,7 @@ bool is_cjk(char32_t c) {
 namespace {
 
 bool has_cjk(std::string_view text) {
+  text.remove_prefix(util::ascii_prefix(text));
   for (util::Utf8Char c : util::Utf8Chars(text)) {
     if (c.valid && is_cjk(c.value)) return true;
   }

@@ -21,6 +21,10 @@ struct Utf8Char {
   std::size_t end() const { return offset + size; }
 };
 
+// The number of leading bytes below 0x80: characters of one byte each, which
+// need no decoding.
+std::size_t ascii_prefix(std::string_view text);
+
 // The character that starts at `offset` (< text.size()).
 Utf8Char utf8_char_at(std::string_view text, std::size_t offset);
 // The character that ends at `end` (> 0).
