@@ -378,9 +378,19 @@ void walk_folder(const std::string& folder, int depth, OnFile& on_file) {
   }
 }
 
+// Filled in place: a braced list of pairs would build every pair as an
+// array first, several allocations more for each of the thousands of
+// entries a walk replies with.
 nlohmann::json entry_for(const std::string& id, const std::string& path_text, const std::string& file_name,
                          std::string_view kind, const std::string& channel) {
-  return {{"id", id}, {"path", path_text}, {"fileName", file_name}, {"kind", kind}, {"memoryChannel", channel}};
+  nlohmann::json entry(nlohmann::json::value_t::object);
+  auto& fields = *entry.get_ptr<nlohmann::json::object_t*>();
+  fields.emplace("id", id);
+  fields.emplace("path", path_text);
+  fields.emplace("fileName", file_name);
+  fields.emplace("kind", kind);
+  fields.emplace("memoryChannel", channel);
+  return entry;
 }
 
 }  // namespace
