@@ -77,6 +77,15 @@ Statement& Statement::bind(int index, std::string_view value) {
   return *this;
 }
 
+Statement& Statement::bind_static(int index, std::string_view value) {
+  check_bind(db_, sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8));
+  return *this;
+}
+
+Statement& Statement::bind_static(int index, const std::optional<std::string>& value) {
+  return value ? bind_static(index, std::string_view(*value)) : bind(index, std::nullopt);
+}
+
 Statement& Statement::bind(int index, std::nullopt_t) {
   check_bind(db_, sqlite3_bind_null(stmt_, index));
   return *this;

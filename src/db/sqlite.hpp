@@ -49,6 +49,12 @@ class Statement {
   Statement& bind(int index, const std::optional<std::string>& value);
   Statement& bind(int index, const std::optional<std::int64_t>& value);
   Statement& bind_blob(int index, std::span<const std::uint8_t> value);
+  // Binds text without copying it: it must stay valid and unchanged until
+  // the statement is reset (which clears the bindings) or bound again.
+  Statement& bind_static(int index, std::string_view value);
+  Statement& bind_static(int index, const char* value) { return bind_static(index, std::string_view(value)); }
+  Statement& bind_static(int index, const std::string& value) { return bind_static(index, std::string_view(value)); }
+  Statement& bind_static(int index, const std::optional<std::string>& value);
 
   // Binds every argument in order, from parameter 1.
   template <typename... Args>

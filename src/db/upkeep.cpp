@@ -164,7 +164,8 @@ void NewAssetWriter::insert(const std::vector<NewAssetRows>& rows) {
   Savepoint whole(conn_);
   // The values insert_asset, create_task and insert_segment write, and a
   // document's status and probe as storing its passages leaves them; 'now'
-  // is the same for every row of a statement.
+  // is the same for every row of a statement. The rows' texts outlive each
+  // statement's run, so they are bound without a copy.
   for (std::size_t first = 0; first < rows.size();) {
     const auto n = rows_of_next_statement(rows.size() - first);
     auto& assets = rows_statement(
@@ -176,17 +177,17 @@ void NewAssetWriter::insert(const std::vector<NewAssetRows>& rows) {
     for (std::size_t i = first; i < first + n; ++i) {
       const auto& row = rows[i];
       const auto& asset = row.asset;
-      assets.bind(++index, asset.id);
-      assets.bind(++index, asset.path);
-      assets.bind(++index, asset.file_name);
-      assets.bind(++index, asset.ext);
+      assets.bind_static(++index, asset.id);
+      assets.bind_static(++index, asset.path);
+      assets.bind_static(++index, asset.file_name);
+      assets.bind_static(++index, asset.ext);
       assets.bind(++index, asset.size_bytes);
-      assets.bind(++index, asset.content_hash);
-      assets.bind(++index, asset.kind);
-      assets.bind(++index, asset.memory_channel);
-      assets.bind(++index, row.passages ? "indexed" : "pending");
+      assets.bind_static(++index, asset.content_hash);
+      assets.bind_static(++index, asset.kind);
+      assets.bind_static(++index, asset.memory_channel);
+      assets.bind_static(++index, row.passages ? "indexed" : "pending");
       if (row.passages) {
-        assets.bind(++index, "{}");
+        assets.bind_static(++index, "{}");
       } else {
         assets.bind(++index, std::nullopt);
       }
@@ -206,8 +207,8 @@ void NewAssetWriter::insert(const std::vector<NewAssetRows>& rows) {
         "(?, 'analyze', 'queued', 0, 'queued for analysis pipeline', ?, datetime('now'), datetime('now'))");
     int index = 0;
     for (std::size_t i = first; i < first + n; ++i) {
-      tasks.bind(++index, media[i]->task_id);
-      tasks.bind(++index, media[i]->asset.id);
+      tasks.bind_static(++index, media[i]->task_id);
+      tasks.bind_static(++index, media[i]->asset.id);
     }
     run_and_reset(tasks);
     first += n;
@@ -228,13 +229,17 @@ void NewAssetWriter::insert(const std::vector<NewAssetRows>& rows) {
     int index = 0;
     for (std::size_t i = first; i < first + n; ++i) {
       const auto& [asset_id, passage] = passages[i];
-      insert.bind(++index, passage->id);
-      insert.bind(++index, *asset_id);
+      insert.bind_static(++index, passage->id);
+      insert.bind_static(++index, *asset_id);
       insert.bind(++index, passage->at_ms);
       insert.bind(++index, passage->at_ms);
-      insert.bind(++index, passage->text);
-      insert.bind(++index, passage->search_text ? *passage->search_text : fts_search_text(passage->text));
-      insert.bind(++index, passage->anchor);
+      insert.bind_static(++index, passage->text);
+      if (passage->search_text) {
+        insert.bind_static(++index, *passage->search_text);
+      } else {
+        insert.bind(++index, fts_search_text(passage->text));
+      }
+      insert.bind_static(++index, passage->anchor);
     }
     run_and_reset(insert);
   }
