@@ -2,11 +2,11 @@
 // "document_body" segment ten virtual minutes after the one before, and the
 // start-up re-read of documents an older text reader stored.
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
-#include <charconv>
 #include <tuple>
 
 #include "db/library_state.hpp"

@@ -213,7 +213,6 @@ class WriteBatch {
 
  private:
   static constexpr std::size_t kFiles = 4000;
-
   static constexpr std::chrono::milliseconds kTime{250};
 
   // A failing look answers true: the files are then looked up one by one.
@@ -644,8 +643,6 @@ std::optional<nlohmann::json> ingest_file(db::Connection& conn, const std::strin
 
 namespace {
 
-// A walked file as the import takes it up: what its path tells, and its size
-// and hash or the error reading them.
 // A document's passages read on the walk's thread, each with its search
 // text, or what failed reading them.
 struct ReadAhead {
@@ -654,6 +651,8 @@ struct ReadAhead {
   std::exception_ptr error;
 };
 
+// A walked file as the import takes it up: what its path tells, and its size
+// and hash or the error reading them.
 struct WalkedFile {
   std::string path;
   std::optional<Candidate> candidate;

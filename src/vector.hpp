@@ -159,22 +159,17 @@ struct QueueRun {
 };
 // Enqueues the asset, then serves the 200 oldest pending rows of the library.
 QueueRun index_asset(db::Connection& library, const std::string& data_dir, const std::string& asset_id);
-// index_asset for many assets through one open store: every asset enqueued in
-// one transaction, then as many pending rows served, in batches, as the
-// assets one by one would serve.
-QueueRun index_assets(db::Connection& library, const std::string& data_dir, db::Connection& store,
-                      const std::vector<std::string>& asset_ids);
 // An asset's segments as they were just written to the library, given so
 // that indexing them needs no read back.
 struct GivenAsset {
   std::string asset_id;
   std::vector<db::SegmentRow> segments;
 };
-// index_assets for assets that have no row in the store (their rows were
-// deleted just before, in the same transaction), with their segments given:
-// inside the caller's transaction on `store`, every usable segment embedded
-// in batches of at most 500, in order, and stored with its queue row as
-// served. note_vectors_written is the caller's, once the transaction
+// What index_asset leaves of its own assets, for assets that have no row in
+// the store (their rows were deleted just before, in the same transaction),
+// with their segments given: inside the caller's transaction on `store`,
+// every usable segment embedded in batches of at most 500, in order, and
+// stored with its queue row as served. note_vectors_written is the caller's, once the transaction
 // commits.
 QueueRun index_given(const std::string& data_dir, db::Connection& store, const std::vector<GivenAsset>& assets);
 // Serves the oldest pending rows, in batches, until `budget` rows are stored

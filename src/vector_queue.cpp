@@ -234,21 +234,6 @@ QueueRun index_asset(db::Connection& library, const std::string& data_dir, const
   return run;
 }
 
-QueueRun index_assets(db::Connection& library, const std::string& data_dir, db::Connection& store,
-                      const std::vector<std::string>& asset_ids) {
-  QueueRun run;
-  if (asset_ids.empty()) return run;
-  {
-    const std::string expected = expected_model(data_dir);
-    db::Transaction tx(store);
-    for (const auto& id : asset_ids) run.queued += enqueue_segments(store, db::list_segments(library, id), id, expected);
-    tx.commit();
-  }
-  // The same share of the queue each asset's own index_asset would serve.
-  run.stored = serve_pending(library, data_dir, store, static_cast<std::int64_t>(asset_ids.size()) * kCallerBatch);
-  return run;
-}
-
 QueueRun index_given(const std::string& data_dir, db::Connection& store, const std::vector<GivenAsset>& assets) {
   QueueRun run;
   std::vector<BatchItem> items;
