@@ -91,7 +91,7 @@ db::Connection open_store(const std::string& data_dir) {
     const auto path = store_path(data_dir);
     db::Connection conn(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, "open " + path);
     conn.set_busy_timeout_ms(db::kBusyTimeoutMs);
-    conn.exec("PRAGMA journal_mode=WAL;");
+    db::use_wal(conn);
     conn.exec(kStoreSchema);
     return conn;
   });

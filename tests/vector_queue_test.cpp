@@ -115,6 +115,7 @@ TEST_F(Queue, ReindexOnTheEngineStoresExactlyTheUsableLinesAsReferenceHashVector
 
   const auto lines = testing::stdio_reply_lines(lib.data, {json{{"method", "vector.reindexLibrary"}}},
                                                 {{"ORVIX_ML_SIDECAR", "0"}});
+  ASSERT_TRUE(json::parse(lines.at(0)).contains("result")) << lines.at(0);
   EXPECT_EQ(json::parse(lines.at(0)).at("result"),
             (json{{"queued", 6}, {"indexedThisRun", 6}, {"total", 6}, {"pending", 0}, {"indexed", 6}}));
 

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <latch>
+#include <thread>
 
 #include "db/open.hpp"
 #include "library_fixture.hpp"
@@ -160,6 +162,32 @@ TEST_F(Store, OpeningCreatesTheFolderAndSchemaOnceAndChangesNothingLater) {
                                              "segment_embed_meta", "segment_embeddings"}));
   EXPECT_EQ(store.query_int64("SELECT COUNT(1) FROM segment_embeddings"), 1);
   EXPECT_EQ(store.query_int64("SELECT COUNT(1) FROM segment_embed_meta"), 0);
+}
+
+// The store is created by whichever call needs it first, and calls run on
+// several threads: connections meeting at a new file all open it.
+TEST_F(Store, ConnectionsOpeningANewStoreAtOnceAllSucceed) {
+  constexpr int kThreads = 6;
+  for (int round = 0; round < 40; ++round) {
+    const std::string data = lib.dir.file("race-" + std::to_string(round));
+    std::latch start(kThreads);
+    std::vector<std::string> failures(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        try {
+          auto store = vector::open_store(data);
+          store.execute("UPDATE segment_embed_meta SET status = 'pending'");
+        } catch (const std::exception& e) {
+          failures[static_cast<std::size_t>(t)] = e.what();
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto& failure : failures) ASSERT_EQ(failure, "") << "round " << round;
+    EXPECT_EQ(vector::open_store(data).query_text("PRAGMA journal_mode"), "wal");
+  }
 }
 
 TEST_F(Store, StartUpPurgeRemovesCameraTagVectorsOnceAndCreatesNoStore) {

@@ -1,8 +1,11 @@
 // Opening the library database read-write.
 #include "db/open.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 namespace orvix::db {
 
@@ -18,8 +21,30 @@ Connection open(const std::string& path) {
   // The busy time-out comes first: switching to WAL needs a lock, and another
   // connection may hold one at this moment.
   conn.set_busy_timeout_ms(kBusyTimeoutMs);
-  conn.exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
+  use_wal(conn);
+  conn.exec("PRAGMA foreign_keys=ON;");
   return conn;
+}
+
+void use_wal(Connection& conn) {
+  // Switching a new file to WAL takes its lock while the statement already
+  // reads it, so SQLite answers SQLITE_BUSY at once rather than wait in the
+  // busy handler (it could deadlock there). Two connections creating the same
+  // file at once meet this; the switch is retried as the busy time-out would.
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    try {
+      conn.exec("PRAGMA journal_mode=WAL;");
+      return;
+    } catch (const Error& e) {
+      const bool busy = e.kind() == ErrorKind::sqlite && (e.code() & 0xff) == SQLITE_BUSY;
+      if (!busy || clock::now() + pause > deadline) throw;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace orvix::db
