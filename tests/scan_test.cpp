@@ -739,7 +739,8 @@ TEST_F(Documents, AWalkStoresWhatFileByFileImportsStore) {
   const auto walked = import_root();
   ASSERT_EQ(paths_of(walked["imported"]), files);
 
-  // Everything but ids and times, by path and passage order.
+  // Everything but ids and times, by path and passage order; times only as
+  // whether they have SQLite's own form and agree where they should.
   auto rows_of = [](db::Connection& conn, const std::string& sql) {
     std::vector<std::string> rows;
     auto stmt = conn.prepare(sql);
@@ -748,10 +749,12 @@ TEST_F(Documents, AWalkStoresWhatFileByFileImportsStore) {
   };
   const std::vector<std::string> queries = {
       "SELECT json_array(path, file_name, ext, size_bytes, content_hash, kind, status, memory_channel, probe_json, "
-      "imported_at = updated_at) FROM assets ORDER BY rowid",
-      "SELECT json_array(a.path, t.kind, t.status, t.progress, t.message, t.created_at = t.updated_at) "
+      "imported_at = updated_at, imported_at = datetime(imported_at)) FROM assets ORDER BY rowid",
+      "SELECT json_array(a.path, t.kind, t.status, t.progress, t.message, t.created_at = t.updated_at, "
+      "t.created_at = datetime(t.created_at)) "
       "FROM tasks t JOIN assets a ON a.id = t.asset_id ORDER BY t.rowid",
-      "SELECT json_array(a.path, s.start_ms, s.end_ms, s.kind, s.text, s.search_text, s.speaker_id, s.anchor) "
+      "SELECT json_array(a.path, s.start_ms, s.end_ms, s.kind, s.text, s.search_text, s.speaker_id, s.anchor, "
+      "s.created_at = datetime(s.created_at)) "
       "FROM segments s JOIN assets a ON a.id = s.asset_id ORDER BY s.rowid",
       "SELECT json_array(a.path, f.text, f.start_ms, f.end_ms) FROM segments_fts f "
       "JOIN assets a ON a.id = f.asset_id ORDER BY f.rowid",

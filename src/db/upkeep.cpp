@@ -163,16 +163,19 @@ void NewAssetWriter::insert(const std::vector<NewAssetRows>& rows) {
   if (rows.empty()) return;
   Savepoint whole(conn_);
   // The values insert_asset, create_task and insert_segment write, and a
-  // document's status and probe as storing its passages leaves them; 'now'
-  // is the same for every row of a statement. The rows' texts outlive each
-  // statement's run, so they are bound without a copy.
+  // document's status and probe as storing its passages leaves them. The
+  // rows' texts outlive each statement's run, so they are bound without a
+  // copy. 'now' is SQLite's own, read once for all the rows: written as
+  // datetime('now') it would be the same for every row of a statement yet
+  // worked out again for each.
+  const std::string now = conn_.query_text("SELECT datetime('now')").value_or("");
   for (std::size_t first = 0; first < rows.size();) {
     const auto n = rows_of_next_statement(rows.size() - first);
     auto& assets = rows_statement(
         conn_, assets_, slot_of(n), n,
         "INSERT INTO assets (id, path, file_name, ext, size_bytes, content_hash, kind, memory_channel, status, "
         "probe_json, imported_at, updated_at) VALUES ",
-        "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, datetime('now'), datetime('now'))");
+        "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     int index = 0;
     for (std::size_t i = first; i < first + n; ++i) {
       const auto& row = rows[i];
@@ -191,6 +194,8 @@ void NewAssetWriter::insert(const std::vector<NewAssetRows>& rows) {
       } else {
         assets.bind(++index, std::nullopt);
       }
+      assets.bind_static(++index, now);
+      assets.bind_static(++index, now);
     }
     run_and_reset(assets);
     first += n;
@@ -204,11 +209,13 @@ void NewAssetWriter::insert(const std::vector<NewAssetRows>& rows) {
     auto& tasks = rows_statement(
         conn_, tasks_, slot_of(n), n,
         "INSERT INTO tasks (id, kind, status, progress, message, asset_id, created_at, updated_at) VALUES ",
-        "(?, 'analyze', 'queued', 0, 'queued for analysis pipeline', ?, datetime('now'), datetime('now'))");
+        "(?, 'analyze', 'queued', 0, 'queued for analysis pipeline', ?, ?, ?)");
     int index = 0;
     for (std::size_t i = first; i < first + n; ++i) {
       tasks.bind_static(++index, media[i]->task_id);
       tasks.bind_static(++index, media[i]->asset.id);
+      tasks.bind_static(++index, now);
+      tasks.bind_static(++index, now);
     }
     run_and_reset(tasks);
     first += n;
@@ -225,7 +232,7 @@ void NewAssetWriter::insert(const std::vector<NewAssetRows>& rows) {
         conn_, passages_, n - 1, n,
         "INSERT INTO segments (id, asset_id, start_ms, end_ms, kind, text, search_text, speaker_id, created_at, "
         "anchor) VALUES ",
-        "(?, ?, ?, ?, 'document_body', ?, ?, NULL, datetime('now'), ?)");
+        "(?, ?, ?, ?, 'document_body', ?, ?, NULL, ?, ?)");
     int index = 0;
     for (std::size_t i = first; i < first + n; ++i) {
       const auto& [asset_id, passage] = passages[i];
@@ -239,6 +246,7 @@ void NewAssetWriter::insert(const std::vector<NewAssetRows>& rows) {
       } else {
         insert.bind(++index, fts_search_text(passage->text));
       }
+      insert.bind_static(++index, now);
       insert.bind_static(++index, passage->anchor);
     }
     run_and_reset(insert);
