@@ -713,14 +713,24 @@ ReadAhead read_ahead(const Candidate& candidate) {
 // ends with the object.
 class WalkAhead {
  public:
-  WalkAhead(const std::string& folder, const std::string& library_path)
-      : thread_([this, folder, library_path] { run(folder, library_path); }) {}
+  WalkAhead(const std::string& folder, const std::string& library_path) {
+    // Opening, reading and hashing the files is most of a walk's work, and
+    // the listing only a little: the walk lists and hands each chunk to one
+    // of a few readers, so that the walk keeps pace with an import of files
+    // already known. One reader where the cores are few.
+    const unsigned readers = std::clamp(util::cpu_count(), 3u, 5u) - 2;
+    readers_.reserve(readers);
+    for (unsigned i = 0; i < readers; ++i) readers_.emplace_back([this, library_path] { read_chunks(library_path); });
+    walker_ = std::jthread([this, folder] { run(folder); });
+  }
   ~WalkAhead() {
     {
       std::lock_guard lock(mutex_);
       stopped_ = true;
     }
     changed_.notify_all();
+    walker_ = {};
+    readers_.clear();
   }
   WalkAhead(const WalkAhead&) = delete;
   WalkAhead& operator=(const WalkAhead&) = delete;
@@ -729,42 +739,43 @@ class WalkAhead {
   // ended the walk early.
   std::vector<WalkedFile> next() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !ready_.empty() || done_; });
-    if (ready_.empty()) {
+    changed_.wait(lock, [&] { return (!chunks_.empty() && chunks_.front()->read) || (chunks_.empty() && done_); });
+    if (chunks_.empty()) {
       if (failed_) std::rethrow_exception(std::exchange(failed_, nullptr));
       return {};
     }
-    auto files = std::move(ready_.front());
-    ready_.pop_front();
+    auto files = std::move(chunks_.front()->files);
+    text_ahead_ -= chunks_.front()->text_bytes;
+    chunks_.pop_front();
     lock.unlock();
     changed_.notify_all();
     return files;
   }
 
  private:
-  static constexpr std::size_t kChunk = 32;
-  static constexpr std::size_t kChunksAhead = 4;
+  // Handing over costs a wake-up of the thread on the other side, so the
+  // chunks are large, and the walk runs far ahead: the import takes files
+  // already known faster than one thread can read them.
+  static constexpr std::size_t kChunk = 128;
+  static constexpr std::size_t kChunksAhead = 8;
+  // Documents' text read ahead and not yet taken: past this, readers wait
+  // for the import rather than read on.
+  static constexpr std::size_t kTextAhead = std::size_t{64} << 20;
 
+  struct Chunk {
+    std::vector<WalkedFile> files;
+    bool taken = false;  // a reader has it
+    bool read = false;   // its files are opened, hashed and read ahead
+    std::size_t text_bytes = 0;
+  };
   struct Stopped {};
 
-  void run(const std::string& folder, const std::string& library_path) {
+  void run(const std::string& folder) {
     // The location rules ask about each document's folders: once per folder.
     LocationCache locations;
-    KnownFiles known(library_path);
     std::vector<WalkedFile> chunk;
     auto on_file = [&](const std::string& path) {
-      WalkedFile walked{path, candidate_of(path, false), std::nullopt, nullptr, std::nullopt};
-      if (walked.candidate) {
-        try {
-          if (auto opened = open_for_hash(walked.candidate->path, false)) {
-            walked.file = hashed(*opened, walked.candidate->path);
-          }
-        } catch (...) {
-          walked.error = std::current_exception();
-        }
-        if (walked.file && known.wants_text(*walked.candidate, *walked.file)) walked.read = read_ahead(*walked.candidate);
-      }
-      chunk.push_back(std::move(walked));
+      chunk.push_back(WalkedFile{path, candidate_of(path, false), std::nullopt, nullptr, std::nullopt});
       if (chunk.size() >= kChunk) hand_over(chunk);
     };
     std::exception_ptr failed;
@@ -783,25 +794,87 @@ class WalkAhead {
     changed_.notify_all();
   }
 
-  void hand_over(std::vector<WalkedFile>& chunk) {
-    if (chunk.empty()) return;
+  void hand_over(std::vector<WalkedFile>& files) {
+    if (files.empty()) return;
+    auto chunk = std::make_unique<Chunk>();
+    chunk->files = std::move(files);
+    files.clear();
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return ready_.size() < kChunksAhead || stopped_; });
+    changed_.wait(lock, [&] { return chunks_.size() < kChunksAhead || stopped_; });
     if (stopped_) throw Stopped{};
-    ready_.push_back(std::move(chunk));
-    chunk.clear();
+    chunks_.push_back(std::move(chunk));
     lock.unlock();
     changed_.notify_all();
   }
 
+  // A reader: takes the oldest chunk no reader has yet, fills in its files
+  // and marks it read, until the walk is over or the import stops.
+  void read_chunks(const std::string& library_path) {
+    KnownFiles known(library_path);
+    std::unique_lock lock(mutex_);
+    while (true) {
+      Chunk* chunk = nullptr;
+      changed_.wait(lock, [&] {
+        if (stopped_) return true;
+        for (auto& queued : chunks_) {
+          if (!queued->taken) {
+            // The oldest chunk is always read: the import waits for it.
+            if (text_ahead_ > kTextAhead && queued != chunks_.front()) return false;
+            chunk = queued.get();
+            return true;
+          }
+        }
+        return done_;
+      });
+      if (chunk == nullptr) return;
+      chunk->taken = true;
+      lock.unlock();
+      // The chunk stays queued until it is read, so it outlives this.
+      for (auto& walked : chunk->files) {
+        try {
+          read_file(walked, known);
+        } catch (...) {
+          walked.file.reset();
+          walked.read.reset();
+          walked.error = std::current_exception();
+        }
+      }
+      std::size_t text_bytes = 0;
+      for (const auto& walked : chunk->files) {
+        if (!walked.read) continue;
+        for (const auto& passage : walked.read->passages) text_bytes += passage.text.size();
+        for (const auto& text : walked.read->search_texts) text_bytes += text.size();
+      }
+      lock.lock();
+      chunk->read = true;
+      chunk->text_bytes = text_bytes;
+      text_ahead_ += text_bytes;
+      changed_.notify_all();
+    }
+  }
+
+  static void read_file(WalkedFile& walked, KnownFiles& known) {
+    if (!walked.candidate) return;
+    try {
+      if (auto opened = open_for_hash(walked.candidate->path, false)) {
+        walked.file = hashed(*opened, walked.candidate->path);
+      }
+    } catch (...) {
+      walked.error = std::current_exception();
+    }
+    if (walked.file && known.wants_text(*walked.candidate, *walked.file)) walked.read = read_ahead(*walked.candidate);
+  }
+
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::vector<WalkedFile>> ready_;
+  std::deque<std::unique_ptr<Chunk>> chunks_;
+  std::size_t text_ahead_ = 0;  // of the chunks read and not yet taken
   bool done_ = false;
   bool stopped_ = false;
   std::exception_ptr failed_;
-  // Last: started once everything it uses is in place, joined first.
-  std::jthread thread_;
+  // Last: started once everything they use is in place, joined first.
+  std::vector<std::jthread> readers_;
+  std::jthread walker_;
 };
 
 // The walked files of a folder import, taken up in walk order. New files

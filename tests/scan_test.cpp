@@ -399,6 +399,7 @@ TEST_F(Import, RefusedRowsInLargeGroups) {
       {"last rows of a group of 256 and first of the next", 300, {0, 255, 256, 299}, 0},
       {"in statements of 128, 16 and 4 rows", 150, {130, 149}, 0},
       {"media and documents together", 300, {7, 270}, 5},
+      {"several chunks of the walk read at once", 700, {129, 600}, 3},
   };
   for (std::size_t c = 0; c < cases.size(); ++c) {
     const auto& test = cases[c];
