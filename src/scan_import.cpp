@@ -719,19 +719,17 @@ class WalkAhead {
     // of a few readers, so that the walk keeps pace with an import of files
     // already known. One reader where the cores are few.
     const unsigned readers = std::clamp(util::cpu_count(), 3u, 5u) - 2;
-    readers_.reserve(readers);
-    for (unsigned i = 0; i < readers; ++i) readers_.emplace_back([this, library_path] { read_chunks(library_path); });
-    walker_ = std::jthread([this, folder] { run(folder); });
-  }
-  ~WalkAhead() {
-    {
-      std::lock_guard lock(mutex_);
-      stopped_ = true;
+    try {
+      readers_.reserve(readers);
+      for (unsigned i = 0; i < readers; ++i) readers_.emplace_back([this, library_path] { read_chunks(library_path); });
+      walker_ = std::jthread([this, folder] { run(folder); });
+    } catch (...) {
+      // The readers started wait for a walk that never comes.
+      stop();
+      throw;
     }
-    changed_.notify_all();
-    walker_ = {};
-    readers_.clear();
   }
+  ~WalkAhead() { stop(); }
   WalkAhead(const WalkAhead&) = delete;
   WalkAhead& operator=(const WalkAhead&) = delete;
 
@@ -769,6 +767,16 @@ class WalkAhead {
     std::size_t text_bytes = 0;
   };
   struct Stopped {};
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    changed_.notify_all();
+    walker_ = {};
+    readers_.clear();
+  }
 
   void run(const std::string& folder) {
     // The location rules ask about each document's folders: once per folder.
