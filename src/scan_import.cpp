@@ -649,6 +649,13 @@ struct ReadAhead {
   std::vector<doc_text::Passage> passages;
   std::vector<std::string> search_texts;
   std::exception_ptr error;
+
+  std::size_t text_bytes() const {
+    std::size_t bytes = 0;
+    for (const auto& passage : passages) bytes += passage.text.size();
+    for (const auto& text : search_texts) bytes += text.size();
+    return bytes;
+  }
 };
 
 // A walked file as the import takes it up: what its path tells, and its size
@@ -707,10 +714,10 @@ ReadAhead read_ahead(const Candidate& candidate) {
   return read;
 }
 
-// Walks a folder, opens and hashes its files on a thread of its own, a few
-// dozen files ahead of the import, which takes them in walk order: the
-// reads of the next files go on while the library is written. The thread
-// ends with the object.
+// Walks a folder on threads of its own, up to kChunksAhead chunks of files
+// ahead of the import, which takes them in walk order: one thread lists the
+// folders and a few readers open, hash and read ahead the files, while the
+// library is written. The threads end with the object.
 class WalkAhead {
  public:
   WalkAhead(const std::string& folder, const std::string& library_path) {
@@ -838,6 +845,7 @@ class WalkAhead {
       chunk->taken = true;
       lock.unlock();
       // The chunk stays queued until it is read, so it outlives this.
+      std::size_t text_bytes = 0;
       for (auto& walked : chunk->files) {
         try {
           read_file(walked, known);
@@ -846,12 +854,7 @@ class WalkAhead {
           walked.read.reset();
           walked.error = std::current_exception();
         }
-      }
-      std::size_t text_bytes = 0;
-      for (const auto& walked : chunk->files) {
-        if (!walked.read) continue;
-        for (const auto& passage : walked.read->passages) text_bytes += passage.text.size();
-        for (const auto& text : walked.read->search_texts) text_bytes += text.size();
+        if (walked.read) text_bytes += walked.read->text_bytes();
       }
       lock.lock();
       chunk->read = true;

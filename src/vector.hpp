@@ -169,8 +169,8 @@ struct GivenAsset {
 // the store (their rows were deleted just before, in the same transaction),
 // with their segments given: inside the caller's transaction on `store`,
 // every usable segment embedded in batches of at most 500, in order, and
-// stored with its queue row as served. note_vectors_written is the caller's, once the transaction
-// commits.
+// stored with its queue row as served. note_vectors_written is the
+// caller's, once the transaction commits.
 QueueRun index_given(const std::string& data_dir, db::Connection& store, const std::vector<GivenAsset>& assets);
 // Serves the oldest pending rows, in batches, until `budget` rows are stored
 // or none is left; the number stored. The rows' text is read through
