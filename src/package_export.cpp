@@ -108,10 +108,16 @@ bool is_optional_text(const db::Statement& stmt, int column) {
   return type == SQLITE_NULL || type == SQLITE_TEXT;
 }
 
+// Every status the analysis writes when it ends without failure: a picture or
+// video whose text was read ends "ocr_ready", a recording whose speech was not
+// recognised "vad_ready" (its transcript is then empty). Missing, failed and
+// not yet analysed assets stay out.
 bool is_analysed(const std::string& kind, const std::optional<std::string>& status) {
   if (!status) return false;
-  if (*status == "transcribed" || *status == "indexed") return true;
-  return kind == "image" && (*status == "ready" || *status == "probed");
+  for (std::string_view done : {"probed", "ocr_ready", "indexed", "vad_ready", "transcribed"}) {
+    if (*status == done) return true;
+  }
+  return kind == "image" && *status == "ready";
 }
 
 // The asset row when it can be read and the asset is analysed, with its

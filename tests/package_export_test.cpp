@@ -12,6 +12,7 @@
 #include "db/segments.hpp"
 #include "engine_client.hpp"
 #include "library_fixture.hpp"
+#include "ocr_fixture.hpp"
 #include "package_export.hpp"
 #include "process.hpp"
 #include "util.hpp"
@@ -227,12 +228,13 @@ TEST(PackageExport, FolderNamesCountUpAndTitlesAreMadeSafe) {
 TEST(PackageExport, RequestErrorsAndUnknownJobs) {
   testing::Library lib;
   lib.add_asset("pending", "pending.m4a");
-  lib.add_asset("picture", "picture.jpg", true, "probed");  // kind audio: not analysed when only probed
+  lib.add_asset("picture", "picture.jpg", true, "failed");
+  lib.add_asset("moved", "moved.m4a", true, "missing");
   const std::string dest = lib.dir.file("exports");
   testing::StdioEngine engine(lib.data, quiet_env(lib));
 
   const std::vector<std::pair<json, std::string>> cases = {
-      {{{"assetIds", {"pending", "picture", "nobody"}}, {"destDir", dest}}, "No analyzed files are ready to export."},
+      {{{"assetIds", {"pending", "picture", "moved", "nobody"}}, {"destDir", dest}}, "No analyzed files are ready to export."},
       {{{"assetIds", "pending"}, {"destDir", dest}}, "No analyzed files are ready to export."},
       {{{"assetIds", {"pending"}}}, "destDir required"},
       {{{"assetIds", {"pending"}}, {"destDir", 3}}, "destDir required"},
@@ -312,6 +314,48 @@ TEST(PackageExport, VanishedMediaIsSkippedAndFlagsLeaveOutTheirParts) {
   const std::string job = reply["jobId"];
   EXPECT_EQ(engine.call("library.exportPackageCancel", {{"jobId", job}}), json({{"ok", true}}));
   EXPECT_EQ(engine.call("library.exportPackageStatus", {{"jobId", job}}), status);
+  EXPECT_EQ(engine.finish(), 0);
+}
+
+// Media analysed for real: a picture whose text the fetched models read, a
+// recording and a video whose speech no model recognised, and a document.
+TEST(PackageExport, EveryAnalysedKindIsPackaged) {
+  testing::Library lib;
+  const std::map<std::string, std::string> expected_status = {
+      {"sign.jpg", "ocr_ready"}, {"talk.m4a", "vad_ready"}, {"clip.mp4", "vad_ready"}, {"notes.md", "indexed"}};
+  testing::make_text_picture(lib.media + "/sign.jpg", 1280, 720, {{"ORVIX 2024", 0.5, 80}});
+  testing::make_media({"-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-c:a", "aac"}, lib.media + "/talk.m4a");
+  testing::make_tone_video(lib.media + "/clip.mp4", 3);
+  testing::write_text(lib.media + "/notes.md", "# Notes\n\nWhat the day held.\n");
+  auto env = quiet_env(lib);
+  env.insert(env.end(), {{"ORT_DYLIB_PATH", testing::runtime_path("ort-lib")},
+                         {"ORVIX_OCR_ONNX", testing::ocr::real_model_folder(lib.dir.file("ocr"), false)}});
+  testing::StdioEngine engine(lib.data, env);
+
+  std::vector<std::string> paths;
+  for (const auto& [name, status] : expected_status) paths.push_back(lib.media + "/" + name);
+  const json imported = engine.call("library.importPaths", {{"paths", paths}});
+  ASSERT_TRUE(imported.contains("imported")) << imported;
+  std::vector<std::string> ids;
+  for (const auto& entry : imported["imported"]) ids.push_back(entry.at("id").get<std::string>());
+  ASSERT_TRUE(testing::eventually([&] { return engine.call("tasks.processNext").value("idle", false); },
+                                  std::chrono::seconds(300)));
+  for (const auto& id : ids) {
+    const auto name = lib.text("SELECT file_name FROM assets WHERE id = ?1", id);
+    EXPECT_EQ(lib.status(id), expected_status.at(name)) << name;
+  }
+
+  auto [reply, status] = export_package(engine, {{"assetIds", ids}, {"destDir", lib.dir.file("out")}});
+  ASSERT_EQ(status["state"], "done") << status;
+  EXPECT_EQ(status["total"], ids.size());
+  EXPECT_EQ(status["skipped"], json::array());
+  const fs::path out = reply["out"].get<std::string>();
+  for (const auto& [name, unused] : expected_status) {
+    EXPECT_EQ(testing::read_text((out / "media" / name).string()), testing::read_text(lib.media + "/" + name)) << name;
+  }
+  // Nothing was recognised of the recording: its transcript is there, empty.
+  EXPECT_EQ(testing::read_text((out / "transcripts/talk.txt").string()), "");
+  EXPECT_EQ(read_json(out / "manifest.json")["files"].size(), ids.size());
   EXPECT_EQ(engine.finish(), 0);
 }
 
