@@ -397,7 +397,13 @@ std::vector<SpeechSegment> detect_for_sample(const std::string& path) {
 nlohmann::json handle_detect(rpc::Call& call) {
   std::string path = call.source_file("path");
   auto started = std::chrono::steady_clock::now();
-  auto segments = detect_silero(path);
+  std::vector<SpeechSegment> segments;
+  try {
+    segments = detect_silero(path);
+  } catch (const Error& e) {
+    // The client is told why, not only which file: "open PATH: not a WAV file".
+    throw Error(e.chained()).with_code(e.kind(), e.code());
+  }
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   nlohmann::json list = nlohmann::json::array();
   for (const auto& s : segments) list.push_back({{"startMs", s.start_ms}, {"endMs", s.end_ms}});

@@ -91,9 +91,23 @@ TEST(VadDetectStdio, BadRequestsAreAnsweredAndTheEngineGoesOn) {
   testing::write_wav_f32(zero, 0, 1, std::vector<float>(16000, 0.25f));
   auto refused = engine.call({{"path", zero}});
   ASSERT_TRUE(refused.contains("error")) << refused;
-  EXPECT_EQ(refused["error"], "open " + zero);
-  auto missing = engine.call({{"path", engine.data.file("absent.wav")}});
-  EXPECT_TRUE(missing.contains("error")) << missing;
+  EXPECT_TRUE(refused["error"].get<std::string>().starts_with("open " + zero + ": malformed")) << refused;
+
+  // Only WAV is read; other audio and a missing file are refused with the reader's reason
+  // (libsndfile's own words after "unsupported WAV: ").
+  const std::vector<std::pair<std::string, std::string>> unread = {
+      {"tone.mp3", "not a WAV file"},
+      {"tone.flac", "not a WAV file"},
+      {"tone.ogg", "not a WAV file"},
+      {"tone.m4a", "malformed or unsupported WAV: "},
+      {"absent.wav", "No such file or directory"},
+  };
+  for (const auto& [name, reason] : unread) {
+    const std::string path = engine.data.file(name);
+    if (name != "absent.wav") testing::make_media({"-f", "lavfi", "-i", "sine=duration=1"}, path);
+    const auto error = engine.call({{"path", path}}).value("error", std::string());
+    EXPECT_TRUE(error.starts_with("open " + path + ": " + reason)) << error;
+  }
 
   std::string silent = engine.data.file("silent.wav");
   testing::write_wav_f32(silent, 16000, 1, std::vector<float>(16000, 0.0f));

@@ -59,7 +59,13 @@ bool is_wav_container(int format) {
 // (the caller adds "open {path}").
 std::pair<SoundFile, WavContent> open_wav(const std::string& path, SF_INFO& info) {
   info = SF_INFO{};
-  util::UniqueFd fd = util::open_regular_file(path, "read");
+  util::UniqueFd fd;
+  try {
+    fd = util::open_regular_file(path, "read");
+  } catch (const Error& e) {
+    // The system's own text ("No such file or directory") under the caller's "open {path}".
+    throw Error(os_text_or_what(e)).with_code(e.kind(), e.code());
+  }
   // libsndfile closes the descriptor with the file, or itself when it fails.
   SoundFile file(sf_open_fd(fd.release(), SFM_READ, &info, SF_TRUE));
   if (!file) throw Error(fmt::format("malformed or unsupported WAV: {}", sf_strerror(nullptr)));
