@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "asr_onnx/runtime.hpp"
 #include "db/library_state.hpp"
 #include "diarize.hpp"
 #include "library_fixture.hpp"
@@ -31,6 +32,7 @@ class Modules : public ::testing::Test {
   std::string data = dir.file("data");
   std::string bin = dir.file("bin");
   std::vector<std::unique_ptr<EnvGuard>> guards;
+  std::string silero_model;  // the fetched Silero model
 
   void SetUp() override {
     fs::create_directories(data);
@@ -44,6 +46,10 @@ class Modules : public ::testing::Test {
           "ORVIX_LLAMA_FULL", "ORVIX_MAX_CONCURRENT_HEAVY", "ORVIX_REPO_ROOT", "ORVIX_DEV_SOURCE_DIR",
           "ORVIX_TIER"})
       set(name, std::nullopt);
+    // The runtime library is loaded once per process: every case here has it.
+    set("ORVIX_ORT_DYLIB", std::nullopt);
+    set("ORT_DYLIB_PATH", testing::runtime_path("ort-lib"));
+    silero_model = testing::runtime_path("silero-vad");
     set("PATH", bin);
   }
 
@@ -195,16 +201,28 @@ TEST_F(Modules, InstalledFilesUnderTheDataDirectory) {
   EXPECT_EQ(row("vad.silero"),
             json::parse(R"j({"detail":"silero script available","id":"vad.silero","kind":"onnx-sidecar","status":"ready"})j"));
 
-  // The model with ONNX Runtime runs in process, ahead of the script; without
-  // the runtime the script's row is back.
+  // The model with ONNX Runtime runs in process, ahead of the script, until
+  // it fails to load; then the script's row is back, and without the script
+  // the energy fallback says why. A file put in its place has not failed.
   std::string vad_model = model_file("models/vad/silero_vad.onnx");
   set("ORVIX_VAD_MODEL", vad_model);
-  set("ORVIX_ORT_DYLIB", std::nullopt);
-  set("ORT_DYLIB_PATH", model_file("ort/libonnxruntime.so.1"));
   EXPECT_EQ(row("vad.silero"), (json{{"detail", "silero model in process"}, {"id", "vad.silero"},
                                      {"kind", "onnx-sidecar"}, {"path", vad_model}, {"status", "ready"}}));
-  set("ORT_DYLIB_PATH", std::nullopt);
+  std::string failure;
+  try {
+    asr_onnx::runtime::load_session(vad_model, 1);
+    ADD_FAILURE() << "a file of 'm's loaded";
+  } catch (const Error& e) {
+    failure = e.chained();
+  }
   EXPECT_EQ(row("vad.silero")["detail"], "silero script available");
+  EnvGuard no_script{"ORVIX_VAD_SILERO_SCRIPT", std::nullopt};
+  EXPECT_EQ(row("vad.silero"), (json{{"detail", "energy VAD fallback: model failed to load: " + failure},
+                                     {"id", "vad.silero"}, {"kind", "onnx-sidecar"}, {"path", vad_model},
+                                     {"status", "demo"}}));
+  fs::remove(vad_model);
+  fs::copy_file(silero_model, vad_model);
+  EXPECT_EQ(row("vad.silero")["detail"], "silero model in process");
 }
 
 TEST_F(Modules, TheLanguageModelRow) {

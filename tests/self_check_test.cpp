@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "db/open.hpp"
@@ -14,6 +15,7 @@
 #include "support.hpp"
 #include "tasks/self_check.hpp"
 #include "util.hpp"
+#include "vision_fixture.hpp"
 
 namespace orvix {
 namespace {
@@ -261,8 +263,13 @@ TEST_F(SelfCheckSettings, ToolsOcrDemosAndSwitches) {
       {"ocr switched off",
        {{"ORVIX_OCR", "0"}, {"ORVIX_OCR_ONNX", ocr_file}},
        {{"ocrReady", false}, {"ocrModel", ocr_file}}},
-      {"ocr model file", {{"ORVIX_OCR", "off"}, {"ORVIX_OCR_ONNX", ocr_file}}, {{"ocrReady", true}}},
-      {"ocr folder with rec.onnx", {{"ORVIX_OCR_MODEL", rec_only}}, {{"ocrReady", true}, {"ocrModel", rec_only}}},
+      {"ocr model file",
+       {{"ORVIX_OCR", "off"}, {"ORVIX_OCR_ONNX", ocr_file}, {"ORT_DYLIB_PATH", ort}},
+       {{"ocrReady", true}}},
+      {"ocr folder with rec.onnx",
+       {{"ORVIX_OCR_MODEL", rec_only}, {"ORT_DYLIB_PATH", ort}},
+       {{"ocrReady", true}, {"ocrModel", rec_only}}},
+      {"ocr model without a runtime", {{"ORVIX_OCR_ONNX", ocr_file}}, {{"ocrReady", false}}},
       {"ocr folder without models", {{"ORVIX_OCR_MODEL", empty_folder}}, {{"ocrReady", false}}},
       {"ocr model missing", {{"ORVIX_OCR_ONNX", dir.file("nothing.onnx")}}, {{"ocrReady", false}}},
       {"demo switches",
@@ -354,6 +361,106 @@ TEST_F(SelfCheck, AssetsTableMissingFailsTheCheck) {
   db::open(dir.file("library.db")).exec("PRAGMA foreign_keys = OFF; DROP TABLE assets");
   auto failed = engine.call("engine.selfCheck");
   EXPECT_NE(failed.value("error", "").find("no such table: assets"), std::string::npos) << failed;
+  EXPECT_EQ(engine.finish(), 0);
+}
+
+// The OCR and voice-activity models in the data directory with a runtime that
+// does not load, or with model files that do not load: neither module is
+// "ready", before the analysis tried them and after.
+class UnusableModels : public SelfCheckSettings {
+ protected:
+  const std::string det = dir.file("models/ocr/ppocr-lite/det.onnx");
+  const std::string vad = dir.file("models/vad/silero_vad.onnx");
+
+  void place(const std::string& det_text, const std::string& vad_text) {
+    for (const auto& [path, text] : {std::pair{det, det_text}, std::pair{vad, vad_text}}) {
+      fs::create_directories(fs::path(path).parent_path());
+      fs::remove(path);
+      testing::write_text(path, text);
+    }
+    for (const auto& [name, file] : {std::pair{"ocr-rec", "rec.onnx"}, std::pair{"ocr-keys", "ppocr_keys_v1.txt"}}) {
+      const auto target = dir.file(std::string("models/ocr/ppocr-lite/") + file);
+      if (!fs::exists(target)) fs::copy_file(testing::runtime_path(name), target);
+    }
+  }
+
+  // Imports a picture with text and a recording and works the queue to its end.
+  void analyse(testing::StdioEngine& engine) {
+    const std::string media = dir.file("media");
+    fs::create_directories(media);
+    testing::make_text_picture(media + "/sign.jpg", 640, 360, {{"ORVIX", 0.5, 60}});
+    testing::make_media({"-f", "lavfi", "-i", "sine=frequency=300:duration=2"}, media + "/tone.wav");
+    auto imported = engine.call("library.importPaths", {{"paths", {media + "/sign.jpg", media + "/tone.wav"}}});
+    ASSERT_EQ(imported["imported"].size(), 2u) << imported;
+    ASSERT_TRUE(testing::eventually([&] { return engine.call("tasks.processNext").value("idle", false); },
+                                    std::chrono::seconds(120)));
+  }
+
+  // {ocrReady, vadSileroReady, "ocr.ppocr" row, "vad.silero" row}.
+  std::tuple<bool, bool, json, json> readiness(testing::StdioEngine& engine) {
+    auto report = engine.call("engine.selfCheck");
+    json ocr, vad_row;
+    for (const auto& row : report["modelModules"]) {
+      if (row["id"] == "ocr.ppocr") ocr = row;
+      if (row["id"] == "vad.silero") vad_row = row;
+    }
+    return {report["ocrReady"].get<bool>(), report["vadSileroReady"].get<bool>(), ocr, vad_row};
+  }
+};
+
+TEST_F(UnusableModels, WithoutALoadableRuntimeNeitherModuleIsReady) {
+  const std::string garbage = dir.file("garbage.so");
+  testing::write_text(garbage, "not a shared library");
+  const std::vector<std::pair<std::string, std::string>> runtimes = {
+      {dir.file("no-such-library.so"), "runtime not loaded: ONNX Runtime shared library not found"},
+      {garbage, "runtime not loaded: load " + garbage + ": "},
+  };
+  place(testing::read_text(testing::runtime_path("ocr-det")), testing::read_text(silero));
+  for (const auto& [library, detail] : runtimes) {
+    SCOPED_TRACE(library);
+    testing::StdioEngine engine(dir.path(), isolated({{"ORT_DYLIB_PATH", library}}));
+    for (const char* when : {"before the analysis", "after it"}) {
+      auto [ocr_ready, vad_ready, ocr, vad_row] = readiness(engine);
+      EXPECT_FALSE(ocr_ready) << when;
+      EXPECT_FALSE(vad_ready) << when;
+      EXPECT_EQ(ocr["status"], "demo") << when;
+      EXPECT_TRUE(ocr["detail"].get<std::string>().starts_with(detail)) << when << ocr;
+      EXPECT_EQ(ocr["path"], dir.file("models/ocr/ppocr-lite")) << when;
+      EXPECT_EQ(vad_row["status"], "demo") << when;
+      EXPECT_TRUE(vad_row["detail"].get<std::string>().starts_with("energy VAD fallback: " + detail)) << vad_row;
+      if (std::string_view(when) == "before the analysis") analyse(engine);
+    }
+    EXPECT_EQ(engine.finish(), 0);
+  }
+}
+
+TEST_F(UnusableModels, AModelThatFailedToLoadIsNotReadyUntilItIsReplaced) {
+  place("garbage", "garbage");
+  testing::StdioEngine engine(dir.path(), isolated({{"ORT_DYLIB_PATH", ort}}));
+  // The check loads no model itself: files not yet tried count by their presence.
+  auto [ocr_before, vad_before, ocr_row_before, vad_row_before] = readiness(engine);
+  EXPECT_TRUE(ocr_before);
+  EXPECT_TRUE(vad_before);
+
+  analyse(engine);
+  auto [ocr_ready, vad_ready, ocr, vad_row] = readiness(engine);
+  EXPECT_FALSE(ocr_ready);
+  EXPECT_FALSE(vad_ready);
+  EXPECT_EQ(ocr["status"], "demo");
+  EXPECT_TRUE(ocr["detail"].get<std::string>().starts_with("model failed to load: load onnx model " + det + ": "))
+      << ocr;
+  EXPECT_EQ(vad_row["status"], "demo");
+  EXPECT_EQ(vad_row["path"], vad);
+  EXPECT_TRUE(vad_row["detail"].get<std::string>().starts_with("energy VAD fallback: model failed to load: "
+                                                               "load onnx model " + vad + ": "))
+      << vad_row;
+
+  // Working files put in their place have not failed.
+  place(testing::read_text(testing::runtime_path("ocr-det")), testing::read_text(silero));
+  auto [ocr_after, vad_after, ocr_row_after, vad_row_after] = readiness(engine);
+  EXPECT_TRUE(ocr_after) << ocr_row_after;
+  EXPECT_TRUE(vad_after) << vad_row_after;
+  EXPECT_EQ(vad_row_after["detail"], "silero model in process");
   EXPECT_EQ(engine.finish(), 0);
 }
 

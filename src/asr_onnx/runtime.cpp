@@ -1,6 +1,7 @@
 #include "asr_onnx/runtime.hpp"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
@@ -10,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <numeric>
+#include <system_error>
 
 #include "config.hpp"
 #include "env_paths.hpp"
@@ -111,7 +113,86 @@ std::size_t count_of(const std::vector<std::int64_t>& shape) {
 std::string shape_text(const std::vector<std::int64_t>& shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
 #endif
 
+// What a model file is when it is loaded: a file replaced or rewritten since
+// is another one.
+struct FileVersion {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  auto operator<=>(const FileVersion&) const = default;
+};
+
+std::optional<FileVersion> version_of(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileVersion{st.st_dev, st.st_ino, st.st_size,
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+struct LoadFailures {
+  std::mutex mutex;
+  std::map<FileVersion, std::string> texts;
+};
+
+LoadFailures& load_failures() {
+  static LoadFailures failures;
+  return failures;
+}
+
+// Records how a load of the file ended: its failure text, or none for a success.
+[[maybe_unused]] void note_load(const std::string& path, std::optional<std::string> failure) noexcept {
+  try {
+    auto version = version_of(path);
+    if (!version) return;
+    auto& failures = load_failures();
+    std::lock_guard lock(failures.mutex);
+    if (failure) {
+      failures.texts.insert_or_assign(*version, std::move(*failure));
+    } else {
+      failures.texts.erase(*version);
+    }
+  } catch (...) {
+    // An unusable record only loses what the status report says of the model.
+  }
+}
+
+// Runs `load` for the model file and records how it ended.
+template <typename Load>
+auto noting_load(const std::string& path, Load&& load) -> decltype(load()) {
+  try {
+    auto loaded = load();
+    note_load(path, std::nullopt);
+    return loaded;
+  } catch (...) {
+    note_load(path, current_error().chained());
+    throw;
+  }
+}
+
 }  // namespace
+
+std::optional<std::string> runtime_problem() {
+  try {
+    init_ort();
+    return std::nullopt;
+  } catch (...) {
+    return current_error().chained();
+  }
+}
+
+std::optional<std::string> load_failure(const std::string& model_path) {
+  auto version = version_of(model_path);
+  if (!version) return std::nullopt;
+  try {
+    auto& failures = load_failures();
+    std::lock_guard lock(failures.mutex);
+    auto found = failures.texts.find(*version);
+    if (found != failures.texts.end()) return found->second;
+  } catch (const std::system_error&) {
+  }
+  return std::nullopt;
+}
 
 void keep_runtime_reporting_off() { ::setenv("ORT_DISABLE_TELEMETRY", "1", 0); }
 
@@ -553,14 +634,18 @@ Session open_session(const std::string& model_path, const OrtSessionOptions* opt
 
 Session load_session(const std::string& model_path, unsigned threads) {
   init_ort();
-  return with_context(fmt::format("load onnx model {}", model_path), [&] {
-    auto options = base_options(threads, true);
-    return open_session(model_path, options.get());
+  return noting_load(model_path, [&] {
+    return with_context(fmt::format("load onnx model {}", model_path), [&] {
+      auto options = base_options(threads, true);
+      return open_session(model_path, options.get());
+    });
   });
 }
 
-Session build_session(const std::string& label, const std::string& model_path, unsigned threads) {
-  init_ort();
+namespace {
+
+// The session on the first execution provider that takes the model.
+Session session_on_first_provider(const std::string& label, const std::string& model_path, unsigned threads) {
   std::optional<Error> last;
   for (const auto& ep : execution_providers()) {
     try {
@@ -596,6 +681,13 @@ Session build_session(const std::string& label, const std::string& model_path, u
   }
   if (last) throw *last;
   throw Error("no execution provider").context(fmt::format("load onnx model {}", model_path));
+}
+
+}  // namespace
+
+Session build_session(const std::string& label, const std::string& model_path, unsigned threads) {
+  init_ort();
+  return noting_load(model_path, [&] { return session_on_first_provider(label, model_path, threads); });
 }
 
 

@@ -27,6 +27,15 @@ std::optional<std::string> find_ort_dylib();
 // found, or "load {path}: {message}"); a failure is never retried.
 std::string init_ort();
 
+// Why the library cannot be used (the outcome of `init_ort`, which it may run);
+// none when it is loaded.
+std::optional<std::string> runtime_problem();
+
+// The failure of the last try to load this model file into a session, while the
+// file is still the one that failed (same device, inode, size and modification
+// time); none when that try succeeded, no try was made, or the file changed since.
+std::optional<std::string> load_failure(const std::string& model_path);
+
 // Turns off the library's own usage reporting (a queue of events kept under the
 // user's cache folder and uploaded to its maker): no analysis leaves the device.
 // It must be set before the library is loaded; an explicit ORT_DISABLE_TELEMETRY

@@ -7,6 +7,7 @@
 #include "env_paths.hpp"
 #include "llm_gguf.hpp"
 #include "manifest.hpp"
+#include "ocr_ort.hpp"
 #include "providers/asr_router.hpp"
 #include "providers/heavy_gate.hpp"
 #include "providers/llama_server.hpp"
@@ -95,7 +96,8 @@ json vad_row() {
   // The detector runs in process first, then through the script, and only
   // without both falls back to the energy detector.
   auto model = vad::silero_model_path();
-  if (model && asr_onnx::runtime::find_ort_dylib()) {
+  const auto problem = model ? onnx_problem({*model}) : std::nullopt;
+  if (model && !problem) {
     return {{"id", "vad.silero"},
             {"kind", "onnx-sidecar"},
             {"status", "ready"},
@@ -108,6 +110,13 @@ json vad_row() {
   } catch (const std::exception&) {
     found = false;
   }
+  if (model && !found) {
+    return {{"id", "vad.silero"},
+            {"kind", "onnx-sidecar"},
+            {"status", "demo"},
+            {"path", *model},
+            {"detail", "energy VAD fallback: " + *problem}};
+  }
   return {{"id", "vad.silero"},
           {"kind", "onnx-sidecar"},
           {"status", found ? "ready" : "demo"},
@@ -118,7 +127,11 @@ ModuleStatus ocr_row() {
   auto path = trimmed_setting("ORVIX_OCR_ONNX");
   if (!path) path = trimmed_setting("ORVIX_OCR_MODEL");
   if (raw_setting("ORVIX_OCR") == "0") return demo(path_status("ocr.ppocr", path), "ORVIX_OCR=0");
-  return demo_when_missing("ocr.ppocr", path, "hash/probe fallback (no ORVIX_OCR_ONNX/MODEL)");
+  auto row = demo_when_missing("ocr.ppocr", path, "hash/probe fallback (no ORVIX_OCR_ONNX/MODEL)");
+  if (row.status == ModuleState::ready) {
+    if (auto problem = onnx_problem(ocr_model_files())) return demo(std::move(row), *problem);
+  }
+  return row;
 }
 
 ModuleStatus siglip_row() {
@@ -208,6 +221,22 @@ json member_or_null(const json& object, const char* key) {
 }
 
 }  // namespace
+
+std::optional<std::string> onnx_problem(const std::vector<std::string>& model_files) {
+  if (auto problem = asr_onnx::runtime::runtime_problem()) return "runtime not loaded: " + *problem;
+  for (const auto& file : model_files) {
+    if (auto failure = asr_onnx::runtime::load_failure(file)) return "model failed to load: " + *failure;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> ocr_model_files() {
+  auto files = ocr_ort::model_paths();
+  if (!files) return {};
+  std::vector<std::string> out = {files->det, files->rec};
+  if (files->latin) out.push_back(files->latin->rec);
+  return out;
+}
 
 json module_status(const std::string& data_dir) {
   return json::array({whisper_row(data_dir), sensevoice_row(data_dir), punct_row(data_dir), vad_row(),

@@ -78,8 +78,12 @@ json member_or(const json& object, std::string_view key, json fallback) {
   return fallback;
 }
 
-// The Silero model and ONNX Runtime to run it are both there.
-bool silero_usable() { return vad::silero_model_path() && asr_onnx::runtime::find_ort_dylib(); }
+// The Silero model is there, ONNX Runtime loads, and the model did not fail to
+// load when last tried.
+bool silero_usable() {
+  auto model = vad::silero_model_path();
+  return model && !providers::module_status::onnx_problem({*model});
+}
 
 bool silero_script_found() {
   try {
@@ -95,14 +99,16 @@ std::string vad_mode(bool silero) {
   return silero ? "silero-ort+energy-fallback" : "silero+energy-fallback";
 }
 
-// Picture text can be read: `ORVIX_OCR` is not exactly "0" and the model
-// setting names a file, or a folder holding "det.onnx" or "rec.onnx".
+// Picture text can be read: `ORVIX_OCR` is not exactly "0", the model
+// setting names a file, or a folder holding "det.onnx" or "rec.onnx", ONNX
+// Runtime loads and no model file failed to load when last tried.
 bool ocr_ready(const std::optional<std::string>& model) {
   if (config::setting_or_env("ORVIX_OCR").value_or("1") == "0" || !model) return false;
-  if (env_paths::is_regular_file(*model)) return true;
-  if (!env_paths::is_directory(*model)) return false;
-  return env_paths::is_regular_file(util::join_path(*model, "det.onnx")) ||
-         env_paths::is_regular_file(util::join_path(*model, "rec.onnx"));
+  const bool present = env_paths::is_regular_file(*model) ||
+                       (env_paths::is_directory(*model) &&
+                        (env_paths::is_regular_file(util::join_path(*model, "det.onnx")) ||
+                         env_paths::is_regular_file(util::join_path(*model, "rec.onnx"))));
+  return present && !providers::module_status::onnx_problem(providers::module_status::ocr_model_files());
 }
 
 json lanes_json() {
