@@ -4,7 +4,7 @@ DATA_DIR ?= $(CURDIR)/.orvix-data
 # The binary `make run` starts.
 RUN_ENGINE ?= ./build-release/orvix-engine
 
-.PHONY: deps runtimes run test test-2cores test-1core build-test build-test-only build-release bench fuzz clean
+.PHONY: deps runtimes run serve test test-2cores test-1core build-test build-test-only build-release bench fuzz clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -23,15 +23,32 @@ build-test-only:
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVIX_SANITIZE=ON -DORVIX_BENCH=OFF
 	cmake --build build -j $(JOBS)
 
-# The fetched OCR and voice-activity models are placed into the data directory first.
-run: build-release
-	bash scripts/place-models.sh "$${ORVIX_DATA_DIR:-$(DATA_DIR)}"
-	ORVIX_DATA_DIR=$${ORVIX_DATA_DIR:-$(DATA_DIR)} \
+# The engine's environment: the data directory and the fetched runtimes, each
+# unless already set.
+ENGINE_ENV = ORVIX_DATA_DIR=$${ORVIX_DATA_DIR:-$(DATA_DIR)} \
 	ORT_DYLIB_PATH=$${ORT_DYLIB_PATH:-$$(bash scripts/fetch-runtimes.sh --print ort-lib)} \
 	ORVIX_LLAMA_SERVER_BIN=$${ORVIX_LLAMA_SERVER_BIN:-$$(bash scripts/fetch-runtimes.sh --print llama-server)} \
 	ORVIX_WHISPER_BIN=$${ORVIX_WHISPER_BIN:-$$(bash scripts/fetch-runtimes.sh --print whisper-cli)} \
-	ORVIX_PYTHON=$${ORVIX_PYTHON:-$$(test -x /usr/bin/python3 && echo /usr/bin/python3)} \
+	ORVIX_PYTHON=$${ORVIX_PYTHON:-$$(test -x /usr/bin/python3 && echo /usr/bin/python3)}
+
+# The fetched OCR and voice-activity models are placed into the data directory first.
+run: build-release
+	bash scripts/place-models.sh "$${ORVIX_DATA_DIR:-$(DATA_DIR)}"
+	$(ENGINE_ENV) \
 	$(RUN_ENGINE)
+
+# `serve` as `make run` starts the engine: same data directory, environment and
+# models, with SERVE_ARGS after it (e.g. SERVE_ARGS="--http 127.0.0.1:0 --idle-exit 0").
+# Standard output carries only the engine's own lines, its "ready" line first:
+# the build and the set-up write to standard error. SERVE_BUILD is what is
+# built first (nothing when empty).
+SERVE_ARGS ?=
+SERVE_BUILD ?= build-release
+serve:
+	@$(if $(SERVE_BUILD),$(MAKE) --no-print-directory $(SERVE_BUILD) >&2)
+	@bash scripts/place-models.sh "$${ORVIX_DATA_DIR:-$(DATA_DIR)}"
+	@$(ENGINE_ENV) \
+	exec $(RUN_ENGINE) serve $(SERVE_ARGS)
 
 # Ends with how long the build and the suite took.
 test: deps runtimes

@@ -3,6 +3,7 @@
 // shell, must print what its text blocks show, over the Unix socket and HTTP.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -17,8 +18,24 @@ namespace {
 
 using json = nlohmann::json;
 
-// A value shown as "…" stands for any value (a pid, a path, a token).
+// A value shown as "…" stands for any value (a path, a token), a bare … for
+// any number (a pid).
 constexpr std::string_view kAny = "\xE2\x80\xA6";
+constexpr std::string_view kAnyNumber = "<any number>";
+
+// The shown line as JSON, each bare … read as kAnyNumber.
+json parse_shown(const std::string& shown) {
+  std::string text;
+  for (std::size_t i = 0; i < shown.size();) {
+    if (shown.compare(i, kAny.size(), kAny) == 0 && (i == 0 || shown[i - 1] != '"')) {
+      text += '"' + std::string(kAnyNumber) + '"';
+      i += kAny.size();
+    } else {
+      text += shown[i++];
+    }
+  }
+  return json::parse(text);
+}
 
 struct Session {
   std::string script;
@@ -62,6 +79,7 @@ Session readme_session() {
 // Whether `actual` has the shape and values of `shown`, "…" matching anything.
 bool matches(const json& shown, const json& actual) {
   if (shown.is_string() && shown.get<std::string>() == kAny) return true;
+  if (shown.is_string() && shown.get<std::string>() == kAnyNumber) return actual.is_number();
   if (shown.is_object()) {
     if (!actual.is_object() || actual.size() != shown.size()) return false;
     for (const auto& [key, value] : shown.items()) {
@@ -88,8 +106,11 @@ TEST(ReadmeSession, RunsAsWrittenOverTheSocketAndHttp) {
   testing::TempDir dir;
   process::Command bash("/bin/bash");
   bash.args = {"-c", session.script};
-  bash.cwd = dir.path();
+  // From the source folder, as the README is read; `make serve` builds
+  // nothing and starts this build's engine.
+  bash.cwd = testing::source_dir();
   bash.set_env("ENGINE", testing::engine_bin());
+  bash.set_env("SERVE_BUILD", "");
   bash.set_env("TMPDIR", dir.path());
   const auto out = process::run(bash, {}, testing::kEngineLimit);
   ASSERT_FALSE(out.timed_out) << out.out << out.err;
@@ -104,7 +125,18 @@ TEST(ReadmeSession, RunsAsWrittenOverTheSocketAndHttp) {
       continue;
     }
     const json actual = json::parse(printed[i], nullptr, false);
-    EXPECT_TRUE(matches(json::parse(shown), actual)) << "shown:   " << shown << "\nprinted: " << printed[i];
+    EXPECT_TRUE(matches(parse_shown(shown), actual)) << "shown:   " << shown << "\nprinted: " << printed[i];
+  }
+
+  // The server had the models `make run` places, in the session's data directory.
+  std::vector<std::filesystem::path> data_dirs;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    if (std::filesystem::exists(entry.path() / "clients.json")) data_dirs.push_back(entry.path());
+  }
+  ASSERT_EQ(data_dirs.size(), 1u) << "one data directory";
+  for (const char* model : {"models/ocr/ppocr-lite/det.onnx", "models/ocr/ppocr-lite/rec.onnx",
+                            "models/ocr/ppocr-lite/ppocr_keys_v1.txt", "models/vad/silero_vad.onnx"}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(data_dirs.front() / model)) << model;
   }
 }
 
