@@ -224,12 +224,11 @@ void learn_no_detector(const std::string& key, const std::string& script) {
             script);
 }
 
-// A sidecar run's outcome: the detection when it answered, that it has no
-// detector, or that it overran its time.
+// A sidecar run's outcome: the detection when it answered, or that it has no
+// detector.
 struct SidecarAnswer {
   std::optional<Detection> detection;
   bool no_detector = false;
-  bool timed_out = false;
 };
 
 std::vector<DetectedFrame> empty_frames(const std::vector<Frame>& frames) {
@@ -279,7 +278,7 @@ SidecarAnswer batch_route(const std::vector<Frame>& frames, const std::string& s
     auto out = process::run(command, json{{"images", images}}.dump(), batch_run_deadline(frames.size()));
     if (out.timed_out) {
       log::warn(kTarget, "face sidecar batch run stopped after {} ms", batch_run_deadline(frames.size()).count());
-      return {std::nullopt, false, true};
+      return {};
     }
     auto reply = read_batch_out(out.out);
     const bool found_none = std::all_of(reply.results.begin(), reply.results.end(),
@@ -419,13 +418,16 @@ Detection detect_faces_frames(const std::vector<Frame>& frames) {
   // said so, the pass costs nothing until the script or the settings change.
   const auto key = sidecar_route_key(*script);
   if (known_without_detector(key)) return unanswered;
-  model_budget::make_room("face", kSidecarRoomMb);
-  auto answer = batch_route(frames, *script);
-  // Where the pictures went one by one before a detector was set (the demo
-  // and hash modes), a batch run that overran means a hanging script: asking
-  // every picture again would multiply the wait.
-  const bool retry = !answer.timed_out || models;
-  if (!answer.detection && !answer.no_detector && retry) answer = per_image_route(frames, *script);
+  // The demo and hash modes need no models to load, and there a picture's own
+  // run (its exit status included) is what counts: one run per picture. With a
+  // detector set, one batch run loads the models once, and a failed batch falls
+  // back to the runs per picture.
+  SidecarAnswer answer;
+  if (models) {
+    model_budget::make_room("face", kSidecarRoomMb);
+    answer = batch_route(frames, *script);
+  }
+  if (!answer.detection && !answer.no_detector) answer = per_image_route(frames, *script);
   if (answer.no_detector) {
     learn_no_detector(key, *script);
     return unanswered;

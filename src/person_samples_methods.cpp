@@ -19,6 +19,7 @@
 #include "person_samples.hpp"
 #include "runtime/notify.hpp"
 #include "util.hpp"
+#include "util/regular_file.hpp"
 #include "vad.hpp"
 
 namespace orvix::person_samples {
@@ -87,6 +88,9 @@ std::string speaker_model(const std::string& data_dir) {
 std::optional<std::vector<float>> voice_embedding(const std::string& model, const std::string& recording) {
   TempVoiceFile wav;
   try {
+    // A folder, FIFO or device is an unusable sample, judged without waiting
+    // on it; only a regular file reaches ffmpeg.
+    util::open_regular_file(recording, "open");
     media::extract_audio_wav(recording, wav.path());
     auto regions = vad::detect_for_sample(wav.path());
     std::int64_t speech_ms = 0;
@@ -204,7 +208,7 @@ json handle_create_with_samples(rpc::Call& call) {
   auto name = call.text("name");
   if (!name) throw Error("name required");
   auto reply = create_person_with_samples(call.conn, call.data_dir, *name, call.source_files("photos"),
-                                           call.source_files("voices"));
+                                           call.path_list("voices"));
   if (reply.at("ok") == true) runtime::notify::publish("libraryChanged", {{"people", true}});
   return reply;
 }

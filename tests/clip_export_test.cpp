@@ -285,17 +285,16 @@ TEST(ClipExport, TwoRangesBecomeOneH264AacFileWithItsIndexFirst) {
   EXPECT_NEAR(static_cast<double>(media::probe(out_dir.file("merged.mp4")).duration_ms.value_or(0)), 4000.0, 250.0);
 }
 
-// A setting that names no file leaves the choice to the search path.
-TEST(ClipExport, AnFfmpegSettingThatNamesNoFileFallsBackToThePath) {
+// With no setting the search path supplies ffmpeg.
+TEST(ClipExport, AnUnsetFfmpegSettingLeavesTheChoiceToThePath) {
   Library lib;
   TempDir out_dir;
   auto log = out_dir.file("ffmpeg.log");
   fs::create_directories(out_dir.file("bin"));
   fs::create_symlink(kDoubles + "/ffmpeg", out_dir.file("bin/ffmpeg"));
   add_clip_asset(lib, "T1", tone_clip(), probe_json(tone_clip()), 10000);
-  ClipEngine engine(lib, {{"ORVIX_FFMPEG", out_dir.file("no-such-ffmpeg")},
-                          {"PATH", out_dir.file("bin") + ":/usr/bin:/bin"},
-                          {"FAKE_FFMPEG_LOG", log}});
+  testing::EnvGuard unset("ORVIX_FFMPEG", std::nullopt);
+  ClipEngine engine(lib, {{"PATH", out_dir.file("bin") + ":/usr/bin:/bin"}, {"FAKE_FFMPEG_LOG", log}});
   auto out = out_dir.file("clip.mp4");
   auto reply = engine.export_clips("T1", out, ranges_of({{1000, 2500}}));
   ASSERT_TRUE(reply.contains("jobId")) << reply.dump();
@@ -308,8 +307,8 @@ TEST(ClipExport, RequestsThatCannotStartAnswerWithTheirError) {
   Library lib;
   TempDir out_dir;
   add_clip_asset(lib, "T1", tone_clip(), probe_json(tone_clip()), 10000);
-  // No ffmpeg anywhere: the setting names no file and the search path holds none.
-  ClipEngine engine(lib, {{"ORVIX_FFMPEG", out_dir.file("no-such-ffmpeg")}, {"PATH", out_dir.file("empty")}});
+  // No ffmpeg to run: the setting names no file (and is never replaced by a search).
+  ClipEngine engine(lib, {{"ORVIX_FFMPEG", out_dir.file("no-such-ffmpeg")}});
   auto out = out_dir.file("x.mp4");
   struct Case {
     const char* what;
@@ -337,7 +336,7 @@ TEST(ClipExport, RequestsThatCannotStartAnswerWithTheirError) {
       {"no ffmpeg to run",
        "asset.exportClips",
        {{"assetId", "T1"}, {"outPath", out}, {"ranges", ranges_of({{0, 1000}})}},
-       "ffmpeg not found — install ffmpeg or set ORVIX_FFMPEG"},
+       "ORVIX_FFMPEG not a file: " + out_dir.file("no-such-ffmpeg")},
       {"no job id", "asset.exportStatus", json::object(), "jobId required"},
   };
   for (const auto& c : cases) {

@@ -136,10 +136,13 @@ else:
     print(json.dumps({"results": [{"image": p, "faces": [[1, 2, 3, 4, 0.9]]} for p in req["images"]]}))
 )";
 
-TEST_F(FaceRoutes, EveryModeAsksTheSidecarOnceForAllPictures) {
+// The modes that need no models (demo, hash embeddings, no detector set) ask
+// picture by picture; a detector setting asks once for all pictures.
+TEST_F(FaceRoutes, EachModeTakesItsRouteToTheSidecar) {
   testing::write_text(detector_, "not a model");
   script(kAnswersOneFaceEach);
   const json batch = {{"--batch"}};
+  const json each = {{"kf_0.jpg"}, {"kf_1.jpg"}};
   struct Case {
     std::string name;
     std::vector<std::pair<std::string, std::string>> settings;
@@ -147,13 +150,15 @@ TEST_F(FaceRoutes, EveryModeAsksTheSidecarOnceForAllPictures) {
     json child_hash;  // ORVIX_FACE_HASH_EMBED as each run saw it
   };
   const std::vector<Case> cases = {
-      {"nothing set: hash mode", {}, batch, {"1"}},
-      {"demo", {{"ORVIX_FACE_DEMO", "1"}}, batch, {nullptr}},
-      {"hash on with a detector", {{"ORVIX_YUNET_MODEL", detector_}, {"ORVIX_FACE_HASH_EMBED", "yes"}}, batch, {"1"}},
-      {"TRUE is no on-value", {{"ORVIX_FACE_HASH_EMBED", "TRUE"}}, batch, {"TRUE"}},
+      {"nothing set: hash mode", {}, each, {"1", "1"}},
+      {"demo", {{"ORVIX_FACE_DEMO", "1"}}, each, {nullptr, nullptr}},
+      {"demo with a detector", {{"ORVIX_FACE_DEMO", "1"}, {"ORVIX_YUNET_MODEL", detector_}}, each, {nullptr, nullptr}},
+      {"hash on with a detector", {{"ORVIX_YUNET_MODEL", detector_}, {"ORVIX_FACE_HASH_EMBED", "yes"}}, each,
+       {"1", "1"}},
+      {"TRUE is no on-value", {{"ORVIX_FACE_HASH_EMBED", "TRUE"}}, each, {"TRUE", "TRUE"}},
       {"a detector, no in-process models", {{"ORVIX_YUNET_MODEL", detector_}}, batch, {nullptr}},
       {"an empty detector setting counts as set", {{"ORVIX_YUNET_MODEL", ""}}, batch, {nullptr}},
-      {"an embedder but no detector", {{"ORVIX_SFACE_MODEL", "/m/sface.onnx"}}, batch, {nullptr}},
+      {"an embedder but no detector", {{"ORVIX_SFACE_MODEL", "/m/sface.onnx"}}, each, {nullptr, nullptr}},
   };
   for (const auto& c : cases) {
     std::vector<std::unique_ptr<EnvGuard>> set;
@@ -192,16 +197,36 @@ TEST_F(FaceRoutes, EveryModeAsksTheSidecarOnceForAllPictures) {
   EXPECT_TRUE(runs().empty());
 }
 
-TEST_F(FaceRoutes, AScriptWithoutABatchModeIsAskedPictureByPictureInEveryMode) {
+TEST_F(FaceRoutes, AScriptWithoutABatchModeIsAskedPictureByPictureAfterItsBatchRun) {
+  testing::write_text(detector_, "not a model");
+  EnvGuard yunet("ORVIX_YUNET_MODEL", detector_);
   script(R"(print(json.dumps({"faces": [[1, 2, 3, 4, 0.9]]})))");
   const auto f = frames(2);
+  auto detection = people::detect_faces_frames(f);
+  EXPECT_TRUE(detection.answered);
+  EXPECT_EQ(face_counts(detection), (std::vector<std::size_t>{1, 1}));
+  EXPECT_EQ(argvs(), json({{"--batch"}, {f[0].path}, {f[1].path}}));
+}
+
+// Where pictures go one by one, a run's exit status counts: a valid answer
+// from a run that exits 1 gives that picture no faces.
+TEST_F(FaceRoutes, InTheDemoAndHashModesAFailedRunGivesItsPictureNoFaces) {
+  script(R"(
+if req is not None:
+    print(json.dumps({"results": [{"image": p, "faces": [[1, 2, 3, 4, 0.9]]} for p in req["images"]]}))
+    sys.exit(1)
+print(json.dumps({"faces": [[1, 2, 3, 4, 0.9]]}))
+if sys.argv[1].endswith("kf_1.jpg"):
+    sys.exit(1)
+)");
+  const auto f = frames(3);
   for (const char* demo : {"0", "1"}) {
     EnvGuard mode("ORVIX_FACE_DEMO", demo);
     std::filesystem::remove(log_path_);
     auto detection = people::detect_faces_frames(f);
     EXPECT_TRUE(detection.answered) << demo;
-    EXPECT_EQ(face_counts(detection), (std::vector<std::size_t>{1, 1})) << demo;
-    EXPECT_EQ(argvs(), json({{"--batch"}, {f[0].path}, {f[1].path}})) << demo;
+    EXPECT_EQ(face_counts(detection), (std::vector<std::size_t>{1, 0, 1})) << demo;
+    EXPECT_EQ(argvs(), json({{f[0].path}, {f[1].path}, {f[2].path}})) << demo;
   }
 }
 
@@ -210,24 +235,35 @@ TEST_F(FaceRoutes, AScriptWithoutABatchModeIsAskedPictureByPictureInEveryMode) {
 // script changes, and no frame counts as answered.
 TEST_F(FaceRoutes, ASidecarWithoutADetectorIsAskedOnceUntilTheSettingsChange) {
   const auto f = frames(3);
-  struct Case {
-    std::string name;
-    std::string body;
-    json first_runs;
-  };
-  const std::vector<Case> cases = {
-      {"batch reply",
-       R"(print(json.dumps({"results": [{"image": p, "faces": []} for p in req["images"]], "skipped": "no detector"})))",
-       {{"--batch"}}},
-      {"per-picture reply after a batch run that fails",
-       R"(
+  testing::write_text(detector_, "not a model");
+  constexpr const char* kPerPictureNoDetector = R"(
 if req is not None:
     sys.exit(2)
 print(json.dumps({"faces": [], "skipped": "no detector"}))
-)",
-       {{"--batch"}, {f[0].path}}},
+)";
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> settings;
+    std::string body;
+    json first_runs;
+    std::string other_setting;  // a face setting whose change keeps the route
+  };
+  const std::vector<Case> cases = {
+      {"batch reply",
+       {{"ORVIX_YUNET_MODEL", detector_}},
+       R"(print(json.dumps({"results": [{"image": p, "faces": []} for p in req["images"]], "skipped": "no detector"})))",
+       {{"--batch"}},
+       "ORVIX_SFACE_MODEL"},
+      {"per-picture reply after a batch run that fails",
+       {{"ORVIX_YUNET_MODEL", detector_}},
+       kPerPictureNoDetector,
+       {{"--batch"}, {f[0].path}},
+       "ORVIX_SFACE_MODEL"},
+      {"per-picture reply in hash mode", {}, kPerPictureNoDetector, {{f[0].path}}, "ORVIX_FACE_HASH_EMBED"},
   };
   for (const auto& c : cases) {
+    std::vector<std::unique_ptr<EnvGuard>> set;
+    for (const auto& [name, value] : c.settings) set.push_back(std::make_unique<EnvGuard>(name, value));
     script(c.body);
     std::filesystem::remove(log_path_);
     auto first = people::detect_faces_frames(f);
@@ -244,15 +280,15 @@ print(json.dumps({"faces": [], "skipped": "no detector"}))
     EXPECT_TRUE(runs().empty()) << c.name;
 
     // A changed face setting asks again, and so does its change back.
-    for (bool set : {true, false}) {
-      if (set) {
-        config::set_setting_override("ORVIX_FACE_HASH_EMBED", "1");
+    for (bool changed : {true, false}) {
+      if (changed) {
+        config::set_setting_override(c.other_setting, "1");
       } else {
-        config::unset_setting_override("ORVIX_FACE_HASH_EMBED");
+        config::unset_setting_override(c.other_setting);
       }
       std::filesystem::remove(log_path_);
       people::detect_faces_frames(f);
-      EXPECT_EQ(argvs(), c.first_runs) << c.name << " set " << set;
+      EXPECT_EQ(argvs(), c.first_runs) << c.name << " changed " << changed;
     }
     std::filesystem::remove(log_path_);
     people::detect_faces_frames(f);
@@ -265,7 +301,7 @@ print(json.dumps({"faces": [], "skipped": "no detector"}))
   auto found = people::detect_faces_frames(f);
   EXPECT_TRUE(found.answered);
   EXPECT_EQ(face_counts(found), (std::vector<std::size_t>{1, 1, 1}));
-  EXPECT_EQ(argvs(), json({{"--batch"}}));
+  EXPECT_EQ(argvs(), json({{f[0].path}, {f[1].path}, {f[2].path}}));
 }
 
 // Faces found in some pictures do not make the sidecar one without a detector.
@@ -284,7 +320,7 @@ else:
     auto detection = people::detect_faces_frames(f);
     EXPECT_TRUE(detection.answered) << round;
     EXPECT_EQ(face_counts(detection), (std::vector<std::size_t>{1, 0, 0})) << round;
-    EXPECT_EQ(argvs(), json({{"--batch"}, {f[0].path}, {f[1].path}, {f[2].path}})) << round;
+    EXPECT_EQ(argvs(), json({{f[0].path}, {f[1].path}, {f[2].path}})) << round;
   }
 }
 
@@ -378,21 +414,23 @@ print(json.dumps({"faces": [[1, 2, 3, 4, 0.9]]}))
   }
 }
 
-// In the hash and demo modes a hanging batch run is not followed by a run per
-// picture: the wait stays one run's bound.
-TEST_F(FaceRoutes, WithoutADetectorSettingAHangingBatchRunIsTheLastRun) {
+// In the hash and demo modes a hanging run costs its own picture only: each
+// run is killed within its bound and the next picture is asked.
+TEST_F(FaceRoutes, WithoutADetectorSettingAHangingRunCostsOnlyItsPicture) {
   people::set_face_run_cap_for_tests(std::chrono::milliseconds(1'500));
   script(R"(
-if req is not None:
+if req is not None or sys.argv[1].endswith("kf_0.jpg"):
     time.sleep(120)
 print(json.dumps({"faces": [[1, 2, 3, 4, 0.9]]}))
 )");
   for (const char* demo : {"0", "1"}) {
     EnvGuard mode("ORVIX_FACE_DEMO", demo);
     std::filesystem::remove(log_path_);
-    auto detection = people::detect_faces_frames(frames(2));
-    EXPECT_FALSE(detection.answered) << demo;
-    EXPECT_EQ(argvs(), json({{"--batch"}})) << demo;
+    const auto f = frames(2);
+    auto detection = people::detect_faces_frames(f);
+    EXPECT_TRUE(detection.answered) << demo;
+    EXPECT_EQ(face_counts(detection), (std::vector<std::size_t>{0, 1})) << demo;
+    EXPECT_EQ(argvs(), json({{f[0].path}, {f[1].path}})) << demo;
     for (const auto& r : runs()) {
       EXPECT_TRUE(testing::process_ends(r.at("pid").get<pid_t>(), std::chrono::seconds(10))) << r.dump();
     }

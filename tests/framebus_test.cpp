@@ -237,8 +237,6 @@ TEST(FrameFanOut, FailuresAndTheTemporaryFileRemoved) {
   };
   for (const auto& c : cases) {
     EnvGuard ffmpeg("ORVIX_FFMPEG", c.ffmpeg);
-    std::optional<EnvGuard> path;
-    if (c.ffmpeg == dir.file("no-such-ffmpeg")) path.emplace("PATH", dir.file("empty"));
     try {
       framebus::run(dir.file("not-a-video.mp4"), true, true, std::nullopt);
       ADD_FAILURE() << c.name << ": no error";

@@ -160,7 +160,9 @@ TEST_F(HostilePaths, EveryReaderRefusesFifosDevicesAndTheEnginesOwnStreamsWithou
       {"library.importPack", json::object(), "path", "path is not a regular file"},
       {"vad.detect", json::object(), "path", "path is not a regular file"},
       {"asr.transcribeFile", json::object(), "path", "path is not a regular file"},
-      {"people.createWithSamples", {{"name", "Ana"}}, "voices", "voices[0] is not a regular file"},
+      // A voice recording that is no regular file is an unusable sample, which the
+      // speaker model judges: with none installed nothing is opened.
+      {"people.createWithSamples", {{"name", "Ana"}}, "voices", "speaker model not installed"},
       {"people.createWithSamples", {{"name", "Ana"}}, "photos", "photos[0] is not a regular file"},
       // These two keep their own words for what is neither a file nor a folder.
       {"models.registerOffline", json::object(), "manifestPath", "read manifest"},

@@ -149,31 +149,65 @@ class Media : public ::testing::Test {
 
 // ---- tool resolution and probes -----------------------------------------------
 
-TEST_F(Media, ToolSettingsThatNameNoFileFallBackToThePath) {
-  testing::write_text(dir.file("ffprobe"), "");
-  {
-    // A folder or a missing file in the setting: the search path decides.
-    EnvGuard ffmpeg("ORVIX_FFMPEG", dir.path());
-    EXPECT_EQ(media::ffmpeg_bin(), "/usr/bin/ffmpeg");
-    EnvGuard ffprobe("ORVIX_FFPROBE", dir.file("absent"));
-    EXPECT_EQ(media::ffprobe_bin(), "/usr/bin/ffprobe");
-    // A file it names is taken as given, and the engine's own override beats
-    // the environment.
-    EnvGuard named("ORVIX_FFPROBE", dir.file("ffprobe"));
-    EXPECT_EQ(media::ffprobe_bin(), dir.file("ffprobe"));
-    config::set_setting_override("ORVIX_FFPROBE", "/usr/bin/ffprobe");
-    EXPECT_EQ(media::ffprobe_bin(), "/usr/bin/ffprobe");
-    config::reset_for_tests();
+TEST_F(Media, ToolSettingsAreTakenAsGivenAndOnlyAnUnsetOneSearchesThePath) {
+  fs::create_directories(dir.file("bin"));
+  fs::create_directories(dir.file("empty"));
+  for (const char* tool : {"bin/ffmpeg", "bin/ffprobe"}) {
+    testing::write_text(dir.file(tool), "#!/bin/sh\n");
+    fs::permissions(dir.file(tool), fs::perms::owner_all);
   }
-  EnvGuard path("PATH", dir.file("empty"));
-  for (const auto& setting : {std::optional<std::string>(), std::optional<std::string>(dir.file("absent"))}) {
-    EnvGuard ffmpeg("ORVIX_FFMPEG", setting);
-    EnvGuard ffprobe("ORVIX_FFPROBE", setting);
-    auto text = error_text([] { media::ffprobe_bin(); });
-    EXPECT_EQ(text.rfind("ffprobe not found — install ffmpeg or set ORVIX_FFPROBE: ", 0), 0u) << text;
-    text = error_text([] { media::ffmpeg_bin(); });
-    EXPECT_EQ(text.rfind("ffmpeg not found — install ffmpeg or set ORVIX_FFMPEG: ", 0), 0u) << text;
+  const std::optional<std::string> unset;
+  struct Case {
+    const char* what;
+    std::optional<std::string> ffmpeg_setting, ffprobe_setting;
+    std::optional<std::string> path;  // PATH while resolving; none: the machine's
+    std::string ffmpeg, ffprobe;      // the answers ("error: " and the text)
+    bool cause_follows = false;       // the error keeps the search's own error after it
+  };
+  const std::vector<Case> cases = {
+      {"a setting naming a file", dir.file("bin/ffmpeg"), dir.file("bin/ffprobe"), dir.file("empty"),
+       dir.file("bin/ffmpeg"), dir.file("bin/ffprobe")},
+      {"a setting naming a folder", dir.path(), dir.path(), unset, "error: ORVIX_FFMPEG not a file: " + dir.path(),
+       "error: ORVIX_FFPROBE not a file: " + dir.path()},
+      {"a setting naming nothing", dir.file("absent"), dir.file("absent"), dir.file("bin"),
+       "error: ORVIX_FFMPEG not a file: " + dir.file("absent"),
+       "error: ORVIX_FFPROBE not a file: " + dir.file("absent")},
+      {"an empty setting", "", "", dir.file("bin"), "error: ORVIX_FFMPEG not a file: ",
+       "error: ORVIX_FFPROBE not a file: "},
+      {"unset, the tools on the path", unset, unset, dir.file("bin"), dir.file("bin/ffmpeg"), dir.file("bin/ffprobe")},
+      {"unset, no tools on the path", unset, unset, dir.file("empty"),
+       "error: ffmpeg not found — install ffmpeg or set ORVIX_FFMPEG: ",
+       "error: ffprobe not found — install ffmpeg or set ORVIX_FFPROBE: ", true},
+  };
+  auto answer = [](const std::function<std::string()>& resolve) {
+    try {
+      return resolve();
+    } catch (const Error& e) {
+      return "error: " + e.chained();
+    }
+  };
+  for (const auto& c : cases) {
+    EnvGuard ffmpeg("ORVIX_FFMPEG", c.ffmpeg_setting);
+    EnvGuard ffprobe("ORVIX_FFPROBE", c.ffprobe_setting);
+    std::optional<EnvGuard> path;
+    if (c.path) path.emplace("PATH", *c.path);
+    auto got_ffmpeg = answer([] { return media::ffmpeg_bin(); });
+    auto got_ffprobe = answer([] { return media::ffprobe_bin(); });
+    if (c.cause_follows) {
+      EXPECT_EQ(got_ffmpeg.rfind(c.ffmpeg, 0), 0u) << c.what << ": " << got_ffmpeg;
+      EXPECT_EQ(got_ffprobe.rfind(c.ffprobe, 0), 0u) << c.what << ": " << got_ffprobe;
+    } else {
+      EXPECT_EQ(got_ffmpeg, c.ffmpeg) << c.what;
+      EXPECT_EQ(got_ffprobe, c.ffprobe) << c.what;
+    }
   }
+  // The engine's own override beats the environment, and a set value is never
+  // replaced by a search even with the tools on the path.
+  EnvGuard probe_env("ORVIX_FFPROBE", dir.file("bin/ffprobe"));
+  config::set_setting_override("ORVIX_FFPROBE", "/usr/bin/ffprobe");
+  EXPECT_EQ(media::ffprobe_bin(), "/usr/bin/ffprobe");
+  config::set_setting_override("ORVIX_FFPROBE", dir.path());
+  EXPECT_EQ(answer([] { return media::ffprobe_bin(); }), "error: ORVIX_FFPROBE not a file: " + dir.path());
 }
 
 TEST_F(Media, ProbeReadsDurationAndKeepsTheWholeAnswer) {
@@ -395,9 +429,10 @@ TEST_F(Media, CachedFactsPerProcess) {
                "case \"$*\" in *-filters*) echo ' ... scale V->V Scale'; echo ' ... fps V->V Rate';; "
                "*-encoders*) echo ' V..... mjpeg MJPEG';; esac\n");
   expect_facts({{"ORVIX_FFMPEG", plain}, {"ORVIX_MEDIA_CHILD_HDR", pq}}, "webp=0 tonemap=0 x264=0 hdr=0 filter=scale=8:8");
-  // Without any ffmpeg (the setting names no file, the search path holds none)
-  // the facts are empty and false.
-  expect_facts({{"ORVIX_FFMPEG", dir.file("nothing")}, {"PATH", dir.file("empty")}}, "webp=0 tonemap=0 x264=0");
+  // Without any ffmpeg (a setting naming no file, or none set and none on the
+  // search path) the facts are empty and false.
+  expect_facts({{"ORVIX_FFMPEG", dir.file("nothing")}}, "webp=0 tonemap=0 x264=0");
+  expect_facts({{"PATH", dir.file("empty")}}, "webp=0 tonemap=0 x264=0");
 }
 
 TEST_F(Media, EncoderTestMatchesTheNameExactly) {

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "face_ort.hpp"
@@ -109,12 +111,18 @@ TEST_F(SamplesEngine, PeopleWithVoiceSamplesAreStoredOnlyWhenEveryRecordingPasse
   const Env ort = {{"ORT_DYLIB_PATH", testing::runtime_path("ort-lib")},
                    {"ORVIX_VAD_MODEL", testing::runtime_path("silero-vad")},
                    {"TMPDIR", temp}};
-  auto rejected = one("people.createWithSamples", {{"name", "Bo"}, {"voices", {spoken, tone, 7, work.file("none.wav")}}},
+  // Too little speech, a number (ignored), nothing at the path, a folder, a
+  // FIFO nobody writes to and an endless device: each is one unusable sample,
+  // judged without waiting on it.
+  const auto fifo = work.file("voice.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto rejected = one("people.createWithSamples",
+                      {{"name", "Bo"}, {"voices", {spoken, tone, 7, work.file("none.wav"), work.path(), fifo, "/dev/zero"}}},
                       ort);
   EXPECT_EQ(rejected, json({{"ok", false},
                             {"error", "Please delete unidentified voice samples."},
                             {"badPhotos", json::array()},
-                            {"badVoices", {1, 2}}}));
+                            {"badVoices", {1, 2, 3, 4, 5}}}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM people WHERE display_name = 'Bo'"), 0);
 
   EXPECT_EQ(one("people.createWithSamples", {{"name", "Bo"}, {"voices", {spoken}}}, ort),

@@ -435,13 +435,10 @@ TEST_F(Proxy, FailedRunKeepsItsProgressLeavesNoWorkFileAndRestartsAtZero) {
 TEST_F(Proxy, MissingFfmpegAndAnUnmakeableFolderFailTheJob) {
   EnvGuard ffmpeg("ORVIX_FFMPEG", tools.file("no-such-ffmpeg"));
   add_asset(lib, "M1", clip("small.mp4"), "video", 1000);
-  {
-    EnvGuard path("PATH", tools.file("empty"));
-    ensure("M1");
-    ASSERT_TRUE(wait_state("M1", "failed"));
-  }
+  ensure("M1");
+  ASSERT_TRUE(wait_state("M1", "failed"));
   auto reply = status("M1");
-  EXPECT_EQ(reply.value("error", ""), "ffmpeg not found — install ffmpeg or set ORVIX_FFMPEG");
+  EXPECT_EQ(reply.value("error", ""), "ORVIX_FFMPEG not a file: " + tools.file("no-such-ffmpeg"));
   EXPECT_EQ(reply.value("progress", -1.0), 0.0);
 
   // A file where the proxy folder belongs.

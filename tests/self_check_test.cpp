@@ -255,11 +255,10 @@ TEST_F(SelfCheckSettings, ToolsOcrDemosAndSwitches) {
   const std::string empty_folder = dir.file("ocr-empty");
   fs::create_directories(empty_folder);
   auto reports = run({
-      // A setting naming nothing falls back to the search path, so that is emptied too.
-      {"no ffmpeg",
-       {{"ORVIX_FFMPEG", "/nonexistent"}, {"ORVIX_FFPROBE", "/usr/bin/ffprobe"}, {"PATH", dir.file("empty")}},
-       {{"ffmpeg", nullptr}}},
-      {"no ffprobe", {{"ORVIX_FFPROBE", "/nonexistent"}, {"PATH", dir.file("empty")}}, {{"ffprobe", nullptr}}},
+      // A setting naming nothing is no tool, whatever the search path holds.
+      {"no ffmpeg", {{"ORVIX_FFMPEG", "/nonexistent"}, {"ORVIX_FFPROBE", "/usr/bin/ffprobe"}}, {{"ffmpeg", nullptr}}},
+      {"no ffprobe", {{"ORVIX_FFPROBE", "/nonexistent"}}, {{"ffprobe", nullptr}}},
+      {"no tools on the search path", {{"PATH", dir.file("empty")}}, {{"ffmpeg", nullptr}, {"ffprobe", nullptr}}},
       {"ocr switched off",
        {{"ORVIX_OCR", "0"}, {"ORVIX_OCR_ONNX", ocr_file}},
        {{"ocrReady", false}, {"ocrModel", ocr_file}}},

@@ -26,10 +26,14 @@ namespace {
 
 constexpr std::string_view kLogTarget = "orvix_engine::media";
 
-// The setting when it names an existing file; otherwise (unset, or naming
-// nothing usable) the search path.
+// A set value must name an existing regular file and is never replaced by a
+// search (a folder or a missing file is an error); only an unset setting
+// looks on the search path.
 std::string resolve_tool(std::string_view setting, std::string_view name) {
-  if (auto value = config::setting_or_env(setting); value && env_paths::is_regular_file(*value)) return *value;
+  if (auto value = config::setting_or_env(setting)) {
+    if (env_paths::is_regular_file(*value)) return *value;
+    throw Error(std::string(setting) + " not a file: " + *value);
+  }
   if (auto found = process::which(name)) return *found;
   throw Error({std::string(name) + " not found — install ffmpeg or set " + std::string(setting),
                "no executable named " + std::string(name) + " on PATH"});

@@ -29,8 +29,9 @@ struct ProbeResult {
   std::string json;  // ffprobe's whole answer ("format" and "streams")
 };
 
-// Resolved on every call: `ORVIX_FFMPEG` / `ORVIX_FFPROBE` when it names an
-// existing regular file, else the first executable of that name on PATH.
+// Resolved on every call: `ORVIX_FFMPEG` / `ORVIX_FFPROBE` when set (it must
+// name an existing regular file, else "ORVIX_FFMPEG not a file: ..."), the
+// first executable of that name on PATH only when unset.
 std::string ffmpeg_bin();
 std::string ffprobe_bin();
 
