@@ -232,8 +232,8 @@ TEST(FrameFanOut, FailuresAndTheTemporaryFileRemoved) {
       {"bad stream and clean exit", standin_ffmpeg(dir, "bad-clean", "P2 4 4 255\n", 0),
        "unsupported PGM header [\"P2\", \"4\", \"4\", \"255\"]"},
       {"cut frame and clean exit", standin_ffmpeg(dir, "cut", "P5 4 4 255\nabc", 0), "truncated PGM frame"},
-      // The setting names no file and the search path holds no ffmpeg.
-      {"no program anywhere", dir.file("no-such-ffmpeg"), "ffmpeg not found — install ffmpeg or set ORVIX_FFMPEG"},
+      // A setting that names no file is an error of its own, never replaced by a search.
+      {"setting names no file", dir.file("no-such-ffmpeg"), "ORVIX_FFMPEG not a file: " + dir.file("no-such-ffmpeg")},
   };
   for (const auto& c : cases) {
     EnvGuard ffmpeg("ORVIX_FFMPEG", c.ffmpeg);
