@@ -297,6 +297,14 @@ TEST(ClipExport, TwoRangesBecomeOneH264AacFileWithItsIndexFirst) {
   EXPECT_EQ(merged.value("durationMs", -1), 4000);
   EXPECT_EQ(engine.outcome(merged["jobId"]).value("state", ""), "done");
   EXPECT_NEAR(static_cast<double>(media::probe(out_dir.file("merged.mp4")).duration_ms.value_or(0)), 4000.0, 250.0);
+
+  // A file at the output is replaced, and nothing of the write is left beside it.
+  auto again = engine.export_clips("T1", out, ranges_of({{0, 1000}}));
+  EXPECT_EQ(engine.outcome(again["jobId"]).value("state", ""), "done");
+  EXPECT_NEAR(static_cast<double>(media::probe(out).duration_ms.value_or(0)), 1000.0, 250.0);
+  for (const auto& entry : fs::directory_iterator(out_dir.path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+  }
 }
 
 // A setting that names no file leaves the choice to the search path.

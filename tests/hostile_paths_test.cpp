@@ -163,7 +163,7 @@ TEST_F(HostilePaths, NoWriterReachesAnOriginalOrTheLibraryUnderAnotherName) {
   const std::string gate = out.file("gate");
   ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
 
-  enum class Swap { none, symlink, hard_link, part_link };
+  enum class Swap { none, symlink, hard_link, over_old_file, part_link };
   struct Case {
     const char* name;
     std::string dest;
@@ -215,6 +215,8 @@ TEST_F(HostilePaths, NoWriterReachesAnOriginalOrTheLibraryUnderAnotherName) {
         {"a link to the original put there after the check", out.file("swap-" + tag + ".mp4"), Swap::symlink, ""},
         {"a hard link to the original put there after the check", out.file("hard-" + tag + ".mp4"), Swap::hard_link,
          ""},
+        {"a hard link to the original put over an older export after the check", out.file("old-" + tag + ".mp4"),
+         Swap::over_old_file, ""},
     };
     if (!writer.job) {
       cases.push_back({"a \".part\" that links to the original", out.file("linked-part.orvixpack"), Swap::part_link, ""});
@@ -224,9 +226,14 @@ TEST_F(HostilePaths, NoWriterReachesAnOriginalOrTheLibraryUnderAnotherName) {
       json params = writer.params;
       params[writer.key] = c.dest;
       if (c.swap == Swap::part_link) fs::create_symlink(video, c.dest + ".part");
+      if (c.swap == Swap::over_old_file) write_text(c.dest, "an older export");
       auto put_there = [&] {
         if (c.swap == Swap::symlink) fs::create_symlink(video, c.dest);
         if (c.swap == Swap::hard_link) fs::create_hard_link(video, c.dest);
+        if (c.swap == Swap::over_old_file) {
+          fs::remove(c.dest);
+          fs::create_hard_link(video, c.dest);
+        }
       };
       json reply, outcome;
       if (c.swap == Swap::none) {
@@ -261,6 +268,9 @@ TEST_F(HostilePaths, NoWriterReachesAnOriginalOrTheLibraryUnderAnotherName) {
       // What was put there is left as it was, and nothing of the write stays.
       if (c.swap == Swap::symlink) {
         EXPECT_TRUE(fs::is_symlink(c.dest));
+      }
+      if (c.swap == Swap::hard_link || c.swap == Swap::over_old_file) {
+        EXPECT_TRUE(fs::equivalent(c.dest, video)) << "the original's other name was replaced";
       }
       for (const auto& entry : fs::directory_iterator(out.path())) {
         EXPECT_EQ(entry.path().string().find(".tmp-"), std::string::npos) << entry.path();

@@ -201,6 +201,34 @@ void NewFile::commit() {
   }
 }
 
+Error NewFile::changed_since_check() const {
+  return Error("create " + dest_ + ": something else was put there after it was checked");
+}
+
+// The new file and what is at the destination change places in one step,
+// and what came out is looked at: unless it is the entry that was checked,
+// both are put back and the write is refused. So nothing swapped in after
+// the last look is ever replaced. Without the exchange (a file system that
+// lacks it) a plain rename follows the look.
+void NewFile::replace_checked_entry(int from_dir, const char* from) {
+  if (::renameat2(from_dir, from, dir_.get(), leaf_.c_str(), RENAME_EXCHANGE) != 0) {
+    const int err = errno;
+    if ((err != EINVAL && err != ENOSYS) || ::renameat(from_dir, from, dir_.get(), leaf_.c_str()) != 0) {
+      throw os_error("create " + dest_, err == EINVAL || err == ENOSYS ? errno : err);
+    }
+    return;
+  }
+  struct stat out {};
+  if (::fstatat(from_dir, from, &out, AT_SYMLINK_NOFOLLOW) != 0 || !(file_id(out) == *checked_->entry)) {
+    // What came out stays someone's: when it cannot be put back it is left
+    // under the new file's name rather than removed with it.
+    if (::renameat2(from_dir, from, dir_.get(), leaf_.c_str(), RENAME_EXCHANGE) != 0) committed_ = true;
+    throw changed_since_check();
+  }
+  committed_ = true;
+  ::unlinkat(from_dir, from, 0);
+}
+
 void NewFile::put_in_place() {
   close_descriptor();
   const bool by_child = maker_ == Maker::child;
@@ -216,7 +244,7 @@ void NewFile::put_in_place() {
     }
   }
   wait_at_write_gate();
-  const Error changed("create " + dest_ + ": something else was put there after it was checked");
+  const Error changed = changed_since_check();
   if (checked_) {
     struct stat folder {};
     if (::fstat(dir_.get(), &folder) != 0 || !checked_->folder || !(file_id(folder) == *checked_->folder)) {
@@ -228,9 +256,7 @@ void NewFile::put_in_place() {
   if (present) {
     if (!checked_) throw os_error("create " + dest_, EEXIST);
     if (!checked_->entry || !(file_id(now) == *checked_->entry)) throw changed;
-    if (::renameat(from_dir, from, dir_.get(), leaf_.c_str()) != 0) {
-      throw os_error("create " + dest_, errno);
-    }
+    replace_checked_entry(from_dir, from);
   } else if (::renameat2(from_dir, from, dir_.get(), leaf_.c_str(), RENAME_NOREPLACE) != 0) {
     const int err = errno;
     if (err == EEXIST) throw checked_ ? changed : os_error("create " + dest_, err);

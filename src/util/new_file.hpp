@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "error.hpp"
 #include "util/unique_fd.hpp"
 
 namespace orvix::util {
@@ -84,6 +85,8 @@ class NewFile {
  private:
   void put_in_place();
   void remove_unfinished();
+  void replace_checked_entry(int from_dir, const char* from);
+  Error changed_since_check() const;
   std::string dest_;
   std::string leaf_;
   std::string temp_name_;
