@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -18,6 +19,7 @@
 #include "db/sqlite.hpp"
 #include "error.hpp"
 #include "util.hpp"
+#include "util/new_file.hpp"
 #include "util/unique_fd.hpp"
 #include "vector.hpp"
 #include "zip_archive.hpp"
@@ -273,9 +275,11 @@ std::optional<db::Connection> open_store_or_none(const std::string& data_dir) {
   }
 }
 
+// The output is a new file: never one that is there, never through a link.
+// The archive library then fills a copy beside it and renames that over it.
 void create_output(const std::string& path) {
-  const util::UniqueFd fd(::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666));
-  if (!fd.valid()) throw Error({"create " + path, std::strerror(errno)});
+  const util::UniqueFd fd(::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd.valid()) throw os_error("create " + path, errno);
 }
 
 // The ".part" paths of the exports this process is writing, each with the
@@ -392,10 +396,12 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::size_t write_asset_pack(db::Connection& conn, const std::string& data_dir,
-                             const std::vector<std::string>& asset_ids, const std::string& out_path,
-                             bool include_media) {
-  create_output(out_path);
+namespace {
+
+// Fills the pack at `out_path`, a new file this process has made.
+std::size_t fill_asset_pack(db::Connection& conn, const std::string& data_dir,
+                            const std::vector<std::string>& asset_ids, const std::string& out_path,
+                            bool include_media) {
   auto zip = with_context("create " + out_path, [&] { return zip_archive::Writer::create(out_path); });
   auto store = open_store_or_none(data_dir);
   // Objects are closed one asset at a time, so only the manifest's text grows
@@ -428,31 +434,43 @@ std::size_t write_asset_pack(db::Connection& conn, const std::string& data_dir,
   return written;
 }
 
+}  // namespace
+
+std::size_t write_asset_pack(db::Connection& conn, const std::string& data_dir,
+                             const std::vector<std::string>& asset_ids, const std::string& out_path,
+                             bool include_media) {
+  create_output(out_path);
+  return fill_asset_pack(conn, data_dir, asset_ids, out_path, include_media);
+}
+
 json export_asset_pack(db::Connection& conn, const std::string& data_dir, const std::vector<std::string>& asset_ids,
-                       const std::string& path, bool include_media) {
+                       const std::string& path, bool include_media,
+                       const std::optional<util::CheckedPlace>& checked) {
+  // Refused before anything is made beside the target.
+  const auto ids = distinct_in_order(asset_ids);
+  if (std::none_of(ids.begin(), ids.end(), [&](const std::string& id) {
+        return conn.query_int64("SELECT EXISTS (SELECT 1 FROM assets WHERE id = ?1)", id) != 0;
+      })) {
+    throw Error(std::string(kNothingToExport));
+  }
   const std::string part = path + ".part";
   const ExportInProgress in_progress(part);
   if (!in_progress.shared()) remove_leftovers_of(part);
-  try {
-    const auto written = write_asset_pack(conn, data_dir, asset_ids, part, include_media);
-    std::error_code ec;
-    fs::rename(part, path, ec);
-    if (ec) throw Error({"create " + path, ec.message()});
-    return {{"path", path}, {"assets", written}};
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove(part, ignored);
-    throw;
-  }
+  util::NewFile out(path, fs::path(part).filename().string(), part, checked ? *checked : util::checked_place(path),
+                    data_dir);
+  out.close_descriptor();
+  const auto written = fill_asset_pack(conn, data_dir, asset_ids, out.temp_path(), include_media);
+  out.commit();
+  return {{"path", path}, {"assets", written}};
 }
 
 json handle_export_pack(rpc::Call& call) {
   if (!call.is_array("assetIds")) throw Error("assetIds required");
   const auto ids = call.texts("assetIds");
-  const auto path = call.destination("path", rpc::Call::Target::file);
+  const auto dest = call.destination("path", rpc::Call::Target::file);
   const json& media = call.param("includeMedia");
   const bool include_media = !(media.is_boolean() && !media.get<bool>());
-  return export_asset_pack(call.conn, call.data_dir, ids, path, include_media);
+  return export_asset_pack(call.conn, call.data_dir, ids, dest.path, include_media, dest.place);
 }
 
 }  // namespace orvix::asset_pack

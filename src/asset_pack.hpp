@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "rpc/call.hpp"
+#include "util/new_file.hpp"
 
 namespace orvix::db {
 class Connection;
@@ -34,19 +35,22 @@ nlohmann::json query_rows_as_json(db::Connection& conn, std::string_view sql, st
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 
 // Writes the pack of the known ones among `asset_ids` (each once, at its
-// first place) to `out_path`; the number of assets written. Fails with
+// first place) to `out_path`, made as a new file (never one that is there,
+// never through a link); the number of assets written. Fails with
 // "nothing to export: none of these files is in the library" when none is known.
 std::size_t write_asset_pack(db::Connection& conn, const std::string& data_dir,
                              const std::vector<std::string>& asset_ids, const std::string& out_path,
                              bool include_media);
 
-// Writes the pack beside `path` as "{path}.part" and renames it over `path`
-// once complete; on failure nothing is left at `path` by the export. What an
-// earlier, killed export to `path` left beside it is removed first.
-// {"path", "assets"}.
+// Writes the pack beside `path` as "{path}.part" (a new file, never one
+// that is there) and renames it over `path` once complete, only while `path`
+// holds what `checked` found there (util::NewFile; without a check, what is
+// there when the export begins); on failure nothing is
+// left at `path` by the export. What an earlier, killed export to `path` left
+// beside it is removed first. {"path", "assets"}.
 nlohmann::json export_asset_pack(db::Connection& conn, const std::string& data_dir,
                                  const std::vector<std::string>& asset_ids, const std::string& path,
-                                 bool include_media);
+                                 bool include_media, const std::optional<util::CheckedPlace>& checked = std::nullopt);
 
 // Removes the ".orvixpack.part" files that killed exports left directly in
 // the data directory (written before exports there were refused), with the

@@ -27,6 +27,7 @@
 #include "tasks.hpp"
 #include "util.hpp"
 #include "util/background.hpp"
+#include "util/new_file.hpp"
 #include "vector.hpp"
 
 namespace orvix {
@@ -66,7 +67,9 @@ BootSteps::BootSteps()
       repair_segment_time_units(db::repair_segment_time_units),
       repair_split_numbers(db::repair_split_numbers),
       drop_stray_english_lines(asr_guard::drop_stray_english_lines),
-      remove_export_leftovers(asset_pack::remove_export_leftovers),
+      remove_export_leftovers([](Dir dir) {
+        return asset_pack::remove_export_leftovers(dir) + util::remove_unfinished_writes(dir);
+      }),
       sync_pack_env([](Conn& conn, Dir dir) { model_runtime::sync_pack_env(conn, dir); }),
       configure_model_paths(orvix::configure_model_paths),
       configure_dev_tools(orvix::configure_dev_tools),

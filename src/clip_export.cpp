@@ -20,6 +20,7 @@
 #include "process_lines.hpp"
 #include "util.hpp"
 #include "util/background.hpp"
+#include "util/new_file.hpp"
 
 namespace orvix::clip_export {
 namespace {
@@ -79,7 +80,8 @@ std::optional<std::string> last_error_line(const std::string& err) {
 
 // Follows one ffmpeg run to its end; both pipes are drained together, so a
 // chatty standard error never stalls the progress output.
-void watch(const std::string& job_id, process::Child child, std::int64_t total_ms, const std::stop_token& stop) {
+void watch(const std::string& job_id, process::Child child, util::NewFile& output, std::int64_t total_ms,
+           const std::stop_token& stop) {
   const double total_secs = static_cast<double>(std::max<std::int64_t>(total_ms, 1)) / 1000.0;
   bool reading = true;
   process::Output out;
@@ -94,23 +96,34 @@ void watch(const std::string& job_id, process::Child child, std::int64_t total_m
         },
         kErrorTail, stop);
   } catch (...) {
+    output.discard();
     finish_job(job_id, current_error().what());
     return;
   }
   if (out.success()) {
+    try {
+      output.commit();
+    } catch (...) {
+      finish_job(job_id, current_error().what());
+      return;
+    }
     finish_job(job_id, std::nullopt);
   } else {
+    output.discard();
     finish_job(job_id, last_error_line(out.err).value_or("ffmpeg failed"));
   }
 }
 
-void start_watcher(const std::string& job_id, process::Child child, std::int64_t total_ms) {
+void start_watcher(const std::string& job_id, process::Child child, std::shared_ptr<util::NewFile> output,
+                   std::int64_t total_ms) {
   if (fail_watcher_start) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-  // The engine's shutdown kills ffmpeg and ends the watcher with it.
+  // The engine's shutdown kills ffmpeg and ends the watcher with it; the
+  // unfinished file goes with the last owner of `output`.
   auto owned = std::make_shared<process::Child>(std::move(child));
-  bool started = util::background::start("clip-export", [job_id, owned, total_ms](const std::stop_token& stop) {
-    watch(job_id, std::move(*owned), total_ms, stop);
-  });
+  bool started =
+      util::background::start("clip-export", [job_id, owned, output, total_ms](const std::stop_token& stop) {
+        watch(job_id, std::move(*owned), *output, total_ms, stop);
+      });
   if (!started) throw std::system_error(std::make_error_code(std::errc::operation_canceled));
 }
 
@@ -230,7 +243,9 @@ std::string filter_graph(const Plan& plan) {
 }
 
 std::vector<std::string> ffmpeg_args(const std::string& source, const std::string& output, const Plan& plan) {
-  std::vector<std::string> args = {"-v", "error", "-y", "-i", media::file_arg(source), "-filter_complex",
+  // No "-y": the output is a name nothing is at, and ffmpeg never replaces
+  // anything that appears there.
+  std::vector<std::string> args = {"-v", "error", "-i", media::file_arg(source), "-filter_complex",
                                     filter_graph(plan)};
   if (plan.streams.video) {
     args.insert(args.end(), {"-map", "[vo]"});
@@ -246,8 +261,9 @@ std::vector<std::string> ffmpeg_args(const std::string& source, const std::strin
   return args;
 }
 
-json start(const rpc::ClipSource& source, const std::string& out_path, const std::vector<rpc::ClipRange>& requested,
-           std::optional<std::uint64_t> height) {
+json start(const rpc::ClipSource& source, const rpc::Destination& out, const std::vector<rpc::ClipRange>& requested,
+           std::optional<std::uint64_t> height, const std::string& data_dir) {
+  const std::string& out_path = out.path;
   Plan plan;
   plan.ranges = merge_ranges(requested, source.duration_ms);
   if (plan.ranges.empty()) throw Error("no clip selected");
@@ -262,7 +278,13 @@ json start(const rpc::ClipSource& source, const std::string& out_path, const std
     plan.hdr = media::is_hdr(source.path);
     plan.libx264 = media::ffmpeg_has_encoder("libx264");
   }
-  auto command = media::ffmpeg_command(bin, ffmpeg_args(source.path, out_path, plan));
+  // ffmpeg creates the file as new inside a folder of the engine's own,
+  // under the output's file name (whose extension chooses the container); it
+  // is put at the output when ffmpeg has succeeded.
+  const std::string leaf = std::filesystem::path(out_path).filename().string();
+  auto output = std::make_shared<util::NewFile>(out_path, leaf + ".tmp-" + util::uuid_v4(), out_path, out.place,
+                                                data_dir, util::NewFile::Maker::child);
+  auto command = media::ffmpeg_command(bin, ffmpeg_args(source.path, output->child_path(), plan));
 
   auto job_id = util::uuid_v4();
   {
@@ -280,7 +302,7 @@ json start(const rpc::ClipSource& source, const std::string& out_path, const std
     throw;
   }
   try {
-    start_watcher(job_id, std::move(*child), total_ms);
+    start_watcher(job_id, std::move(*child), std::move(output), total_ms);
   } catch (const std::system_error& e) {
     // ffmpeg went with the watcher that never ran: its handle killed it.
     finish_job(job_id, "failed to spawn thread: " + std::string(e.what()));
@@ -311,9 +333,10 @@ void fail_watcher_start_for_tests(bool fail) { fail_watcher_start = fail; }
 
 json handle_export_clips(rpc::Call& call) {
   auto asset_id = call.required_text("assetId");
-  auto out_path = call.destination("outPath", rpc::Call::Target::file);
+  auto out = call.destination("outPath", rpc::Call::Target::file);
   auto source = rpc::asset_clip_source(call.conn, asset_id);
-  return start(source, out_path, rpc::clip_ranges(call.param("ranges")), call.optional_non_negative("height"));
+  return start(source, out, rpc::clip_ranges(call.param("ranges")), call.optional_non_negative("height"),
+               call.data_dir);
 }
 
 json handle_status(rpc::Call& call) { return status(call.required_text("jobId")); }

@@ -52,9 +52,13 @@ std::string filter_graph(const Plan& plan);
 // are passed as "file:" paths.
 std::vector<std::string> ffmpeg_args(const std::string& source, const std::string& output, const Plan& plan);
 
-// Starts an export and answers {"jobId", "out", "durationMs"}.
-nlohmann::json start(const rpc::ClipSource& source, const std::string& out_path,
-                     const std::vector<rpc::ClipRange>& requested, std::optional<std::uint64_t> height);
+// Starts an export and answers {"jobId", "out", "durationMs"}. ffmpeg creates
+// a new file in a new folder beside the destination, put in its place when
+// ffmpeg has succeeded (util::NewFile, noted under `data_dir` while
+// unfinished).
+nlohmann::json start(const rpc::ClipSource& source, const rpc::Destination& out,
+                     const std::vector<rpc::ClipRange>& requested, std::optional<std::uint64_t> height,
+                     const std::string& data_dir);
 // {"state", "progress", "error", "out"}, or {"state": "unknown"} alone.
 nlohmann::json status(std::string_view job_id);
 

@@ -20,6 +20,9 @@
 #include "log.hpp"
 #include "util.hpp"
 #include "util/background.hpp"
+#include "util/new_file.hpp"
+#include "util/regular_file.hpp"
+#include "util/system_env.hpp"
 #include "util/unicode.hpp"
 #include "util/unique_fd.hpp"
 
@@ -238,13 +241,11 @@ std::optional<fs::path> contained(const fs::path& name) {
 fs::path create_package_folder(const fs::path& dest, const std::string& name) {
   std::error_code ec;
   fs::create_directories(dest, ec);
-  if (ec) throw Error({ec.message(), fmt::format("create {}", dest.string())});
+  if (ec) throw os_error(fmt::format("create {}", dest.string()), ec.value());
   for (unsigned n = 1;; ++n) {
     fs::path candidate = dest / (n == 1 ? name : fmt::format("{} ({})", name, n));
     if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
-    if (errno != EEXIST) {
-      throw Error({std::generic_category().message(errno), fmt::format("create {}", candidate.string())});
-    }
+    if (errno != EEXIST) throw os_error(fmt::format("create {}", candidate.string()), errno);
   }
 }
 
@@ -274,26 +275,12 @@ class Folders {
   std::set<fs::path> made_;
 };
 
-// Every file of a package is written under a temporary name beside its own
-// and renamed when complete: a killed export leaves no short file under a
-// final name, and the manifest, written last, is there only when whole.
-fs::path temporary_beside(const fs::path& path) { return path.string() + ".tmp-" + util::uuid_v4(); }
-
-void write_whole(const fs::path& path, std::string_view content) {
-  const util::RemovedAtExit partial(temporary_beside(path).string());
-  util::UniqueFd fd(::open(partial.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!fd.valid()) throw_fs(std::error_code(errno, std::generic_category()), "create " + path.string());
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd.get(), content.data(), content.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw_fs(std::error_code(errno, std::generic_category()), "write " + path.string());
-    content.remove_prefix(static_cast<std::size_t>(n));
+void write_whole(const fs::path& path, std::string_view content, const std::string& data_dir) {
+  auto file = new_file_in_package(path, data_dir);
+  if (const int err = util::write_all(file.fd(), content)) {
+    throw_fs(std::error_code(err, std::generic_category()), "write " + path.string());
   }
-  const int closed = fd.close();
-  if (closed != 0) throw_fs(std::error_code(closed, std::generic_category()), "write " + path.string());
-  std::error_code ec;
-  fs::rename(partial.path(), path, ec);
-  if (ec) throw_fs(ec, "create " + path.string());
+  file.commit();
 }
 
 std::string pretty(const json& value) { return value.dump(2, ' ', false, json::error_handler_t::replace); }
@@ -330,31 +317,37 @@ json manifest_json(const std::vector<PkgAsset>& assets, const std::vector<fs::pa
           {"title", title}};
 }
 
-bool copy_media(const PkgAsset& asset, const fs::path& dest, Folders& folders) {
+// The source is opened once and copied through its descriptor, so what is
+// copied is the regular file that was opened, whatever its name holds later.
+bool copy_media(const PkgAsset& asset, const fs::path& dest, Folders& folders, const std::string& data_dir) {
   folders.ensure(dest.parent_path());
-  const util::RemovedAtExit partial(temporary_beside(dest).string());
-  std::error_code ec;
-  fs::copy_file(asset.path, partial.path(), ec);
-  if (!ec) fs::rename(partial.path(), dest, ec);
-  if (ec) log::warn(log::kDefaultTarget, "package export: copy {}: {}", asset.path, ec.message());
-  return !ec;
+  try {
+    const auto source = util::open_regular_file(asset.path, "open " + asset.path);
+    auto copy = new_file_in_package(dest, data_dir);
+    if (const int err = util::copy_all(source.get(), copy.fd())) throw os_error("copy " + asset.path, err);
+    copy.commit();
+    return true;
+  } catch (const Error& e) {
+    log::warn(log::kDefaultTarget, "package export: copy {}: {}", asset.path, e.chained());
+    return false;
+  }
 }
 
 void write_transcripts(const PkgAsset& asset, const fs::path& out_dir, const fs::path& relative_stem,
-                       Folders& folders) {
+                       Folders& folders, const std::string& data_dir) {
   const fs::path folder = out_dir / "transcripts" / relative_stem.parent_path();
   folders.ensure(folder);
   std::string stem = util::lossy_utf8(relative_stem.filename().string());
   if (stem.empty()) stem = asset.id;
-  write_whole(folder / (stem + ".txt"), asset.transcript);
-  write_whole(folder / (stem + ".json"), pretty(transcript_json(asset)));
+  write_whole(folder / (stem + ".txt"), asset.transcript, data_dir);
+  write_whole(folder / (stem + ".json"), pretty(transcript_json(asset)), data_dir);
 }
 
 void run_export(const std::string& job_id, std::vector<PkgAsset> assets, fs::path out_dir, std::string title,
-                Flags flags, std::shared_ptr<std::atomic<bool>> cancel) {
+                Flags flags, std::shared_ptr<std::atomic<bool>> cancel, const std::string& data_dir) {
   std::optional<std::string> failure;
   try {
-    write_package(job_id, assets, out_dir, title, flags, cancel);
+    write_package(job_id, assets, out_dir, title, flags, cancel, data_dir);
   } catch (...) {
     Error error = current_error();
     log::warn(log::kDefaultTarget, "package export {} failed: {}", job_id, error.chained());
@@ -364,6 +357,11 @@ void run_export(const std::string& job_id, std::vector<PkgAsset> assets, fs::pat
 }
 
 }  // namespace
+
+util::NewFile new_file_in_package(const fs::path& path, const std::string& data_dir) {
+  return util::NewFile(path.string(), path.filename().string() + ".tmp-" + util::uuid_v4(), path.string(), std::nullopt,
+                       data_dir);
+}
 
 std::string clock_text(std::int64_t ms) {
   std::string text;
@@ -469,7 +467,8 @@ fs::path unique_file_name(const fs::path& path, const std::optional<fs::path>& r
   return first_unused(name->parent_path(), name->stem().string(), name->extension().string(), used);
 }
 
-json start(std::vector<PkgAsset> assets, const std::string& dest_dir, const std::string& title, Flags flags) {
+json start(std::vector<PkgAsset> assets, const std::string& dest_dir, const std::string& title, Flags flags,
+           const std::string& data_dir) {
   if (assets.empty()) throw Error("No analyzed files are ready to export.");
   const fs::path out_dir = create_package_folder(dest_dir, sanitize_name(title));
   const std::string job_id = util::uuid_v4();
@@ -486,10 +485,10 @@ json start(std::vector<PkgAsset> assets, const std::string& dest_dir, const std:
   try {
     // The engine's shutdown cancels the export as a client would.
     started = util::background::start(
-        "package-export", [job_id, assets = std::move(assets), out_dir, title, flags, cancel_flag](
+        "package-export", [job_id, assets = std::move(assets), out_dir, title, flags, cancel_flag, data_dir](
                               const std::stop_token& stop) mutable {
           std::stop_callback cancel_on_stop(stop, [&cancel_flag] { cancel_flag->store(true); });
-          run_export(job_id, std::move(assets), out_dir, title, flags, cancel_flag);
+          run_export(job_id, std::move(assets), out_dir, title, flags, cancel_flag, data_dir);
         });
   } catch (const std::system_error& e) {
     log::warn(log::kDefaultTarget, "package export {}: start the thread: {}", job_id, e.what());
@@ -502,7 +501,8 @@ json start(std::vector<PkgAsset> assets, const std::string& dest_dir, const std:
 }
 
 void write_package(const std::string& job_id, const std::vector<PkgAsset>& assets, const fs::path& out_dir,
-                   const std::string& title, Flags flags, const std::shared_ptr<std::atomic<bool>>& cancel) {
+                   const std::string& title, Flags flags, const std::shared_ptr<std::atomic<bool>>& cancel,
+                   const std::string& data_dir) {
   std::vector<fs::path> paths;
   paths.reserve(assets.size());
   for (const auto& asset : assets) paths.emplace_back(asset.path);
@@ -521,7 +521,7 @@ void write_package(const std::string& job_id, const std::vector<PkgAsset>& asset
   for (std::size_t i = 0; i < assets.size(); ++i) {
     if (cancel->load()) return;
     if (flags.media) {
-      copied[i] = copy_media(assets[i], out_dir / "media" / names[i], folders);
+      copied[i] = copy_media(assets[i], out_dir / "media" / names[i], folders, data_dir);
       if (!copied[i]) update_job(job_id, [&](Job& job) { job.skipped.push_back(assets[i].file_name); });
     }
     if (flags.transcripts) {
@@ -530,15 +530,17 @@ void write_package(const std::string& job_id, const std::vector<PkgAsset>& asset
       fs::path stem = names[i];
       stem.replace_extension();
       stem = first_unused(stem.parent_path(), stem.filename().string(), "", used_stems);
-      write_transcripts(assets[i], out_dir, stem, folders);
+      write_transcripts(assets[i], out_dir, stem, folders, data_dir);
     }
     update_job(job_id, [&](Job& job) { job.done = static_cast<unsigned>(i + 1); });
   }
 
   update_job(job_id, [](Job& job) { job.stage = 2; });
-  if (flags.inventory && !cancel->load()) write_footage_log(out_dir, sanitize_name(title), assets, names, copied);
+  if (flags.inventory && !cancel->load()) {
+    write_footage_log(out_dir, sanitize_name(title), assets, names, copied, data_dir);
+  }
   update_job(job_id, [](Job& job) { job.stage = 3; });
-  write_whole(out_dir / "manifest.json", pretty(manifest_json(assets, names, copied, title)));
+  write_whole(out_dir / "manifest.json", pretty(manifest_json(assets, names, copied, title)), data_dir);
 }
 
 void finish_job(const std::string& job_id, const std::atomic<bool>& cancel, const std::optional<std::string>& error) {
@@ -582,10 +584,10 @@ bool cancel(const std::string& job_id) {
 
 json handle_export_package(rpc::Call& call) {
   auto ids = call.texts("assetIds");
-  const std::string dest_dir = call.destination("destDir", rpc::Call::Target::folder);
+  const std::string dest_dir = call.destination("destDir", rpc::Call::Target::folder).path;
   const std::string title = call.text_or("title", kDefaultTitle);
   const Flags flags{call.boolean("media", true), call.boolean("transcripts", true), call.boolean("inventory", true)};
-  return start(collect_assets(call.conn, ids), dest_dir, title, flags);
+  return start(collect_assets(call.conn, ids), dest_dir, title, flags, call.data_dir);
 }
 
 json handle_status(rpc::Call& call) { return status(call.required_text("jobId")); }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "rpc/call.hpp"
+#include "util/new_file.hpp"
 
 namespace orvix::db {
 class Connection;
@@ -62,12 +63,21 @@ std::string clock_text(std::int64_t ms);
 std::vector<PkgAsset> collect_assets(db::Connection& conn, const std::vector<std::string>& ids);
 
 // Creates the package folder under `dest_dir`, registers the job and starts
-// its thread; answers {"jobId", "out"}.
-nlohmann::json start(std::vector<PkgAsset> assets, const std::string& dest_dir, const std::string& title, Flags flags);
+// its thread; answers {"jobId", "out"}. Files being written are noted under
+// `data_dir` (when given) until they are in place.
+nlohmann::json start(std::vector<PkgAsset> assets, const std::string& dest_dir, const std::string& title, Flags flags,
+                     const std::string& data_dir = {});
 
 // The export itself, on the job's thread; throws the first failure.
 void write_package(const std::string& job_id, const std::vector<PkgAsset>& assets, const std::filesystem::path& out_dir,
-                   const std::string& title, Flags flags, const std::shared_ptr<std::atomic<bool>>& cancel);
+                   const std::string& title, Flags flags, const std::shared_ptr<std::atomic<bool>>& cancel,
+                   const std::string& data_dir = {});
+
+// Every file of a package is new: written under a temporary name
+// ("<name>.tmp-<uuid>") beside its own and put in place when complete, never
+// over anything that is there. A killed export leaves no short file under a
+// final name, and the manifest, written last, is there only when whole.
+util::NewFile new_file_in_package(const std::filesystem::path& path, const std::string& data_dir);
 // Records the end of a job: "error" with the message, else "cancelled" when
 // the flag is set, else "done".
 void finish_job(const std::string& job_id, const std::atomic<bool>& cancel, const std::optional<std::string>& error);
@@ -103,7 +113,7 @@ std::filesystem::path first_unused(const std::filesystem::path& folder, const st
 // `assets`. Throws the archive's error.
 void write_footage_log(const std::filesystem::path& out_dir, const std::string& safe_title,
                        const std::vector<PkgAsset>& assets, const std::vector<std::filesystem::path>& relative_names,
-                       const std::vector<bool>& copied);
+                       const std::vector<bool>& copied, const std::string& data_dir = {});
 // The workbook's entry names and bytes, in archive order.
 std::vector<std::pair<std::string, std::string>> footage_log_parts(
     const std::vector<PkgAsset>& assets, const std::vector<std::filesystem::path>& relative_names,

@@ -274,11 +274,15 @@ std::vector<std::pair<std::string, std::string>> footage_log_parts(const std::ve
 }
 
 void write_footage_log(const fs::path& out_dir, const std::string& safe_title, const std::vector<PkgAsset>& assets,
-                       const std::vector<fs::path>& relative_names, const std::vector<bool>& copied) {
+                       const std::vector<fs::path>& relative_names, const std::vector<bool>& copied,
+                       const std::string& data_dir) {
   auto parts = footage_log_parts(assets, relative_names, copied);
-  auto writer = zip_archive::Writer::create((out_dir / (safe_title + " Footage Log.xlsx")).string());
+  auto file = new_file_in_package(out_dir / (safe_title + " Footage Log.xlsx"), data_dir);
+  file.close_descriptor();
+  auto writer = zip_archive::Writer::create(file.temp_path());
   for (auto& [name, bytes] : parts) writer.add_bytes(name, std::move(bytes), zip_archive::Method::deflated);
   writer.finish();
+  file.commit();
 }
 
 #undef ORVIX_XML_DECLARATION

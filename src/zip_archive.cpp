@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/new_file.hpp"
 #include "util/regular_file.hpp"
 #include "util/unique_fd.hpp"
 
@@ -204,13 +205,7 @@ void Writer::finish() {
 }
 
 bool is_unfinished_copy(std::string_view name, std::string_view archive_name) {
-  constexpr std::size_t kRandomChars = 6;
-  if (name.size() != archive_name.size() + 1 + kRandomChars || !name.starts_with(archive_name) ||
-      name[archive_name.size()] != '.') {
-    return false;
-  }
-  const auto random = name.substr(archive_name.size() + 1);
-  return std::all_of(random.begin(), random.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+  return util::is_archive_copy(name, archive_name);
 }
 
 }  // namespace orvix::zip_archive

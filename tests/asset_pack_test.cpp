@@ -206,7 +206,7 @@ TEST_F(SourceLibrary, RefusedExportsLeaveTheTargetAsItWas) {
       {"ids not a list", {{"assetIds", "a1"}, {"path", target}}, "assetIds required"},
       {"no path", {{"assetIds", {"a1"}}}, "path required"},
       {"folder missing", {{"assetIds", {"a1"}}, {"path", out.file("no/such/x.orvixpack")}},
-       "create " + out.file("no/such/x.orvixpack.part")},
+       "create " + out.file("no/such/x.orvixpack.part") + ": No such file or directory"},
   };
   std::vector<json> requests;
   for (const auto& c : cases) requests.push_back(request("library.exportPack", c.params));

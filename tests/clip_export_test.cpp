@@ -7,6 +7,7 @@
 #include "clip_export.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -91,6 +93,14 @@ const std::string& kExportsOnly = testing::kProgressRunsOnly;
 
 std::vector<std::vector<std::string>> logged_exports(const std::string& log) {
   return testing::logged_progress_runs(log);
+}
+
+// `arg` is the name ffmpeg is given for `out`: out's file name in a folder
+// the engine holds open, reached through its descriptor
+// ("file:/proc/<pid>/fd/<n>/<name>"), never `out` itself.
+void expect_new_file_for(const std::string& arg, const std::string& out) {
+  const std::regex form("file:/proc/[0-9]+/fd/[0-9]+/" + fs::path(out).filename().string());
+  EXPECT_TRUE(std::regex_match(arg, form)) << arg;
 }
 
 std::string arg_after(const std::vector<std::string>& argv, const std::string& key) {
@@ -272,7 +282,11 @@ TEST(ClipExport, TwoRangesBecomeOneH264AacFileWithItsIndexFirst) {
       "[vc]null[vo]";
   auto runs = logged_exports(log);
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0], (std::vector<std::string>{"-nostdin", "-v", "error", "-y", "-i", "file:" + tone_clip(),
+  // ffmpeg creates a new file of its own, renamed over the output when
+  // ffmpeg has succeeded.
+  expect_new_file_for(runs[0].back(), out);
+  runs[0].back() = "file:" + out;
+  EXPECT_EQ(runs[0], (std::vector<std::string>{"-nostdin", "-v", "error", "-i", "file:" + tone_clip(),
                                                "-filter_complex", graph, "-map", "[vo]", "-c:v", "libx264",
                                                "-preset", "veryfast", "-crf", "20", "-pix_fmt", "yuv420p", "-map",
                                                "[ac]", "-c:a", "aac", "-b:a", "160k", "-movflags", "+faststart",
@@ -283,6 +297,14 @@ TEST(ClipExport, TwoRangesBecomeOneH264AacFileWithItsIndexFirst) {
   EXPECT_EQ(merged.value("durationMs", -1), 4000);
   EXPECT_EQ(engine.outcome(merged["jobId"]).value("state", ""), "done");
   EXPECT_NEAR(static_cast<double>(media::probe(out_dir.file("merged.mp4")).duration_ms.value_or(0)), 4000.0, 250.0);
+
+  // A file at the output is replaced, and nothing of the write is left beside it.
+  auto again = engine.export_clips("T1", out, ranges_of({{0, 1000}}));
+  EXPECT_EQ(engine.outcome(again["jobId"]).value("state", ""), "done");
+  EXPECT_NEAR(static_cast<double>(media::probe(out).duration_ms.value_or(0)), 1000.0, 250.0);
+  for (const auto& entry : fs::directory_iterator(out_dir.path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+  }
 }
 
 // With no setting the search path supplies ffmpeg.
@@ -449,7 +471,7 @@ TEST(ClipExport, TheOutcomeFollowsFfmpegsExitAndLastErrorLine) {
                               "*/last.mp4) printf 'first words\\nlast words\\n\\n' >&2; exit 1 ;;\n"
                               "*/silent.mp4) exit 1 ;;\n"
                               "*/killed.mp4) kill -9 $$ ;;\n"
-                              "*/flood-ok.mp4) " + flood + "echo out_time_us=500000; echo progress=end; exit 0 ;;\n"
+                              "*/flood-ok.mp4) " + flood + "echo out_time_us=500000; echo progress=end; : > \"$out\"; exit 0 ;;\n"
                               "*/flood-fail.mp4) " + flood + "echo 'final line' >&2; exit 3 ;;\n"
                               "esac\nexit 9\n");
   ClipEngine engine(lib, {{"ORVIX_FFMPEG", tools.file("ffmpeg")}});
@@ -493,7 +515,7 @@ TEST(ClipExport, ProgressStaysBelowOneUntilFfmpegHasSucceeded) {
   ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
   write_script(tools.file("ffmpeg"), kExportsOnly +
                                          "echo out_time_us=250000\necho out_time_ms=N/A\n"
-                                         "echo out_time_us=99999999999\nread x < '" + gate + "'\nexit 0\n");
+                                         "echo out_time_us=99999999999\nread x < '" + gate + "'\n: > \"$out\"\nexit 0\n");
   add_clip_asset(lib, "T1", tone_clip(), probe_json(tone_clip()), 10000);
   ClipEngine engine(lib, {{"ORVIX_FFMPEG", tools.file("ffmpeg")}});
 
@@ -534,6 +556,49 @@ TEST(ClipExport, AnExportRunningWhenTheEngineEndsEndsWithIt) {
 
   EXPECT_EQ(engine.raw().finish(), 0) << engine.raw().log().text();
   EXPECT_TRUE(testing::eventually([&] { return ::kill(ffmpeg, 0) != 0; }, 10s)) << "ffmpeg outlived the engine";
+  // The unfinished output went with it: nothing is left beside "o.mp4".
+  for (const auto& entry : fs::directory_iterator(tools.path())) {
+    EXPECT_EQ(entry.path().filename().string().find("o.mp4"), std::string::npos) << entry.path();
+  }
+}
+
+// Killed while ffmpeg writes: the unfinished output is in a folder of its
+// own beside the output, and the next start removes it.
+TEST(ClipExport, AnExportKilledWithTheEngineIsRemovedAtTheNextStart) {
+  Library lib;
+  TempDir tools;
+  auto gate = tools.file("gate");
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  write_script(tools.file("ffmpeg"), kExportsOnly + "echo $$ > '" + tools.file("pid") +
+                                         "'\nprintf partial > \"$out\"\necho out_time_us=250000\nread x < '" +
+                                         gate + "'\nexit 0\n");
+  add_clip_asset(lib, "T1", tone_clip(), probe_json(tone_clip()), 10000);
+  const auto unfinished = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(tools.path())) {
+      const auto name = entry.path().filename().string();
+      if (name.starts_with("o.mp4")) names.push_back(name);
+    }
+    return names;
+  };
+  {
+    ClipEngine engine(lib, {{"ORVIX_FFMPEG", tools.file("ffmpeg")}});
+    auto job = engine.export_clips("T1", tools.file("o.mp4"), ranges_of({{0, 1000}})).at("jobId").get<std::string>();
+    ASSERT_TRUE(testing::eventually([&] { return engine.status(job).value("progress", 0.0) > 0.0; }, 60s));
+    ::kill(engine.raw().pid(), SIGKILL);
+    engine.raw().wait();
+  }
+  // ffmpeg leads its own group and outlives a killed engine; it is ended here.
+  const pid_t ffmpeg = static_cast<pid_t>(std::stol(testing::read_text(tools.file("pid"))));
+  ::kill(ffmpeg, SIGKILL);
+  const auto left = unfinished();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with("o.mp4.tmp-")) << left[0];
+  EXPECT_EQ(testing::read_text(tools.file(left[0] + "/o.mp4")), "partial");
+
+  ClipEngine next(lib, {{"ORVIX_FFMPEG", tools.file("ffmpeg")}});
+  EXPECT_EQ(next.raw().finish(), 0) << next.raw().log().text();
+  EXPECT_EQ(unfinished(), std::vector<std::string>{});
 }
 
 // ---- the source is never put at risk ---------------------------------------
@@ -588,7 +653,7 @@ TEST(ClipExport, PathsThatLookLikeOptionsAreExportedAsFiles) {
   auto runs = logged_exports(log);
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(arg_after(runs[0], "-i"), "file:" + here + "/-in.mp4");
-  EXPECT_EQ(runs[0].back(), "file:" + here + "/-out.mp4");
+  expect_new_file_for(runs[0].back(), here + "/-out.mp4");
 }
 
 // ---- a watcher that cannot start ---------------------------------------------

@@ -453,6 +453,15 @@ TEST(CrashSafety, KilledWhileAPackageExportCopiesMedia) {
       }
     }
     EXPECT_FALSE(fs::exists(package + "/manifest.json")) << "the package looks complete";
+    // The next start removes the unfinished copies the kill left, and only
+    // those: every whole copy stays.
+    const auto before = names_in(package + "/media");
+    start_once(data_dir);
+    std::vector<std::string> whole;
+    for (const auto& name : before) {
+      if (name.find(".tmp-") == std::string::npos) whole.push_back(name);
+    }
+    EXPECT_EQ(names_in(package + "/media"), whole);
   }
   EXPECT_TRUE(interrupted) << "every copy ended before the kill";
 }

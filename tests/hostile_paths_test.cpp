@@ -1,6 +1,7 @@
 // Paths a hostile or careless client names, sent to the real engine over its
 // stdio: places to write that hold the library, an original or a device, and
 // files to read that never end or never open.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -8,6 +9,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -24,6 +27,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using testing::read_text;
 using testing::write_text;
+using namespace std::chrono_literals;
 
 const testing::EnvList kEnv = {{"ORVIX_EMBED", "off"}, {"ORVIX_PIPELINE_WORKER", "off"}};
 
@@ -130,6 +134,186 @@ TEST_F(HostilePaths, EveryWriterRefusesTheLibraryAnOriginalAndWhatIsNoRegularFil
   }
   EXPECT_EQ(engine.call("ping").value("ok", false), true);
   EXPECT_EQ(engine.finish(std::chrono::seconds(60)), 0);
+  expect_untouched();
+}
+
+// The same file under another name: an original reached through a linked
+// folder or a hard link, the library hard-linked outside the data directory,
+// a link put at the destination (or at the pack's ".part") while the export
+// runs. The engine waits at ORVIX_WRITE_GATE before it puts each new file in
+// place, so the test changes the destination exactly between the check and
+// the rename.
+TEST_F(HostilePaths, NoWriterReachesAnOriginalOrTheLibraryUnderAnotherName) {
+  const std::string real = out.file("real"), linked = out.file("linked");
+  fs::create_directories(real);
+  fs::create_directory_symlink(real, linked);
+  const std::string video = real + "/orig.mp4";
+  testing::make_tone_video(video, 1);
+  // Imported through the linked folder, and stored under that spelling.
+  lib.conn.execute(
+      "INSERT INTO assets (id, path, file_name, ext, size_bytes, kind, status, duration_ms, imported_at, updated_at) "
+      "VALUES ('v1', ?1, 'orig.mp4', 'mp4', 10, 'video', 'ready', 1000, datetime('now'), datetime('now'))",
+      linked + "/orig.mp4");
+  const std::string video_bytes = read_text(video);
+  const std::string hard_video = out.file("hard-orig.mp4"), hard_source = out.file("hard-trip.mp4");
+  const std::string hard_library = out.file("library-kept.db");
+  fs::create_hard_link(video, hard_video);
+  fs::create_hard_link(source, hard_source);
+  fs::create_hard_link(library_db, hard_library);
+  const std::string gate = out.file("gate");
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+
+  enum class Swap { none, symlink, hard_link, over_old_file, part_link };
+  struct Case {
+    const char* name;
+    std::string dest;
+    Swap swap;
+    std::string refusal;  // the call's error after "<key> ", or the write's error; empty: written
+  };
+  struct Writer {
+    const char* method;
+    const char* key;
+    json params;
+    bool job;  // answers a job id and writes afterwards
+  };
+  const std::vector<Writer> writers = {
+      {"library.exportPack", "path", {{"assetIds", {"v1"}}}, false},
+      {"asset.exportClips", "outPath", {{"assetId", "v1"}, {"ranges", {{{"startMs", 0}, {"endMs", 500}}}}}, true},
+  };
+  auto changed = [](const std::string& dest) {
+    return "create " + dest + ": something else was put there after it was checked";
+  };
+  // Lets one write waiting at the gate go on, after `between` has run.
+  auto through_gate = [&](const std::function<void()>& between) {
+    int fd = -1;
+    const bool waiting = testing::eventually(
+        [&] {
+          fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          return fd >= 0;
+        },
+        120s);
+    if (!waiting) return false;
+    between();
+    ::close(fd);
+    return true;
+  };
+
+  testing::StdioEngine engine(lib.data, [&] {
+    auto env = kEnv;
+    env.emplace_back("ORVIX_WRITE_GATE", gate);
+    return env;
+  }());
+  for (const auto& writer : writers) {
+    const std::string tag = writer.job ? "clip" : "pack";
+    std::vector<Case> cases = {
+        {"the original by its folder's real path", video, Swap::none, "is the source file"},
+        {"the original by the spelling it was imported under", linked + "/orig.mp4", Swap::none, "is the source file"},
+        {"a hard link to an original", hard_video, Swap::none, "is the source file"},
+        {"a hard link to the other original", hard_source, Swap::none, "is the source file"},
+        {"a hard link to the library kept outside the data directory", hard_library, Swap::none,
+         "is one of the engine's own files"},
+        {"a link to the original put there after the check", out.file("swap-" + tag + ".mp4"), Swap::symlink, ""},
+        {"a hard link to the original put there after the check", out.file("hard-" + tag + ".mp4"), Swap::hard_link,
+         ""},
+        {"a hard link to the original put over an older export after the check", out.file("old-" + tag + ".mp4"),
+         Swap::over_old_file, ""},
+    };
+    if (!writer.job) {
+      cases.push_back({"a \".part\" that links to the original", out.file("linked-part.orvixpack"), Swap::part_link, ""});
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(writer.method) + " to " + c.name);
+      json params = writer.params;
+      params[writer.key] = c.dest;
+      if (c.swap == Swap::part_link) fs::create_symlink(video, c.dest + ".part");
+      if (c.swap == Swap::over_old_file) write_text(c.dest, "an older export");
+      auto put_there = [&] {
+        if (c.swap == Swap::symlink) fs::create_symlink(video, c.dest);
+        if (c.swap == Swap::hard_link) fs::create_hard_link(video, c.dest);
+        if (c.swap == Swap::over_old_file) {
+          fs::remove(c.dest);
+          fs::create_hard_link(video, c.dest);
+        }
+      };
+      json reply, outcome;
+      if (c.swap == Swap::none) {
+        reply = engine.call(writer.method, params);
+      } else if (!writer.job) {
+        std::thread call([&] { reply = engine.call(writer.method, params); });
+        EXPECT_TRUE(through_gate(put_there)) << "the pack never reached its rename";
+        call.join();
+      } else {
+        reply = engine.call(writer.method, params);
+        ASSERT_TRUE(reply.contains("jobId")) << reply;
+        EXPECT_TRUE(through_gate(put_there)) << "the clip never reached its rename";
+        testing::eventually(
+            [&] {
+              outcome = engine.call("asset.exportStatus", {{"jobId", reply["jobId"]}});
+              return outcome.value("state", "") != "running";
+            },
+            120s);
+      }
+      if (c.swap == Swap::none) {
+        EXPECT_EQ(reply, (json{{"error", std::string(writer.key) + " " + c.refusal}}));
+      } else if (c.swap == Swap::part_link) {
+        EXPECT_EQ(reply, (json{{"path", c.dest}, {"assets", 1}}));
+        EXPECT_EQ(read_text(c.dest).substr(0, 2), "PK");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(c.dest + ".part")));
+      } else if (writer.job) {
+        EXPECT_EQ(outcome.value("state", ""), "error") << outcome;
+        EXPECT_EQ(outcome.value("error", ""), changed(c.dest)) << outcome;
+      } else {
+        EXPECT_EQ(reply, (json{{"error", changed(c.dest)}}));
+      }
+      // What was put there is left as it was, and nothing of the write stays.
+      if (c.swap == Swap::symlink) {
+        EXPECT_TRUE(fs::is_symlink(c.dest));
+      }
+      if (c.swap == Swap::hard_link || c.swap == Swap::over_old_file) {
+        EXPECT_TRUE(fs::equivalent(c.dest, video)) << "the original's other name was replaced";
+      }
+      for (const auto& entry : fs::directory_iterator(out.path())) {
+        EXPECT_EQ(entry.path().string().find(".tmp-"), std::string::npos) << entry.path();
+        EXPECT_FALSE(entry.path().string().ends_with(".part")) << entry.path();
+      }
+      EXPECT_EQ(read_text(video), video_bytes);
+      EXPECT_EQ(read_text(source), source_bytes);
+    }
+  }
+  EXPECT_EQ(engine.call("ping").value("ok", false), true);
+  EXPECT_EQ(engine.finish(std::chrono::seconds(60)), 0);
+  expect_untouched();
+  struct stat kept {}, library {};
+  ASSERT_EQ(::stat(hard_library.c_str(), &kept), 0);
+  ASSERT_EQ(::stat(library_db.c_str(), &library), 0);
+  EXPECT_EQ(kept.st_ino, library.st_ino) << "the library's other name still names the library";
+  EXPECT_EQ(read_text(hard_video), video_bytes);
+}
+
+// A place that cannot be written names itself and the system's reason.
+TEST_F(HostilePaths, EveryWriterNamesWhatItCouldNotCreateAndWhy) {
+  lib.conn.execute("UPDATE assets SET duration_ms = 5000, status = 'transcribed' WHERE id = 'a1'");
+  write_text(out.file("plain-file"), "x");
+  const std::string missing = out.file("no/such");
+  struct Case {
+    const char* method;
+    json params;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"library.exportPack", {{"assetIds", {"a1"}}, {"path", missing + "/x.orvixpack"}},
+       "create " + missing + "/x.orvixpack.part: No such file or directory"},
+      {"asset.exportClips",
+       {{"assetId", "a1"}, {"outPath", missing + "/x.m4a"}, {"ranges", {{{"startMs", 0}, {"endMs", 1000}}}}},
+       "create " + missing + "/x.m4a: No such file or directory"},
+      // A package's folder is made with its parents; one under a file cannot be.
+      {"library.exportPackage", {{"assetIds", {"a1"}}, {"destDir", out.file("plain-file/sub")}},
+       "create " + out.file("plain-file/sub") + ": Not a directory"},
+  };
+  testing::StdioEngine engine(lib.data, kEnv);
+  for (const auto& c : cases) EXPECT_EQ(engine.call(c.method, c.params), (json{{"error", c.error}})) << c.method;
+  EXPECT_EQ(engine.finish(std::chrono::seconds(60)), 0);
+  EXPECT_FALSE(fs::exists(out.file("no")));
   expect_untouched();
 }
 

@@ -255,7 +255,7 @@ TEST(PackageExport, RequestErrorsAndUnknownJobs) {
   const json blocked =
       engine.call("library.exportPackage", {{"assetIds", {"pending"}}, {"destDir", lib.dir.file("plain-file/sub")}});
   ASSERT_TRUE(blocked.contains("error")) << blocked;
-  EXPECT_EQ(blocked["error"], "Not a directory");
+  EXPECT_EQ(blocked["error"], "create " + lib.dir.file("plain-file/sub") + ": Not a directory");
   EXPECT_EQ(engine.finish(), 0);
 }
 

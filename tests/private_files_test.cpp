@@ -164,3 +164,49 @@ TEST(PrivateFiles, AClientsFileOthersCanReachIsClosedWithAWarning) {
     }
   }
 }
+
+// The engine changes the mode only of a clients.json that is its own: a link
+// there is refused and its target left as it was; a file with another name
+// (a hard link) keeps its mode, and the other name with it.
+TEST(PrivateFiles, AClientsFileThatIsALinkIsRefusedAndNoOtherFileChangesMode) {
+  PermissiveUmask umask;
+  const std::string clients = R"({"clients": [{"name": "desktop", "scope": "full", "token": "t-desktop"}]})";
+  struct Case {
+    const char* name;
+    bool symlink;
+    std::string log;  // what the log says
+    bool starts;
+  };
+  const std::vector<Case> cases = {
+      {"a symbolic link", true, "is a symbolic link: the engine keeps its clients' tokens only in a file of its own",
+       false},
+      {"a hard link", false, "clients.json is open to other users (mode 644) and has other names; its mode is left",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir, elsewhere;
+    const std::string target = elsewhere.file("someone-elses.json");
+    write_text(target, clients);
+    ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+    std::filesystem::create_directories(dir.file("data"));
+    const std::string data_dir = dir.file("data");
+    if (c.symlink) {
+      std::filesystem::create_symlink(target, data_dir + "/clients.json");
+    } else {
+      std::filesystem::create_hard_link(target, data_dir + "/clients.json");
+    }
+    ServeEngine engine(data_dir, {"--idle-exit", "0"});
+    const bool ready = engine.ready().has_value();
+    EXPECT_EQ(ready, c.starts) << engine.stderr_text(200ms);
+    if (ready) {
+      EXPECT_EQ(engine.stop(), 0);
+    } else {
+      EXPECT_NE(engine.wait_exit(20s), 0);
+    }
+    EXPECT_NE(engine.stderr_text().find(c.log), std::string::npos) << engine.stderr_text();
+    EXPECT_EQ(fmt_mode(mode_of(target)), fmt_mode(0644));
+    EXPECT_EQ(read_text(target), clients);
+    EXPECT_EQ(std::filesystem::is_symlink(data_dir + "/clients.json"), c.symlink);
+  }
+}

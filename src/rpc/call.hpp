@@ -15,11 +15,20 @@
 #include <string_view>
 #include <vector>
 
+#include "util/new_file.hpp"
+
 namespace orvix::db {
 class Connection;
 }
 
 namespace orvix::rpc {
+
+// A place to write as the check found it: the path as given and what was
+// there, for util::NewFile to put its file in place only while it still is.
+struct Destination {
+  std::string path;
+  util::CheckedPlace place;
+};
 
 struct Call {
   db::Connection& conn;  // this call's alone while it runs
@@ -67,12 +76,15 @@ struct Call {
 
   enum class Target { file, folder };
   // Where the call writes, as required_path; refused before anything is
-  // written when it lies inside the data directory ("<key> is inside the
-  // engine's data directory"), when it is the source file of an asset in the
-  // library ("<key> is the source file"), or when something other than a
-  // regular file (a folder for Target::folder) is there ("<key> is not a
-  // regular file" / "<key> is not a folder"). Links are resolved first.
-  std::string destination(std::string_view key, Target target) const;
+  // written when what it names (links resolved, where it exists) lies inside
+  // the engine's data directory ("<key> is inside the engine's data
+  // directory"), when it is the file of an asset in the library or one of the
+  // engine's own files under any name, a hard link included ("<key> is the
+  // source file" / "<key> is one of the engine's own files"), or when
+  // something other than a regular file (a folder for Target::folder) is
+  // there ("<key> is not a regular file" / "<key> is not a folder"). Files
+  // are compared by device and inode, not by the spelling of their paths.
+  Destination destination(std::string_view key, Target target) const;
 };
 
 // Refuses a path text holding a NUL byte with "invalid path: contains a NUL

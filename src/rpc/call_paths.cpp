@@ -51,8 +51,39 @@ fs::path resolved(const fs::path& path) {
   return out;
 }
 
-bool within(const fs::path& path, const fs::path& folder) {
-  return std::mismatch(folder.begin(), folder.end(), path.begin(), path.end()).first == folder.end();
+// Whether the folder `folder` is `real` or one of its folders. `real` has its
+// links resolved, so its ancestors are its path's prefixes; each existing one
+// is compared with the folder by identity.
+bool within(const fs::path& real, const util::FileId& folder) {
+  for (fs::path at = real;; at = at.parent_path()) {
+    if (auto id = util::file_id_of(at.string()); id && *id == folder) return true;
+    if (!at.has_relative_path()) return false;
+  }
+}
+
+// Whether a file under `folder` (links not followed) is the file `target`.
+bool holds_file(const fs::path& folder, const struct stat& target) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode) && util::file_id(st) == util::file_id(target)) return true;
+  }
+  return false;
+}
+
+// Whether the regular file `target` is the file of an asset in the library:
+// an asset's stored path, stat'ed, gives the same device and inode. Every
+// asset is looked at, since a stored path may reach the file through links
+// under any name.
+bool is_asset_file(db::Connection& conn, const struct stat& target) {
+  auto stmt = conn.prepare("SELECT path FROM assets");
+  while (stmt.step()) {
+    if (stmt.is_null(0)) continue;
+    if (auto id = util::file_id_of(stmt.column_text(0)); id && *id == util::file_id(target)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -91,16 +122,15 @@ std::vector<std::string> Call::source_files(std::string_view key) const {
   return values;
 }
 
-std::string Call::destination(std::string_view key, Target target) const {
+Destination Call::destination(std::string_view key, Target target) const {
   auto value = required_path(key);
   const std::string label(key);
   const fs::path given = lexical_absolute(value);
   const fs::path real = resolved(given);
-  if (within(real, resolved(lexical_absolute(data_dir)))) {
-    throw Error(label + " is inside the engine's data directory");
-  }
-  // Asset paths are stored as the importer spelt them: the caller's own
-  // spelling and the resolved one are both looked up.
+  const auto data = util::file_id_of(data_dir);
+  if (data && within(real, *data)) throw Error(label + " is inside the engine's data directory");
+  // A missing original's own path is refused too: a file written there would
+  // be taken for the asset's.
   if (conn.query_int64("SELECT EXISTS (SELECT 1 FROM assets WHERE path = ?1 OR path = ?2)",
                        util::lossy_utf8(given.string()), util::lossy_utf8(real.string())) != 0) {
     throw Error(label + " is the source file");
@@ -109,8 +139,12 @@ std::string Call::destination(std::string_view key, Target target) const {
   if (::stat(real.c_str(), &st) == 0) {
     if (target == Target::file && !S_ISREG(st.st_mode)) throw Error(label + " is not a regular file");
     if (target == Target::folder && !S_ISDIR(st.st_mode)) throw Error(label + " is not a folder");
+    if (S_ISREG(st.st_mode)) {
+      if (is_asset_file(conn, st)) throw Error(label + " is the source file");
+      if (st.st_nlink > 1 && holds_file(data_dir, st)) throw Error(label + " is one of the engine's own files");
+    }
   }
-  return value;
+  return {value, util::checked_place(value)};
 }
 
 }  // namespace orvix::rpc

@@ -1,5 +1,6 @@
 #include "serve/clients.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <uuid/uuid.h>
 
@@ -13,6 +14,8 @@
 #include "rpc/reply.hpp"
 #include "serve/audit.hpp"
 #include "util.hpp"
+#include "util/regular_file.hpp"
+#include "util/unique_fd.hpp"
 #include "version.hpp"
 
 namespace orvix::serve {
@@ -53,17 +56,45 @@ json new_entry(std::string_view name, std::string_view scope, const std::string&
 }
 
 // The file holds every client's token: one that other users may read or
-// write is made this user's alone before it is used.
-void close_to_others(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || (info.st_mode & 077) == 0) return;
-  unsigned old_mode = info.st_mode & 07777;
-  if (::chmod(path.c_str(), 0600) != 0) {
+// write is made this user's alone before it is used. The mode is changed on
+// the opened file, and only on a file with no other name, so no other file
+// (one a link names) has its mode changed.
+void close_to_others(int fd, const struct stat& info) {
+  if ((info.st_mode & 077) == 0) return;
+  const unsigned old_mode = info.st_mode & 07777;
+  if (info.st_nlink > 1) {
+    log::warn(kTarget, "clients.json is open to other users (mode {:o}) and has other names; its mode is left as it is",
+              old_mode);
+    return;
+  }
+  if (::fchmod(fd, 0600) != 0) {
     log::warn(kTarget, "clients.json is open to other users (mode {:o}) and could not be closed: {}", old_mode,
               std::strerror(errno));
     return;
   }
   log::warn(kTarget, "clients.json was open to other users (mode {:o}); its mode is now 600", old_mode);
+}
+
+// The text of clients.json, none when there is none. It is read only from a
+// regular file of the data directory itself: a link there is refused, never
+// followed.
+std::optional<std::string> read_clients_file(const std::string& path) {
+  constexpr std::uint64_t kLimit = 64ull << 20;
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) {
+    const int err = errno;
+    if (err == ENOENT) return std::nullopt;
+    if (err == ELOOP) {
+      throw Error(path + " is a symbolic link: the engine keeps its clients' tokens only in a file of its own");
+    }
+    throw os_error("read", err).context("read " + path);
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) throw os_error("read", errno).context("read " + path);
+  if (!S_ISREG(info.st_mode)) throw Error("not a regular file").context("read " + path);
+  auto text = util::read_all(fd.get(), kLimit, "read " + path);
+  close_to_others(fd.get(), info);
+  return text;
 }
 
 std::atomic<bool> g_watcher_started{false};
@@ -100,21 +131,17 @@ Clients load_clients(const std::string& data_dir) {
   const std::string path = util::join_path(data_dir, "clients.json");
   json doc;
   bool is_new = false;
-  int err = 0;
-  auto text = util::read_file(path, err);
-  if (!text && err == ENOENT) {
+  auto text = read_clients_file(path);
+  if (!text) {
     doc = json{{"clients", json::array()}, {"version", 1}};
     is_new = true;
   } else {
-    if (!text) throw os_error("read", err).context("read " + path);
     try {
       doc = json::parse(*text);
     } catch (const json::exception& e) {
       throw Error(e.what()).context("parse " + path);
     }
   }
-
-  if (!is_new) close_to_others(path);
 
   if (!doc.is_object() || !doc.contains("clients") || !doc["clients"].is_array()) {
     throw Error("clients.json: `clients` must be an array");

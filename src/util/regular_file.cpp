@@ -22,10 +22,14 @@ UniqueFd open_regular_file(const std::string& path, std::string_view what) {
 
 std::string read_regular_file(const std::string& path, std::uint64_t limit, std::string_view what) {
   UniqueFd fd = open_regular_file(path, what);
+  return read_all(fd.get(), limit, what);
+}
+
+std::string read_all(int fd, std::uint64_t limit, std::string_view what) {
   std::string text;
   char buffer[16384];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw os_error(what, errno);
     if (n == 0) return text;

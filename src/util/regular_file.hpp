@@ -22,4 +22,8 @@ UniqueFd open_regular_file(const std::string& path, std::string_view what);
 // "<what>: larger than <limit> bytes".
 std::string read_regular_file(const std::string& path, std::uint64_t limit, std::string_view what);
 
+// Everything left to read from `fd`, at most `limit` bytes; throws as
+// read_regular_file does.
+std::string read_all(int fd, std::uint64_t limit, std::string_view what);
+
 }  // namespace orvix::util

@@ -47,7 +47,10 @@ int PosixEnv::spawn(pid_t& pid, const SpawnRequest& request) {
 
 void PosixEnv::replace_file(const std::string& path, std::string_view content, const std::string& tmp_path,
                             unsigned mode) {
-  UniqueFd fd(::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  // Always a new file: what a killed writer (or anyone) left at the temporary
+  // name is unlinked, never written through or re-moded.
+  ::unlink(tmp_path.c_str());
+  UniqueFd fd(::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd.valid()) throw os_error("create " + tmp_path, errno);
   ::fchmod(fd.get(), mode);
   // Each step's errno is taken before the message is built.
