@@ -13,7 +13,6 @@
 namespace orvix::asr_onnx {
 namespace {
 
-constexpr std::string_view kTarget = "orvix_engine::asr_onnx";
 constexpr std::int64_t kUnsupportedMinSamples = 320000;  // 20 s
 constexpr std::int64_t kProbeChunk = 240000;              // 15 s
 

@@ -219,7 +219,8 @@ TEST(PipelineServe, AVideoWithSoundIsAnalysedAndEnrichedByTheThreads) {
   testing::DesktopClient client(lib.data, engine.endpoint());
   auto [asset, task] = import(client, video);
 
-  auto done = client.wait_event("taskProgress", [&](const json& p) { return p["taskId"] == task && is_end(p); });
+  auto done = client.wait_event("taskProgress",
+                                [&, task = task](const json& p) { return p["taskId"] == task && is_end(p); });
   ASSERT_TRUE(done) << engine.log().text();
   const auto& events = client.events();
   EXPECT_EQ(events[*done].second["status"], "completed") << events[*done].second;

@@ -43,9 +43,9 @@ EnvList isolated(EnvList extra = {}) {
   EnvList env = {{"ORVIX_PIPELINE_WORKER", "off"}, {"ORT_DYLIB_PATH", ""},       {"ORVIX_ORT_DYLIB", ""},
                  {"ORVIX_PYTHON", "/nonexistent/python3"}, {"ORVIX_WHISPER_BIN", "/nonexistent/whisper-cli"},
                  {"ORVIX_LLAMA_BIN", "/nonexistent/llama-cli"}};
-  for (auto& [name, value] : extra) {
-    std::erase_if(env, [&](const auto& entry) { return entry.first == name; });
-    env.emplace_back(name, value);
+  for (auto& setting : extra) {
+    std::erase_if(env, [&](const auto& entry) { return entry.first == setting.first; });
+    env.push_back(std::move(setting));
   }
   return env;
 }
