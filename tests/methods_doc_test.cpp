@@ -132,6 +132,58 @@ TEST(MethodsDoc, EveryRoutedMethodHasOneEntryWithItsLaneAndScope) {
   }
 }
 
+// The "When" cell of a row of the error-code table.
+std::string code_row(const std::string& code) {
+  std::ifstream in(std::string(testing::source_dir()) + "/docs/methods.md");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("| " + code + " |")) continue;
+    const auto cells = cells_of(line);
+    return cells.size() > 1 ? cells[1] : std::string();
+  }
+  return {};
+}
+
+// The first message a part of a cell quotes that ends in "...", up to the dots.
+std::string quoted_prefix(const std::string& part) {
+  for (std::size_t at = part.find('"'); at != std::string::npos; at = part.find('"', at)) {
+    const auto end = part.find('"', at + 1);
+    if (end == std::string::npos) break;
+    const std::string text = part.substr(at + 1, end - at - 1);
+    if (text.ends_with("...")) return text.substr(0, text.size() - 3);
+    at = end + 1;
+  }
+  return {};
+}
+
+// A line that is not JSON is answered, in stdio mode and over a server
+// connection, with the message the error-code table gives for that mode.
+TEST(MethodsDoc, ParseErrorsOfEachModeAreTheOnesTheTableGives) {
+  const std::string row = code_row("-32700");
+  const auto server_at = row.find("over a server connection:");
+  ASSERT_NE(server_at, std::string::npos) << row;
+  const std::string stdio_prefix = quoted_prefix(row.substr(0, server_at));
+  const std::string server_prefix = quoted_prefix(row.substr(server_at));
+  ASSERT_FALSE(stdio_prefix.empty()) << row;
+  ASSERT_FALSE(server_prefix.empty()) << row;
+
+  testing::TempDir stdio_dir;
+  testing::StdioEngine stdio(stdio_dir.path(), {});
+  const json stdio_reply = json::parse(stdio.reply_to_line("hello"));
+  EXPECT_EQ(stdio_reply["error"]["code"], -32700) << stdio_reply;
+  EXPECT_TRUE(stdio_reply["error"]["message"].get<std::string>().starts_with(stdio_prefix))
+      << stdio_reply << " against " << row;
+  EXPECT_EQ(stdio.finish(), 0);
+
+  testing::TempDir serve_dir;
+  testing::ServeEngine engine(serve_dir.path(), {});
+  testing::DesktopClient client(serve_dir.path(), engine.endpoint());
+  const json server_reply = client.reply_to_line("hello");
+  EXPECT_EQ(server_reply["error"]["code"], -32700) << server_reply;
+  EXPECT_TRUE(server_reply["error"]["message"].get<std::string>().starts_with(server_prefix))
+      << server_reply << " against " << row;
+  EXPECT_EQ(engine.stop(), 0);
+}
+
 // The keys a Reply cell names. A quoted text inside a {...} of the cell, not
 // nested deeper in a list or object, or outside every {...}, is a name the
 // reply may carry; `as "METHOD"` takes in that method's names. When the cell
