@@ -55,6 +55,8 @@ namespace fs = std::filesystem;
 using orvix::bench::fetched;
 using orvix::bench::kSentences;
 using orvix::bench::pin_to_two_cpus;
+using orvix::bench::ffmpeg;
+using orvix::bench::run_tool;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
@@ -68,18 +70,6 @@ struct Asset {
 };
 
 // ---- fixture ----
-
-void run_tool(const std::string& program, const std::vector<std::string>& args) {
-  orvix::process::Command command(program);
-  command.args = args;
-  auto out = orvix::process::run(command, {}, std::chrono::minutes(10));
-  if (!out.success()) throw std::runtime_error(program + " failed: " + out.err);
-}
-
-void ffmpeg(std::vector<std::string> args) {
-  args.insert(args.begin(), {"-nostdin", "-y", "-v", "error"});
-  run_tool(orvix::media::ffmpeg_bin(), args);
-}
 
 
 // Speech of `seconds` from the sentences, each followed by a pause of 0.6 to

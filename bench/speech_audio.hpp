@@ -15,10 +15,12 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "error.hpp"
+#include "media/media.hpp"
 #include "process.hpp"
 #include "util.hpp"
 
@@ -55,6 +57,21 @@ inline void pin_to_two_cpus() {
     }
   }
   if (sched_setaffinity(0, sizeof(two), &two) == 0) std::printf("pinned to %d CPUs\n", taken);
+}
+
+// Runs a tool to its end (ten minutes at most); its standard error is the
+// failure's text.
+inline void run_tool(const std::string& program, const std::vector<std::string>& args) {
+  Command command(program);
+  command.args = args;
+  auto out = orvix::process::run(command, {}, std::chrono::minutes(10));
+  if (!out.success()) throw std::runtime_error(program + " failed: " + out.err);
+}
+
+// ffmpeg quietly, overwriting its output.
+inline void ffmpeg(std::vector<std::string> args) {
+  args.insert(args.begin(), {"-nostdin", "-y", "-v", "error"});
+  run_tool(orvix::media::ffmpeg_bin(), args);
 }
 
 inline std::string fetched(const std::string& name) {

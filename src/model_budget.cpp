@@ -1,6 +1,8 @@
 #include "model_budget.hpp"
 #include "model_budget_internal.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <thread>
@@ -61,6 +63,22 @@ auto find(List& list, std::string_view key) -> decltype(&list.front()) {
 int eviction_priority(std::string_view key) {
   if (key == kSearchEmbedder) return 2;
   return is_llama(key) ? 1 : 0;
+}
+
+// Whether a pipeline task was running at the last janitor pass.
+std::atomic<bool> TASKS_AT_LAST_PASS{false};
+
+// Hands the heap memory that is free back to the system. The allocator keeps
+// what a thread frees for that thread's later use, so what an unloaded model's
+// sessions or a finished analysis held would otherwise stay resident while the
+// engine idles.
+void give_back_free_heap(std::string_view why) {
+#if defined(__GLIBC__)
+  const bool released = ::malloc_trim(0) != 0;
+  log::debug(kTarget, "model budget: free heap given back after {} (released={})", why, released);
+#else
+  (void)why;
+#endif
 }
 
 void start_janitor_thread() {
@@ -398,10 +416,11 @@ void start_janitor() {
 
 void janitor_pass() {
   std::vector<EvictAction> actions;
+  bool tasks_running = false;
   {
     std::lock_guard lock(RESIDENTS.mutex);
     const auto now = Clock::now();
-    const bool tasks_running = runtime::worker::RUNNING_TASKS.load() > 0;
+    tasks_running = runtime::worker::RUNNING_TASKS.load() > 0;
     std::erase_if(RESIDENTS.list, [&](Resident& r) {
       bool idle = r.busy == 0 && whole_secs_since(r.last_use, now) >= r.idle_secs;
       if (!idle || (is_llama(r.key) && tasks_running)) return false;
@@ -411,6 +430,12 @@ void janitor_pass() {
     });
   }
   run_all(actions);
+  const bool drained = TASKS_AT_LAST_PASS.exchange(tasks_running) && !tasks_running;
+  if (!actions.empty()) {
+    give_back_free_heap("idle unload");
+  } else if (drained) {
+    give_back_free_heap("the analysis ended");
+  }
 }
 
 }  // namespace orvix::model_budget

@@ -451,7 +451,12 @@ std::uint64_t file_mb_total(const std::vector<std::string>& files) {
 // ---- shared with the in-process faces ----
 
 rt::Session open_session(bool cpu_only, const char* label, const std::string& path, unsigned threads) {
-  return cpu_only ? rt::load_session(path, threads) : rt::build_session(label, path, threads);
+  auto session = cpu_only ? rt::load_session(path, threads) : rt::build_session(label, path, threads);
+  // Each picture or frame sizes the working memory of a run; kept in the
+  // session's arena it would stay at the largest one seen until the session
+  // is dropped.
+  session.release_scratch_after_runs();
+  return session;
 }
 
 Admission admit_sessions(const AdmissionRequest& request) {

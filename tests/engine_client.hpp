@@ -165,6 +165,14 @@ class StdioEngine {
     return *line;
   }
 
+  // The reply line to a line written as it is, which need not be a request.
+  std::string reply_to_line(const std::string& line) {
+    child_.write_stdin(line + "\n");
+    auto reply = read_line(child_.stdout_fd(), pending_, kEngineLimit);
+    if (!reply) throw std::runtime_error("no reply to the line " + line + "; log:\n" + err_.text());
+    return *reply;
+  }
+
   LineCollector& log() { return err_; }
   pid_t pid() const { return child_.pid(); }
 
@@ -303,6 +311,23 @@ class DesktopClient {
       keep_event(*message);
     }
     throw std::runtime_error("no reply to " + method);
+  }
+
+  // The reply to a line sent as it is, which names no request: the first
+  // message whose id is null; events that come first are kept.
+  nlohmann::json reply_to_line(const std::string& line) {
+    const std::string text = line + "\n";
+    if (::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
+      throw std::runtime_error("send the line " + line);
+    }
+    auto deadline = std::chrono::steady_clock::now() + kEngineLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto message = read_message(std::chrono::seconds(1));
+      if (!message) continue;
+      if (message->contains("id") && (*message)["id"].is_null()) return *message;
+      keep_event(*message);
+    }
+    throw std::runtime_error("no reply to the line " + line);
   }
 
   // Waits for an event of that name whose payload `match` accepts; its index

@@ -423,6 +423,7 @@ void release(OrtTypeInfo* p) { api().ReleaseTypeInfo(p); }
 void release(OrtTensorTypeAndShapeInfo* p) { api().ReleaseTensorTypeAndShapeInfo(p); }
 void release(OrtModelMetadata* p) { api().ReleaseModelMetadata(p); }
 void release(OrtCUDAProviderOptionsV2* p) { api().ReleaseCUDAProviderOptions(p); }
+void release(OrtRunOptions* p) { api().ReleaseRunOptions(p); }
 
 template <typename T>
 struct Release {
@@ -595,6 +596,9 @@ struct Session::Impl {
   Owned<OrtSession> session;
   std::vector<TensorInfo> inputs;
   std::vector<TensorInfo> outputs;
+  // Set by `release_scratch_after_runs`: every run ends by handing the CPU
+  // arena's free regions back to the allocator.
+  Owned<OrtRunOptions> run_options;
 };
 
 
@@ -720,7 +724,7 @@ std::vector<Tensor> Session::run(const std::vector<std::pair<std::string, Tensor
   std::vector<const char*> out_names;
   for (const auto& name : output_names) out_names.push_back(name.c_str());
   std::vector<OrtValue*> out_raw(output_names.size(), nullptr);
-  OrtStatus* status = api().Run(impl_->session.get(), nullptr, in_names.data(), value_ptrs.data(), in_names.size(),
+  OrtStatus* status = api().Run(impl_->session.get(), impl_->run_options.get(), in_names.data(), value_ptrs.data(), in_names.size(),
                                 out_names.data(), out_names.size(), out_raw.data());
   std::vector<Owned<OrtValue>> outputs;
   for (OrtValue* v : out_raw) outputs.emplace_back(v);
@@ -734,6 +738,15 @@ std::vector<Tensor> Session::run(const std::vector<std::pair<std::string, Tensor
   std::vector<std::string> names;
   for (const auto& info : impl_->outputs) names.push_back(info.name);
   return run(inputs, names);
+}
+
+void Session::release_scratch_after_runs() {
+  if (impl_->run_options) return;
+  OrtRunOptions* raw = nullptr;
+  check(api().CreateRunOptions(&raw));
+  Owned<OrtRunOptions> options(raw);
+  check(api().AddRunConfigEntry(options.get(), "memory.enable_memory_arena_shrinkage", "cpu:0"));
+  impl_->run_options = std::move(options);
 }
 
 std::optional<std::string> Session::metadata(const std::string& key) const {
@@ -783,6 +796,7 @@ std::vector<Tensor> Session::run(const std::vector<std::pair<std::string, Tensor
 }
 std::vector<Tensor> Session::run(const std::vector<std::pair<std::string, Tensor>>&) { throw Error(std::string(kNoHeaders)); }
 std::optional<std::string> Session::metadata(const std::string&) const { throw Error(std::string(kNoHeaders)); }
+void Session::release_scratch_after_runs() {}
 
 #endif
 
