@@ -39,6 +39,13 @@ constexpr double kMinBoxScore = 0.6;
 constexpr double kUnclipRatio = 1.5;
 constexpr std::size_t kMaxBoxes = 64;
 constexpr std::size_t kRecHeight = 48;
+// Rows put above and below a line crop before it is scaled to the recogniser's
+// height, each as this share of the crop's height. Scaled as the detector's box
+// cuts it, so that the box fills all 48 rows, a line of English comes out with
+// its words run together ("Marketopensatnine"); with the box at 2/3 of the
+// height the recogniser keeps the gaps between the words, and Chinese lines
+// read as before. A much larger margin starts to cost letters of small text.
+constexpr double kRecMarginShare = 0.25;
 constexpr std::size_t kRecMinWidth = 8;
 constexpr std::size_t kRecMaxWidth = 3200;
 constexpr std::uint64_t kCpuExtraMb = 300;
@@ -386,6 +393,20 @@ WorkImage warp_bicubic(const WorkImage& image, const Matrix3& inv, std::size_t w
 
 double distance(const Point& a, const Point& b) { return std::hypot(a.x - b.x, a.y - b.y); }
 
+// The crop with `rows` copies of its first row above it and of its last row
+// below it: a margin of the line's own background that brings in nothing of
+// the picture beyond the box, such as a neighbouring line.
+WorkImage with_edge_rows(const WorkImage& crop, std::size_t rows) {
+  WorkImage out{crop.width, crop.height + 2 * rows, {}};
+  out.pixels.reserve(out.width * out.height * 3);
+  const std::size_t stride = crop.width * 3;
+  auto row = [&](std::size_t y) { return crop.pixels.begin() + static_cast<std::ptrdiff_t>(y * stride); };
+  for (std::size_t k = 0; k < rows; ++k) out.pixels.insert(out.pixels.end(), row(0), row(1));
+  out.pixels.insert(out.pixels.end(), crop.pixels.begin(), crop.pixels.end());
+  for (std::size_t k = 0; k < rows; ++k) out.pixels.insert(out.pixels.end(), row(crop.height - 1), row(crop.height));
+  return out;
+}
+
 // ---- settings ----
 
 float min_score() {
@@ -657,7 +678,9 @@ WorkImage turn_if_tall(WorkImage crop) {
   return turned;
 }
 
-rt::Tensor recognition_tensor(const WorkImage& crop) {
+rt::Tensor recognition_tensor(const WorkImage& cut) {
+  const auto margin = static_cast<std::size_t>(std::lround(kRecMarginShare * static_cast<double>(cut.height)));
+  const WorkImage crop = cut.height == 0 ? cut : with_edge_rows(cut, margin);
   const double wanted = std::ceil(static_cast<double>(crop.width) * static_cast<double>(kRecHeight) /
                                   static_cast<double>(crop.height));
   const auto width = std::min(std::max(static_cast<std::size_t>(std::max(wanted, 0.0)), kRecMinWidth), kRecMaxWidth);

@@ -100,4 +100,33 @@ inline std::string real_model_folder(const std::string& folder, bool latin) {
   return folder;
 }
 
+// A line of text as titles and subtitles are drawn: its face (a file under
+// /usr/share/fonts/truetype), its size, the height of its centre as a share of
+// the picture's height, and its colours (ffmpeg colour names or 0xRRGGBB).
+struct Caption {
+  std::string text;
+  std::string font;
+  int font_px = 40;
+  double centre_y = 0.5;
+  std::string ink = "white";
+  std::string background = "black";
+};
+
+// A `width` x `height` picture (its format from the file's extension) with the
+// caption centred across it.
+inline std::string caption_picture(const std::string& path, int width, int height, const Caption& caption) {
+  // The text goes through a file so that no character of it needs escaping.
+  const auto text_file = path + ".txt";
+  write_text(text_file, caption.text);
+  make_media({"-f", "lavfi", "-i",
+              "color=c=" + caption.background + ":s=" + std::to_string(width) + "x" + std::to_string(height), "-vf",
+              "drawtext=fontfile=/usr/share/fonts/truetype/" + caption.font + ":textfile=" + text_file +
+                  ":fontsize=" + std::to_string(caption.font_px) + ":fontcolor=" + caption.ink +
+                  ":x=(w-text_w)/2:y=h*" + std::to_string(caption.centre_y) + "-text_h/2",
+              "-frames:v", "1"},
+             path);
+  std::filesystem::remove(text_file);
+  return path;
+}
+
 }  // namespace orvix::testing::ocr

@@ -274,17 +274,26 @@ TEST_F(OcrOrt, GreedyDecodingOfScriptedSteps) {
   EXPECT_NE(error_of([&] { ocr_ort::ctc_decode(flat, keys, crop); }).find("has 2 dimensions"), std::string::npos);
 }
 
-TEST_F(OcrOrt, RecogniserInputKeepsTheAspectWithinItsLimits) {
+// A line is given a margin of a quarter of its height above and below (its edge rows
+// repeated) and scaled with its aspect kept to 48 rows, within 8..3200 columns.
+TEST_F(OcrOrt, RecogniserInputKeepsTheAspectOfTheLineWithItsMargin) {
   struct Case {
     std::size_t w, h;
     std::int64_t width;
   };
-  for (const auto& c : {Case{100, 24, 200}, Case{10, 100, 8}, Case{5000, 20, 3200}, Case{101, 48, 101}}) {
+  // 24 rows + 2 x 6 = 36: 100 x 48 / 36 = 133.3; 48 + 2 x 12 = 72: 101 x 48 / 72 = 67.3.
+  for (const auto& c : {Case{100, 24, 134}, Case{10, 100, 8}, Case{5000, 20, 3200}, Case{101, 48, 68}}) {
     ocr_ort::WorkImage crop{c.w, c.h, std::vector<float>(c.w * c.h * 3, 255.0f)};
     auto tensor = ocr_ort::recognition_tensor(crop);
     EXPECT_EQ(tensor.shape, (std::vector<std::int64_t>{1, 3, 48, c.width})) << c.w << "x" << c.h;
     EXPECT_FLOAT_EQ(tensor.floats().front(), 1.0f);
   }
+  // A crop black in its top row and white below: the margin above repeats the black row.
+  ocr_ort::WorkImage crop{100, 24, std::vector<float>(100 * 24 * 3, 255.0f)};
+  std::fill_n(crop.pixels.begin(), 100 * 3, 0.0f);
+  auto tensor = ocr_ort::recognition_tensor(crop);
+  EXPECT_FLOAT_EQ(tensor.floats().front(), -1.0f);
+  EXPECT_FLOAT_EQ(tensor.floats().back(), 1.0f);
 }
 
 // ---- whole frames ----
@@ -412,12 +421,6 @@ TEST_F(OcrOrt, FramesFailWithTheirCause) {
 
 // ---- the real PP-OCRv4 models ----
 
-// The recogniser reads "ORVIX 2024" drawn large without its space.
-std::string without_spaces(std::string text) {
-  std::erase(text, ' ');
-  return text;
-}
-
 TEST_F(OcrOrt, RealModelsReadTextInTheBottomBandOfAFrameAndAllOfAPicture) {
   const auto bottom = dir_.file("bottom.jpg"), top = dir_.file("top.jpg");
   testing::make_text_picture(bottom, 1280, 720, {{"ORVIX 2024", 0.85, 80}});
@@ -427,7 +430,7 @@ TEST_F(OcrOrt, RealModelsReadTextInTheBottomBandOfAFrameAndAllOfAPicture) {
 
   auto lines = ocr_ort::recognize_frames(bottom);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(without_spaces(lines[0].text), "ORVIX2024");
+  EXPECT_EQ(lines[0].text, "ORVIX 2024");
   EXPECT_GT(lines[0].score, 0.8f);
   EXPECT_TRUE(ocr_ort::recognize_frames(top).empty());
   EXPECT_TRUE(ocr_ort::recognize_frames(dir_.file("blank.jpg")).empty());
@@ -436,13 +439,13 @@ TEST_F(OcrOrt, RealModelsReadTextInTheBottomBandOfAFrameAndAllOfAPicture) {
     EnvGuard narrow("ORVIX_OCR_ROI_FRAC", "0.1");
     auto whole = ocr_ort::recognize_frames(top, ocr::FrameArea::whole);
     ASSERT_EQ(whole.size(), 1u);
-    EXPECT_EQ(without_spaces(whole[0].text), "ORVIX2024");
+    EXPECT_EQ(whole[0].text, "ORVIX 2024");
     EXPECT_TRUE(ocr_ort::recognize_frames(top, ocr::FrameArea::caption_band).empty());
   }
   EnvGuard full("ORVIX_OCR_ROI", "full");
   lines = ocr_ort::recognize_frames(top);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(without_spaces(lines[0].text), "ORVIX2024");
+  EXPECT_EQ(lines[0].text, "ORVIX 2024");
 }
 
 TEST_F(OcrOrt, RealModelsReadSeveralLinesInReadingOrder) {
@@ -453,6 +456,50 @@ TEST_F(OcrOrt, RealModelsReadSeveralLinesInReadingOrder) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].text, "FIRST 123");
   EXPECT_EQ(lines[1].text, "Second line here");
+}
+
+// Lines in several faces and sizes, light on dark and dark on light, read with
+// the spaces between their words: pictures over the whole of them (text at the
+// top and in the middle too), video frames in their caption band.
+TEST_F(OcrOrt, RealModelsKeepTheGapsBetweenWords) {
+  using ocr::FrameArea;
+  struct Case {
+    const char* file;
+    int width, height;
+    fx::Caption caption;
+    FrameArea area;
+  };
+  const Case cases[] = {
+      {"chef.jpg", 1280, 720, {"Interview with the head chef", "dejavu/DejaVuSans-Bold.ttf", 58, 0.85},
+       FrameArea::caption_band},
+      {"harbour.png", 960, 540,
+       {"Harbour warehouse lease", "dejavu/DejaVuSerifCondensed.ttf", 24, 0.88, "white", "navy"},
+       FrameArea::caption_band},
+      {"lake.jpg", 1280, 720, {"A quiet morning by the lake", "dejavu/DejaVuSans.ttf", 22, 0.9},
+       FrameArea::caption_band},
+      {"part.jpg", 1920, 1080, {"Part four: the harbour", "dejavu/DejaVuSans.ttf", 72, 0.84, "yellow", "0x283040"},
+       FrameArea::caption_band},
+      {"notes.png", 1280, 720,
+       {"Meeting notes for the spring term", "dejavu/DejaVuSansMono.ttf", 24, 0.12, "black", "white"},
+       FrameArea::whole},
+      {"tickets.jpg", 960, 540,
+       {"Tickets 12.50 at the door", "dejavu/DejaVuSerifCondensed.ttf", 20, 0.5, "0x141440", "0xF0E8D0"},
+       FrameArea::whole},
+      {"market.png", 1080, 1350, {"Market opens at nine", "dejavu/DejaVuSans-Oblique.ttf", 58, 0.15},
+       FrameArea::whole},
+      {"library.jpg", 1280, 720, {"\u6b22\u8fce\u6765\u5230\u56fe\u4e66\u9986", "wqy/wqy-microhei.ttc", 40, 0.5},
+       FrameArea::whole},
+      {"station.jpg", 1280, 720,
+       {"\u4e0b\u4e00\u7ad9\u4e2d\u592e\u8f66\u7ad9", "wqy/wqy-microhei.ttc", 36, 0.88, "white", "0x203040"},
+       FrameArea::caption_band},
+  };
+  EnvGuard onnx("ORVIX_OCR_ONNX", fx::real_model_folder(dir_.file("models"), false));
+  for (const auto& c : cases) {
+    const auto picture = fx::caption_picture(dir_.file(c.file), c.width, c.height, c.caption);
+    std::vector<std::string> texts;
+    for (const auto& line : ocr_ort::recognize_frames(picture, c.area)) texts.push_back(line.text);
+    EXPECT_EQ(texts, std::vector<std::string>{c.caption.text}) << c.file;
+  }
 }
 
 }  // namespace

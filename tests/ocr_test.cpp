@@ -4,6 +4,7 @@
 // reading), and the engine reading a generated picture over its stdio.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -328,7 +329,7 @@ TEST_F(OcrEngine, PictureTextAnywhereIsReadByTheRealModels) {
   narrow.emplace_back("ORVIX_OCR_ROI_FRAC", "0.1");
   off.emplace_back("ORVIX_OCR_ORT", "off");
   const std::pair<std::string, std::string> read{"ocr_ready", "ORVIX2024"}, unread{"probed", ""};
-  // The recogniser reads the large text without its space.
+  // At this size the recogniser does not always keep the gap between the two words.
   auto squeezed = [](std::pair<std::string, std::string> outcome) {
     std::erase(outcome.second, ' ');
     return outcome;
@@ -337,6 +338,28 @@ TEST_F(OcrEngine, PictureTextAnywhereIsReadByTheRealModels) {
   EXPECT_EQ(squeezed(analyse(picture("top.jpg", 0.2), models)), read);
   EXPECT_EQ(squeezed(analyse(picture("top-narrow.jpg", 0.21), narrow)), read);
   EXPECT_EQ(analyse(picture("bottom-off.jpg", 0.86), off), unread);
+}
+
+// Each word of a picture's text is a word of its own to search: a gap between
+// two words lost in reading would hide both from a search for either.
+TEST_F(OcrEngine, EachWordOfAPicturesTextIsFoundBySearch) {
+  fs::create_directories(dir_.file("media"));
+  const auto picture = fx::caption_picture(dir_.file("media/still.jpg"), 960, 540,
+                                           {"Harbour warehouse lease", "dejavu/DejaVuSerifCondensed.ttf", 24, 0.2,
+                                            "0x141440", "0xF0E8D0"});
+  const std::vector<std::pair<std::string, std::string>> models = {
+      {"ORVIX_OCR_ONNX", fx::real_model_folder(dir_.file("models"), false)}};
+  ASSERT_EQ(analyse(picture, models), (std::pair<std::string, std::string>{"ocr_ready", "Harbour warehouse lease"}));
+  const auto asset = db::open(data_ + "/library.db").query_text("SELECT id FROM assets").value_or("");
+  for (const char* word : {"Harbour", "warehouse", "lease"}) {
+    const auto reply = json::parse(run({{"method", "search.query"}, {"params", {{"query", word}}}}, models));
+    const auto& items = reply.at("result").at("items");
+    const bool found = std::any_of(items.begin(), items.end(), [&](const json& hit) {
+      return hit.at("assetId") == asset && hit.at("kind") == "transcript" &&
+             hit.at("snippet").get<std::string>().find(word) != std::string::npos;
+    });
+    EXPECT_TRUE(found) << word << ": " << reply.dump();
+  }
 }
 
 }  // namespace
