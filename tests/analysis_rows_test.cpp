@@ -147,9 +147,12 @@ json results(const SmallLibrary& lib, const Names& names) {
                       "SELECT a.file_name, t.status, t.message FROM tasks t JOIN assets a ON a.id = t.asset_id "
                       "ORDER BY a.file_name",
                       names);
+  // spoken.mp4 has no caption: what the text reader makes of its test pattern's frame counter is
+  // noise, and its frames are not the same picture on every machine (its keyframe files say so).
   out["segments"] = rows(conn,
                          "SELECT a.file_name, s.kind, s.start_ms, s.end_ms, s.text, s.speaker_id FROM segments s "
-                         "JOIN assets a ON a.id = s.asset_id ORDER BY a.file_name, s.kind, s.start_ms, s.end_ms, s.text",
+                         "JOIN assets a ON a.id = s.asset_id WHERE NOT (a.file_name = 'spoken.mp4' AND s.kind = 'ocr') "
+                         "ORDER BY a.file_name, s.kind, s.start_ms, s.end_ms, s.text",
                          names);
   out["keyframes"] = rows(conn,
                           "SELECT a.file_name, k.time_ms, k.shot_index, k.frame_path FROM keyframes k "
