@@ -16,7 +16,7 @@ root = next((a for a in args if not a.startswith('--')), os.path.join(os.path.di
 show_all = '--all' in sys.argv
 
 # Layers, bottom up. A module not named here is a service.
-PRIMITIVES = {'error', 'log', 'util', 'config', 'config_toml', 'env_paths', 'process', 'process_lines', 'version'}
+PRIMITIVES = {'error', 'log', 'util', 'config', 'config_toml', 'env_paths', 'process', 'process_lines', 'process_fork', 'version'}
 # The JSON-RPC wire form and the API every handler is written against (params readers, lanes, extensions).
 HANDLER_API = {'rpc/call', 'rpc/written_value', 'rpc/clip_params', 'rpc/request', 'rpc/reply', 'rpc/lanes', 'extension'}
 PRIMITIVE_DIRS = {'util'}

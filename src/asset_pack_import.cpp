@@ -66,6 +66,31 @@ const json& list_of(const json& value) {
 std::optional<std::string> row_text(const json& row, std::size_t i) { return text_of(element(row, i)); }
 std::optional<std::int64_t> row_integer(const json& row, std::size_t i) { return integer_of(element(row, i)); }
 
+// What a manifest value is, for a message about it ("null", "a number" ...).
+std::string kind_of(const json& value) {
+  if (value.is_null()) return "null";
+  if (value.is_boolean()) return "a boolean";
+  if (value.is_number()) return "a number";
+  if (value.is_array()) return "an array";
+  if (value.is_object()) return "an object";
+  return "text";
+}
+
+// The asset's texts that the library cannot go without (their columns have
+// no default): an asset whose value is missing or of another type is refused,
+// naming the value, rather than left to a constraint of the table.
+void check_required_texts(const json& asset, std::size_t index) {
+  if (!asset.is_object()) {
+    throw Error(fmt::format("pack manifest: assets[{}] must be an object, but it is {}", index, kind_of(asset)));
+  }
+  for (const char* key : {"fileName", "ext", "kind"}) {
+    const auto found = asset.find(key);
+    if (found != asset.end() && found->is_string()) continue;
+    throw Error(fmt::format("pack manifest: assets[{}].{} must be text, but it is {}", index, key,
+                            found == asset.end() ? std::string("missing") : kind_of(*found)));
+  }
+}
+
 // ---- Checking the pack ---------------------------------------------------------------
 
 zip_archive::Archive open_pack(const std::string& pack_path) {
@@ -204,12 +229,14 @@ class RowImporter {
     }
   }
 
-  // Imports one manifest element under a new id; false for a duplicate.
-  bool import_asset(const json& asset) {
+  // Imports element `index` of the manifest's assets under a new id; false
+  // for a duplicate.
+  bool import_asset(const json& asset, std::size_t index) {
     if (is_duplicate(asset)) {
       ++counters.skipped_duplicates;
       return false;
     }
+    check_required_texts(asset, index);
     const std::string id = util::uuid_v4();
     insert_asset(id, asset);
     batch_ids_.push_back(id);
@@ -580,6 +607,7 @@ json import_pack_rows(db::Connection& conn, const std::string& data_dir, const j
   std::optional<db::Transaction> tx(std::in_place, conn);
   try {
     std::size_t in_batch = 0;
+    std::size_t index = 0;
     for (const json& asset : list_of(member(manifest, "assets"))) {
       if (in_batch == kBatchAssets) {
         tx->commit();
@@ -590,7 +618,7 @@ json import_pack_rows(db::Connection& conn, const std::string& data_dir, const j
         in_batch = 0;
       }
       ++in_batch;
-      importer.import_asset(asset);
+      importer.import_asset(asset, index++);
     }
     tx->commit();
   } catch (...) {

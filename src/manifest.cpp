@@ -130,9 +130,11 @@ json verify_manifest_modules(const std::string& manifest_path, const json& manif
   return json{{"baseDir", base.string()}, {"ok", ok}, {"modules", std::move(modules)}};
 }
 
-std::string read_manifest_text(const std::string& path) {
-  auto text = util::read_regular_file(path, kManifestLimit, "read " + path);
-  if (!util::is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
+std::string read_manifest_text(const std::string& path) { return read_manifest_text(path, "read " + path); }
+
+std::string read_manifest_text(const std::string& path, std::string_view what) {
+  auto text = util::read_regular_file(path, kManifestLimit, what);
+  if (!util::is_valid_utf8(text)) throw Error(fmt::format("{}: stream did not contain valid UTF-8", what));
   return text;
 }
 

@@ -22,9 +22,11 @@ nlohmann::json validate_pack_manifest(std::string_view text);
 inline constexpr std::uint64_t kManifestLimit = std::uint64_t{4} << 20;
 
 // A manifest file's whole content, read only from a regular file of at most
-// kManifestLimit bytes (util::read_regular_file); throws "read <path>: <reason>"
-// (the reason's code kept), or "stream did not contain valid UTF-8" when it is not UTF-8.
+// kManifestLimit bytes (util::read_regular_file); throws "<what>: <reason>"
+// (the reason's code kept), the reason "stream did not contain valid UTF-8"
+// when it is not UTF-8. `what` is "read <path>" unless given.
 std::string read_manifest_text(const std::string& path);
+std::string read_manifest_text(const std::string& path, std::string_view what);
 
 // A manifest's text member, else `fallback`.
 std::string text_or(const nlohmann::json& manifest, const char* key, std::string_view fallback);

@@ -457,7 +457,9 @@ json handle_register_offline(rpc::Call& call) {
   const std::string manifest_path = call.required_path("manifestPath");
   struct stat st{};
   if (::stat(manifest_path.c_str(), &st) != 0) throw Error(fmt::format("manifest not found: {}", manifest_path));
-  auto text = with_context("read manifest", [&] { return manifest::read_manifest_text(manifest_path); });
+  // The reason stays in the answer: a folder, a FIFO, a file too large or
+  // not UTF-8 each say so.
+  auto text = manifest::read_manifest_text(manifest_path, "read manifest");
   const json manifest = manifest::validate_pack_manifest(text);
   json validation = manifest::verify_manifest_modules(manifest_path, manifest);
 

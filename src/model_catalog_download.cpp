@@ -92,6 +92,9 @@ process::Command curl_command(const std::string& curl) {
   process::Command command(curl);
   config::apply_setting_overrides(command);
   command.stdin_mode = process::Stream::null;
+  // A download must not go on writing its parts after the engine was killed;
+  // every curl is waited for on the thread that starts it.
+  command.die_with_parent = true;
   return command;
 }
 

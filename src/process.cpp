@@ -8,12 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <span>
 
 #include "error.hpp"
+#include "process_fork.hpp"
 #include "util/system_env.hpp"
 
 extern char** environ;
@@ -59,14 +62,32 @@ std::vector<char*> c_strings(std::vector<std::string>& items) {
   return out;
 }
 
+// The file actions of posix_spawn; the stream steps are also kept, for a
+// child that is forked instead.
 class SpawnActions {
  public:
   SpawnActions() { posix_spawn_file_actions_init(&actions_); }
   ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
   posix_spawn_file_actions_t* get() { return &actions_; }
 
+  void open_null(int target, int flags) {
+    posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", flags, 0);
+    record({target, -1, flags});
+  }
+  void dup2(int fd, int target) {
+    posix_spawn_file_actions_adddup2(&actions_, fd, target);
+    record({target, fd, 0});
+  }
+  std::span<const fork_start::StreamStep> steps() const { return std::span(steps_).first(count_); }
+
  private:
+  void record(const fork_start::StreamStep& step) {
+    if (count_ < steps_.size()) steps_[count_++] = step;
+  }
+
   posix_spawn_file_actions_t actions_;
+  std::array<fork_start::StreamStep, 3> steps_{};
+  std::size_t count_ = 0;
 };
 
 class SpawnAttr {
@@ -82,9 +103,9 @@ class SpawnAttr {
 // Points `target` (0, 1 or 2) of the child at /dev/null, a pipe end, or leaves it.
 void plan_stream(SpawnActions& actions, Stream mode, int target, int pipe_end, bool for_reading) {
   if (mode == Stream::null) {
-    posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", for_reading ? O_RDONLY : O_WRONLY, 0);
+    actions.open_null(target, for_reading ? O_RDONLY : O_WRONLY);
   } else if (mode == Stream::pipe) {
-    posix_spawn_file_actions_adddup2(actions.get(), pipe_end, target);
+    actions.dup2(pipe_end, target);
   }
 }
 
@@ -152,8 +173,19 @@ Child Child::spawn(const Command& command) {
 
   pid_t pid = -1;
   bool has_slash = command.program.find('/') != std::string::npos;
-  int rc = util::system_env()->spawn(
-      pid, {command.program.c_str(), !has_slash, actions.get(), attr.get(), argv.data(), envp.data()});
+  int rc = 0;
+  if (command.die_with_parent) {
+    // posix_spawn cannot ask for the parent-death signal: fork and exec, with
+    // the program looked up beforehand.
+    const auto path = has_slash ? std::optional(command.program) : which(command.program);
+    if (!path) throw os_error("start " + command.program, ENOENT);
+    rc = fork_start::fork_exec(pid, {path->c_str(), argv.data(), envp.data(),
+                                     command.cwd ? command.cwd->c_str() : nullptr, command.own_process_group,
+                                     actions.steps()});
+  } else {
+    rc = util::system_env()->spawn(
+        pid, {command.program.c_str(), !has_slash, actions.get(), attr.get(), argv.data(), envp.data()});
+  }
   if (rc != 0) throw os_error("start " + command.program, rc);
 
   Child child;

@@ -36,6 +36,11 @@ struct Command {
   std::optional<std::string> stdout_append_file;
   // The child leads its own process group, so a kill reaches its children too.
   bool own_process_group = true;
+  // The child is sent SIGKILL when the thread that started it ends, so that
+  // it does not outlive an engine that was killed. The kernel ties this to
+  // the starting thread, not the process: only for children that thread
+  // waits for (the handle's destructor does) before it ends.
+  bool die_with_parent = false;
 
   explicit Command(std::string program_) : program(std::move(program_)) {}
   Command& arg(std::string a) {

@@ -128,21 +128,58 @@ rpc::JsonRpcReply run_on_main_thread(const BootState& state, std::string_view li
 // already read: the replies to lines that came in together go out in one
 // write, so a client that sends many lines at once is woken once for them
 // rather than once a line. A reply is held no longer than a couple of
-// milliseconds of other lines' work, and never while the loop waits for input.
+// milliseconds, and never while the loop waits for input: when a call of a
+// later line runs longer than that (an import, say), a thread of its own
+// writes the replies held so far without waiting for the call to end.
 class HeldReplies {
  public:
+  HeldReplies() {
+    try {
+      watcher_ = std::thread([this] { watch(); });
+    } catch (const std::system_error& e) {
+      // Held replies then wait for the loop, as they would for a quick call.
+      log::warn(kTarget, "start the reply flusher: {}", e.what());
+    }
+  }
+  ~HeldReplies() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    wake_.notify_one();
+    if (watcher_.joinable()) watcher_.join();
+  }
+  HeldReplies(const HeldReplies&) = delete;
+  HeldReplies& operator=(const HeldReplies&) = delete;
+
   void add(const rpc::JsonRpcReply& reply) {
-    if (text_.empty()) since_ = std::chrono::steady_clock::now();
-    text_ += rpc::reply_text(reply);
-    text_ += '\n';
+    std::string line = rpc::reply_text(reply);
+    line += '\n';
+    std::lock_guard lock(mutex_);
+    const bool first = text_.empty();
+    if (first) since_ = std::chrono::steady_clock::now();
+    text_ += line;
+    // A watcher already timing held lines finds these at its deadline: one
+    // wake-up per hold at most, not one per batch of lines.
+    if (first && watcher_idle_) wake_.notify_one();
   }
   // Whether the held lines go out now, with no further line ready to run.
-  bool due(bool more_ready) const {
+  bool due(bool more_ready) {
+    std::lock_guard lock(mutex_);
     if (text_.empty()) return false;
     return !more_ready || text_.size() >= kMaxBytes || std::chrono::steady_clock::now() - since_ >= kMaxHold;
   }
   // Throws the write error.
   void flush() {
+    std::lock_guard lock(mutex_);
+    write_held();
+  }
+
+ private:
+  static constexpr std::size_t kMaxBytes = 64 * 1024;
+  static constexpr auto kMaxHold = std::chrono::milliseconds(2);
+
+  void write_held() {
     if (text_.empty()) return;
     {
       std::lock_guard lock(stdout_mutex());
@@ -151,11 +188,39 @@ class HeldReplies {
     text_.clear();
   }
 
- private:
-  static constexpr std::size_t kMaxBytes = 64 * 1024;
-  static constexpr auto kMaxHold = std::chrono::milliseconds(2);
+  // Writes the lines held longer than kMaxHold while the loop is still busy
+  // with a call. A write error leaves them for the loop, which reports it.
+  void watch() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      watcher_idle_ = true;
+      wake_.wait(lock, [&] { return closing_ || !text_.empty(); });
+      watcher_idle_ = false;
+      // Until the lines held now are kMaxHold old; lines written by the loop
+      // and others held since move the deadline on.
+      while (!closing_ && !text_.empty()) {
+        const auto held_since = since_;
+        wake_.wait_until(lock, held_since + kMaxHold);
+        if (closing_ || text_.empty() || since_ != held_since ||
+            std::chrono::steady_clock::now() < held_since + kMaxHold)
+          continue;
+        try {
+          write_held();
+        } catch (const std::exception&) {
+          return;
+        }
+      }
+      if (closing_) return;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
   std::string text_;
   std::chrono::steady_clock::time_point since_;
+  bool closing_ = false;
+  bool watcher_idle_ = false;
+  std::thread watcher_;
 };
 
 }  // namespace

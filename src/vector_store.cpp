@@ -13,6 +13,7 @@
 #include "model_budget.hpp"
 #include "providers/llama_server_internal.hpp"
 #include "util.hpp"
+#include "vector/store_file.hpp"
 
 namespace orvix::vector {
 namespace {
@@ -89,7 +90,9 @@ db::Connection open_store(const std::string& data_dir) {
       if (ec) throw os_error("create " + data_dir, ec.value());
     }
     const auto path = store_path(data_dir);
-    db::Connection conn(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, "open " + path);
+    auto opened = store_file::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+    db::Connection conn = std::move(opened.conn);
+    conn.hold_until_closed(std::move(opened.claim));
     conn.set_busy_timeout_ms(db::kBusyTimeoutMs);
     db::use_wal(conn);
     conn.exec(kStoreSchema);

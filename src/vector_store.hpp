@@ -11,9 +11,10 @@
 namespace orvix::vector {
 
 // Opens "<data dir>/vectors.db" read-write (creating the folder, the file and
-// its tables when missing) with the WAL journal and the 30 s busy time-out.
-// Every user opens a connection of its own; failures carry the context
-// "open vectors.db".
+// its tables when missing) with the WAL journal and the 30 s busy time-out,
+// as store_file::open opens it (a regular file only, not mapped, refused
+// when another file under its name is still in use). Every user opens a
+// connection of its own; failures carry the context "open vectors.db".
 db::Connection open_store(const std::string& data_dir);
 std::string store_path(const std::string& data_dir);
 

@@ -375,6 +375,38 @@ TEST_F(PackImport, RefusedPacksLeaveNoFolderAndNoRows) {
   EXPECT_EQ(lib.conn.query_int64("SELECT COUNT(1) FROM assets"), 0);
 }
 
+// An asset whose file name, extension or kind is missing or of another type
+// has no row the library could hold: the import is refused naming the value
+// and what it is, and the batch it was in leaves nothing behind.
+TEST_F(PackImport, AssetsWithoutTheirRequiredTextsAreRefusedNamingTheValue) {
+  const auto with = [](const char* key, json value) {
+    json asset = minimal_asset("bad");
+    asset[key] = std::move(value);
+    return asset;
+  };
+  json without_kind = minimal_asset("bad");
+  without_kind.erase("kind");
+  const std::vector<std::pair<json, std::string>> cases = {
+      {with("fileName", 5), "pack manifest: assets[1].fileName must be text, but it is a number"},
+      {with("fileName", json::array({"a.m4a"})), "pack manifest: assets[1].fileName must be text, but it is an array"},
+      {with("ext", nullptr), "pack manifest: assets[1].ext must be text, but it is null"},
+      {with("kind", json::object()), "pack manifest: assets[1].kind must be text, but it is an object"},
+      {with("kind", true), "pack manifest: assets[1].kind must be text, but it is a boolean"},
+      {without_kind, "pack manifest: assets[1].kind must be text, but it is missing"},
+      {"bad.m4a", "pack manifest: assets[1] must be an object, but it is text"},
+      {7, "pack manifest: assets[1] must be an object, but it is a number"},
+  };
+  for (const auto& [bad, error] : cases) {
+    SCOPED_TRACE(bad.dump());
+    const auto pack = in.file("fields.orvixpack");
+    write_pack(pack, manifest_of({minimal_asset("good"), bad}));
+    EXPECT_EQ(error_of(pack), error);
+    EXPECT_EQ(lib.conn.query_int64("SELECT COUNT(1) FROM assets"), 0);
+    EXPECT_TRUE(folders_under(packs()).empty());
+    fs::remove(pack);
+  }
+}
+
 TEST_F(PackImport, AcceptedVersionsAndDotPathsImport) {
   json dotted = minimal_asset("d");
   dotted["keyframes"] = {{{"time", 5}, {"shot", 0}, {"file", "./keyframes/d/00000.jpg"}}};

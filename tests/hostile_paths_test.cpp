@@ -349,7 +349,7 @@ TEST_F(HostilePaths, EveryReaderRefusesFifosDevicesAndTheEnginesOwnStreamsWithou
       {"people.createWithSamples", {{"name", "Ana"}}, "voices", "speaker model not installed"},
       {"people.createWithSamples", {{"name", "Ana"}}, "photos", "photos[0] is not a regular file"},
       // These two keep their own words for what is neither a file nor a folder.
-      {"models.registerOffline", json::object(), "manifestPath", "read manifest"},
+      {"models.registerOffline", json::object(), "manifestPath", "read manifest: not a regular file"},
       {"models.importOfflinePack", json::object(), "sourcePath", "not a file or directory"},
   };
   const auto real = out.file("a");

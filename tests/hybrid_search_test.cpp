@@ -3,15 +3,24 @@
 // on the real engine over stdio with the hash embedder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
 #include <limits>
 #include <sstream>
+#include <thread>
 
 #include "agent_access.hpp"
 #include "db/segments.hpp"
+#include "engine_client.hpp"
 #include "hit_lists.hpp"
 #include "library_fixture.hpp"
 #include "search.hpp"
 #include "support.hpp"
+#include "util/unique_fd.hpp"
 #include "vector.hpp"
 
 namespace orvix {
@@ -360,6 +369,136 @@ TEST_F(HybridEngine, StartUpBuildsTheIndexOnceAndRemovalRebuildsIt) {
   EXPECT_EQ(builds, 2u) << out.err;
   EXPECT_NE(out.err.find("vector index built vectors=8 "), std::string::npos) << out.err;
   EXPECT_NE(out.err.find("vector index built vectors=6 "), std::string::npos) << out.err;
+}
+
+// The engine over a library whose vector store another process changes: a
+// search whose words the store's vectors match, and how many of its items
+// came from the vector side.
+class StoreSearches : public testing::StdioEngine {
+ public:
+  explicit StoreSearches(const std::string& data)
+      : StdioEngine(data,
+                    {{"ORVIX_EMBED", "off"}, {"ORVIX_PIPELINE_WORKER", "off"}, {"ORVIX_HASH_VECTOR_SEARCH", "on"}}) {}
+  json search() {
+    return call("search.hybrid", {{"query", "the lighthouse keeper waved at the ferry"}, {"limit", 10}});
+  }
+  std::size_t vector_hits() {
+    std::size_t n = 0;
+    for (const auto& item : search().value("items", json::array())) n += item.contains("vectorScore") ? 1 : 0;
+    return n;
+  }
+};
+
+// Another process shortens or replaces "vectors.db" between searches of a
+// running engine: the engine reads no mapping of it and opens only a regular
+// file without waiting, so each change costs at most the searches made while
+// it lasts (they answer, from the lexical side alone when the store cannot be
+// read), and once the store is back the searches find its vectors again.
+TEST_F(HybridEngine, AStoreShortenedOrReplacedUnderTheEngineCostsAtMostThoseSearches) {
+  namespace fs = std::filesystem;
+  const std::string store = lib.data + "/vectors.db";
+  testing::TempDir saved;
+  ASSERT_FALSE(fs::exists(store + "-wal") && fs::file_size(store + "-wal") > 0);
+  fs::copy_file(store, saved.file("vectors.db"));
+  const auto size = fs::file_size(store);
+  const auto remove_store = [&] {
+    for (const char* end : {"", "-wal", "-shm"}) fs::remove(store + end);
+  };
+  const auto aside = saved.file("aside");
+  fs::create_directories(aside);
+  const auto put_back_copy = [&] {
+    remove_store();
+    fs::copy_file(saved.file("vectors.db"), store);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::function<void()> put_back;
+  };
+  const std::vector<Case> cases = {
+      {"truncated in place to half", [&] { fs::resize_file(store, size / 2); }, put_back_copy},
+      {"truncated in place to nothing", [&] { fs::resize_file(store, 0); }, put_back_copy},
+      {"removed with its journal files, then moved back",
+       [&] {
+         for (const char* end : {"", "-wal", "-shm"}) {
+           if (fs::exists(store + end)) fs::rename(store + end, aside + "/vectors.db" + end);
+         }
+       },
+       [&] {
+         remove_store();
+         for (const char* end : {"", "-wal", "-shm"}) {
+           if (fs::exists(aside + "/vectors.db" + end)) fs::rename(aside + "/vectors.db" + end, store + end);
+         }
+       }},
+      {"removed alone, then moved back", [&] { fs::rename(store, aside + "/vectors.db"); },
+       [&] { fs::rename(aside + "/vectors.db", store); }},
+      {"removed alone, then copied back", [&] { fs::rename(store, aside + "/vectors.db"); }, put_back_copy},
+      {"replaced by a FIFO",
+       [&] {
+         remove_store();
+         ASSERT_EQ(::mkfifo(store.c_str(), 0600), 0);
+       },
+       put_back_copy},
+  };
+  StoreSearches engine(lib.data);
+  ASSERT_GT(engine.vector_hits(), 0u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    for (int i = 0; i < 2; ++i) {
+      const auto reply = engine.search();
+      EXPECT_TRUE(reply.contains("items") || reply.contains("error")) << reply.dump();
+    }
+    EXPECT_EQ(engine.call("ping").value("ok", false), true);
+    c.put_back();
+    fs::remove_all(aside);
+    fs::create_directories(aside);
+    EXPECT_GT(engine.vector_hits(), 0u);
+  }
+  EXPECT_EQ(engine.finish(), 0);
+  EXPECT_FALSE(testing::has_sanitizer_report(engine.log().text())) << engine.log().text();
+}
+
+// Another process shortens "vectors.db" in place and writes its bytes back,
+// over and over, while the engine searches: a search that meets the store
+// short answers (with an error, or from the lexical side), none brings the
+// engine down, and once the store is left whole the searches find its
+// vectors again.
+TEST_F(HybridEngine, AStoreShortenedInPlaceWhileSearchesRunNeverBringsTheEngineDown) {
+  namespace fs = std::filesystem;
+  const std::string store = lib.data + "/vectors.db";
+  ASSERT_FALSE(fs::exists(store + "-wal") && fs::file_size(store + "-wal") > 0);
+  const std::string bytes = testing::read_text(store);
+  ASSERT_FALSE(bytes.empty());
+  StoreSearches engine(lib.data);
+  ASSERT_GT(engine.vector_hits(), 0u);
+
+  // The same file (its inode) throughout: cut to half, to nothing, and
+  // written back whole.
+  const auto write_back = [&](int fd) {
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  };
+  // Stopped and joined however the searches end.
+  std::jthread shortener([&](const std::stop_token& stop) {
+    util::UniqueFd fd(::open(store.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    while (!stop.stop_requested()) {
+      for (off_t size : {static_cast<off_t>(bytes.size() / 2), off_t{0}}) {
+        ASSERT_EQ(::ftruncate(fd.get(), size), 0);
+        write_back(fd.get());
+      }
+    }
+  });
+  for (int i = 0; i < 30; ++i) {
+    const auto reply = engine.search();
+    EXPECT_TRUE(reply.contains("items") || reply.contains("error")) << reply.dump();
+  }
+  shortener.request_stop();
+  shortener.join();
+  EXPECT_EQ(engine.call("ping").value("ok", false), true);
+  EXPECT_GT(engine.vector_hits(), 0u);
+  EXPECT_EQ(engine.finish(), 0);
+  EXPECT_FALSE(testing::has_sanitizer_report(engine.log().text())) << engine.log().text();
 }
 
 }  // namespace

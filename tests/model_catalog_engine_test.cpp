@@ -2,7 +2,11 @@
 // pack in the self check, and a real install over the loopback server.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cstdlib>
 #include <filesystem>
+#include <string_view>
 #include <thread>
 
 #include "engine_client.hpp"
@@ -52,13 +56,12 @@ TEST(ModelCatalogEngine, FreshDataDirectoryListsSixPacksAndNoGpuPack) {
   EXPECT_EQ(engine.finish(), 0);
 }
 
-TEST(ModelCatalogEngine, VisionPackInstallsTheDetectorAndTheCarriedDictionary) {
-  TempDir data, served;
-  const std::string detector = testing::runtime_path("ocr-det");
-  fs::create_directories(served.file("SWHL/RapidOCR/resolve/main/PP-OCRv4"));
-  fs::copy_file(detector, served.file("SWHL/RapidOCR/resolve/main/PP-OCRv4/ch_PP-OCRv4_det_infer.onnx"));
-  testing::RangeServer server(served.path());
+// Where the loopback server serves the vision pack's detector from.
+constexpr const char* kServedDetector = "SWHL/RapidOCR/resolve/main/PP-OCRv4/ch_PP-OCRv4_det_infer.onnx";
 
+// Every file of the vision pack but the detector and the dictionary it
+// carries, as sparse files of their sizes in the data directory.
+void lay_down_vision_pack_but_the_detector(const TempDir& data) {
   const std::vector<std::pair<std::string, std::uint64_t>> present = {
       {"face/yunet/face_detection_yunet_2023mar.onnx", 232'589},
       {"face/auraface/glintr100.onnx", 260'694'151},
@@ -73,6 +76,15 @@ TEST(ModelCatalogEngine, VisionPackInstallsTheDetectorAndTheCarriedDictionary) {
       {"diarize/wespeaker/embedding.onnx", 26'535'549},
   };
   for (const auto& [path, size] : present) testing::write_sparse(data.file("models/" + path), size);
+}
+
+TEST(ModelCatalogEngine, VisionPackInstallsTheDetectorAndTheCarriedDictionary) {
+  TempDir data, served;
+  const std::string detector = testing::runtime_path("ocr-det");
+  fs::create_directories(fs::path(served.file(kServedDetector)).parent_path());
+  fs::copy_file(detector, served.file(kServedDetector));
+  testing::RangeServer server(served.path());
+  lay_down_vision_pack_but_the_detector(data);
 
   StdioEngine engine(data.path(), kEnv);
   EXPECT_EQ(engine.call("models.installPack", {{"id", "vision-core"}}),
@@ -108,6 +120,52 @@ TEST(ModelCatalogEngine, VisionPackInstallsTheDetectorAndTheCarriedDictionary) {
   EXPECT_EQ(engine.call("models.installQueue", {{"ids", {"asr-onnx", "nope"}}, {"allowNetwork", true}}),
             (json{{"error", "unknown model pack: nope"}}));
   EXPECT_EQ(engine.finish(), 0);
+}
+
+// The processes whose parent is `parent` and whose command line holds `word`.
+std::vector<pid_t> children_with(pid_t parent, std::string_view word) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = testing::read_text(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 > stat.size()) continue;
+    // "pid (name) state ppid ..."
+    const auto ppid = std::strtol(stat.c_str() + close + 4, nullptr, 10);
+    if (ppid != parent) continue;
+    if (testing::read_text(entry.path() / "cmdline").find(word) != std::string::npos)
+      found.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return found;
+}
+
+// A download's curl ends with the engine that started it: killed while curl
+// waits on a server that has stopped sending, the engine leaves no curl
+// behind to go on writing its part.
+TEST(ModelCatalogEngine, AKilledEnginesDownloadsEndWithIt) {
+  TempDir data, served;
+  fs::create_directories(fs::path(served.file(kServedDetector)).parent_path());
+  testing::write_sparse(served.file(kServedDetector), 4'745'517);
+  testing::RangeServer server(served.path());
+  lay_down_vision_pack_but_the_detector(data);
+
+  StdioEngine engine(data.path(), kEnv);
+  const std::string endpoint = server.base() + "/stall";
+  ASSERT_EQ(engine.call("models.installPack", {{"id", "vision-core"}, {"allowNetwork", true}, {"endpoint", endpoint}}),
+            (json{{"started", true}, {"endpoint", endpoint}}));
+  // A range download (the probe before it asks for one byte and ends).
+  std::vector<pid_t> curls;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((curls = children_with(engine.pid(), "--speed-limit")).empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no download started";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(::kill(engine.pid(), SIGKILL), 0);
+  // The stalled server keeps an orphaned curl waiting for a minute.
+  for (pid_t curl : curls) EXPECT_TRUE(testing::process_ends(curl, std::chrono::seconds(20))) << curl;
+  EXPECT_EQ(engine.wait(), -SIGKILL);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // Archives are written by Python's zipfile, some of them damaged on purpose.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -665,10 +666,37 @@ TEST_F(OfflinePacks, RegisteringAManifestWhereItLies) {
       {json::object(), "manifestPath required"},
       {{{"manifestPath", 3}}, "manifestPath required"},
       {{{"manifestPath", work.file("none.json")}}, "manifest not found: " + work.file("none.json")},
-      {{{"manifestPath", work.path()}}, "read manifest"},
+      {{{"manifestPath", work.path()}}, "read manifest: not a regular file"},
   };
   for (const auto& [params, error] : failures) EXPECT_EQ(call("models.registerOffline", params)["error"], error);
   EXPECT_EQ(rows(), 2);
+}
+
+// A manifest that cannot be read says why: what is no regular file is
+// refused without waiting on it, a file past the manifest limit without
+// reading it whole, and text that is not UTF-8 as such. Nothing is recorded.
+TEST_F(OfflinePacks, AnUnreadableManifestNamesItsReason) {
+  const std::string valid = manifest_with(json::array({json{{"id", "a"}, {"path", "m.onnx"}}})).dump();
+  const std::string fifo = work.file("pipe.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(work.file("folder.json"));
+  testing::write_text(work.file("large.json"), valid + std::string(5u << 20, ' '));
+  testing::write_text(work.file("latin1.json"), valid.substr(0, valid.size() - 1) + ",\"x\":\"caf\xe9\"}");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {fifo, "read manifest: not a regular file"},
+      {work.file("folder.json"), "read manifest: not a regular file"},
+      {"/dev/zero", "read manifest: not a regular file"},
+      {work.file("large.json"), "read manifest: larger than 4194304 bytes"},
+      {work.file("latin1.json"), "read manifest: stream did not contain valid UTF-8"},
+  };
+  for (const auto& [path, error] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(call("models.registerOffline", {{"manifestPath", path}})["error"], error);
+  }
+  EXPECT_EQ(rows(), 0);
+  // The same manifest, readable, registers.
+  testing::write_text(work.file("latin1.json"), valid);
+  EXPECT_FALSE(call("models.registerOffline", {{"manifestPath", work.file("latin1.json")}}).contains("error"));
 }
 
 TEST_F(OfflinePacks, RegistrationParamsThatAreNoTextKeepTheManifestsValues) {

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "error.hpp"
 #include "process.hpp"
@@ -116,6 +119,92 @@ TEST(Runner, StandardErrorToAFileIsTruncatedAtEachStart) {
   out = process::run(sh);
   EXPECT_TRUE(out.success());
   EXPECT_EQ(out.out, "out\n");
+}
+
+// A child that dies with its parent is started by another route (fork and
+// exec): it must see the same streams, folder, environment, process group
+// and signals as one started the ordinary way, and fail to start the same.
+TEST(Runner, AChildThatDiesWithItsParentStartsAsAnyOther) {
+  testing::TempDir dir;
+  const std::string appended = dir.file("appended.txt");
+  testing::write_text(appended, "before\n");
+  struct Case {
+    const char* name;
+    std::function<void(process::Command&)> set_up;
+    std::string input;
+  };
+  const auto script = [](const char* text) {
+    return [text](process::Command& c) {
+      c.program = "sh";
+      c.args = {"-c", text};
+    };
+  };
+  const std::vector<Case> cases = {
+      {"streams and status", script("echo out; echo err >&2; exit 3"), ""},
+      {"piped input", [&](process::Command& c) {
+         script("tr a-z A-Z")(c);
+         c.stdin_mode = process::Stream::pipe;
+       }, "quiet\n"},
+      {"folder and environment", [&](process::Command& c) {
+         script("pwd; echo \"${ORVIX_RUNNER_SET}-${HOME:-unset}\"")(c);
+         c.cwd = dir.path();
+         c.set_env("ORVIX_RUNNER_SET", "1").unset_env("HOME");
+       }, ""},
+      // Of the signals a program can set (1 to 31); glibc keeps the two
+      // above them for its own threads.
+      {"own process group, default signals, empty mask", script(
+           "read -r _ _ _ _ group _ < /proc/self/stat; [ \"$group\" = $$ ] && echo leads; "
+           "while read -r key mask; do case $key in SigBlk:|SigIgn:) echo $key $((0x$mask & 0x7fffffff));; "
+           "esac; done < /proc/self/status"), ""},
+      {"appended output, discarded errors", [&](process::Command& c) {
+         script("echo added; echo lost >&2; exit 4")(c);
+         c.stdout_append_file = appended;
+         c.stderr_mode = process::Stream::null;
+       }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<process::Output> outputs;
+    for (bool dies : {false, true}) {
+      process::Command command("sh");
+      c.set_up(command);
+      command.die_with_parent = dies;
+      outputs.push_back(process::run(command, c.input, std::chrono::seconds(20)));
+    }
+    EXPECT_EQ(outputs[1].out, outputs[0].out);
+    EXPECT_EQ(outputs[1].err, outputs[0].err);
+    EXPECT_EQ(outputs[1].exit_code, outputs[0].exit_code);
+    EXPECT_FALSE(outputs[0].out.empty() && outputs[0].err.empty() && outputs[0].exit_code == 0);
+  }
+  EXPECT_EQ(testing::read_text(appended), "before\nadded\nadded\n");
+  for (const char* program : {"/nonexistent/program", "definitely-not-a-program-xyz"}) {
+    process::Command missing(program);
+    missing.die_with_parent = true;
+    EXPECT_THROW(process::run(missing), Error) << program;
+  }
+}
+
+// A child that dies with its parent is sent SIGKILL when the thread that
+// started it ends (the kernel's parent is that thread), as it is when the
+// whole engine is killed; one started the ordinary way lives on.
+TEST(Runner, AChildThatDiesWithItsParentEndsWithTheThreadThatStartedIt) {
+  const auto start_on_a_thread = [](process::Command command) {
+    std::optional<process::Child> child;
+    std::thread([&] { child.emplace(process::Child::spawn(command)); }).join();
+    return std::move(*child);
+  };
+  process::Command sleeper("sleep");
+  sleeper.arg("60");
+  sleeper.die_with_parent = true;
+  const auto ended = start_on_a_thread(sleeper).communicate("", std::chrono::seconds(20));
+  EXPECT_FALSE(ended.timed_out);
+  EXPECT_EQ(ended.term_signal, SIGKILL) << ended.status_text();
+
+  process::Command cat("cat");
+  cat.stdin_mode = process::Stream::pipe;
+  const auto lived = start_on_a_thread(cat).communicate("alive\n", std::chrono::seconds(20));
+  EXPECT_EQ(lived.out, "alive\n");
+  EXPECT_EQ(lived.exit_code, 0) << lived.status_text();
 }
 
 // The stdio loop holds its replies while `has_line` says the next line needs

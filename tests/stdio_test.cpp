@@ -2,10 +2,12 @@
 // reply lines out, in the order the lanes allow.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "support.hpp"
@@ -150,6 +152,40 @@ TEST(Stdio, HeavyRequestWithAnUnopenableLibraryGetsOpenDbError) {
   std::string replies = pending + out.out;
   EXPECT_TRUE(replies.starts_with(R"({"jsonrpc":"2.0","id":9,"error":{"code":-32000,"message":"open db: )"))
       << replies;
+}
+
+// A quick call read in the same write as a long one is answered while the
+// long one still runs: replies held for lines read together do not wait for
+// a call that takes long, here a folder import of 1,500 files.
+TEST(Stdio, AQuickReplyReadWithALongImportGoesOutBeforeTheImport) {
+  TempDir dir;
+  TempDir media;
+  for (int i = 0; i < 1500; ++i) testing::write_text(media.file("note" + std::to_string(i) + ".txt"), "note");
+  auto command = testing::engine_command({});
+  command.set_env("ORVIX_DATA_DIR", dir.path());
+  command.stderr_mode = process::Stream::null;
+  auto child = process::Child::spawn(command);
+  std::string pending;
+  child.write_stdin("{\"id\":0,\"method\":\"ping\"}\n");
+  auto booted = testing::read_line(child.stdout_fd(), pending, std::chrono::seconds(60));
+  ASSERT_TRUE(booted && booted->starts_with(R"({"jsonrpc":"2.0","id":0,"result":)")) << booted.value_or("(none)");
+
+  const nlohmann::json import = {{"id", 2}, {"method", "library.importPaths"}, {"params", {{"paths", {media.path()}}}}};
+  child.write_stdin("{\"id\":1,\"method\":\"ping\"}\n" + import.dump() + "\n");
+  auto first = testing::read_line(child.stdout_fd(), pending, std::chrono::seconds(60));
+  ASSERT_TRUE(first && first->starts_with(R"({"jsonrpc":"2.0","id":1,"result":)")) << first.value_or("(none)");
+  // The ping's reply came by itself: the import's is not written yet.
+  EXPECT_TRUE(pending.empty()) << pending.substr(0, 200);
+  pollfd out{child.stdout_fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&out, 1, 0), 0);
+
+  auto second = testing::read_line(child.stdout_fd(), pending, std::chrono::seconds(300));
+  ASSERT_TRUE(second);
+  const auto reply = nlohmann::json::parse(*second);
+  EXPECT_EQ(reply["id"], 2);
+  EXPECT_EQ(reply["result"]["imported"].size(), 1500u) << second->substr(0, 300);
+  auto out_rest = child.communicate("", std::chrono::seconds(60));
+  EXPECT_EQ(out_rest.exit_code, 0);
 }
 
 }  // namespace

@@ -509,14 +509,18 @@ TEST(AnnStore, ASearchInsideATransactionSeesItsOwnWrites) {
   EXPECT_EQ(found.front().first, "s2");
 }
 
-// A search whose own connection still has a replaced file open scores the
-// file now at the path; when that file holds no vectors table, no candidate
-// is found and the search does not fail (only a refresh can).
-TEST(AnnStore, AStoreReplacedByOneWithoutVectorsAnswersNoCandidates) {
+// A search whose own connection still has a replaced file open reads that
+// file, for its refresh and its exact pass alike: a different file under the
+// store's name is not opened while a connection to the old one is in use
+// (the two would share the "-wal" and "-shm" files found by that name). Once
+// that connection has closed, a search reads the file now at the path.
+TEST(AnnStore, AStoreReplacedWhileInUseIsReadThroughTheOpenFileUntilItCloses) {
   EnvGuard dim("ORVIX_VEC_COARSE_DIM", "16");
+  EnvGuard rerank("ORVIX_VEC_RERANK", "100000");
   FilledStore store(31);
   auto& [dir, conn, q] = store;
-  ASSERT_FALSE(ann::search(conn, dir.path(), "m", q, 10).empty());
+  const auto before = ranked(ann::search(conn, dir.path(), "m", q, 10));
+  ASSERT_FALSE(before.empty());
   TempDir other;
   {
     db::Connection empty(other.file("empty.db"), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "open empty.db");
@@ -524,7 +528,67 @@ TEST(AnnStore, AStoreReplacedByOneWithoutVectorsAnswersNoCandidates) {
   }
   for (const char* name : {"vectors.db-wal", "vectors.db-shm"}) std::filesystem::remove(dir.file(name));
   std::filesystem::rename(other.file("empty.db"), dir.file("vectors.db"));
-  EXPECT_TRUE(ann::search(conn, dir.path(), "m", q, 10).empty());
+  EXPECT_EQ(ranked(ann::search(conn, dir.path(), "m", q, 10)), before);
+  EXPECT_THROW(vector::open_store(dir.path()), Error);
+
+  { const db::Connection closing = std::move(conn); }
+  auto later = vector::open_store(dir.path());
+  EXPECT_TRUE(ann::search(later, dir.path(), "m", q, 10).empty());
+}
+
+// A store replaced by another process moves neither change counter; the
+// next search, on a connection to the new file, rebuilds the codes from it.
+// With few candidates scored exactly, stale codes would pick the candidates
+// by the old vectors: the search must answer as an index built afresh on a
+// copy of the new file does. A file written anew right after the old one was
+// removed is often given the old one's inode number.
+TEST(AnnStore, AReplacedStoreIsSearchedWithCodesOfTheNewFile) {
+  namespace fs = std::filesystem;
+  EnvGuard dim("ORVIX_VEC_COARSE_DIM", "16");
+  EnvGuard rerank("ORVIX_VEC_RERANK", "0");  // 20 candidates per hit
+  constexpr std::size_t kRows = 400, kWidth = 32;
+  const auto remove_store = [](const TempDir& dir) {
+    for (const char* name : {"vectors.db", "vectors.db-wal", "vectors.db-shm"}) fs::remove(dir.file(name));
+  };
+  const std::vector<std::pair<const char*, std::function<void(const TempDir&, const TempDir&)>>> ways = {
+      {"renamed over it",
+       [&](const TempDir& dir, const TempDir& from) {
+         remove_store(dir);
+         fs::rename(from.file("vectors.db"), dir.file("vectors.db"));
+       }},
+      {"removed, then copied in anew",
+       [&](const TempDir& dir, const TempDir& from) {
+         remove_store(dir);
+         fs::copy_file(from.file("vectors.db"), dir.file("vectors.db"));
+       }},
+  };
+  for (const auto& [way, replace] : ways) {
+    SCOPED_TRACE(way);
+    std::mt19937 rng(37);
+    TempDir dir, replacement, copy;
+    const auto q = random_vector(rng, kWidth);
+    {
+      auto conn = vector::open_store(dir.path());
+      put_rows(conn, rng, kRows, kWidth);
+      ASSERT_FALSE(ann::search(conn, dir.path(), "m", q, 1).empty());
+    }
+    {
+      // The same segment ids under the same row ids, with other vectors.
+      auto conn = vector::open_store(replacement.path());
+      put_rows(conn, rng, kRows, kWidth);
+    }
+    fs::copy_file(replacement.file("vectors.db"), copy.file("vectors.db"));
+    replace(dir, replacement);
+
+    auto conn = vector::open_store(dir.path());
+    auto fresh = vector::open_store(copy.path());
+    for (std::size_t k : {1u, 3u}) {
+      SCOPED_TRACE(k);
+      const auto found = ranked(ann::search(conn, dir.path(), "m", q, k));
+      EXPECT_EQ(found, ranked(ann::search(fresh, copy.path(), "m", q, k)));
+      EXPECT_FALSE(found.empty());
+    }
+  }
 }
 
 // Searches on several threads while a writer inserts (commit, then bump) and

@@ -238,13 +238,14 @@ Connection::Connection(const std::string& path, int flags, const std::string& co
 Connection::~Connection() { close(); }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)), held_(std::move(other.held_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
+    held_ = std::move(other.held_);
   }
   return *this;
 }
@@ -253,6 +254,7 @@ void Connection::close() noexcept {
   cache_.clear();  // statements first: close_v2 would otherwise defer the close
   if (db_ != nullptr) sqlite3_close_v2(db_);
   db_ = nullptr;
+  held_.reset();
 }
 
 void Connection::exec(std::string_view sql) {

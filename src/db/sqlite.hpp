@@ -182,6 +182,10 @@ class Connection {
   bool in_transaction() const;
   sqlite3* handle() const { return db_; }
 
+  // Keeps `held` alive until the connection has closed (a claim on the file
+  // it has open, say), and lets it go right after.
+  void hold_until_closed(std::shared_ptr<const void> held) { held_ = std::move(held); }
+
  private:
   void close() noexcept;
 
@@ -197,6 +201,7 @@ class Connection {
 
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, CacheEntry, TextHash, std::equal_to<>> cache_;
+  std::shared_ptr<const void> held_;
 };
 
 // A transaction that rolls back unless committed. Not nestable.

@@ -146,11 +146,13 @@ void write_row(Index& index, const StoredRow& row, const Quantized& q) {
 void refresh(Index& index, db::Connection& conn, std::string_view model_id, std::size_t coarse_dim) {
   const std::uint64_t written = VECTORS_WRITTEN.load(std::memory_order_acquire);
   const std::uint64_t deleted = VECTORS_DELETED.load(std::memory_order_acquire);
-  if (index.damaged || deleted != index.seen_deleted) {
+  const auto file = store_file::file_of(conn);
+  if (index.damaged || deleted != index.seen_deleted || !file || file != index.built_from) {
     const auto started = std::chrono::steady_clock::now();
     index.clear();
     index.coarse_dim = coarse_dim;
     build(index, conn, model_id, std::nullopt);
+    index.built_from = file;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     log::info(kTarget, "vector index built vectors={} ms={} coarse_dim={}", index.size(), ms.count(),
               index.coarse_dim);
@@ -205,9 +207,8 @@ std::vector<Candidate> read_and_score(const Index& index, db::Connection& store,
 
 std::vector<Candidate> score_exactly(Index& index, db::Connection& conn, std::string_view model_id,
                                      std::span<const float> query, const std::vector<std::size_t>& positions) {
-  db::Connection& store = index.reader.connection_for(conn);
   try {
-    return read_and_score(index, store, model_id, query, positions);
+    return read_and_score(index, conn, model_id, query, positions);
   } catch (const Error&) {
     // The store cannot be read at all (no read transaction, no statement):
     // every candidate drops out, as one whose row cannot be read does.

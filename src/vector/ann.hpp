@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "db/sqlite.hpp"
-#include "vector/store_reader.hpp"
+#include "vector/store_file.hpp"
 
 namespace orvix::vector::ann {
 
@@ -100,8 +100,11 @@ struct Index {
   bool short_noticed = false;
   // A refresh was cut off part-way: the next search rebuilds in full.
   bool damaged = false;
-  // The exact pass reads the candidates' vectors through it.
-  StoreReader reader;
+  // The store file the rows were read from; none before the first build or
+  // when the searching connection's file was no longer the one at its name.
+  // A search on another file rebuilds in full: its row ids and segments are
+  // not those of the codes.
+  std::optional<store_file::FileId> built_from;
 
   std::size_t size() const { return rowids.size(); }
   void clear();
@@ -123,10 +126,11 @@ struct SearchOutcome {
   bool first_short_notice = false;
 };
 
-// Refreshes the model's index from the change counters, then scores every
-// row coarsely and the best max(20k, R) (at most all) exactly; the results
-// scoring above 0.05, in no particular order. Fails only when a refresh
-// cannot read the store's rows.
+// Refreshes the model's index from the change counters (in full when the
+// store file is another than last time), then scores every row coarsely and
+// the best max(20k, R) (at most all) exactly; the results scoring above
+// 0.05, in no particular order. Fails only when a refresh cannot read the
+// store's rows.
 std::vector<Candidate> search(db::Connection& conn, const std::string& data_dir, std::string_view model_id,
                               std::span<const float> query, std::size_t k);
 SearchOutcome search_outcome(db::Connection& conn, const std::string& data_dir, std::string_view model_id,

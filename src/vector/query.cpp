@@ -15,6 +15,7 @@
 #include "util/lasting.hpp"
 #include "vector.hpp"
 #include "vector/ann.hpp"
+#include "vector/store_file.hpp"
 
 namespace orvix::vector {
 namespace {
@@ -85,7 +86,13 @@ std::shared_ptr<const Samples> sampled_vectors(db::Connection& store, std::strin
   const std::uint64_t deleted = VECTORS_DELETED.load(std::memory_order_acquire);
   const char* file = sqlite3_db_filename(store.handle(), "main");
   std::string key = file ? file : "";
+  // Kept per file, not per name: a store replaced under the name is sampled
+  // again, and one whose file cannot be told is not kept at all.
+  const auto id = store_file::file_of(store);
+  if (!id) key.clear();
   if (!key.empty()) {
+    key += '\x1f';
+    key += id->text();
     key += '\x1f';
     key += model_id;
     auto& memo = sample_memo();
