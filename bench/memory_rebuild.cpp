@@ -28,6 +28,7 @@
 #include "db/segments.hpp"
 #include "db/sqlite.hpp"
 #include "index_record_search.hpp"
+#include "json_line.hpp"
 #include "memory.hpp"
 #include "timing.hpp"
 
@@ -333,5 +334,10 @@ int main(int argc, char** argv) {
   std::printf("%-28s %9.2f %9.2f\n", "search_memory", e50, e99);
   std::printf("%-28s %9.2f %9.2f\n", "bare MATCH", b50, b99);
   std::printf("ratio: p50 %.2f  p99 %.2f  goal <= 3\n", b50 > 0 ? e50 / b50 : 0.0, b99 > 0 ? e99 / b99 : 0.0);
+  namespace b = orvix::bench;
+  b::print_json_line("memory_rebuild",
+                     {b::at_most("rebuild", base_rate / sync_rate, 2.0), b::at_most("searchP50", e50 / b50, 3.0),
+                      b::at_most("searchP99", e99 / b99, 3.0)},
+                     {{"rows", rows}, {"rebuildRowsPerSecond", sync_rate}, {"baseRowsPerSecond", base_rate}});
   return 0;
 }

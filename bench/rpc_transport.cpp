@@ -35,6 +35,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "json_line.hpp"
 #include "process.hpp"
 
 namespace {
@@ -788,6 +789,27 @@ void print_table(const std::vector<Row>& rows, const Timing& timing, const std::
   std::fflush(stdout);
 }
 
+// Each cost ratio with its goal (at most 3), named by transport, clients and
+// figure ("unix16P99"); a case that was not measured counts as missed.
+void print_last_line(const std::vector<Row>& rows) {
+  std::vector<orvix::bench::Goal> goals;
+  bool measured = true;
+  for (const auto& row : rows) {
+    const std::string name = row.transport.substr(0, row.transport.find(' ')) + std::to_string(row.clients);
+    if (!row.engine.stats || !row.echo.stats) {
+      measured = false;
+      continue;
+    }
+    const Stats &e = *row.engine.stats, &o = *row.echo.stats;
+    goals.push_back(orvix::bench::at_most(name + "P50", e.p50_us / o.p50_us, 3.0));
+    goals.push_back(orvix::bench::at_most(name + "P99", e.p99_us / o.p99_us, 3.0));
+    goals.push_back(orvix::bench::at_most(name + "Calls", o.per_second / e.per_second, 3.0));
+  }
+  bool met = measured;
+  for (const auto& g : goals) met = met && g.met();
+  orvix::bench::print_json_line("rpc_transport", goals, {{"met", met}});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -816,6 +838,7 @@ int main(int argc, char** argv) {
     if (ctx.only.empty() || ctx.only == "stdio") stdio_rows(ctx, rows);
     socket_rows(ctx, rows);
     print_table(rows, ctx.timing, load_before);
+    print_last_line(rows);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_rpc_transport: %s\n", e.what());
     return 1;
