@@ -149,15 +149,18 @@ int main(int argc, char** argv) {
     else if (arg == "--mib" && i + 1 < argc) mib = std::stoull(argv[++i]);
     else fail("usage: bench_model_download [--dir FOLDER] [--mib N]");
   }
-  bool own_dir = dir.empty();
-  if (own_dir) {
+  // The folder removed at the end: a temporary one, or the first folder of
+  // --dir that was made here (its missing parents with it).
+  std::string made;
+  if (dir.empty()) {
     char pattern[] = "/tmp/bench-model-download-XXXXXX";
     if (!::mkdtemp(pattern)) fail("mkdtemp");
-    dir = pattern;
+    dir = made = pattern;
   } else {
-    // A folder made here goes again at the end, as a temporary one does.
     std::error_code ec;
-    own_dir = fs::create_directories(dir, ec);
+    for (fs::path at = fs::absolute(dir); at.has_relative_path() && !fs::exists(at, ec); at = at.parent_path())
+      made = at.string();
+    fs::create_directories(dir, ec);
     if (ec) fail("create " + dir + ": " + ec.message());
   }
   const std::uint64_t size = mib << 20;
@@ -213,7 +216,7 @@ int main(int argc, char** argv) {
     fs::remove(whole);
   }
   row("join and digest (part 0 moved)", mb, join, copy, "no goal");
-  if (own_dir) fs::remove_all(dir);
+  if (!made.empty()) fs::remove_all(made);
   orvix::bench::print_json_line("model_download", {orvix::bench::at_most("", ours / base, 1.3)},
                                 {{"mib", mib}, {"joinRatio", join / copy}, {"load", load_average()}});
   return 0;
