@@ -40,6 +40,7 @@
 #include "db/open.hpp"
 #include "db/sqlite.hpp"
 #include "framebus.hpp"
+#include "json_line.hpp"
 #include "media/media.hpp"
 #include "ocr_ort.hpp"
 #include "process.hpp"
@@ -521,10 +522,11 @@ int main(int argc, char** argv) {
                faces.self + faces.children, face_share);
     fmt::print("ratio is pipeline cpu / baseline cpu per kind (goal <= 1.5); load average after: {:.2f}\n",
                orvix::bench::load_average());
-    fmt::print("{}\n", json{{"bench", "analysis_road"},
-                            {"ratio", ratio},
-                            {"faceShare", std::round(face_share * 1e5) / 1e5}}
-                           .dump());
+    namespace b = orvix::bench;
+    std::vector<b::Goal> goals;
+    for (const char* kind : kKinds) goals.push_back(b::at_most(kind, ratio[kind].get<double>(), 1.5));
+    goals.push_back(b::at_most("faceShare", face_share, 0.01));
+    b::print_json_line("analysis_road", goals);
     return 0;
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "bench_analysis_road: %s\n", failure.what());

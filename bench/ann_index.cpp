@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "json_line.hpp"
 #include "timing.hpp"
 #include "vector.hpp"
 #include "vector/ann.hpp"
@@ -285,10 +286,13 @@ int main(int argc, char** argv) {
   const auto iso = measure(isotropic, isotropic_queries, std::min<std::size_t>(query_count, 50), false);
   std::printf("\nisotropic random vectors (no goal): recall@10 %.4f, index p50 %.2f ms\n", iso.recall,
               percentile(iso.ann10, 0.5));
-  std::printf("\ngoal: recall@10 >= 0.97 and index p50 <= 5 ms at k = 10\n");
+  std::printf("\ngoal: recall@10 >= 0.98 and index p50 <= 3 ms at k = 10\n");
   std::printf("load average after: %.2f\n", load_average());
-  std::printf("{\"bench\":\"ann_index\",\"rows\":%zu,\"p50Ms\":%.3f,\"p99Ms\":%.3f,\"exactP50Ms\":%.3f,"
-              "\"speedup\":%.2f,\"recall10\":%.4f}\n",
-              rows, ann50, percentile(m.ann10, 0.99), exact50, ann50 > 0 ? exact50 / ann50 : 0.0, m.recall);
+  namespace b = orvix::bench;
+  b::print_json_line("ann_index", {b::at_most("p50Ms", ann50, 3.0), b::at_least("recall10", m.recall, 0.98)},
+                     {{"rows", rows},
+                      {"p99Ms", percentile(m.ann10, 0.99)},
+                      {"exactP50Ms", exact50},
+                      {"speedup", ann50 > 0 ? exact50 / ann50 : 0.0}});
   return 0;
 }

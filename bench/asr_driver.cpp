@@ -16,6 +16,7 @@
 #include "asr_onnx.hpp"
 #include "asr_onnx/models.hpp"
 #include "error.hpp"
+#include "json_line.hpp"
 #include "process.hpp"
 #include "speech_audio.hpp"
 #include "vad.hpp"
@@ -126,8 +127,10 @@ int main() {
                 driver.wall_ms / audio_ms);
     std::printf("segments: %zu; feature rows of the baseline: %zu\n", segments, rows);
     const bool met = rtf <= 0.05 && ratio <= 1.5 && segments > 0;
-    std::printf("{\"bench\":\"asr_driver\",\"rtf\":%.4f,\"ratio\":%.3f,\"segments\":%zu}\n", rtf, ratio, segments);
     std::printf("goals %s\n", met ? "met" : "NOT met");
+    namespace b = orvix::bench;
+    b::print_json_line("asr_driver", {b::at_most("driver", ratio, 1.5), b::at_most("rtf", rtf, 0.05)},
+                       {{"met", met}, {"segments", segments}});
     return met ? 0 : 1;
   } catch (const orvix::Error& e) {
     std::fprintf(stderr, "bench_asr_driver: %s\n", e.chained().c_str());

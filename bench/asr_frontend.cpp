@@ -20,8 +20,10 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include "json_line.hpp"
 
 #include "asr_onnx/frontend.hpp"
+#include "json_line.hpp"
 #include "process.hpp"
 
 namespace {
@@ -141,10 +143,12 @@ int main() {
               parakeet_s * 1e3, parakeet_t.wall * 1e3, parakeet_rtf, parakeet_diff, parakeet.width);
   std::printf("numpy float64 reference (both): %8.3f ms, %.2fx our time\n", numpy_s * 1e3,
               numpy_s / (fbank_s + parakeet_s));
-  nlohmann::json line = {{"bench", "asr_frontend"},       {"fbankRtf", fbank_rtf},
-                         {"parakeetRtf", parakeet_rtf},   {"fbankMaxAbsDiff", fbank_diff},
-                         {"parakeetMaxAbsDiff", parakeet_diff}, {"numpyRatio", numpy_s / (fbank_s + parakeet_s)}};
-  std::printf("%s\n", line.dump().c_str());
+  namespace b = orvix::bench;
+  b::print_json_line("asr_frontend",
+                     {b::at_most("fbankRtf", fbank_rtf, 0.005), b::at_most("parakeetRtf", parakeet_rtf, 0.005),
+                      b::at_most("fbankMaxAbsDiff", fbank_diff, 1e-4),
+                      b::at_most("parakeetMaxAbsDiff", parakeet_diff, 1e-4)},
+                     {{"numpyRatio", numpy_s / (fbank_s + parakeet_s)}});
   const bool met = fbank_rtf <= 0.005 && parakeet_rtf <= 0.005 && fbank_diff <= 1e-4 && parakeet_diff <= 1e-4;
   return met ? 0 : 2;
 }

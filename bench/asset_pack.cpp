@@ -28,6 +28,7 @@
 #include "db/open.hpp"
 #include "db/segments.hpp"
 #include "db/sqlite.hpp"
+#include "json_line.hpp"
 #include "timing.hpp"
 #include "util.hpp"
 #include "vector.hpp"
@@ -440,5 +441,10 @@ int main(int argc, char** argv) {
   print_pair("export", export_ours, export_base, 1.5);
   print_pair("import", import_ours, import_base, 3.0);
   fs::remove_all(work);
+  namespace b = orvix::bench;
+  b::print_json_line("asset_pack",
+                     {b::at_most("export", export_ours.ms / export_base.ms, 1.5),
+                      b::at_most("import", import_ours.ms / import_base.ms, 3.0)},
+                     {{"exportPeakMib", export_ours.peak}, {"importPeakMib", import_ours.peak}});
   return 0;
 }

@@ -19,6 +19,7 @@
 #include "db/migrations.hpp"
 #include "db/open.hpp"
 #include "db/sqlite.hpp"
+#include "json_line.hpp"
 #include "media/media.hpp"
 #include "process.hpp"
 #include "rpc/clip_params.hpp"
@@ -137,6 +138,8 @@ int main(int argc, char** argv) {
     std::printf("%-40s %10.1f\n", "asset.exportClips until done", exported);
     std::printf("%-40s %10.1f\n", "same ffmpeg command directly", direct);
     std::printf("ratio %.3f (goal <= 1.05)\n", exported / direct);
+    orvix::bench::print_json_line("clip_export", {orvix::bench::at_most("", exported / direct, 1.05)},
+                                  {{"ms", exported}, {"baseMs", direct}});
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_clip_export: %s\n", e.what());
     return 1;

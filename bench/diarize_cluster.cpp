@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "diarize_ort.hpp"
+#include "json_line.hpp"
 
 namespace {
 
@@ -103,9 +104,8 @@ int main() {
   std::printf("ratio cluster / fill: %.2f (goal at most 3)\n", ratio);
   std::printf("resident peak over the start: %.1f MB (goal at most 128)\n", peak_mb);
   std::printf("chunked cluster %zu x %zu: %.0f ms, %zu speakers\n", kChunkedItems, kDim, chunked_ms, chunked.count);
-  std::printf(
-      "{\"bench\":\"diarize_cluster\",\"n\":%zu,\"clusterMs\":%.1f,\"fillMs\":%.1f,\"ratio\":%.3f,\"peakMb\":%.1f,"
-      "\"chunkedMs\":%.1f}\n",
-      kItems, cluster_ms, fill_ms, ratio, peak_mb, chunked_ms);
+  namespace b = orvix::bench;
+  b::print_json_line("diarize_cluster", {b::at_most("cluster", ratio, 3.0), b::at_most("peakMb", peak_mb, 128.0)},
+                     {{"n", kItems}, {"clusterMs", cluster_ms}, {"fillMs", fill_ms}, {"chunkedMs", chunked_ms}});
   return 0;
 }

@@ -18,6 +18,7 @@
 #include "db/migrations.hpp"
 #include "db/open.hpp"
 #include "db/sqlite.hpp"
+#include "json_line.hpp"
 #include "people_faces.hpp"
 #include "person_samples.hpp"
 
@@ -137,9 +138,11 @@ int main() {
     std::printf("rows %lld, %d rounds (median): match_face_person %.1f ms, bare read %.1f ms, ratio %.2f (goal <= 1.5)\n",
                 static_cast<long long>(rows), kRounds, match, read, match / read);
     std::printf("matched %s (checksum %llu)\n", matched.c_str(), static_cast<unsigned long long>(checksum % 1000));
-    std::printf("{\"bench\":\"face_match\",\"rows\":%lld,\"matchMs\":%.3f,\"readMs\":%.3f,\"ratio\":%.3f}\n",
-                static_cast<long long>(rows), match, read, match / read);
-    if (matched != "person-face-0") status = 1;
+    const bool first = matched == "person-face-0";
+    orvix::bench::print_json_line("face_match", {orvix::bench::at_most("", match / read, 1.5)},
+                                  {{"met", match / read <= 1.5 && first}, {"matchedFirst", first},
+                                   {"rows", rows}, {"matchMs", match}, {"readMs", read}});
+    if (!first) status = 1;
   }
   fs::remove_all(dir);
   return status;

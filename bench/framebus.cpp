@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "framebus.hpp"
+#include "json_line.hpp"
 #include "util.hpp"
 #include "visual_common.hpp"
 
@@ -118,6 +119,8 @@ int main(int argc, char** argv) {
     fmt::print("camera analysis alone: {:.2f} ms per 1280 x 720 frame\n",
                analysis_ms_per_frame(60));
     fmt::print("load average after: {}\n", load_average());
+    orvix::bench::print_json_line("framebus", {orvix::bench::at_most("", one / two, 0.85)},
+                                  {{"ms", one}, {"baseMs", two}});
     return 0;
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "bench_framebus: %s\n", failure.what());

@@ -20,6 +20,7 @@
 
 #include "db/open.hpp"
 #include "fts_corpus.hpp"
+#include "json_line.hpp"
 #include "timing.hpp"
 #include "search.hpp"
 
@@ -134,8 +135,8 @@ int main(int argc, char** argv) {
   std::printf("\ngoal: mix p99 <= 20 ms and at most 2x the bare p99 (%zu hits answered, %zu bare bytes read)\n",
               hits, bare.bytes_read());
   const double e99 = percentile(engine_mix, 0.99), b99 = percentile(bare_mix, 0.99);
-  std::printf("{\"bench\":\"fts_search\",\"segments\":%d,\"mixP99Ms\":%.3f,\"bareMixP99Ms\":%.3f,"
-              "\"ratioP99\":%.3f}\n",
-              spec.segments, e99, b99, b99 > 0 ? e99 / b99 : 0.0);
+  namespace b = orvix::bench;
+  b::print_json_line("fts_search", {b::at_most("p99", b99 > 0 ? e99 / b99 : 0.0, 2.0), b::at_most("mixP99Ms", e99, 20.0)},
+                     {{"segments", spec.segments}, {"bareMixP99Ms", b99}});
   return 0;
 }

@@ -19,6 +19,7 @@
 
 #include "db/open.hpp"
 #include "fts_corpus.hpp"
+#include "json_line.hpp"
 #include "search.hpp"
 #include "timing.hpp"
 #include "vector.hpp"
@@ -118,9 +119,12 @@ int main(int argc, char** argv) {
               sum50 > 0 ? percentile(t.hybrid, 0.5) / sum50 : 0.0, answered);
   std::printf("\ngoal: hybrid p50 <= 50 ms and at most 1.25 x (lexical p50 + vector p50)\n");
   std::printf("load average after: %.2f\n", load_average());
-  std::printf("{\"bench\":\"hybrid_search\",\"segments\":%d,\"hybridP50Ms\":%.3f,\"lexicalP50Ms\":%.3f,"
-              "\"vectorP50Ms\":%.3f,\"ratio\":%.3f}\n",
-              spec.segments, percentile(t.hybrid, 0.5), percentile(t.lexical, 0.5), percentile(t.vector, 0.5),
-              sum50 > 0 ? percentile(t.hybrid, 0.5) / sum50 : 0.0);
+  namespace b = orvix::bench;
+  b::print_json_line("hybrid_search",
+                     {b::at_most("parts", sum50 > 0 ? percentile(t.hybrid, 0.5) / sum50 : 0.0, 1.25),
+                      b::at_most("hybridP50Ms", percentile(t.hybrid, 0.5), 50.0)},
+                     {{"segments", spec.segments},
+                      {"lexicalP50Ms", percentile(t.lexical, 0.5)},
+                      {"vectorP50Ms", percentile(t.vector, 0.5)}});
   return 0;
 }

@@ -30,6 +30,7 @@
 #include "db/open.hpp"
 #include "db/sqlite.hpp"
 #include "doc_text.hpp"
+#include "json_line.hpp"
 #include "scan.hpp"
 #include "timing.hpp"
 #include "util.hpp"
@@ -331,7 +332,10 @@ int main(int argc, char** argv) {
   std::printf("resident memory: %.1f MiB now, %.1f MiB at most\n", static_cast<double>(status_kib("VmRSS:")) / 1024.0,
               static_cast<double>(status_kib("VmHWM:")) / 1024.0);
   if (!complete) std::printf("FAILED: an import did not take every file\n");
-  std::printf("{\"bench\":\"import_scan\",\"ratio\":{\"media\":%.3f,\"mixed\":%.3f,\"unchanged\":%.3f},\"growth\":%.3f}\n",
-              median(media_ratio), median(mixed_ratio), median(unchanged_ratio), median(growth));
+  namespace b = orvix::bench;
+  b::print_json_line("import_scan",
+                     {b::at_least("media", median(media_ratio), 0.5), b::at_least("mixed", median(mixed_ratio), 0.3),
+                      b::at_least("unchanged", median(unchanged_ratio), 0.8), b::at_most("growth", median(growth), 1.5)},
+                     {{"complete", complete}});
   return complete ? 0 : 1;
 }

@@ -1,20 +1,24 @@
 // Recent-asset and folder listings over generated libraries of 1,000, 10,000
 // and 100,000 assets, each reply written out as the client gets it. Every
-// iteration also runs the baseline: the same rows read with bare SQLite (the
-// asset row, title, probe text and readiness stamps by one statement; each
-// item's topic tags, classes and visuals row by a look-up of its id) and the
-// files the items name checked (thumbnail, poster, sprite, waveform), written
-// as JSON with the same library (all but the probe, which the reply does not
-// carry); for the root view also the watched folders, each counted by its
-// range of the path index and checked for presence. Times are the processor
-// time of the benchmark's thread (the machines are shared: the wall clock
-// moves with other work); the table shows the listing's time, the baseline's
-// ("bare_ms"), their ratio ("x_bare") and both wall times ("wall_ms",
-// "bare_wall_ms").
+// iteration also runs the baseline, the bare form of the same reading: one
+// SQLite statement over the same rows (the asset row, title, probe text and
+// readiness stamps, the topic tags and classes as JSON arrays SQLite makes,
+// the visuals row joined), each row's columns written straight into one
+// reply text, and the files the items name checked (thumbnail, poster,
+// sprite, waveform; a list of every media asset takes its thumbnails from
+// one read of their folder, as the listing does); for the root view also the
+// watched folders, each counted by its range of the path index and checked
+// for presence. Times are the processor time of the benchmark's thread (the
+// machines are shared: the wall clock moves with other work); the table shows
+// the listing's time, the baseline's ("bare_ms"), their ratio ("x_bare") and
+// both wall times ("wall_ms", "bare_wall_ms"). The last line gives every
+// case's ratio: none may be below 0.9, since the baseline is the least the
+// same rows can cost.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <time.h>
@@ -28,6 +32,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "db/assets.hpp"
@@ -35,6 +40,7 @@
 #include "db/open.hpp"
 #include "db/sqlite.hpp"
 #include "folders.hpp"
+#include "json_line.hpp"
 #include "rpc/call.hpp"
 #include "rpc/reply.hpp"
 
@@ -128,106 +134,115 @@ GeneratedLibrary& library(int count) {
   return *slot;
 }
 
-nlohmann::json optional_text(const orvix::db::Statement& stmt, int column) {
-  return stmt.is_null(column) ? nlohmann::json(nullptr) : nlohmann::json(stmt.column_text(column));
+// Appends `text` as a JSON string.
+void put_text(std::string& out, std::string_view text) {
+  out += '"';
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20) {
+      fmt::format_to(std::back_inserter(out), "\\u{:04x}", byte);
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
 }
 
-// This thread's checks of the files an item names, relative to the held
-// thumbnail folder as the listing makes them: the file is there when the
-// path names a regular file.
+// Column `column` of the row `stmt` stands at, as it reads.
+std::string_view column_view(const orvix::db::Statement& stmt, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.handle(), column));
+  return text ? std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt.handle(), column)))
+              : std::string_view();
+}
+
+// Appends `"key":` and the column as a JSON string, or null when NULL.
+void put_text_member(std::string& out, std::string_view key, const orvix::db::Statement& stmt, int column) {
+  out += ",\"";
+  out += key;
+  out += "\":";
+  if (stmt.is_null(column)) {
+    out += "null";
+  } else {
+    put_text(out, column_view(stmt, column));
+  }
+}
+
+// Appends `"key":` and the column as it stands (a number or JSON made by
+// SQLite), or null when NULL.
+void put_raw_member(std::string& out, std::string_view key, const orvix::db::Statement& stmt, int column) {
+  out += ",\"";
+  out += key;
+  out += "\":";
+  out += stmt.is_null(column) ? std::string_view("null") : column_view(stmt, column);
+}
+
+// The files an item can name: the thumbnails of a long list from one read of
+// their folder, as the listing does it, and every other file by a check of
+// its name below the held thumbnail folder.
 class BareFiles {
  public:
-  explicit BareFiles(const std::string& data_dir)
-      : folder_(data_dir + "/thumbs"), fd_(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  BareFiles(const std::string& data_dir, bool long_list)
+      : folder_(data_dir + "/thumbs"), fd_(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (!long_list || fd_ < 0) return;
+    const int listing = ::dup(fd_);
+    DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
+    if (!dir) {
+      if (listing >= 0) ::close(listing);
+      return;
+    }
+    thumbnails_.emplace();
+    while (const auto* entry = ::readdir(dir)) {
+      std::string_view name(entry->d_name);
+      if (entry->d_type == DT_REG && name.size() > 4 && name.ends_with(".jpg"))
+        thumbnails_->emplace(name.substr(0, name.size() - 4));
+    }
+    ::closedir(dir);
+  }
   BareFiles(const BareFiles&) = delete;
   BareFiles& operator=(const BareFiles&) = delete;
-  ~BareFiles() { ::close(fd_); }
+  ~BareFiles() {
+    if (fd_ >= 0) ::close(fd_);
+  }
 
-  // The full path of `relative` (below the thumbnail folder) when it is there.
-  std::optional<std::string> path_if_there(const std::string& relative) const {
+  // Appends `"key":` and the full path of `relative` (below the thumbnail
+  // folder) when it is there; otherwise null, or nothing when `optional`.
+  bool put(std::string& out, std::string_view key, const std::string& relative, bool optional) const {
     struct stat st{};
-    if (::fstatat(fd_, relative.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return folder_ + "/" + relative;
+    const bool there = ::fstatat(fd_, relative.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
+    return put_path(out, key, relative, there, optional);
+  }
+
+  void put_thumbnail(std::string& out, std::string_view id) const {
+    std::string relative(id);
+    relative += ".jpg";
+    if (thumbnails_) {
+      put_path(out, "thumbnailPath", relative, thumbnails_->contains(std::string(id)), false);
+    } else {
+      put(out, "thumbnailPath", relative, false);
+    }
   }
 
  private:
+  bool put_path(std::string& out, std::string_view key, const std::string& relative, bool there, bool optional) const {
+    if (!there && optional) return false;
+    out += ",\"";
+    out += key;
+    out += "\":";
+    if (there) {
+      put_text(out, folder_ + "/" + relative);
+    } else {
+      out += "null";
+    }
+    return there;
+  }
+
   std::string folder_;
   int fd_;
+  std::optional<std::unordered_set<std::string>> thumbnails_;
 };
-
-void put_optional_path(nlohmann::json::object_t& fields, const char* key, std::optional<std::string> path) {
-  if (path) fields.emplace(key, std::move(*path));
-}
-
-// The facet rows of the listed assets by id: each facet table read by one
-// statement over the ids, bound as one JSON array.
-struct BareFacets {
-  std::unordered_map<std::string, nlohmann::json> tags, classes, visuals;
-
-  BareFacets(Connection& conn, const std::string& ids) {
-    const std::string listed = "SELECT value FROM json_each(?1)";
-    {
-      auto stmt = conn.cached("SELECT asset_id, tag FROM asset_topic_tags WHERE asset_id IN (" + listed + ")");
-      stmt->bind(1, ids);
-      while (stmt->step()) tags[stmt->column_text(0)].push_back(stmt->column_text(1));
-    }
-    {
-      auto stmt =
-          conn.cached("SELECT asset_id, facet, label FROM asset_classes WHERE asset_id IN (" + listed + ")");
-      stmt->bind(1, ids);
-      while (stmt->step()) classes[stmt->column_text(0)][stmt->column_text(1)].push_back(stmt->column_text(2));
-    }
-    auto stmt = conn.cached(
-        "SELECT asset_id, dominant_color, blurhash, poster_time_ms, sprite_frames, sprite_frame_w, sprite_frame_h "
-        "FROM asset_visuals WHERE asset_id IN (" +
-        listed + ")");
-    stmt->bind(1, ids);
-    while (stmt->step()) {
-      nlohmann::json record{{"dominantColor", optional_text(*stmt, 1)},
-                            {"blurhash", optional_text(*stmt, 2)},
-                            {"posterTimeMs", stmt->column_int64(3)}};
-      if (!stmt->is_null(4) && !stmt->is_null(5) && !stmt->is_null(6)) {
-        record["sprite"] = {
-            {"frames", stmt->column_int64(4)}, {"frameWidth", stmt->column_int64(5)}, {"frameHeight", stmt->column_int64(6)}};
-      }
-      visuals.emplace(stmt->column_text(0), std::move(record));
-    }
-  }
-};
-
-// The asset's entry of `map`, moved out (a list names each asset once).
-nlohmann::json taken_or(std::unordered_map<std::string, nlohmann::json>& map, const std::string& id,
-                        nlohmann::json otherwise) {
-  auto it = map.find(id);
-  return it == map.end() ? std::move(otherwise) : std::move(it->second);
-}
-
-// The facets and files of one listed asset: its facet rows, and a check of
-// each file the item can name (its thumbnail; with a visuals row, the poster
-// in either format, the sprite when it has frames, and the waveform).
-void add_facets(BareFacets& facets, const BareFiles& files, const std::string& id, nlohmann::json::object_t& fields) {
-  fields.emplace("topicTags", taken_or(facets.tags, id, nlohmann::json::array()));
-  fields.emplace("classes", taken_or(facets.classes, id, nlohmann::json::object()));
-  if (auto it = facets.visuals.find(id); it != facets.visuals.end()) {
-    for (auto& [key, value] : *it->second.get_ptr<nlohmann::json::object_t*>()) fields.emplace(key, std::move(value));
-    const std::string folder = "v2/" + id + "/";
-    auto poster = files.path_if_there(folder + "poster_640.webp");
-    if (!poster) poster = files.path_if_there(folder + "poster_640.jpg");
-    put_optional_path(fields, "posterPath", std::move(poster));
-    if (fields.contains("sprite")) {
-      auto sprite = files.path_if_there(folder + "sprite.webp");
-      if (!sprite) sprite = files.path_if_there(folder + "sprite.jpg");
-      if (sprite) {
-        fields["sprite"]["path"] = std::move(*sprite);
-      } else {
-        fields.erase("sprite");
-      }
-    }
-    put_optional_path(fields, "waveformPath", files.path_if_there(folder + "wave.svg"));
-  }
-  auto thumbnail = files.path_if_there(id + ".jpg");
-  fields.emplace("thumbnailPath", thumbnail ? nlohmann::json(std::move(*thumbnail)) : nlohmann::json(nullptr));
-}
 
 // The root folders as the root view shows them: each watched folder with the
 // number of assets at or below it less those of the roots nested in it, and
@@ -278,57 +293,89 @@ nlohmann::json bare_roots(Connection& conn) {
   return folders;
 }
 
-// The baseline: the rows `where_order` selects, each written as a JSON
-// object of its columns, its facets and the files it names, beside the root
-// folders for the root view; gives the number of rows and the folders' counts.
+// The baseline: the rows `where_order` selects, read by one statement (the
+// asset row, title, probe text and readiness stamps; the topic tags and
+// classes as JSON arrays made by SQLite; the visuals row joined) and written
+// straight into one reply text, with the files each item names, beside the
+// root folders for the root view; gives the number of rows and the folders'
+// counts. `whole_folder`: the list is a good part of the library (every
+// media asset), whose thumbnails the listing takes from one read of their
+// folder, and so does the baseline.
 struct BareCounts {
   std::size_t rows = 0;
   std::vector<std::int64_t> folders;
 };
 
-BareCounts bare_read(Connection& conn, const std::string& data_dir, std::string_view where_order, bool root_view) {
+BareCounts bare_read(Connection& conn, const std::string& data_dir, std::string_view where_order, bool root_view,
+                     bool whole_folder) {
   auto stmt = conn.cached(
-      "SELECT id, path, file_name, ext, size_bytes, kind, status, imported_at, memory_channel, duration_ms, title, "
-      "probe_json, searchable_at, visual_at, deep_at FROM assets " +
+      "SELECT a.id, a.path, a.file_name, a.ext, a.size_bytes, a.kind, a.status, a.imported_at, a.memory_channel, "
+      "a.duration_ms, a.title, a.probe_json, a.searchable_at, a.visual_at, a.deep_at, "
+      "(SELECT json_group_array(tag) FROM asset_topic_tags t WHERE t.asset_id = a.id), "
+      "(SELECT json_group_array(json_array(facet, label)) FROM asset_classes c WHERE c.asset_id = a.id), "
+      "v.asset_id, v.dominant_color, v.blurhash, v.poster_time_ms, v.sprite_frames, v.sprite_frame_w, "
+      "v.sprite_frame_h FROM assets a LEFT JOIN asset_visuals v ON v.asset_id = a.id " +
       std::string(where_order));
-  nlohmann::json rows = nlohmann::json::array();
+  const BareFiles files(data_dir, whole_folder);
+  std::string text = "{\"items\":[";
+  BareCounts counts;
   while (stmt->step()) {
-    nlohmann::json row(nlohmann::json::value_t::object);
-    auto& fields = *row.get_ptr<nlohmann::json::object_t*>();
-    fields.emplace("id", stmt->column_text(0));
-    fields.emplace("path", stmt->column_text(1));
-    fields.emplace("fileName", stmt->column_text(2));
-    fields.emplace("ext", stmt->column_text(3));
-    fields.emplace("sizeBytes", stmt->column_int64(4));
-    fields.emplace("kind", stmt->column_text(5));
-    fields.emplace("status", stmt->column_text(6));
-    fields.emplace("importedAt", stmt->column_text(7));
-    fields.emplace("memoryChannel", stmt->column_text(8));
-    fields.emplace("durationMs", stmt->is_null(9) ? nlohmann::json(nullptr) : nlohmann::json(stmt->column_int64(9)));
-    fields.emplace("title", optional_text(*stmt, 10));
+    if (counts.rows++ > 0) text += ',';
+    const auto id = column_view(*stmt, 0);
+    text += "{\"id\":";
+    put_text(text, id);
+    put_text_member(text, "path", *stmt, 1);
+    put_text_member(text, "fileName", *stmt, 2);
+    put_text_member(text, "ext", *stmt, 3);
+    put_raw_member(text, "sizeBytes", *stmt, 4);
+    put_text_member(text, "kind", *stmt, 5);
+    put_text_member(text, "status", *stmt, 6);
+    put_text_member(text, "importedAt", *stmt, 7);
+    put_text_member(text, "memoryChannel", *stmt, 8);
+    put_raw_member(text, "durationMs", *stmt, 9);
+    put_text_member(text, "title", *stmt, 10);
     // The probe is read (the listing reads it to make the media labels) but
     // not written: the reply carries the labels, not the probe.
     benchmark::DoNotOptimize(sqlite3_column_text(stmt->handle(), 11));
-    fields.emplace("searchableAt", optional_text(*stmt, 12));
-    fields.emplace("visualAt", optional_text(*stmt, 13));
-    fields.emplace("deepAt", optional_text(*stmt, 14));
-    rows.push_back(std::move(row));
+    put_text_member(text, "searchableAt", *stmt, 12);
+    put_text_member(text, "visualAt", *stmt, 13);
+    put_text_member(text, "deepAt", *stmt, 14);
+    put_raw_member(text, "topicTags", *stmt, 15);
+    put_raw_member(text, "classes", *stmt, 16);
+    if (!stmt->is_null(17)) {
+      put_text_member(text, "dominantColor", *stmt, 18);
+      put_text_member(text, "blurhash", *stmt, 19);
+      put_raw_member(text, "posterTimeMs", *stmt, 20);
+      const std::string folder = "v2/" + std::string(id) + "/";
+      if (!files.put(text, "posterPath", folder + "poster_640.webp", true))
+        files.put(text, "posterPath", folder + "poster_640.jpg", true);
+      if (!stmt->is_null(21) && !stmt->is_null(22) && !stmt->is_null(23)) {
+        std::string sprite;
+        if (files.put(sprite, "path", folder + "sprite.webp", true) ||
+            files.put(sprite, "path", folder + "sprite.jpg", true)) {
+          text += ",\"sprite\":{\"frames\":";
+          text += column_view(*stmt, 21);
+          text += ",\"frameWidth\":";
+          text += column_view(*stmt, 22);
+          text += ",\"frameHeight\":";
+          text += column_view(*stmt, 23);
+          text += sprite;
+          text += '}';
+        }
+      }
+      files.put(text, "waveformPath", folder + "wave.svg", true);
+    }
+    files.put_thumbnail(text, id);
+    text += '}';
   }
-  nlohmann::json ids = nlohmann::json::array();
-  for (const auto& row : rows) ids.push_back(row["id"]);
-  BareFacets facets(conn, ids.dump());
-  const BareFiles files(data_dir);
-  for (auto& row : rows) {
-    auto& fields = *row.get_ptr<nlohmann::json::object_t*>();
-    add_facets(facets, files, fields["id"].get_ref<const std::string&>(), fields);
-  }
-  BareCounts counts{rows.size(), {}};
-  nlohmann::json reply{{"items", std::move(rows)}};
+  text += ']';
   if (root_view) {
-    reply["folders"] = bare_roots(conn);
-    for (const auto& folder : reply["folders"]) counts.folders.push_back(folder["assetCount"].get<std::int64_t>());
+    auto folders = bare_roots(conn);
+    for (const auto& folder : folders) counts.folders.push_back(folder["assetCount"].get<std::int64_t>());
+    text += ",\"folders\":";
+    text += folders.dump();
   }
-  auto text = reply.dump();
+  text += '}';
   benchmark::DoNotOptimize(text);
   return counts;
 }
@@ -337,15 +384,22 @@ using Handler = nlohmann::json (*)(orvix::rpc::Call&);
 
 // Runs the baseline and the method in turn, times both (processor time of
 // this thread, and wall time), and reports the baseline's time and the ratio.
-void run_case(benchmark::State& state, Handler handler, const nlohmann::json& params, std::string_view bare_sql,
-              bool root_view = false) {
+// Each case's listing time over its baseline's ("recent50_1000": the case
+// and the library's size), for the last line.
+std::vector<std::pair<std::string, double>> case_ratios;
+
+enum class View { items, whole_folder, root };
+
+void run_case(benchmark::State& state, std::string_view name, Handler handler, const nlohmann::json& params,
+              std::string_view bare_sql, View view = View::items) {
+  const bool root_view = view == View::root;
   auto& lib = library(static_cast<int>(state.range(0)));
   double method_cpu = 0, bare_cpu = 0, method_wall = 0, bare_wall = 0;
   bool first = true;
   for (auto _ : state) {
     const auto wall0 = Clock::now();
     const double cpu0 = thread_seconds();
-    const auto bare = bare_read(*lib.conn, lib.data_dir, bare_sql, root_view);
+    const auto bare = bare_read(*lib.conn, lib.data_dir, bare_sql, root_view, view == View::whole_folder);
     const auto wall1 = Clock::now();
     const double cpu1 = thread_seconds();
     orvix::rpc::Call call{*lib.conn, lib.data_dir, "bench", params};
@@ -377,38 +431,41 @@ void run_case(benchmark::State& state, Handler handler, const nlohmann::json& pa
   state.counters["wall_ms"] = benchmark::Counter(method_wall * 1e3 / n);
   state.counters["bare_wall_ms"] = benchmark::Counter(bare_wall * 1e3 / n);
   state.SetComplexityN(state.range(0));
+  const std::string key = fmt::format("{}_{}", name, state.range(0));
+  std::erase_if(case_ratios, [&](const auto& entry) { return entry.first == key; });
+  case_ratios.emplace_back(key, method_cpu / bare_cpu);
 }
 
-#define NEWEST " ORDER BY imported_at DESC, rowid DESC"
+#define NEWEST " ORDER BY a.imported_at DESC, a.rowid DESC"
 
 // "library.listRecent" with its default limit of 50.
 void BM_ListRecent50(benchmark::State& state) {
-  run_case(state, orvix::folders::handle_list_recent, nlohmann::json::object(),
-           "WHERE kind IN ('video', 'audio', 'image')" NEWEST " LIMIT 50");
+  run_case(state, "recent50", orvix::folders::handle_list_recent, nlohmann::json::object(),
+           "WHERE a.kind IN ('video', 'audio', 'image')" NEWEST " LIMIT 50");
 }
 
 // "library.listRecent" with limit -1: every media asset.
 void BM_ListRecentAll(benchmark::State& state) {
-  run_case(state, orvix::folders::handle_list_recent, {{"limit", -1}},
-           "WHERE kind IN ('video', 'audio', 'image')" NEWEST);
+  run_case(state, "recentAll", orvix::folders::handle_list_recent, {{"limit", -1}},
+           "WHERE a.kind IN ('video', 'audio', 'image')" NEWEST, View::whole_folder);
 }
 
 // The root view: eleven roots and the files outside them (a twentieth).
 void BM_ListFolderRoots(benchmark::State& state) {
-  run_case(state, orvix::folders::handle_list_folder, nlohmann::json::object(),
-           "WHERE path >= '/other/' AND path < '/other0'" NEWEST, true);
+  run_case(state, "folderRoots", orvix::folders::handle_list_folder, nlohmann::json::object(),
+           "WHERE a.path >= '/other/' AND a.path < '/other0'" NEWEST, View::root);
 }
 
 // One folder holding a fiftieth of the library.
 void BM_ListFolderSub(benchmark::State& state) {
-  run_case(state, orvix::folders::handle_list_folder, {{"path", "/lib/root3/sub3"}},
-           "WHERE path >= '/lib/root3/sub3/' AND path < '/lib/root3/sub30'" NEWEST);
+  run_case(state, "folderSub", orvix::folders::handle_list_folder, {{"path", "/lib/root3/sub3"}},
+           "WHERE a.path >= '/lib/root3/sub3/' AND a.path < '/lib/root3/sub30'" NEWEST);
 }
 
 // One folder of 100 files in every library.
 void BM_ListFolderFixed(benchmark::State& state) {
-  run_case(state, orvix::folders::handle_list_folder, {{"path", "/lib/root5/fixed"}},
-           "WHERE path >= '/lib/root5/fixed/' AND path < '/lib/root5/fixed0'" NEWEST);
+  run_case(state, "folderFixed", orvix::folders::handle_list_folder, {{"path", "/lib/root5/fixed"}},
+           "WHERE a.path >= '/lib/root5/fixed/' AND a.path < '/lib/root5/fixed0'" NEWEST);
 }
 
 #define LIBRARY_SIZES RangeMultiplier(10)->Range(1000, 100000)->UseManualTime()->Unit(benchmark::kMillisecond)
@@ -433,5 +490,10 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   print_load("after");
+  // No case may cost less than its baseline, the least its rows can cost,
+  // by more than the noise.
+  std::vector<orvix::bench::Goal> goals;
+  for (const auto& [key, ratio] : case_ratios) goals.push_back(orvix::bench::at_least(key, ratio, 0.9));
+  orvix::bench::print_json_line("library_lists", goals);
   return 0;
 }

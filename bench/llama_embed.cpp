@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "json_line.hpp"
 #include "llama_bench.hpp"
 #include "providers/llama_server.hpp"
 #include "providers/llama_server_embed.hpp"
@@ -121,10 +122,9 @@ int main(int argc, char** argv) {
     std::printf("embed_query: first %.1f us (median of %d), repeated %.2f us (median of %d), ratio %.0f (goal >= 100)\n",
                 miss, kMisses, hit, kHits, miss / hit);
     std::printf("load average after: %s", load_average().c_str());
-    nlohmann::json line = {{"bench", "llama_embed"},    {"docsPerSec", rate},          {"directDocsPerSec", direct},
-                           {"throughputRatio", rate / direct}, {"missUs", miss},   {"hitUs", hit},
-                           {"cacheRatio", miss / hit},  {"dim", dim}};
-    std::printf("%s\n", line.dump().c_str());
+    namespace b = orvix::bench;
+    b::print_json_line("llama_embed", {b::at_least("throughput", rate / direct, 0.9), b::at_least("cache", miss / hit, 100.0)},
+                       {{"docsPerSec", rate}, {"directDocsPerSec", direct}, {"missUs", miss}, {"hitUs", hit}, {"dim", dim}});
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_llama_embed: %s\n", e.what());
     if (temp) fs::remove_all(*temp);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "json_line.hpp"
 #include "llama_bench.hpp"
 #include "process.hpp"
 #include "providers/llama_server.hpp"
@@ -151,11 +152,11 @@ int main(int argc, char** argv) {
                 kReuseCalls, reuse, health, reuse / health);
     std::printf("llama-server children after stop_all: %d (goal 0)\n", left);
     std::printf("load average after: %s", orvix::util::read_file("/proc/loadavg").value_or("?\n").c_str());
-    nlohmann::json line = {{"bench", "llama_roles"},       {"startMs", start_ms},
-                           {"directStartMs", direct},      {"startRatio", start_ms / direct},
-                           {"reuseUs", reuse},             {"healthUs", health},
-                           {"reuseRatio", reuse / health}, {"childrenAfterStop", left}};
-    std::printf("%s\n", line.dump().c_str());
+    namespace b = orvix::bench;
+    b::print_json_line("llama_roles",
+                       {b::at_most("start", start_ms / direct, 1.5), b::at_most("reuse", reuse / health, 0.05),
+                        b::at_most("childrenAfterStop", left, 0)},
+                       {{"startMs", start_ms}, {"directStartMs", direct}, {"reuseUs", reuse}, {"healthUs", health}});
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_llama_roles: %s\n", e.what());
     if (temp) fs::remove_all(*temp);

@@ -2,8 +2,9 @@
 // generated library of 2,000 assets x 200 utterances (two to four speakers,
 // a pause over 8 s about every 20 lines), 10 shots of 4 keyframes and 2
 // person appearances per asset, next to a baseline that inserts the same
-// event, connection, index and meta rows with prepared statements, one
-// transaction per asset, deriving nothing. Prints rows per second of both and
+// event, connection, index and meta rows with prepared statements, deriving
+// nothing, committed as the rebuild commits (32 assets a commit, with the
+// rebuild's page cache) into a file holding the same asset rows. Prints rows per second of both and
 // their ratio; then p50/p99 of `index_record::search_memory` (limit 30) for
 // 50 one-word queries from the texts' vocabulary beside the bare
 // "... MATCH ?1 ORDER BY rank LIMIT 30" of the same words on the same file.
@@ -14,6 +15,7 @@
 // ~/.cache/orvix-bench/memory-rebuild-<N>-<S>) and reused by later runs.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +30,7 @@
 #include "db/segments.hpp"
 #include "db/sqlite.hpp"
 #include "index_record_search.hpp"
+#include "json_line.hpp"
 #include "memory.hpp"
 #include "timing.hpp"
 
@@ -43,6 +46,11 @@ constexpr int kShots = 10;
 constexpr int kFramesPerShot = 4;
 constexpr int kPeople = 40;
 constexpr int kVocabulary = 3000;
+// What a library sync commits at once, and the page cache it works with:
+// the baseline writes its rows under the same commits, so that the two
+// differ only by what the rebuild derives.
+constexpr std::size_t kAssetsPerCommit = 32;
+constexpr int kSyncCacheKib = 256 * 1024;
 
 struct Args {
   std::string folder;
@@ -208,7 +216,6 @@ std::optional<std::string> or_null(const std::string& text) {
 }
 
 void insert_rows(orvix::db::Connection& conn, const std::string& asset, const AssetRows& rows) {
-  orvix::db::Transaction tx(conn);
   for (const auto& e : rows.events) {
     conn.execute(
         "INSERT INTO memory_events (id, asset_id, start_ms, end_ms, kind, title, body, speaker_id, person_id, "
@@ -231,11 +238,10 @@ void insert_rows(orvix::db::Connection& conn, const std::string& asset, const As
     conn.execute("INSERT INTO index_record_meta (fts_rowid, asset_uuid, segment_id) VALUES (?1, ?2, ?3)",
                  conn.last_insert_rowid(), asset, r.segment);
   }
-  tx.commit();
 }
 
 // The baseline: a fresh library with the same asset rows, then the rebuilt
-// rows of every asset inserted as they are.
+// rows of every asset inserted as they are, in commits of the rebuild's size.
 double baseline_ms(orvix::db::Connection& source, const std::string& folder, const std::vector<std::string>& ids,
                    std::size_t& rows) {
   const auto path = folder + "/baseline.db";
@@ -247,13 +253,20 @@ double baseline_ms(orvix::db::Connection& source, const std::string& folder, con
   conn.exec("ATTACH DATABASE '" + folder + "/library.db' AS source");
   conn.exec("INSERT INTO main.assets SELECT * FROM source.assets; INSERT INTO main.people SELECT * FROM source.people;");
   conn.exec("DETACH DATABASE source");
+  conn.exec("PRAGMA cache_size = " + std::to_string(-kSyncCacheKib));
   double total = 0;
   rows = 0;
-  for (const auto& id : ids) {
-    const auto asset_rows = read_rows(source, id);
-    rows += asset_rows.count();
+  for (std::size_t first = 0; first < ids.size(); first += kAssetsPerCommit) {
+    const auto end = std::min(ids.size(), first + kAssetsPerCommit);
+    std::vector<AssetRows> batch;
+    for (std::size_t i = first; i < end; ++i) {
+      batch.push_back(read_rows(source, ids[i]));
+      rows += batch.back().count();
+    }
     const auto start = Clock::now();
-    insert_rows(conn, id, asset_rows);
+    orvix::db::Transaction tx(conn);
+    for (std::size_t i = first; i < end; ++i) insert_rows(conn, ids[i], batch[i - first]);
+    tx.commit();
     total += ms_since(start);
   }
   return total;
@@ -333,5 +346,10 @@ int main(int argc, char** argv) {
   std::printf("%-28s %9.2f %9.2f\n", "search_memory", e50, e99);
   std::printf("%-28s %9.2f %9.2f\n", "bare MATCH", b50, b99);
   std::printf("ratio: p50 %.2f  p99 %.2f  goal <= 3\n", b50 > 0 ? e50 / b50 : 0.0, b99 > 0 ? e99 / b99 : 0.0);
+  namespace b = orvix::bench;
+  b::print_json_line("memory_rebuild",
+                     {b::at_most("rebuild", base_rate / sync_rate, 2.0), b::at_most("searchP50", e50 / b50, 3.0),
+                      b::at_most("searchP99", e99 / b99, 3.0)},
+                     {{"rows", rows}, {"rebuildRowsPerSecond", sync_rate}, {"baseRowsPerSecond", base_rate}});
   return 0;
 }

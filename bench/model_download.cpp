@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "json_line.hpp"
 #include "model_catalog.hpp"
 #include "process.hpp"
 #include "util.hpp"
@@ -66,6 +68,12 @@ std::string file_sha256(const std::string& path) {
   return hex;
 }
 
+// Fails unless every byte written to `out` reached the file `path`.
+void check_written(std::ofstream& out, const std::string& path) {
+  out.close();
+  if (!out) fail("write " + path + ": " + std::strerror(errno));
+}
+
 void write_random(const std::string& path, std::uint64_t size) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   std::vector<std::uint64_t> block((1 << 20) / 8);
@@ -79,16 +87,19 @@ void write_random(const std::string& path, std::uint64_t size) {
     }
     out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
   }
+  check_written(out, path);
 }
 
 void copy_plain(const std::string& from, const std::string& to) {
   std::ifstream in(from, std::ios::binary);
+  if (!in) fail("read " + from + ": " + std::strerror(errno));
   std::ofstream out(to, std::ios::binary | std::ios::trunc);
   std::vector<char> block(1 << 20);
   while (in) {
     in.read(block.data(), static_cast<std::streamsize>(block.size()));
     out.write(block.data(), in.gcount());
   }
+  check_written(out, to);
 }
 
 // The loopback server, started with the script beside the tests.
@@ -138,11 +149,19 @@ int main(int argc, char** argv) {
     else if (arg == "--mib" && i + 1 < argc) mib = std::stoull(argv[++i]);
     else fail("usage: bench_model_download [--dir FOLDER] [--mib N]");
   }
-  const bool own_dir = dir.empty();
-  if (own_dir) {
+  // The folder removed at the end: a temporary one, or the first folder of
+  // --dir that was made here (its missing parents with it).
+  std::string made;
+  if (dir.empty()) {
     char pattern[] = "/tmp/bench-model-download-XXXXXX";
     if (!::mkdtemp(pattern)) fail("mkdtemp");
-    dir = pattern;
+    dir = made = pattern;
+  } else {
+    std::error_code ec;
+    for (fs::path at = fs::absolute(dir); at.has_relative_path() && !fs::exists(at, ec); at = at.parent_path())
+      made = at.string();
+    fs::create_directories(dir, ec);
+    if (ec) fail("create " + dir + ": " + ec.message());
   }
   const std::uint64_t size = mib << 20;
   const std::string served = dir + "/served.bin";
@@ -184,7 +203,10 @@ int main(int argc, char** argv) {
       std::vector<char> block(mc::kRangeSize);
       for (std::size_t i = 0; i < count; ++i) {
         in.read(block.data(), static_cast<std::streamsize>(block.size()));
-        std::ofstream(mc::range_part_path(part, i), std::ios::binary).write(block.data(), in.gcount());
+        const std::string part_path = mc::range_part_path(part, i);
+        std::ofstream out(part_path, std::ios::binary | std::ios::trunc);
+        out.write(block.data(), in.gcount());
+        check_written(out, part_path);
       }
     }
     fs::remove(part);
@@ -194,13 +216,8 @@ int main(int argc, char** argv) {
     fs::remove(whole);
   }
   row("join and digest (part 0 moved)", mb, join, copy, "no goal");
-  std::printf("%s\n", nlohmann::json{{"bench", "model_download"},
-                                     {"mib", mib},
-                                     {"downloadRatio", ours / base},
-                                     {"joinRatio", join / copy},
-                                     {"load", load_average()}}
-                          .dump()
-                          .c_str());
-  if (own_dir) fs::remove_all(dir);
+  if (!made.empty()) fs::remove_all(made);
+  orvix::bench::print_json_line("model_download", {orvix::bench::at_most("", ours / base, 1.3)},
+                                {{"mib", mib}, {"joinRatio", join / copy}, {"load", load_average()}});
   return 0;
 }

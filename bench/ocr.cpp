@@ -17,6 +17,7 @@
 
 #include "asr_onnx/runtime.hpp"
 #include "error.hpp"
+#include "json_line.hpp"
 #include "llama_bench.hpp"
 #include "ocr_ort.hpp"
 #include "process.hpp"
@@ -174,6 +175,8 @@ int main() {
     std::printf("ratio engine/bare: cpu %.3f, wall %.3f (goal: at most 1.3)\n", engine_cpu / bare_cpu,
                 engine_wall / bare_wall);
     std::printf("load average after: %s\n", load_average().c_str());
+    orvix::bench::print_json_line("ocr", {orvix::bench::at_most("", engine_cpu / bare_cpu, 1.3)},
+                                  {{"wallRatio", engine_wall / bare_wall}});
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_ocr: %s\n", e.what());

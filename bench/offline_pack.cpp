@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "manifest.hpp"
+#include "json_line.hpp"
 #include "pack_import.hpp"
 #include "process.hpp"
 
@@ -198,13 +199,9 @@ int main(int argc, char** argv) {
   std::printf("load average after:  %s\n\n", load_after.c_str());
   const double verify = print_row("verify_manifest_modules (SHA-256)", verify_s, "sha256sum", sha_s, bytes, 0.9);
   const double extract = print_row("extract_zip (stored entry)", extract_s, "plain copy (1 MiB)", copy_s, bytes, 0.7);
-  std::printf("%s\n", nlohmann::json{{"bench", "offline_pack"},
-                                     {"mib", mib},
-                                     {"verifyRatio", verify},
-                                     {"extractRatio", extract},
-                                     {"loadAfter", load_after}}
-                          .dump()
-                          .c_str());
+  namespace b = orvix::bench;
+  b::print_json_line("offline_pack", {b::at_least("verify", verify, 0.9), b::at_least("extract", extract, 0.7)},
+                     {{"mib", mib}, {"loadAfter", load_after}});
 
   for (const auto& path : {module, zip, copy, dest}) fs::remove_all(path);
   if (made_dir) fs::remove(dir);

@@ -26,6 +26,7 @@
 #include "db/migrations.hpp"
 #include "db/open.hpp"
 #include "db/sqlite.hpp"
+#include "json_line.hpp"
 #include "timing.hpp"
 
 namespace {
@@ -215,5 +216,8 @@ int main(int argc, char** argv) {
   std::printf("sheet %.1f MiB, its text built in %.1f ms\n", static_cast<double>(sheet.size()) / 1048576.0, build_ms);
   print_ratio("workbook", sheet_ours, sheet_base, 2.0);
   fs::remove_all(work);
+  namespace b = orvix::bench;
+  b::print_json_line("package_export",
+                     {b::at_most("package", ours / base, 1.2), b::at_most("workbook", sheet_ours / sheet_base, 2.0)});
   return 0;
 }

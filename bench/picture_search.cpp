@@ -22,6 +22,7 @@
 #include "db/segments.hpp"
 #include "db/sqlite.hpp"
 #include "llama_bench.hpp"
+#include "json_line.hpp"
 #include "search/picture.hpp"
 #include "providers/llama_server.hpp"
 #include "vector.hpp"
@@ -180,10 +181,10 @@ int main(int argc, char** argv) {
                 rebuild_ms);
     std::printf("index memory %zu bytes per entry\n", per_entry);
     std::printf("load average after: %s", load_average().c_str());
-    nlohmann::json line = {{"bench", "picture_search"}, {"rows", rebuilt->entries.size()}, {"dim", dim},
-                           {"searchMs", search},        {"baselineMs", base},               {"ratio", search / base},
-                           {"firstMs", first_ms},       {"rebuildMs", rebuild_ms},          {"bytesPerEntry", per_entry}};
-    std::printf("%s\n", line.dump().c_str());
+    orvix::bench::print_json_line("picture_search", {orvix::bench::at_most("", search / base, 1.5)},
+                                  {{"rows", rebuilt->entries.size()}, {"dim", dim}, {"searchMs", search},
+                                   {"baselineMs", base}, {"firstMs", first_ms}, {"rebuildMs", rebuild_ms},
+                                   {"bytesPerEntry", per_entry}});
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_picture_search: %s\n", e.what());
     status = 1;

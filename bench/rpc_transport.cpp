@@ -6,6 +6,7 @@
 // Usage: bench_rpc_transport [--seconds S] [--only stdio|unix|http|ws] [--engine PATH]
 // The echo peers are this program started again with --echo-peer KIND.
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -24,6 +26,7 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -35,6 +38,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "json_line.hpp"
 #include "process.hpp"
 
 namespace {
@@ -89,7 +93,110 @@ void announce(const std::string& line) {
   (void)!::write(1, text.data(), text.size());
 }
 
-// One thread per connection: the least a line, HTTP or WebSocket peer can do.
+// The socket peers: one thread per connection, sleeping in a blocking recv
+// and answering with one send, with no event loop, no parser beyond what
+// finds a message's end and no copy beyond the socket's own: the least the
+// same bytes over the same socket can cost. (A peer that polls its socket
+// before it sleeps is slower here: on two shared cores the polling takes the
+// core the client needs.)
+//
+// Serves one connection: `answer` takes the complete messages at the front
+// of what was read and appends their answers; false ends the connection.
+void serve_socket(int fd, const std::function<bool(std::string& in, std::string& out)>& answer) {
+  std::string in, out;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    in.append(chunk, static_cast<std::size_t>(n));
+    bool more = answer(in, out);
+    std::size_t done = 0;
+    while (done < out.size()) {
+      ssize_t w = ::send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        more = false;
+        break;
+      }
+      done += static_cast<std::size_t>(w);
+    }
+    out.clear();
+    if (!more) break;
+  }
+  ::close(fd);
+}
+
+bool answer_lines(std::string& in, std::string& out) {
+  auto end = in.rfind('\n');
+  if (end == std::string::npos) return true;
+  out.append(in, 0, end + 1);
+  in.erase(0, end + 1);
+  return true;
+}
+
+// POST requests with a Content-Length, answered 200 with the same body.
+bool answer_posts(std::string& in, std::string& out) {
+  for (;;) {
+    auto head_end = in.find("\r\n\r\n");
+    if (head_end == std::string::npos) return true;
+    std::size_t length = 0;
+    for (std::size_t at = in.find("\r\n"); at < head_end; at = in.find("\r\n", at + 2)) {
+      constexpr std::string_view kLength = "content-length:";
+      std::string_view header(in.data() + at + 2, std::min(kLength.size(), head_end - at - 2));
+      if (header.size() == kLength.size() &&
+          std::equal(header.begin(), header.end(), kLength.begin(),
+                     [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }))
+        length = std::strtoull(in.data() + at + 2 + kLength.size(), nullptr, 10);
+    }
+    const std::size_t body = head_end + 4;
+    if (in.size() < body + length) return true;
+    fmt::format_to(std::back_inserter(out),
+                   "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n", length);
+    out.append(in, body, length);
+    in.erase(0, body + length);
+  }
+}
+
+// Masked client frames, each answered by one unmasked final frame of the same
+// opcode and payload; a close frame ends the connection.
+bool answer_frames(std::string& in, std::string& out) {
+  for (;;) {
+    if (in.size() < 2) return true;
+    const auto* b = reinterpret_cast<const unsigned char*>(in.data());
+    const unsigned opcode = b[0] & 0x0f;
+    const bool masked = (b[1] & 0x80) != 0;
+    std::size_t length = b[1] & 0x7f, at = 2;
+    if (length == 126 || length == 127) {
+      const std::size_t bytes = length == 126 ? 2 : 8;
+      if (in.size() < at + bytes) return true;
+      length = 0;
+      for (std::size_t i = 0; i < bytes; ++i) length = (length << 8) | b[at + i];
+      at += bytes;
+    }
+    const std::size_t mask_at = at;
+    if (masked) at += 4;
+    if (in.size() < at + length) return true;
+    if (opcode == 0x8) return false;
+    out.push_back(static_cast<char>(0x80 | opcode));
+    if (length < 126) {
+      out.push_back(static_cast<char>(length));
+    } else if (length <= 0xffff) {
+      out.push_back(static_cast<char>(126));
+      out.push_back(static_cast<char>(length >> 8));
+      out.push_back(static_cast<char>(length & 0xff));
+    } else {
+      out.push_back(static_cast<char>(127));
+      for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((length >> shift) & 0xff));
+    }
+    const std::size_t payload = out.size();
+    out.append(in, at, length);
+    if (masked)
+      for (std::size_t i = 0; i < length; ++i) out[payload + i] = static_cast<char>(out[payload + i] ^ in[mask_at + i % 4]);
+    in.erase(0, at + length);
+  }
+}
+
 void echo_unix(const std::string& path) {
   asio::io_context ctx;
   ::unlink(path.c_str());
@@ -98,17 +205,7 @@ void echo_unix(const std::string& path) {
   for (;;) {
     local_stream::socket socket(ctx);
     acceptor.accept(socket);
-    std::thread([s = std::move(socket)]() mutable {
-      std::string buf;
-      boost::system::error_code ec;
-      for (;;) {
-        std::size_t n = asio::read_until(s, asio::dynamic_buffer(buf), '\n', ec);
-        if (ec) return;
-        asio::write(s, asio::buffer(buf.data(), n), ec);
-        if (ec) return;
-        buf.erase(0, n);
-      }
-    }).detach();
+    std::thread(serve_socket, socket.release(), answer_lines).detach();
   }
 }
 
@@ -126,37 +223,15 @@ void accept_tcp(const std::function<void(tcp::socket)>& serve) {
   }
 }
 
-void echo_http_conn(tcp::socket s) {
-  beast::flat_buffer buffer;
-  beast::error_code ec;
-  for (;;) {
-    http::request<http::string_body> req;
-    http::read(s, buffer, req, ec);
-    if (ec) return;
-    http::response<http::string_body> res{http::status::ok, req.version()};
-    res.set(http::field::content_type, "application/json");
-    res.keep_alive(req.keep_alive());
-    res.body() = std::move(req.body());
-    res.prepare_payload();
-    http::write(s, res, ec);
-    if (ec || !res.keep_alive()) return;
-  }
-}
+void echo_http_conn(tcp::socket s) { serve_socket(s.release(), answer_posts); }
 
+// The upgrade is Beast's (its accept key needs SHA-1); the frames are bare.
 void echo_ws_conn(tcp::socket s) {
   beast::error_code ec;
   websocket::stream<tcp::socket> ws(std::move(s));
   ws.accept(ec);
   if (ec) return;
-  beast::flat_buffer buffer;
-  for (;;) {
-    ws.read(buffer, ec);
-    if (ec) return;
-    ws.text(ws.got_text());
-    ws.write(buffer.data(), ec);
-    if (ec) return;
-    buffer.consume(buffer.size());
-  }
+  serve_socket(ws.next_layer().release(), answer_frames);
 }
 
 int run_echo_peer(const std::vector<std::string>& args) {
@@ -788,6 +863,27 @@ void print_table(const std::vector<Row>& rows, const Timing& timing, const std::
   std::fflush(stdout);
 }
 
+// Each cost ratio with its goal (at most 3), named by transport, clients and
+// figure ("unix16P99"); a case that was not measured counts as missed.
+void print_last_line(const std::vector<Row>& rows) {
+  std::vector<orvix::bench::Goal> goals;
+  bool measured = true;
+  for (const auto& row : rows) {
+    const std::string name = row.transport.substr(0, row.transport.find(' ')) + std::to_string(row.clients);
+    if (!row.engine.stats || !row.echo.stats) {
+      measured = false;
+      continue;
+    }
+    const Stats &e = *row.engine.stats, &o = *row.echo.stats;
+    goals.push_back(orvix::bench::at_most(name + "P50", e.p50_us / o.p50_us, 3.0));
+    goals.push_back(orvix::bench::at_most(name + "P99", e.p99_us / o.p99_us, 3.0));
+    goals.push_back(orvix::bench::at_most(name + "Calls", o.per_second / e.per_second, 3.0));
+  }
+  bool met = measured;
+  for (const auto& g : goals) met = met && g.met();
+  orvix::bench::print_json_line("rpc_transport", goals, {{"met", met}});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -816,6 +912,7 @@ int main(int argc, char** argv) {
     if (ctx.only.empty() || ctx.only == "stdio") stdio_rows(ctx, rows);
     socket_rows(ctx, rows);
     print_table(rows, ctx.timing, load_before);
+    print_last_line(rows);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_rpc_transport: %s\n", e.what());
     return 1;

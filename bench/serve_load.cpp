@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "process.hpp"
+#include "json_line.hpp"
 #include "serve_load.hpp"
 
 namespace {
@@ -178,13 +180,18 @@ int main(int argc, char** argv) {
     bool ok = clean(ping_figures) && clean(quiet) && clean(mixed) && imported;
     if (!imported) fmt::print(stderr, "the import got no result\n");
     fmt::print("{}\n", ok ? "every reply arrived and matched its id" : "FAILED: lost, mismatched or error replies");
-    fmt::print("{{\"bench\":\"serve_load\",\"rps\":{{\"pings\":{:.0f},\"mixed_import\":{:.0f}}},\"ratio\":{:.3f},"
-               "\"p99_ms\":{:.2f},\"read_lane_p99_ms\":{{\"mix\":{:.2f},\"mix_import\":{:.2f},\"during_import\":{:.2f}}},"
-               "\"import_s\":{:.2f},\"mix_s\":{:.2f}}}\n",
-               ping_figures.per_second(), mixed.per_second(),
-               ping_figures.per_second() > 0 ? mixed.per_second() / ping_figures.per_second() : 0.0,
-               mixed.percentile(0.99), quiet.read_percentile(0.99), mixed.read_percentile(0.99), during_p99,
-               import_seconds, mixed.seconds);
+    // The goal is the read lane's p99 beside the import; the mix's share of
+    // the ping rate ("mixShare") has none.
+    nlohmann::ordered_json extra;
+    extra["met"] = ok && mixed.read_percentile(0.99) <= 20.0;
+    extra["rps"] = {{"pings", std::round(ping_figures.per_second())}, {"mixed_import", std::round(mixed.per_second())}};
+    extra["mixShare"] = ping_figures.per_second() > 0 ? mixed.per_second() / ping_figures.per_second() : 0.0;
+    extra["p99_ms"] = mixed.percentile(0.99);
+    extra["read_lane_p99_ms"] = {{"mix", quiet.read_percentile(0.99)}, {"during_import", during_p99}};
+    extra["import_s"] = import_seconds;
+    extra["mix_s"] = mixed.seconds;
+    orvix::bench::print_json_line("serve_load", {orvix::bench::at_most("readLaneP99Ms", mixed.read_percentile(0.99), 20.0)},
+                                  extra);
     status = ok ? 0 : 1;
   } catch (const std::exception& e) {
     fmt::print(stderr, "bench_serve_load: {}\n", e.what());

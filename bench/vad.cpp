@@ -21,6 +21,7 @@
 #include "speech_audio.hpp"
 #include "error.hpp"
 #include "gain.hpp"
+#include "json_line.hpp"
 #include "process.hpp"
 #include "util.hpp"
 #include "vad.hpp"
@@ -107,6 +108,11 @@ int main() {
     std::printf("\nsegments found: %zu; gain chosen %.2f dB (by sorting %.2f dB)\n", segments, chosen, sorted);
     bool met = ratio <= 1.6 && rtf <= 0.02 && speedup >= 3.0 && chosen == sorted;
     std::printf("goals %s\n", met ? "met" : "NOT met");
+    namespace b = orvix::bench;
+    b::print_json_line("vad",
+                       {b::at_most("detect", ratio, 1.6), b::at_most("rtf", rtf, 0.02),
+                        b::at_least("gainSpeedup", speedup, 3.0)},
+                       {{"met", met}, {"sameGain", chosen == sorted}, {"segments", segments}});
     return met ? 0 : 1;
   } catch (const orvix::Error& e) {
     std::fprintf(stderr, "bench_vad: %s\n", e.chained().c_str());

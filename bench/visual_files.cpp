@@ -32,6 +32,7 @@
 #include "db/open.hpp"
 #include "db/sqlite.hpp"
 #include "env_paths.hpp"
+#include "json_line.hpp"
 #include "media/media.hpp"
 #include "process.hpp"
 #include "util.hpp"
@@ -272,6 +273,11 @@ int main(int argc, char** argv) {
     fmt::print("goals {}\n", met ? "met" : "NOT met");
     std::error_code ignored;
     fs::remove_all(root, ignored);
+    namespace b = orvix::bench;
+    b::print_json_line("visual_files",
+                       {b::at_most("waveform", wave_ratio, 2.0), b::at_most("waveformGrowthMb", growth_mb, 16.0),
+                        b::at_most("getUs", get_us, 200.0), b::at_most("sprite", sprite_ratio, 1.25)},
+                       {{"met", met}});
     return met ? 0 : 1;
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "bench_visual_files: %s\n", failure.what());

@@ -21,6 +21,7 @@
 #include "db/migrations.hpp"
 #include "db/open.hpp"
 #include "db/sqlite.hpp"
+#include "json_line.hpp"
 #include "media/media.hpp"
 #include "process.hpp"
 #include "util.hpp"
@@ -131,6 +132,10 @@ int main(int argc, char** argv) {
     fmt::print("load average after: {}\n", load_average());
     std::error_code ignored;
     fs::remove_all(root, ignored);
+    namespace b = orvix::bench;
+    b::print_json_line("visual_poster",
+                       {b::at_most("poster", engine / baseline, 1.25), b::at_most("reuseMs", reuse, 1.0)},
+                       {{"ms", engine}, {"baseMs", baseline}});
     return 0;
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "bench_visual_poster: %s\n", failure.what());

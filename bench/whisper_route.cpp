@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "json_line.hpp"
 #include "process.hpp"
 #include "providers/whisper_cpp.hpp"
 #include "speech_audio.hpp"
@@ -144,9 +145,9 @@ int main() {
     const bool same = engine_text == bare_text;
     std::printf("same text as the bare run: %s\n", same ? "yes" : "no");
     const bool met = ratio <= kGoal && same;
-    std::printf("{\"bench\":\"whisper_route\",\"ratio\":%.3f,\"cpuMs\":%.1f,\"baseCpuMs\":%.1f,\"sameText\":%s}\n", ratio,
-                engine.cpu_ms, base.cpu_ms, same ? "true" : "false");
     std::printf("goal %s\n", met ? "met" : "NOT met");
+    orvix::bench::print_json_line("whisper_route", {orvix::bench::at_most("", ratio, kGoal)},
+                                  {{"met", met}, {"cpuMs", engine.cpu_ms}, {"baseCpuMs", base.cpu_ms}, {"sameText", same}});
     return met ? 0 : 1;
   } catch (const orvix::Error& e) {
     std::fprintf(stderr, "bench_whisper_route: %s\n", e.chained().c_str());

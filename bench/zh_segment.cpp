@@ -1,14 +1,20 @@
-// Search text of short mixed transcript lines: lines per second.
+// Search text of short mixed transcript lines: lines per second. There is no
+// baseline to set beside it, so its last line carries the rate alone.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cmath>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "db/search_text.hpp"
+#include "json_line.hpp"
 #include "util/zh_segment.hpp"
 
 namespace {
+
+double lines_per_second = 0;  // of the last run, for the last line
 
 std::vector<std::string> make_lines(std::size_t count) {
   const std::vector<std::string> parts = {
@@ -32,6 +38,7 @@ void BM_FtsSearchText100k(benchmark::State& state) {
   const auto lines = make_lines(100'000);
   (void)orvix::util::zh_segment::dictionary_size();  // load outside the timing
   std::size_t bytes = 0;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     for (const auto& line : lines) {
       auto text = orvix::db::fts_search_text(line);
@@ -42,9 +49,18 @@ void BM_FtsSearchText100k(benchmark::State& state) {
   state.counters["lines_per_second"] =
       benchmark::Counter(static_cast<double>(lines.size() * state.iterations()), benchmark::Counter::kIsRate);
   state.counters["out_bytes"] = static_cast<double>(bytes);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (seconds > 0) lines_per_second = static_cast<double>(lines.size() * state.iterations()) / seconds;
 }
 BENCHMARK(BM_FtsSearchText100k)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  orvix::bench::print_json_line("zh_segment", {}, {{"linesPerSecond", std::round(lines_per_second)}});
+  return 0;
+}

@@ -402,16 +402,16 @@ std::optional<std::string> LineReader::read_line() {
     if (eof_) return std::nullopt;
     buffer_.erase(0, start_);
     start_ = 0;
-    std::size_t old = buffer_.size();
-    buffer_.resize(old + kLineReadChunk);
-    ssize_t n = ::read(fd_, buffer_.data() + old, kLineReadChunk);
+    // Read into a chunk of its own: growing the line buffer by a whole chunk
+    // would clear 64 KiB for each read, however little it brings.
+    if (chunk_.empty()) chunk_.resize(kLineReadChunk);
+    ssize_t n = ::read(fd_, chunk_.data(), chunk_.size());
     if (n < 0) {
       int err = errno;
-      buffer_.resize(old);
       if (err == EINTR) continue;
       throw os_error("read " + what_, err);
     }
-    buffer_.resize(old + static_cast<std::size_t>(n));
+    buffer_.append(chunk_.data(), static_cast<std::size_t>(n));
     if (n == 0) eof_ = true;
   }
 }

@@ -145,6 +145,7 @@ class LineReader {
   int fd_;
   std::string what_;
   std::string buffer_;
+  std::vector<char> chunk_;  // what one read brings
   std::size_t start_ = 0;
   bool eof_ = false;
 };

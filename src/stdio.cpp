@@ -116,12 +116,12 @@ class HeavyPool {
 
 bool is_blank(std::string_view line) { return util::trim(line).empty(); }
 
-rpc::JsonRpcReply run_on_main_thread(const BootState& state, std::string_view line) {
+rpc::JsonRpcReply run_on_main_thread(const BootState& state, const rpc::JsonRpcRequest& request) {
   auto started = std::chrono::steady_clock::now();
   auto conn = state.write->lock();
   auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   if (waited.count() >= 500) log::info(kTarget, "rpc: waited for the db connection waited_ms={}", waited.count());
-  return rpc::handle_line(conn.conn(), state.data_dir, line);
+  return rpc::handle_line_request(conn.conn(), state.data_dir, request);
 }
 
 // The main thread's reply lines, held while further request lines are
@@ -250,7 +250,10 @@ void run_stdio_on(const BootState& state, int in_fd) {
     if (!is_blank(*line)) {
       if (!util::is_valid_utf8(*line)) {
         held.add(rpc::error_reply(nullptr, rpc::kParseError, "Parse error: stream did not contain valid UTF-8"));
-      } else if (rpc::peek_method(*line)) {
+      } else if (auto read = rpc::read_line_request(*line); !read.request) {
+        held.add(read.fault);
+      } else if (rpc::lane(read.request->method, read.request->params) == rpc::Lane::heavy) {
+        // The heavy thread reads its line again; every other line is read once.
         try {
           heavy.submit(*line);
         } catch (const std::system_error& e) {
@@ -260,7 +263,7 @@ void run_stdio_on(const BootState& state, int in_fd) {
         // A call that would wait for the library (an import's write batch,
         // say) does not hold back the replies already made.
         if (state.write->busy()) held.flush();
-        held.add(run_on_main_thread(state, *line));
+        held.add(run_on_main_thread(state, *read.request));
       }
     }
     if (held.due(input.has_line())) held.flush();

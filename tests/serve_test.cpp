@@ -17,6 +17,7 @@
 
 #include "db/open.hpp"
 #include "gtest/gtest.h"
+#include "rpc/dispatch.hpp"
 #include "serve/mode.hpp"
 #include "support.hpp"
 #include "util.hpp"
@@ -119,9 +120,12 @@ class Client {
   }
   void send_json(const json& message) { send(message.dump() + "\n"); }
   std::optional<json> next(std::chrono::milliseconds limit = 10s) {
-    auto line = read_line(fd_, pending_, limit);
+    auto line = next_line(limit);
     if (!line) return std::nullopt;
     return json::parse(*line);
+  }
+  std::optional<std::string> next_line(std::chrono::milliseconds limit = 10s) {
+    return read_line(fd_, pending_, limit);
   }
   json call(const json& message) {
     send_json(message);
@@ -287,6 +291,26 @@ TEST(ServeIdle, ExitsWhenIdleAndStaysWhileTasksAreQueued) {
   ASSERT_EQ(engine.wait_exit(0ms), -1000) << "exited with a queued task";
   db::open(dir.file("library.db")).exec("DELETE FROM tasks");
   EXPECT_EQ(engine.wait_exit(5s), 0);
+}
+
+// A desktop client's ping is answered on its connection's thread, without
+// the lanes: its reply is the dispatcher's, byte for byte.
+TEST(ServeConnection, PingAnsweredOnTheConnectionIsTheDispatchersReply) {
+  TempDir dir;
+  TempDir other;
+  Engine engine(dir.path(), {"--idle-exit", "30"});
+  engine.ready();
+  Client desktop(dir.file("engine.sock"));
+  EXPECT_EQ(hello(desktop, dir.path(), "desktop")["result"]["scope"], "full");
+  auto conn = db::open(other.file("library.db"));
+  for (std::string request : {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", R"({"id":"p","method":"ping","params":{}})",
+                              R"({"jsonrpc":"2.0","id":[1,{"a":2}],"method":"ping","params":[]})"}) {
+    desktop.send(request + "\n");
+    auto reply = desktop.next_line();
+    ASSERT_TRUE(reply) << request;
+    EXPECT_EQ(*reply, rpc::reply_text(rpc::handle_line(conn, dir.path(), request))) << request;
+    EXPECT_EQ(json::parse(*reply)["result"]["ok"], true) << *reply;
+  }
 }
 
 TEST(ServeConnection, AdmissionScopesConnectionMethodsAndShutdown) {

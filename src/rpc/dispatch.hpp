@@ -38,6 +38,17 @@ std::span<const MethodEntry> methods();
 // in the params member "_agentAccess" applies (stdio's one client is trusted).
 JsonRpcReply handle_line(db::Connection& conn, const std::string& data_dir, std::string_view line);
 
+// A line read as handle_line reads it: its request, or else the reply to a
+// line that holds none.
+struct LineRequest {
+  std::optional<JsonRpcRequest> request;
+  JsonRpcReply fault;
+};
+LineRequest read_line_request(std::string_view line);
+
+// The second half of handle_line: runs a request read by read_line_request.
+JsonRpcReply handle_line_request(db::Connection& conn, const std::string& data_dir, const JsonRpcRequest& request);
+
 // Runs one request read at the edge on `conn`, for the restricted agent
 // client `agent` when there is one; never throws. Params are passed on as
 // they are.

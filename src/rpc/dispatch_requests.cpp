@@ -65,14 +65,24 @@ JsonRpcReply reply_of(const JsonRpcRequest& request, Invoke invoke) {
 
 }  // namespace
 
-JsonRpcReply handle_line(db::Connection& conn, const std::string& data_dir, std::string_view line) {
-  JsonRpcRequest request;
+LineRequest read_line_request(std::string_view line) {
+  LineRequest read;
   try {
-    request = parse_request(line);
+    read.request = parse_request(line);
   } catch (...) {
-    return error_reply(nullptr, kParseError, "Parse error: " + std::string(current_error().what()));
+    read.fault = error_reply(nullptr, kParseError, "Parse error: " + std::string(current_error().what()));
   }
+  return read;
+}
+
+JsonRpcReply handle_line_request(db::Connection& conn, const std::string& data_dir, const JsonRpcRequest& request) {
   return reply_of(request, [&] { return call_with_agent_filter(conn, data_dir, request.method, request.params); });
+}
+
+JsonRpcReply handle_line(db::Connection& conn, const std::string& data_dir, std::string_view line) {
+  LineRequest read = read_line_request(line);
+  if (!read.request) return std::move(read.fault);
+  return handle_line_request(conn, data_dir, *read.request);
 }
 
 JsonRpcReply handle_request(db::Connection& conn, const std::string& data_dir, const JsonRpcRequest& request,

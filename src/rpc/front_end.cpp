@@ -11,9 +11,11 @@ namespace orvix::rpc {
 
 using json = nlohmann::json;
 
-json handle_ping(Call& call) {
-  return json{{"ok", true}, {"engine", "orvix-engine"}, {"version", kEngineVersion}, {"dataDir", call.data_dir}};
+json ping_result(const std::string& data_dir) {
+  return json{{"ok", true}, {"engine", "orvix-engine"}, {"version", kEngineVersion}, {"dataDir", data_dir}};
 }
+
+json handle_ping(Call& call) { return ping_result(call.data_dir); }
 
 json handle_set_tier(Call& call) {
   std::string tier = call.text_or("tier", "lite");

@@ -321,6 +321,7 @@ void run_serve(const std::string& data_dir, const std::optional<std::string>& ht
   inputs.resident = idle_exit_secs == 0;
   inputs.executor = [executor](const rpc::JsonRpcRequest& request, const std::optional<std::string>& agent,
                                rpc::Lane lane) { return executor->run(request, agent, lane); };
+  inputs.ping_inline = true;
   inputs.has_queued_work = [executor] { return executor->has_queued_work(); };
   inputs.slot_count = slots;
   inputs.limits = conn_limits_from_settings();

@@ -197,6 +197,7 @@ void build_serve_runtime(ServeInputs inputs) {
   auto pool = std::make_unique<BlockingPool>();
   auto shared = std::make_shared<Shared>(std::move(inputs.clients), inputs.data_dir, inputs.executor,
                                          inputs.slot_count, inputs.resident, *pool, inputs.limits);
+  shared->ping_inline = inputs.ping_inline;
   std::exception_ptr failure;
   {
     constexpr std::size_t kWorkers = 2;

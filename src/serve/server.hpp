@@ -26,6 +26,9 @@ struct ServeInputs {
   std::optional<std::uint64_t> idle_exit_secs;  // none: no idle exit
   bool resident = false;
   Executor executor;
+  // The executor's "ping" reads no library and never waits (the engine's
+  // own does): pings are then answered on the connection's thread.
+  bool ping_inline = false;
   QueuedWork has_queued_work;
   std::uint64_t slot_count = 1;
   ConnLimits limits;

@@ -15,6 +15,7 @@
 #include "agent_access.hpp"
 #include "error.hpp"
 #include "log.hpp"
+#include "rpc/front_end.hpp"
 #include "runtime/notify.hpp"
 #include "util.hpp"
 
@@ -316,6 +317,15 @@ void Session::call_step(rpc::JsonRpcRequest request) {
 
 void Session::dispatch(rpc::JsonRpcRequest request) {
   const Client& client = *client_;
+  if (shared_->ping_inline && request.method == "ping" && client.scope != Scope::read) {
+    // It reads no library and never waits, so it is answered here, as
+    // engine.queues is: handing it to a blocking thread would cost a thread's
+    // wake-up, far more than the answer. The reply is the executor's, byte
+    // for byte. A read-scope client's ping takes the common way, under its
+    // agent's rule and into the audit log.
+    push(line_of(rpc::result_reply(request.id, rpc::ping_result(shared_->data_dir)), rpc::KeyOrder::reply));
+    return;
+  }
   auto call = std::make_shared<Dispatched>();
   call->start = std::chrono::steady_clock::now();
   call->session = shared_from_this();

@@ -101,6 +101,8 @@ struct Shared {
   Audit audit;
   std::string data_dir;
   Executor executor;
+  // Whether "ping" is answered on the connection's thread (ServeInputs).
+  bool ping_inline = false;
   ShutdownSignal shutdown;
   BlockingPool& pool;
   // The background calls, on `pool`.
