@@ -47,8 +47,6 @@ constexpr std::string_view kTarget = "orvix_engine::scan";
 constexpr std::uint64_t kHashChunk = 65536;
 constexpr std::uint64_t kLegacyChunk = 4096;
 constexpr int kMaxWalkDepth = 5;
-// How long an import waits for its walk with its write batch open.
-constexpr std::chrono::milliseconds kWalkPatience{50};
 
 // Document types whose text is read in a helper process, which may take long.
 constexpr std::array<std::string_view, 4> kSlowDocuments = {"pdf", "docx", "pptx", "xlsx"};
@@ -183,6 +181,14 @@ class WriteBatch {
   }
   WriteBatch(const WriteBatch&) = delete;
   WriteBatch& operator=(const WriteBatch&) = delete;
+
+  // How long the open batch may still last before it is due to end; zero
+  // when none is open.
+  std::chrono::milliseconds time_left() const {
+    if (!open_) return std::chrono::milliseconds{0};
+    const auto left = kTime - (std::chrono::steady_clock::now() - started_);
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(left), std::chrono::milliseconds{0});
+  }
 
   // True when before_file will commit the open batch.
   bool ends_before_file() const {
@@ -1222,7 +1228,9 @@ ImportResult import_paths(db::Connection& conn, const std::string& data_dir, con
       while (true) {
         std::vector<WalkedFile> files;
         try {
-          auto ready = walk.next_within(kWalkPatience);
+          // The walk is waited for with the batch open only as long as
+          // the batch may last anyway.
+          auto ready = walk.next_within(batch.time_left());
           if (!ready) {
             // The walk is behind (a long document read ahead, a slow disk):
             // what is written so far is committed and other writers go
