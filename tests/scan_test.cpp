@@ -3,6 +3,7 @@
 // start-up re-read and tidy through the engine binary.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1388,6 +1389,38 @@ TEST_F(Import, NamesThatAreNotUtf8AreSkippedWithTheirReason) {
   EXPECT_EQ(paths_of(reply["imported"]), std::vector<std::string>{fine});
   ASSERT_EQ(reply["skipped"].size(), 1u);
   EXPECT_EQ(reply["skipped"][0]["error"], "path is not valid UTF-8: " + root + "/a\\xFF.txt");
+}
+
+// A huge page read ahead by the walk costs the engine what its reader keeps,
+// not the file's size, whether found in a folder or given itself.
+TEST_F(Import, AHugeSparseDocumentStaysSmall) {
+  struct Case {
+    std::string page;
+    std::string given;
+  } cases[] = {
+      {root + "/pages/huge.html", root + "/pages"},
+      {root + "/given.html", root + "/given.html"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    write_file(c.page, "<p>The start of a huge page.</p>\n");
+    ASSERT_EQ(::truncate(c.page.c_str(), off_t{6} << 30), 0);
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    auto reply = import({{"paths", {c.given}}});
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    EXPECT_EQ(paths_of(reply["imported"]), std::vector<std::string>{c.page});
+    EXPECT_EQ(reply["skipped"], json::array());
+    EXPECT_EQ(lib.text("SELECT s.text FROM segments s JOIN assets a ON a.id = s.asset_id WHERE a.path = ?1 "
+                       "ORDER BY s.start_ms LIMIT 1",
+                       c.page)
+                  .rfind("The start of a huge page.", 0),
+              0u);
+    // ru_maxrss is in KiB; reading the page whole would add gigabytes.
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 512 * 1024);
+    fs::remove(c.page);
+  }
 }
 
 // While the walk is behind the import (a reader still busy with a file), the
