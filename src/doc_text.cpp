@@ -4,6 +4,7 @@
 #include "doc_text.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -39,24 +40,26 @@ bool has_non_white_space(std::string_view text) {
 
 Error system_error(int err) { return Error(std::strerror(err)); }
 
-namespace {
-
-int open_for_reading(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw system_error(errno);
-  return fd;
-}
-
-// Reads up to `buffer.size()` bytes; 0 at the end of the file.
-std::size_t read_some(int fd, std::span<char> buffer) {
+std::size_t read_at(int fd, std::uint64_t offset, char* out, std::size_t size) {
   while (true) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) throw system_error(errno);
   }
 }
 
-}  // namespace
+util::UniqueFd open_document(const std::string& path) {
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) throw system_error(errno);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) throw system_error(errno);
+  if (S_ISDIR(st.st_mode)) throw system_error(EISDIR);
+  if (!S_ISREG(st.st_mode)) throw Error("not a regular file");
+  // The readers, the helper process among them, get a blocking descriptor.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) throw system_error(errno);
+  return fd;
+}
 
 // ---- Decoding ---------------------------------------------------------------
 
@@ -203,39 +206,74 @@ std::string finish_text(std::string_view text) {
 
 // ---- Files ----------------------------------------------------------------
 
-std::string read_whole_file(const std::string& path) {
-  util::UniqueFd fd(open_for_reading(path));
-  std::string data;
-  std::array<char, 65536> buffer{};
-  while (std::size_t n = read_some(fd.get(), buffer)) data.append(buffer.data(), n);
-  return data;
-}
+namespace {
+
+constexpr std::size_t kReadChunk = 65536;
 
 // Plain text is decoded and cleaned up as it is read, and reading stops once
 // the kept text is settled, so a huge log or CSV costs no more than its first
 // half megabyte of text.
-std::string plain_text_file(const std::string& path) {
-  util::UniqueFd fd(open_for_reading(path));
+std::string plain_text_file(int fd) {
   TextDecoder decoder;
   Normalizer normalizer(MAX_TEXT_BYTES);
-  std::array<char, 65536> buffer{};
+  std::array<char, kReadChunk> buffer{};
+  std::uint64_t offset = 0;
   while (!normalizer.full()) {
-    std::size_t n = read_some(fd.get(), buffer);
+    std::size_t n = read_at(fd, offset, buffer.data(), buffer.size());
+    offset += n;
     normalizer.feed(decoder.feed(std::string_view(buffer.data(), n), n == 0));
     if (n == 0) break;
   }
   return normalizer.finish();
 }
 
+// The decoded markup of a file, up to MAX_MARKUP_BYTES: past that a page is
+// not one a person reads, and the text kept of it is long settled.
+std::string decoded_markup(int fd) {
+  TextDecoder decoder;
+  std::string markup;
+  std::array<char, kReadChunk> buffer{};
+  std::uint64_t offset = 0;
+  while (markup.size() < MAX_MARKUP_BYTES) {
+    std::size_t n = read_at(fd, offset, buffer.data(), buffer.size());
+    offset += n;
+    markup += decoder.feed(std::string_view(buffer.data(), n), n == 0);
+    if (n == 0) break;
+  }
+  return markup;
+}
+
+// A long text run goes to the normaliser in pieces, each cut where neither a
+// character nor a character reference is split.
+void feed_text_run(Normalizer& normalizer, std::string_view run) {
+  constexpr std::size_t kPiece = 65536;
+  while (!run.empty() && !normalizer.full()) {
+    std::size_t cut = run.size();
+    if (cut > kPiece) {
+      cut = kPiece;
+      // A reference is '&' and at most a dozen bytes up to its ';'.
+      std::size_t amp = run.rfind('&', cut);
+      if (amp != std::string_view::npos && cut - amp <= 16) cut = amp;
+      while (cut > 0 && (static_cast<unsigned char>(run[cut]) & 0xC0) == 0x80) --cut;
+      if (cut == 0) cut = kPiece;
+    }
+    normalizer.feed(decode_entities(run.substr(0, cut)));
+    run.remove_prefix(cut);
+  }
+}
+
+}  // namespace
+
 // ---- HTML -------------------------------------------------------------------
 
-std::string html_text(const std::string& path) {
-  std::string markup = decode_text_bytes(read_whole_file(path));
-  std::string out;
+std::string html_text(int fd) {
+  std::string markup = decoded_markup(fd);
+  Normalizer out(MAX_TEXT_BYTES);
   std::size_t skip_depth = 0;
   scan_markup(markup, [&](const MarkupToken& token) {
+    if (out.full()) return;
     if (token.kind == MarkupToken::Kind::text) {
-      if (skip_depth == 0) out += decode_entities(token.text);
+      if (skip_depth == 0) feed_text_run(out, token.text);
       return;
     }
     std::string name = util::to_lower_ascii(token.name);
@@ -248,7 +286,7 @@ std::string html_text(const std::string& path) {
       return;
     }
     if (name == "br" && !token.closing) {
-      out += '\n';
+      out.feed("\n");
       return;
     }
     if (!token.closing) return;
@@ -256,23 +294,41 @@ std::string html_text(const std::string& path) {
         "p", "br", "li", "tr", "div", "section", "article", "h1", "h2", "h3", "h4", "h5", "h6"};
     for (auto end : line_ends) {
       if (name == end) {
-        out += '\n';
+        out.feed("\n");
         return;
       }
     }
-    if (name == "td" || name == "th") out += '\t';
+    if (name == "td" || name == "th") out.feed("\t");
   });
-  return out;
+  return out.finish();
 }
+
+std::string html_text(const std::string& path) { return html_text(open_document(path).get()); }
 
 // ---- Extraction -------------------------------------------------------------
 
-std::optional<std::string> extract_text(const std::string& path, const std::string& ext) {
-  if (ext == "txt" || ext == "csv" || ext == "md" || ext == "markdown") return plain_text_file(path);
-  if (ext == "htm" || ext == "html") return finish_text(html_text(path));
-  if (ext == "pdf") return finish_text(pdf_text(path));
-  if (ext == "docx" || ext == "pptx" || ext == "xlsx") return office_text(path, ext);
+std::optional<std::string> extract_text(int fd, const std::string& ext) {
+  if (ext == "txt" || ext == "csv" || ext == "md" || ext == "markdown") return plain_text_file(fd);
+  if (ext == "htm" || ext == "html") return html_text(fd);
+  if (ext == "pdf") return finish_text(pdf_text(fd));
+  if (ext == "docx" || ext == "pptx" || ext == "xlsx") return office_text(fd, ext);
   return std::nullopt;
+}
+
+namespace {
+
+bool has_reader(const std::string& ext) {
+  for (std::string_view known : {"txt", "csv", "md", "markdown", "htm", "html", "pdf", "docx", "pptx", "xlsx"}) {
+    if (ext == known) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> extract_text(const std::string& path, const std::string& ext) {
+  if (!has_reader(ext)) return std::nullopt;
+  return extract_text(open_document(path).get(), ext);
 }
 
 // ---- Passages -------------------------------------------------------------
@@ -409,15 +465,15 @@ void label_pages(std::vector<Passage>& passages, std::size_t page) {
   for (auto& passage : passages) passage.label = "p. " + std::to_string(page);
 }
 
-std::optional<std::vector<Passage>> document_passages(const std::string& path, const std::string& ext) {
+std::optional<std::vector<Passage>> document_passages(int fd, const std::string& ext) {
   if (ext != "pdf") {
-    auto text = extract_text(path, ext);
+    auto text = extract_text(fd, ext);
     if (!text) return std::nullopt;
     return chunk_passages(*text, ext == "md" || ext == "markdown");
   }
   std::vector<Passage> passages;
   std::size_t total = 0;
-  auto pages = pdf_page_texts(path);
+  auto pages = pdf_page_texts(fd);
   for (std::size_t i = 0; i < pages.size(); ++i) {
     std::string page = normalize_text(pages[i]);
     total += page.size();
@@ -427,6 +483,11 @@ std::optional<std::vector<Passage>> document_passages(const std::string& path, c
     for (auto& passage : page_passages) passages.push_back(std::move(passage));
   }
   return passages;
+}
+
+std::optional<std::vector<Passage>> document_passages(const std::string& path, const std::string& ext) {
+  if (!has_reader(ext)) return std::nullopt;
+  return document_passages(open_document(path).get(), ext);
 }
 
 }  // namespace orvix::doc_text

@@ -16,29 +16,51 @@
 #include <string_view>
 #include <vector>
 
+#include "util/unique_fd.hpp"
+
 namespace orvix::doc_text {
 
 // The most text kept for one document (bytes of UTF-8).
 inline constexpr std::size_t MAX_TEXT_BYTES = 524288;
 // The most read of one entry of an Office archive.
 inline constexpr std::size_t MAX_ENTRY_BYTES = 67108864;
+// The most markup of an HTML file read (decoded), as of an Office part.
+inline constexpr std::size_t MAX_MARKUP_BYTES = MAX_ENTRY_BYTES;
 
 // ---- Extraction -----------------------------------------------------------
+
+// The readers take a document by its open descriptor, which must be a regular
+// file: a name looked at once and opened again could meanwhile name a FIFO or
+// another file. They read it at offsets (its file position does not matter
+// and is left alone) and keep at most a bounded part of it in memory: plain
+// text until its kept text is settled, markup up to MAX_MARKUP_BYTES, PDF and
+// Office files in the helper process under its memory limit.
+
+// The document at `path` opened for a reader: without waiting on a FIFO or a
+// device, and refused unless it is a regular file. Throws the system's error
+// (or "not a regular file").
+util::UniqueFd open_document(const std::string& path);
 
 // The text of a document, chosen by `ext` (lower case, no dot, compared
 // exactly): valid UTF-8 of at most MAX_TEXT_BYTES, or nullopt when the type has
 // no reader. Throws Error for an unreadable or damaged file ("damaged: ...").
+std::optional<std::string> extract_text(int fd, const std::string& ext);
 std::optional<std::string> extract_text(const std::string& path, const std::string& ext);
 
 // Every page's text of a PDF, in page order, not normalised. Pages past the
 // point where the normalised total exceeds MAX_TEXT_BYTES are not read, since
 // nothing after it is kept. Throws Error ("damaged: ...") like extract_text.
+std::vector<std::string> pdf_page_texts(int fd);
 std::vector<std::string> pdf_page_texts(const std::string& path);
 
 // The whole text of a PDF (pages end in "\n"), not yet normalised.
+std::string pdf_text(int fd);
 std::string pdf_text(const std::string& path);
 
-// The visible text of an HTML file (decoded, tags and scripts dropped), not yet normalised.
+// The visible text of an HTML file (decoded, tags and scripts dropped),
+// finished as finish_text finishes it; markup past MAX_MARKUP_BYTES is not
+// read.
+std::string html_text(int fd);
 std::string html_text(const std::string& path);
 
 // UTF-8 with or without a byte-order mark, or UTF-16 with one; anything
@@ -94,6 +116,7 @@ struct Passage {
 
 // A document's passages: nullopt when the type has no reader; throws the
 // extraction's error unchanged.
+std::optional<std::vector<Passage>> document_passages(int fd, const std::string& ext);
 std::optional<std::vector<Passage>> document_passages(const std::string& path, const std::string& ext);
 
 // Cuts text into passages of about 700 characters along paragraphs, list

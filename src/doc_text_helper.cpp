@@ -6,7 +6,6 @@
 // The helper writes its answer on standard output: "ok\n" or "error\n", then
 // records, each its length in decimal, "\n" and its bytes (the page texts, the
 // finished text, or the error's context chain).
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #ifdef __APPLE__
@@ -106,39 +105,39 @@ std::optional<Answer> decode_answer(std::string_view text) {
   return answer;
 }
 
-// The file's own errors (missing, no permission) reach the caller unchanged,
-// before any helper starts.
-void check_readable(const std::string& path) {
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) throw system_error(errno);
-}
+// The helper reads the document through a descriptor of its own for the
+// same open file: it gets the descriptor as its standard input, and the
+// readers, which open files by name, open that.
+constexpr std::string_view kHelperInput = "/dev/fd/0";
 
-RunResult run_in_helper(const std::string& operation, const std::string& path) {
+RunResult run_in_helper(const std::string& operation, int fd) {
   HelperConfig config = helper_config();
   std::optional<Answer> answer;
   if (!config.program) {
     try {
-      answer = run_operation(operation, path);
+      answer = run_operation(operation, "/dev/fd/" + std::to_string(fd));
     } catch (...) {
       log::warn(LOG_TARGET, "document reader {} aborted: {}", operation, current_error().chained());
       return {};
     }
   } else {
     process::Command command(*config.program);
-    command.arg(std::string(HELPER_ARG)).arg(operation).arg(path).arg(std::to_string(config.memory_bytes));
+    command.arg(std::string(HELPER_ARG)).arg(operation).arg(std::string(kHelperInput));
+    command.arg(std::to_string(config.memory_bytes));
+    command.stdin_from = fd;
     process::Output output = with_context("start the document helper", [&] {
       return process::run(command, {}, config.timeout);
     });
     if (!output.success() || output.timed_out) {
       std::string_view said = util::trim(output.err);
       said = util::trim(said.substr(0, std::min(said.find('\n'), std::size_t{300})));
-      log::warn(LOG_TARGET, "document helper {} for {} failed: {}{}{}", operation, path, output.status_text(),
+      log::warn(LOG_TARGET, "document helper {} failed: {}{}{}", operation, output.status_text(),
                 said.empty() ? "" : ": ", util::lossy_utf8(said));
       return {};
     }
     answer = decode_answer(output.out);
     if (!answer) {
-      log::warn(LOG_TARGET, "document helper {} for {} gave an answer that cannot be read", operation, path);
+      log::warn(LOG_TARGET, "document helper {} gave an answer that cannot be read", operation);
       return {};
     }
   }
@@ -149,9 +148,8 @@ RunResult run_in_helper(const std::string& operation, const std::string& path) {
 
 // The PDF's page texts: the extractor's when it finds any text, else the
 // document reader's. `from_extractor` tells which one answered.
-std::vector<std::string> pdf_pages(const std::string& path, bool& from_extractor) {
-  check_readable(path);
-  RunResult first = run_in_helper("pdf-extract", path);
+std::vector<std::string> pdf_pages(int fd, bool& from_extractor) {
+  RunResult first = run_in_helper("pdf-extract", fd);
   if (first.outcome == Outcome::ok) {
     for (const auto& page : first.records) {
       if (has_non_white_space(page)) {
@@ -161,7 +159,7 @@ std::vector<std::string> pdf_pages(const std::string& path, bool& from_extractor
     }
   }
   from_extractor = false;
-  RunResult second = run_in_helper("pdf-read", path);
+  RunResult second = run_in_helper("pdf-read", fd);
   if (second.outcome == Outcome::aborted) throw Error("damaged: unreadable PDF");
   if (second.outcome == Outcome::error) throw_chain(std::move(second.records));
   return std::move(second.records);
@@ -231,14 +229,16 @@ int helper_main(const std::vector<std::string>& args) {
   return 0;
 }
 
-std::vector<std::string> pdf_page_texts(const std::string& path) {
+std::vector<std::string> pdf_page_texts(int fd) {
   bool from_extractor = false;
-  return pdf_pages(path, from_extractor);
+  return pdf_pages(fd, from_extractor);
 }
 
-std::string pdf_text(const std::string& path) {
+std::vector<std::string> pdf_page_texts(const std::string& path) { return pdf_page_texts(open_document(path).get()); }
+
+std::string pdf_text(int fd) {
   bool from_extractor = false;
-  auto pages = pdf_pages(path, from_extractor);
+  auto pages = pdf_pages(fd, from_extractor);
   std::string text;
   for (std::size_t i = 0; i < pages.size(); ++i) {
     // The extractor's pages are one text with a break between pages; the
@@ -250,9 +250,10 @@ std::string pdf_text(const std::string& path) {
   return text;
 }
 
-std::string office_text(const std::string& path, const std::string& ext) {
-  check_readable(path);
-  RunResult result = run_in_helper(ext, path);
+std::string pdf_text(const std::string& path) { return pdf_text(open_document(path).get()); }
+
+std::string office_text(int fd, const std::string& ext) {
+  RunResult result = run_in_helper(ext, fd);
   if (result.outcome == Outcome::aborted) throw Error("damaged: unreadable " + ext + " file");
   if (result.outcome == Outcome::error) throw_chain(std::move(result.records));
   if (result.records.size() != 1) throw Error("damaged: unreadable " + ext + " file");

@@ -1,6 +1,7 @@
 // Pieces shared by the document text files; not for other modules.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +16,8 @@ std::string_view trim_end(std::string_view text);
 bool has_non_white_space(std::string_view text);
 // The system's text for `err`, as a file error reads to the caller.
 Error system_error(int err);
-std::string read_whole_file(const std::string& path);
+// Reads up to `size` bytes at `offset` of the file open on `fd`; 0 at its end.
+std::size_t read_at(int fd, std::uint64_t offset, char* out, std::size_t size);
 
 // Decodes text bytes piece by piece exactly as decode_text_bytes decodes them
 // in one go; a character split between two pieces is held back.
@@ -65,8 +67,8 @@ std::vector<std::string> numbered_entries(const Archive& archive, std::string_vi
 
 // ---- Helper-run readers (doc_text_helper.cpp) ----
 
-// The finished text of an Office file, read in the helper process.
-std::string office_text(const std::string& path, const std::string& ext);
+// The finished text of an Office file open on `fd`, read in the helper process.
+std::string office_text(int fd, const std::string& ext);
 
 // ---- PDF through the PDF library (doc_text_pdf.cpp) ----
 

@@ -122,7 +122,7 @@ Child Child::spawn(const Command& command) {
   static std::once_flag sigpipe_once;
   std::call_once(sigpipe_once, ignore_sigpipe);
   std::optional<Pipe> in, out, err;
-  if (command.stdin_mode == Stream::pipe) in.emplace();
+  if (command.stdin_mode == Stream::pipe && command.stdin_from < 0) in.emplace();
   util::UniqueFd out_file;
   if (command.stdout_append_file) {
     out_file.reset(::open(command.stdout_append_file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
@@ -138,7 +138,11 @@ Child Child::spawn(const Command& command) {
   }
 
   SpawnActions actions;
-  plan_stream(actions, command.stdin_mode, 0, in ? in->read.get() : -1, true);
+  if (command.stdin_from >= 0) {
+    plan_stream(actions, Stream::pipe, 0, command.stdin_from, true);
+  } else {
+    plan_stream(actions, command.stdin_mode, 0, in ? in->read.get() : -1, true);
+  }
   if (command.stdout_append_file) {
     plan_stream(actions, Stream::pipe, 1, out_file.get(), false);
   } else {

@@ -24,6 +24,9 @@ struct Command {
   std::map<std::string, std::optional<std::string>> env;
   std::optional<std::string> cwd;
   Stream stdin_mode = Stream::null;
+  // When 0 or above, the child reads this descriptor as its standard input
+  // in place of `stdin_mode` (the caller keeps it open until the spawn).
+  int stdin_from = -1;
   Stream stdout_mode = Stream::pipe;
   Stream stderr_mode = Stream::pipe;
   // When set, standard error goes to this file (created with mode 0666 less

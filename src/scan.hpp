@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -78,7 +79,9 @@ struct ImportResult {
 };
 
 // Imports files and folders (folders walked to depth 5). Throws the error of
-// a file given directly; files in folders that fail become skip entries.
+// a file given directly; files in folders that fail become skip entries, as
+// do files the library takes whose path is not UTF-8 (the library keeps
+// paths as text: their lossy forms name no file and may coincide).
 ImportResult import_paths(db::Connection& conn, const std::string& data_dir, const std::vector<std::string>& paths,
                           bool explicit_import);
 
@@ -103,8 +106,10 @@ void store_document_passages(db::Connection& conn, const std::string& data_dir, 
                              const std::string& path, const std::string& ext);
 
 // A document's passages for storing: none when its type has no reader or
-// reading fails (logged as a warning).
+// reading fails (logged as a warning). The descriptor is the document open
+// for reading; `path` names it in the warning.
 std::vector<doc_text::Passage> read_document_passages(const std::string& path, const std::string& ext);
+std::vector<doc_text::Passage> read_document_passages(int fd, const std::string& path, const std::string& ext);
 
 // store_document_passages with the passages already read.
 void store_document_passages(db::Connection& conn, const std::string& data_dir, const std::string& asset_id,
@@ -113,6 +118,16 @@ void store_document_passages(db::Connection& conn, const std::string& data_dir, 
 // Re-reads the text of the documents stored by an older text extractor;
 // returns the number re-read.
 std::uint64_t upgrade_document_text(db::Connection& conn, const std::string& data_dir);
+
+// Test hook: the points of an import where a test changes files under it,
+// each reached with the file's path on the thread that reaches it (the
+// walk's readers for `hashed` in a folder).
+enum class ImportPoint {
+  hashed,     // a file is open and hashed; its text is not read yet
+  taking,     // the import takes up a walked file, before it looks at it again
+  slow_read,  // a slow document's text is read; nothing of it is written yet
+};
+void set_import_hook_for_testing(std::function<void(ImportPoint, const std::string&)> hook);
 
 // Test hook: called after a document's old segments are deleted and before
 // its passages are inserted; what it throws fails the storage.

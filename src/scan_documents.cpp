@@ -327,6 +327,15 @@ std::vector<doc_text::Passage> read_document_passages(const std::string& path, c
   }
 }
 
+std::vector<doc_text::Passage> read_document_passages(int fd, const std::string& path, const std::string& ext) {
+  try {
+    return doc_text::document_passages(fd, ext).value_or(std::vector<doc_text::Passage>{});
+  } catch (...) {
+    warn_unread_document(path);
+    return {};
+  }
+}
+
 void store_document_passages(db::Connection& conn, const std::string& data_dir, const std::string& asset_id,
                              const std::string& path, const std::string& ext) {
   // Read before anything is written: the old passages stay in place while a

@@ -4,18 +4,21 @@
 // gets its passages at once.
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -33,6 +36,7 @@
 #include "scan.hpp"
 #include "scan_internal.hpp"
 #include "util.hpp"
+#include "util/unicode.hpp"
 #include "util/unique_fd.hpp"
 
 namespace orvix::scan {
@@ -131,6 +135,36 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view value)
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
+std::mutex g_hook_mutex;
+std::function<void(ImportPoint, const std::string&)> g_hook;
+std::atomic<bool> g_hook_set{false};
+
+void reach(ImportPoint point, const std::string& path) {
+  if (!g_hook_set.load(std::memory_order_relaxed)) return;
+  std::function<void(ImportPoint, const std::string&)> hook;
+  {
+    std::lock_guard lock(g_hook_mutex);
+    hook = g_hook;
+  }
+  if (hook) hook(point, path);
+}
+
+// The library keeps paths as text: a name that is not UTF-8 would be stored
+// under its lossy form, which names no file and which two such names share.
+Error not_utf8_path(std::string_view path) {
+  std::string shown;
+  for (util::Utf8Char c : util::Utf8Chars(path)) {
+    if (c.valid) {
+      shown.append(path.substr(c.offset, c.size));
+      continue;
+    }
+    for (std::size_t i = c.offset; i < c.end(); ++i) {
+      shown += fmt::format("\\x{:02X}", static_cast<unsigned char>(path[i]));
+    }
+  }
+  return Error("path is not valid UTF-8: " + shown);
+}
+
 // Writes of a folder import are committed in batches: a transaction per file
 // would make every file wait for the disk several times. A batch ends after
 // enough files or time, and before a document that a helper process reads, so
@@ -147,6 +181,14 @@ class WriteBatch {
   }
   WriteBatch(const WriteBatch&) = delete;
   WriteBatch& operator=(const WriteBatch&) = delete;
+
+  // How long the open batch may still last before it is due to end; zero
+  // when none is open.
+  std::chrono::milliseconds time_left() const {
+    if (!open_) return std::chrono::milliseconds{0};
+    const auto left = kTime - (std::chrono::steady_clock::now() - started_);
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(left), std::chrono::milliseconds{0});
+  }
 
   // True when before_file will commit the open batch.
   bool ends_before_file() const {
@@ -477,29 +519,51 @@ std::optional<Candidate> candidate_of(const std::string& file, bool explicit_imp
   return candidate;
 }
 
-// The file open for hashing, with its size. One open and one fstat instead
-// of a stat by name and an open by name.
+// Which file a name led to when it was read, and how it was then: the same
+// file unchanged has the same identity later.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_s = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity identity_of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+          static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
+
+// The file open for hashing and reading, with its size. One open and one
+// fstat instead of a stat by name and an open by name. An empty file that
+// cannot be opened has no descriptor: it is hashed without being read.
 struct OpenedFile {
   util::UniqueFd fd;
   std::uint64_t size = 0;
+  FileIdentity identity;
 };
 
 // A file's size and content hash, read through one open.
 struct HashedFile {
   std::uint64_t size = 0;
   std::string hash;
+  FileIdentity identity;
 };
 
 HashedFile hashed(const OpenedFile& file, const std::string& path) {
-  return {file.size, hash_of_open_file(file.fd.get(), file.size, path)};
+  return {file.size, hash_of_open_file(file.fd.get(), file.size, path), file.identity};
 }
 
 // Nullopt when the name is no longer a regular file (a walk does not follow
-// links: `follow` is false there). The errors read as a stat by name and the
-// hash's own open would give them.
+// links: `follow` is false there). The open does not wait on a FIFO or a
+// device, and what it opened is judged itself, so a name swapped after a
+// look is never read as the file it was. The errors read as a stat by name
+// and the hash's own open would give them.
 std::optional<OpenedFile> open_for_hash(const std::string& path, bool follow) {
   OpenedFile opened;
-  opened.fd = util::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW)));
+  opened.fd = util::UniqueFd(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW)));
   struct stat st{};
   if (opened.fd.valid()) {
     if (::fstat(opened.fd.get(), &st) != 0) throw os_error("read metadata of " + path, errno);
@@ -508,13 +572,24 @@ std::optional<OpenedFile> open_for_hash(const std::string& path, bool follow) {
     if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
       throw os_error("read metadata of " + path, errno);
     }
-    if (!S_ISREG(st.st_mode) && !follow) return std::nullopt;
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
     // An empty file is hashed without being read.
     if (st.st_size != 0) throw os_error("open " + path, open_errno);
   }
-  if (!follow && !S_ISREG(st.st_mode)) return std::nullopt;
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  // A document's readers get a blocking descriptor; O_NONBLOCK is the only
+  // status flag the open set.
+  if (opened.fd.valid() && ::fcntl(opened.fd.get(), F_SETFL, 0) != 0) throw os_error("open " + path, errno);
   opened.size = static_cast<std::uint64_t>(st.st_size);
+  opened.identity = identity_of(st);
   return opened;
+}
+
+// True when the name still leads to the file as it was read (links not
+// followed, as in a walk).
+bool still_as_read(const std::string& path, const FileIdentity& identity) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && identity_of(st) == identity;
 }
 
 // A document type whose text is read in a helper process, which may take long.
@@ -536,6 +611,11 @@ struct Lookup {
   std::optional<std::pair<std::string, std::string>> moved;  // its id and old path
 
   bool new_file() const { return !known && !moved; }
+  // The row at the path holds this very content: nothing will be written,
+  // unless a legacy hash value is rewritten.
+  bool same_content(const HashedFile& file) const {
+    return known && known->hash == file.hash && known->status != "missing";
+  }
 };
 
 Lookup look_up(db::Connection& conn, const Candidate& candidate, const HashedFile& file) {
@@ -564,59 +644,81 @@ db::NewAsset new_asset_of(const Candidate& candidate, const HashedFile& file, co
           lookup.channel};
 }
 
-std::optional<nlohmann::json> ingest_looked_up(db::Connection& conn, const std::string& data_dir,
-                                               const Candidate& candidate, const HashedFile& file,
-                                               const Lookup& lookup) {
-  const auto& path = candidate.path;
-  const auto& lower_ext = candidate.lower_ext;
-  const auto kind = candidate.kind;
-  const bool document = candidate.document;
-  const auto size = file.size;
+// The entry of a file the library holds at its path with this content, or
+// as an asset moved from elsewhere; nullopt for a new or changed file.
+std::optional<nlohmann::json> known_entry(db::Connection& conn, const Candidate& candidate, const HashedFile& file,
+                                          const Lookup& lookup) {
   const auto& path_text = lookup.path_text;
-  const auto& file_name = lookup.file_name;
-  const auto& channel = lookup.channel;
-  const auto& hash = file.hash;
   const auto& known = lookup.known;
-  if (known && known->hash && known->status != "missing" && hash_matches(*known->hash, hash, path_text, path, size)) {
-    if (*known->hash != hash) conn.execute("UPDATE assets SET content_hash = ?1 WHERE id = ?2", hash, known->id);
-    auto entry = entry_for(known->id, path_text, file_name, kind, channel);
+  if (known && known->hash && known->status != "missing" &&
+      hash_matches(*known->hash, file.hash, path_text, candidate.path, file.size)) {
+    if (*known->hash != file.hash) {
+      conn.execute("UPDATE assets SET content_hash = ?1 WHERE id = ?2", file.hash, known->id);
+    }
+    auto entry = entry_for(known->id, path_text, lookup.file_name, candidate.kind, lookup.channel);
     entry["unchanged"] = true;
     return entry;
   }
-
   if (lookup.moved) {
     const auto& [id, old_path] = *lookup.moved;
     db::update_asset_path(conn, old_path, path_text);
-    conn.execute("UPDATE assets SET content_hash = ?1 WHERE id = ?2", hash, id);
-    auto entry = entry_for(id, path_text, file_name, kind, channel);
+    conn.execute("UPDATE assets SET content_hash = ?1 WHERE id = ?2", file.hash, id);
+    auto entry = entry_for(id, path_text, lookup.file_name, candidate.kind, lookup.channel);
     entry["relocatedFrom"] = old_path;
     return entry;
   }
+  return std::nullopt;
+}
+
+// Where a document's text comes from: passages read already, else the file
+// open on `fd` (none: an empty file that could not be opened has no text).
+struct TextSource {
+  int fd = -1;
+  const std::vector<doc_text::Passage>* passages = nullptr;
+};
+
+std::vector<doc_text::Passage> passages_from(const TextSource& source, const Candidate& candidate) {
+  if (source.passages != nullptr) return *source.passages;
+  if (source.fd < 0) return {};
+  return read_document_passages(source.fd, candidate.path, candidate.lower_ext);
+}
+
+std::optional<nlohmann::json> ingest_looked_up(db::Connection& conn, const std::string& data_dir,
+                                               const Candidate& candidate, const HashedFile& file, Lookup lookup,
+                                               const TextSource& text) {
+  if (auto entry = known_entry(conn, candidate, file, lookup)) return entry;
 
   // A document is read before anything of it is written, so that a slow
   // reader holds no lock; what is written for a new or changed file is kept
   // whole or not at all, so that a failure leaves the old hash and the file
   // is taken up again by the next import.
   std::vector<doc_text::Passage> passages;
-  if (document && is_slow_document(lower_ext)) {
+  if (candidate.document && is_slow_document(candidate.lower_ext) && text.passages == nullptr) {
     // The helper runs with the batch committed and the write connection
     // free for everyone else; only this file waits for it.
     if (g_batch) g_batch->commit();
-    passages = without_write_lock(conn, [&] { return read_document_passages(path, lower_ext); });
+    passages = without_write_lock(conn, [&] {
+      auto read = passages_from(text, candidate);
+      reach(ImportPoint::slow_read, candidate.path);
+      return read;
+    });
     // The document goes into a batch of its own again, which embeds its
     // passages before it commits.
     if (g_batch) g_batch->begin();
-  } else if (document) {
-    passages = read_document_passages(path, lower_ext);
+    // Meanwhile another import may have taken up the same file.
+    lookup = look_up(conn, candidate, file);
+    if (auto entry = known_entry(conn, candidate, file, lookup)) return entry;
+  } else if (candidate.document) {
+    passages = passages_from(text, candidate);
   }
   db::Savepoint whole(conn);
   const auto asset = new_asset_of(candidate, file, lookup);
   const auto id = db::insert_asset(conn, asset);
-  auto entry = entry_for(id, path_text, file_name, kind, channel);
-  if (document) {
+  auto entry = entry_for(id, lookup.path_text, lookup.file_name, candidate.kind, lookup.channel);
+  if (candidate.document) {
     store_document_passages(conn, data_dir, id, passages);
   } else {
-    if (known) {
+    if (lookup.known) {
       conn.execute("UPDATE assets SET status = 'pending', updated_at = datetime('now') WHERE id = ?1", id);
     }
     // A row made just now has no task to reuse.
@@ -626,22 +728,34 @@ std::optional<nlohmann::json> ingest_looked_up(db::Connection& conn, const std::
   return entry;
 }
 
-std::optional<nlohmann::json> ingest_candidate(db::Connection& conn, const std::string& data_dir,
-                                               const Candidate& candidate, const HashedFile& file) {
-  return ingest_looked_up(conn, data_dir, candidate, file, look_up(conn, candidate, file));
-}
-
 }  // namespace
 
 std::optional<nlohmann::json> ingest_file(db::Connection& conn, const std::string& data_dir, const std::string& file,
                                           bool explicit_import) {
   auto candidate = candidate_of(file, explicit_import);
   if (!candidate) return std::nullopt;
+  if (!util::is_valid_utf8(candidate->path)) throw not_utf8_path(candidate->path);
   auto opened = open_for_hash(candidate->path, true);
-  return ingest_candidate(conn, data_dir, *candidate, hashed(*opened, candidate->path));
+  if (!opened) return std::nullopt;
+  auto hashed_file = hashed(*opened, candidate->path);
+  reach(ImportPoint::hashed, candidate->path);
+  return ingest_looked_up(conn, data_dir, *candidate, hashed_file, look_up(conn, *candidate, hashed_file),
+                          TextSource{opened->fd.get(), nullptr});
+}
+
+void set_import_hook_for_testing(std::function<void(ImportPoint, const std::string&)> hook) {
+  std::lock_guard lock(g_hook_mutex);
+  g_hook_set.store(static_cast<bool>(hook));
+  g_hook = std::move(hook);
 }
 
 namespace {
+
+// The skip entry of a file the import leaves out for `error`, logged.
+void skip_entry(ImportResult& result, const std::string& file, const Error& error) {
+  log::warn(kTarget, "import skipped: {} (path {})", error.chained(), util::lossy_utf8(file));
+  result.skipped.push_back({{"path", util::lossy_utf8(file)}, {"error", error.chained()}});
+}
 
 // A document's passages read on the walk's thread, each with its search
 // text, or what failed reading them.
@@ -701,10 +815,10 @@ class KnownFiles {
   std::optional<db::Connection> conn_;
 };
 
-ReadAhead read_ahead(const Candidate& candidate) {
+ReadAhead read_ahead(const Candidate& candidate, int fd) {
   ReadAhead read;
   try {
-    read.passages = doc_text::document_passages(candidate.path, candidate.lower_ext).value_or(
+    read.passages = doc_text::document_passages(fd, candidate.lower_ext).value_or(
         std::vector<doc_text::Passage>{});
     read.search_texts.reserve(read.passages.size());
     for (const auto& passage : read.passages) read.search_texts.push_back(db::fts_search_text(passage.text));
@@ -742,12 +856,20 @@ class WalkAhead {
 
   // The next files in walk order; empty once the walk is over. Throws what
   // ended the walk early.
-  std::vector<WalkedFile> next() {
+  std::vector<WalkedFile> next() { return *next_within(std::nullopt); }
+
+  // As next, or nullopt when the walk has not read them within `patience`.
+  std::optional<std::vector<WalkedFile>> next_within(std::optional<std::chrono::milliseconds> patience) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return (!chunks_.empty() && chunks_.front()->read) || (chunks_.empty() && done_); });
+    const auto ready = [&] { return (!chunks_.empty() && chunks_.front()->read) || (chunks_.empty() && done_); };
+    if (!patience) {
+      changed_.wait(lock, ready);
+    } else if (!changed_.wait_for(lock, *patience, ready)) {
+      return std::nullopt;
+    }
     if (chunks_.empty()) {
       if (failed_) std::rethrow_exception(std::exchange(failed_, nullptr));
-      return {};
+      return std::vector<WalkedFile>{};
     }
     auto files = std::move(chunks_.front()->files);
     text_ahead_ -= chunks_.front()->text_bytes;
@@ -790,7 +912,9 @@ class WalkAhead {
     LocationCache locations;
     std::vector<WalkedFile> chunk;
     auto on_file = [&](const std::string& path) {
-      chunk.push_back(WalkedFile{path, candidate_of(path, false), std::nullopt, nullptr, std::nullopt});
+      auto& walked =
+          chunk.emplace_back(WalkedFile{path, candidate_of(path, false), std::nullopt, nullptr, std::nullopt});
+      if (walked.candidate && !util::is_valid_utf8(path)) walked.error = std::make_exception_ptr(not_utf8_path(path));
       if (chunk.size() >= kChunk) hand_over(chunk);
     };
     std::exception_ptr failed;
@@ -865,15 +989,19 @@ class WalkAhead {
   }
 
   static void read_file(WalkedFile& walked, KnownFiles& known) {
-    if (!walked.candidate) return;
+    if (!walked.candidate || walked.error) return;
+    std::optional<OpenedFile> opened;
     try {
-      if (auto opened = open_for_hash(walked.candidate->path, false)) {
-        walked.file = hashed(*opened, walked.candidate->path);
-      }
+      opened = open_for_hash(walked.candidate->path, false);
+      if (opened) walked.file = hashed(*opened, walked.candidate->path);
     } catch (...) {
       walked.error = std::current_exception();
     }
-    if (walked.file && known.wants_text(*walked.candidate, *walked.file)) walked.read = read_ahead(*walked.candidate);
+    if (!walked.file) return;
+    reach(ImportPoint::hashed, walked.candidate->path);
+    if (opened->fd.valid() && known.wants_text(*walked.candidate, *walked.file)) {
+      walked.read = read_ahead(*walked.candidate, opened->fd.get());
+    }
   }
 
   std::mutex mutex_;
@@ -910,13 +1038,25 @@ class FolderImport {
     batch_.before_file(batch_ends);
     const auto& file = walked.path;
     if (batch_.may_exclude() && db::is_excluded_path(conn_, util::lossy_utf8(file))) return;
+    reach(ImportPoint::taking, file);
     std::optional<Lookup> lookup;
+    std::optional<OpenedFile> reopened;
     bool deferred = false;
     try {
       if (walked.error) std::rethrow_exception(walked.error);
       if (!walked.file) return;
       lookup = look_up(conn_, *walked.candidate, *walked.file);
-      if (groups(*walked.candidate, *lookup)) {
+      if (!lookup->same_content(*walked.file) && !ready_to_write(walked)) {
+        // The file changed or went since it was read ahead, or its text is
+        // still to be read: it is taken up again here, through one open.
+        reopened = open_for_hash(file, false);
+        if (!reopened) return;
+        if (reopened->identity != walked.file->identity) {
+          walked.file = hashed(*reopened, file);
+          walked.read.reset();
+          lookup = look_up(conn_, *walked.candidate, *walked.file);
+        }
+      } else if (groups(*walked.candidate, *lookup)) {
         defer(std::move(walked), *lookup);
         deferred = true;
       }
@@ -930,7 +1070,8 @@ class FolderImport {
     }
     flush();
     try {
-      if (auto entry = ingest_looked_up(conn_, data_dir_, *walked.candidate, *walked.file, *lookup)) {
+      const TextSource text{reopened ? reopened->fd.get() : -1, read_passages(walked)};
+      if (auto entry = ingest_looked_up(conn_, data_dir_, *walked.candidate, *walked.file, std::move(*lookup), text)) {
         result_.imported.push_back(std::move(*entry));
       }
     } catch (...) {
@@ -952,7 +1093,10 @@ class FolderImport {
       if (batch_.lost()) throw error.context("import of " + util::lossy_utf8(files.front().path) + " undid its batch");
       for (const auto& walked : files) {
         try {
-          if (auto entry = ingest_candidate(conn_, data_dir_, *walked.candidate, *walked.file)) {
+          const auto& candidate = *walked.candidate;
+          const TextSource text{-1, walked.read ? &walked.read->passages : nullptr};
+          if (auto entry = ingest_looked_up(conn_, data_dir_, candidate, *walked.file,
+                                            look_up(conn_, candidate, *walked.file), text)) {
             result_.imported.push_back(std::move(*entry));
           }
         } catch (...) {
@@ -989,23 +1133,36 @@ class FolderImport {
     return !candidate.document || (!is_slow_document(candidate.lower_ext) && VectorStoreScope::current() != nullptr);
   }
 
+  // True when what was read ahead of the file is what the import writes: it
+  // is still the file that was read (the same file, size and time of its
+  // last change), and a document's text is in hand.
+  static bool ready_to_write(const WalkedFile& walked) {
+    if (walked.candidate->document && !walked.read) return false;
+    return still_as_read(walked.path, walked.file->identity);
+  }
+
+  // A document's passages read ahead, the failure to read them logged.
+  static const std::vector<doc_text::Passage>* read_passages(const WalkedFile& walked) {
+    if (!walked.read) return nullptr;
+    if (walked.read->error) {
+      try {
+        std::rethrow_exception(walked.read->error);
+      } catch (...) {
+        warn_unread_document(walked.path);
+      }
+    }
+    return &walked.read->passages;
+  }
+
+  // Only files ready_to_write come here.
   void defer(WalkedFile&& walked, const Lookup& lookup) {
     const auto& candidate = *walked.candidate;
     db::NewAssetRows row{new_asset_of(candidate, *walked.file, lookup), {}, std::nullopt};
     auto entry = entry_for(row.asset.id, lookup.path_text, lookup.file_name, candidate.kind, lookup.channel);
-    if (candidate.document && walked.read) {
+    if (candidate.document) {
       const auto& read = *walked.read;
-      if (read.error) {
-        try {
-          std::rethrow_exception(read.error);
-        } catch (...) {
-          warn_unread_document(candidate.path);
-        }
-      }
-      row.passages = passage_rows(read.passages);
+      row.passages = passage_rows(*read_passages(walked));
       for (std::size_t i = 0; i < read.search_texts.size(); ++i) (*row.passages)[i].search_text = read.search_texts[i];
-    } else if (candidate.document) {
-      row.passages = passage_rows(read_document_passages(candidate.path, candidate.lower_ext));
     } else {
       row.task_id = util::uuid_v4();
       entry["taskId"] = row.task_id;
@@ -1021,8 +1178,7 @@ class FolderImport {
     if (batch_.lost()) throw error.context("import of " + util::lossy_utf8(file) + " undid its batch");
     // The group's entries come first, as its files came first.
     flush();
-    log::warn(kTarget, "import skipped: {} (path {})", error.chained(), util::lossy_utf8(file));
-    result_.skipped.push_back({{"path", util::lossy_utf8(file)}, {"error", error.chained()}});
+    skip_entry(result_, file, error);
   }
 
   db::Connection& conn_;
@@ -1051,6 +1207,12 @@ ImportResult import_paths(db::Connection& conn, const std::string& data_dir, con
     if (::stat(path.c_str(), &st) != 0) continue;
 
     if (S_ISREG(st.st_mode)) {
+      if (!util::is_valid_utf8(path)) {
+        // Refused as a walk refuses it, without failing the call's other
+        // paths (the watcher hands over names as the disk spells them).
+        if (candidate_of(path, explicit_import)) skip_entry(result, path, not_utf8_path(path));
+        continue;
+      }
       batch.before_file();
       const auto path_text = util::lossy_utf8(path);
       if (explicit_import) {
@@ -1066,7 +1228,18 @@ ImportResult import_paths(db::Connection& conn, const std::string& data_dir, con
       while (true) {
         std::vector<WalkedFile> files;
         try {
-          files = walk.next();
+          // The walk is waited for with the batch open only as long as
+          // the batch may last anyway.
+          auto ready = walk.next_within(batch.time_left());
+          if (!ready) {
+            // The walk is behind (a long document read ahead, a slow disk):
+            // what is written so far is committed and other writers go
+            // while it catches up.
+            folder.flush();
+            batch.commit();
+            ready = without_write_lock(conn, [&] { return walk.next(); });
+          }
+          files = std::move(*ready);
         } catch (...) {
           // What the walk took up before it failed is written all the same.
           folder.flush();

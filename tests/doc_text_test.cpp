@@ -1,17 +1,23 @@
 // Document text: markup, text decoding, Office and PDF files through the real
 // helper process, and the passage chunker.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <tuple>
 
 #include "doc_text.hpp"
 #include "error.hpp"
 #include "support.hpp"
 #include "util.hpp"
+#include "util/unique_fd.hpp"
 
 namespace orvix {
 namespace {
@@ -146,6 +152,30 @@ TEST_F(DocText, HtmlReader) {
   EXPECT_EQ(doc_text::extract_text(file("page.htm", "\xEF\xBB\xBF<p>x</p>"), "htm"), "x");
 }
 
+// Long text runs of a page are cleaned up in pieces; no piece may split a
+// character or a character reference, and the text is what the same run
+// gives when decoded at once.
+TEST_F(DocText, LongHtmlTextRunsReadInPieces) {
+  std::string wide;
+  while (wide.size() < 70000) wide += "\xE6\x96\x87";
+  struct Case {
+    std::string run;
+  } cases[] = {
+      {std::string(65530, 'a') + "&amp;&#x41;" + std::string(1000, 'b')},  // references across the piece's end
+      {std::string(65536 - 3, 'a') + "&lt;" + std::string(70000, 'c')},
+      {std::string(65535, 'a') + "&" + std::string(65536, 'd') + "&gt;"},  // an '&' that is no reference
+      {wide + "\n" + wide},                                               // characters across the piece's end
+      {std::string(65520, ' ') + "&nbsp;" + std::string(65536, ' ') + "x"},
+      {std::string(600000, 'e') + "&amp;"},  // past the text cap
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    auto text = doc_text::extract_text(file("long.html", "<p>" + c.run + "</p><script>" + c.run + "</script>"), "html");
+    EXPECT_EQ(text, doc_text::finish_text(doc_text::decode_entities(c.run))) << "case " << index;
+    ++index;
+  }
+}
+
 // ---- Text files -----------------------------------------------------------
 
 TEST_F(DocText, TextDecoding) {
@@ -238,6 +268,72 @@ TEST_F(DocText, ReaderChoiceAndFileErrors) {
   for (std::string ext : {"txt", "html", "pdf", "docx"}) {
     EXPECT_EQ(error_of([&] { doc_text::extract_text(dir_.file("missing"), ext); }), "No such file or directory")
         << ext;
+  }
+  // A FIFO where a document was is refused at once: nobody writes to it.
+  const auto fifo = dir_.file("pipe.txt");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (std::string ext : {"txt", "md", "html", "pdf", "docx", "xlsx"}) {
+    EXPECT_EQ(error_of([&] { doc_text::document_passages(fifo, ext); }), "not a regular file") << ext;
+  }
+}
+
+// A document opened once is read through its descriptor: the name may lead
+// elsewhere by then (a FIFO swapped in, the file removed), and the
+// descriptor's own position does not matter.
+TEST_F(DocText, ReadersReadTheOpenedFile) {
+  const auto txt = file("note.txt", "the note as it was opened");
+  const auto html = file("page.html", "<p>the page as it was opened</p>");
+  const auto pdf_file = pdf("doc.pdf", {"the pdf as it was opened"});
+  const auto docx = zip("doc.docx", {{"word/document.xml", "<w:p><w:t>the docx as it was opened</w:t></w:p>"}});
+  for (const auto& helper : {std::optional<std::string>(testing::engine_bin()), std::optional<std::string>()}) {
+    doc_text::set_helper({helper, std::chrono::seconds(60), std::uint64_t{1} << 30});
+    for (const auto& [path, ext, expected] : {std::tuple{txt, "txt", "the note as it was opened"},
+                                              std::tuple{html, "html", "the page as it was opened"},
+                                              std::tuple{pdf_file, "pdf", "the pdf as it was opened"},
+                                              std::tuple{docx, "docx", "the docx as it was opened"}}) {
+      auto fd = doc_text::open_document(path);
+      const auto moved = path + ".moved";
+      ASSERT_EQ(::rename(path.c_str(), moved.c_str()), 0);
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      ASSERT_EQ(::lseek(fd.get(), 7, SEEK_SET), 7);
+      EXPECT_EQ(doc_text::extract_text(fd.get(), ext), expected) << ext << (helper ? " in the helper" : "");
+      auto passages = doc_text::document_passages(fd.get(), ext);
+      ASSERT_TRUE(passages);
+      ASSERT_EQ(passages->size(), 1u);
+      EXPECT_EQ(passages->front().text, expected);
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+      ASSERT_EQ(::rename(moved.c_str(), path.c_str()), 0);
+    }
+  }
+}
+
+// A huge sparse document costs the engine at most what its reader keeps:
+// the text cap, the markup cap, or nothing past the helper's answer (a PDF
+// is parsed in the helper alone, under its memory and time limits).
+TEST_F(DocText, HugeSparseDocumentsStaySmall) {
+  constexpr off_t kHuge = off_t{6} << 30;
+  for (std::string ext : {"txt", "csv", "md", "html", "htm", "docx"}) {
+    const auto path = dir_.file("huge." + ext);
+    {
+      util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      ASSERT_TRUE(fd.valid());
+      ASSERT_EQ(::pwrite(fd.get(), "<p>start</p>\n", 13, 0), 13);
+      ASSERT_EQ(::ftruncate(fd.get(), kHuge), 0);
+    }
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    std::optional<std::string> text;
+    std::string error = error_of([&] { text = doc_text::extract_text(path, ext); });
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    if (text) {
+      EXPECT_LE(text->size(), doc_text::MAX_TEXT_BYTES) << ext;
+    } else {
+      EXPECT_EQ(error.rfind("damaged: ", 0), 0u) << ext << ": " << error;
+    }
+    // ru_maxrss is in KiB; reading the file whole would add gigabytes.
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 512 * 1024) << ext;
+    ::unlink(path.c_str());
   }
 }
 

@@ -3,19 +3,26 @@
 // start-up re-read and tidy through the engine binary.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "boot.hpp"
 #include "db/open.hpp"
 #include "db/segments.hpp"
 #include "db/write_connection.hpp"
@@ -25,6 +32,7 @@
 #include "rpc/dispatch.hpp"
 #include "scan.hpp"
 #include "scan_internal.hpp"
+#include "stdio.hpp"
 #include "support.hpp"
 #include "util.hpp"
 #include "util/unique_fd.hpp"
@@ -977,6 +985,20 @@ TEST_F(StartUp, TidyRemovesDocumentsTheRulesNowSkip) {
   EXPECT_EQ(lib.text("SELECT kind FROM assets WHERE path = ?1", video), "video");
 }
 
+// A document helper written in Python, in use for the life of the object:
+// `body` is the script after its interpreter line.
+struct ScriptHelper {
+  ScriptHelper(const std::string& path, const std::string& body) : saved(doc_text::helper_config()) {
+    write_text(path, "#!/usr/bin/python3\n" + body);
+    EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
+    doc_text::set_helper({path, std::chrono::seconds(30), std::uint64_t{1} << 30});
+  }
+  ~ScriptHelper() { doc_text::set_helper(saved); }
+  ScriptHelper(const ScriptHelper&) = delete;
+  ScriptHelper& operator=(const ScriptHelper&) = delete;
+  doc_text::HelperConfig saved;
+};
+
 // An import on the write connection, as every front end runs it, reaches a
 // document that only a helper process reads: while the helper works, the
 // files before it are committed and another caller's write goes through at
@@ -988,17 +1010,13 @@ TEST_F(Import, ASlowDocumentHoldsOnlyItsOwnImport) {
   ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
   // Says it has begun, then waits until the test lets it answer one page
   // (its end of the release pipe is open before it says so).
-  const auto helper = lib.dir.file("slow-helper.py");
-  write_text(helper, "#!/usr/bin/python3\n"
-                     "import os, select, sys\n"
-                     "gate = os.open('" + release + "', os.O_RDONLY | os.O_NONBLOCK)\n"
-                     "open('" + started + "', 'w').write('x')\n"
-                     "select.select([gate], [], [])\n"
-                     "page = 'text the slow helper read'\n"
-                     "sys.stdout.write('ok\\n%d\\n%s' % (len(page), page))\n");
-  ASSERT_EQ(::chmod(helper.c_str(), 0755), 0);
-  const auto saved_helper = doc_text::helper_config();
-  doc_text::set_helper({helper, std::chrono::seconds(30), std::uint64_t{1} << 30});
+  ScriptHelper helper(lib.dir.file("slow-helper.py"),
+                      "import os, select, sys\n"
+                      "gate = os.open('" + release + "', os.O_RDONLY | os.O_NONBLOCK)\n"
+                      "open('" + started + "', 'w').write('x')\n"
+                      "select.select([gate], [], [])\n"
+                      "page = 'text the slow helper read'\n"
+                      "sys.stdout.write('ok\\n%d\\n%s' % (len(page), page))\n");
 
   const auto first = put("a.mp3", bytes_of(900, 1));
   put("m.txt", "A note read in process, before the slow one.");
@@ -1028,7 +1046,6 @@ TEST_F(Import, ASlowDocumentHoldsOnlyItsOwnImport) {
     ASSERT_EQ(::write(gate.get(), "go", 2), 2);
   }
   auto imported = import.get();
-  doc_text::set_helper(saved_helper);
 
   ASSERT_TRUE(note.result) << (note.error ? note.error->message : "");
   EXPECT_LT(waited, std::chrono::seconds(1)) << "the note waited for the document helper";
@@ -1070,6 +1087,382 @@ TEST_F(Import, TheEngineAnswersImportPaths) {
   auto reply = json::parse(line);
   EXPECT_EQ(paths_of(reply["result"]["imported"]),
             (std::vector<std::string>{root + "/a/b/c/d/x.mp4", root + "/a/v.mp4"}));
+}
+
+// ---- Files that change under an import -------------------------------------
+
+// Sets the import's test hook for the life of the object.
+struct ImportHook {
+  explicit ImportHook(std::function<void(scan::ImportPoint, const std::string&)> hook) {
+    scan::set_import_hook_for_testing(std::move(hook));
+  }
+  ~ImportHook() { scan::set_import_hook_for_testing(nullptr); }
+  ImportHook(const ImportHook&) = delete;
+  ImportHook& operator=(const ImportHook&) = delete;
+};
+
+// Puts a FIFO where the file at `path` was.
+void swap_in_fifo(const std::string& path) {
+  const auto fifo = path + ".fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::rename(fifo.c_str(), path.c_str()), 0);
+}
+
+// Runs `body` on a thread of its own; a body still blocked at the deadline
+// is set free by a writer opening and closing the FIFO at `fifo`.
+template <typename Body>
+json without_blocking(const std::string& fifo, Body body) {
+  auto running = std::async(std::launch::async, body);
+  if (running.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the import waits on the FIFO at " << fifo;
+    util::UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  }
+  return running.get();
+}
+
+// An import run by the engine's stdio loop, with a ping in the same write
+// and the input ending after them: the loop answers both and ends. Gives
+// the import's result.
+json import_over_stdio(const std::string& data_dir, const std::string& fifo, const json& params) {
+  int in[2];
+  int out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return {};
+  }
+  util::UniqueFd in_read(in[0]), out_read(out[0]);
+  {
+    util::UniqueFd in_write(in[1]);
+    const std::string input =
+        json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "library.importPaths"}, {"params", params}}.dump() + "\n" +
+        R"({"jsonrpc":"2.0","id":2,"method":"ping"})" + "\n";
+    EXPECT_EQ(::write(in_write.get(), input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  }
+  {
+    util::UniqueFd out_write(out[1]);
+    BootState state{.data_dir = data_dir,
+                    .db_path = data_dir + "/library.db",
+                    .write = std::make_shared<WriteConnection>(db::open(data_dir + "/library.db"))};
+    stdio::set_reply_fd(out_write.get());
+    without_blocking(fifo, [&] {
+      stdio::run_stdio_on(state, in_read.get());
+      return json();
+    });
+    stdio::set_reply_fd(STDOUT_FILENO);
+  }
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out_read.get(), buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  std::istringstream lines(text);
+  json result;
+  bool pinged = false;
+  for (std::string line; std::getline(lines, line);) {
+    auto reply = json::parse(line);
+    if (reply["id"] == 2) pinged = reply.contains("result");
+    if (reply["id"] == 1) {
+      EXPECT_TRUE(reply.contains("result")) << line;
+      result = reply["result"];
+    }
+  }
+  EXPECT_TRUE(pinged) << text;
+  return result;
+}
+
+// A file that becomes a FIFO after the import opened and hashed it: the
+// text is read through the descriptor opened first, and nothing waits on
+// the FIFO, whether the file was given itself or found by a walk; the
+// engine answers a ping sent with the import and ends with its input.
+TEST_F(Import, AFileSwappedForAFifoNeverBlocks) {
+  struct Case {
+    std::string name;
+    bool in_folder;
+    std::string text;  // what the document's passage holds; none for a walked file
+  } cases[] = {
+      {"given.txt", false, "The note as it was opened."},
+      {"given.html", false, "The page as it was opened."},
+      {"given.pdf", false, "The PDF as it was opened."},
+      {"given.mp3", false, ""},
+      {"walked.txt", true, ""},
+      {"walked.mp3", true, ""},
+      {"walked.pdf", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto folder = root + "/" + c.name + ".d";
+    const auto path = folder + "/" + c.name;
+    if (c.name.ends_with(".pdf")) {
+      fs::create_directories(folder);
+      testing::write_document_fixture("pdf", path, json::array({c.text.empty() ? "walked" : c.text}).dump());
+    } else if (c.name.ends_with(".html")) {
+      put(c.name + ".d/" + c.name, "<p>" + c.text + "</p>");
+    } else if (c.name.ends_with(".txt")) {
+      put(c.name + ".d/" + c.name, c.text.empty() ? "walked" : c.text);
+    } else {
+      put(c.name + ".d/" + c.name, bytes_of(700, 3));
+    }
+    ImportHook hook([&](scan::ImportPoint point, const std::string& at) {
+      if (point == scan::ImportPoint::hashed && at == path) swap_in_fifo(path);
+    });
+    auto reply = import_over_stdio(lib.data, path, {{"paths", {c.in_folder ? folder : path}}});
+    EXPECT_EQ(reply["skipped"], json::array());
+    if (c.in_folder) {
+      // Taken up again, the FIFO is no file the library takes.
+      EXPECT_EQ(reply["imported"], json::array());
+      EXPECT_EQ(lib.text("SELECT id FROM assets WHERE path = ?1", path), "<null>");
+      continue;
+    }
+    ASSERT_EQ(reply["imported"].size(), 1u) << reply;
+    const std::string id = reply["imported"][0]["id"];
+    if (!c.text.empty()) {
+      EXPECT_EQ(lib.text("SELECT group_concat(text) FROM segments WHERE asset_id = ?1", id), c.text);
+    } else {
+      EXPECT_EQ(lib.status(id), "pending");
+    }
+  }
+}
+
+// Files that change, go or turn into something else after the walk read
+// them ahead and before the import writes them: what is written is what the
+// name holds when it is written, and a file that is gone gets a skip entry
+// and no row or task.
+TEST_F(Import, FilesChangedAfterTheWalkReadThemAreTakenUpAgain) {
+  enum class Outcome { gone, no_entry, imported };
+  struct Case {
+    std::string what, name;
+    bool known_before;  // imported once before, then edited
+    std::function<void(const std::string&)> change;
+    Outcome outcome;
+  } cases[] = {
+      {"media removed", "clip.mp3", false, [](const std::string& p) { fs::remove(p); }, Outcome::gone},
+      {"media replaced by a file of its size", "clip.mp3", false,
+       [](const std::string& p) {
+         write_text(p + ".new", bytes_of(800, 9));
+         fs::rename(p + ".new", p);
+       },
+       Outcome::imported},
+      {"media grown", "clip.mp3", false,
+       [](const std::string& p) {
+         std::ofstream(p, std::ios::app | std::ios::binary) << "more bytes";
+       },
+       Outcome::imported},
+      {"document rewritten", "notes.txt", false, [](const std::string& p) { write_text(p, "The text written last."); },
+       Outcome::imported},
+      {"known document rewritten", "notes.txt", true,
+       [](const std::string& p) { write_text(p, "The text written last."); }, Outcome::imported},
+      {"document removed", "notes.txt", false, [](const std::string& p) { fs::remove(p); }, Outcome::gone},
+      {"document turned into a FIFO", "notes.txt", false, [](const std::string& p) { swap_in_fifo(p); },
+       Outcome::no_entry},
+      {"document turned into a link", "notes.txt", false,
+       [](const std::string& p) {
+         write_text(p + ".other", "Text behind a link.");
+         fs::remove(p);
+         fs::create_symlink(p + ".other.txt", p);
+         fs::rename(p + ".other", p + ".other.txt");
+       },
+       Outcome::no_entry},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto folder = root + "/case" + std::to_string(index++);
+    const auto bystander = put(folder.substr(root.size() + 1) + "/a.mp3", bytes_of(900, 1));
+    const auto path = folder + "/" + c.name;
+    write_file(path, c.name.ends_with(".mp3") ? bytes_of(800, 2) : "The text the walk read.");
+    if (c.known_before) {
+      ASSERT_EQ(import({{"paths", {folder}}})["imported"].size(), 2u);
+      write_text(path, "The text of the second import's walk.");
+    }
+    std::atomic<bool> changed{false};
+    ImportHook hook([&](scan::ImportPoint point, const std::string& at) {
+      if (point == scan::ImportPoint::taking && at == path && !changed.exchange(true)) c.change(path);
+    });
+    auto reply = without_blocking(path, [&] { return import({{"paths", {folder}}}); });
+    ASSERT_TRUE(changed.load());
+    std::vector<std::string> imported = paths_of(reply["imported"]);
+    if (c.outcome == Outcome::imported) {
+      EXPECT_EQ(imported, (std::vector<std::string>{bystander, path}));
+    } else {
+      EXPECT_EQ(imported, std::vector<std::string>{bystander});
+    }
+    if (c.outcome == Outcome::gone) {
+      ASSERT_EQ(reply["skipped"].size(), 1u) << reply;
+      EXPECT_EQ(reply["skipped"][0]["path"], path);
+      EXPECT_NE(reply["skipped"][0]["error"].get<std::string>().find("No such file or directory"), std::string::npos)
+          << reply;
+    } else {
+      EXPECT_EQ(reply["skipped"], json::array());
+    }
+    if (c.outcome != Outcome::imported) {
+      EXPECT_EQ(lib.text("SELECT id FROM assets WHERE path = ?1", path), "<null>");
+      EXPECT_EQ(count("SELECT COUNT(1) FROM tasks t JOIN assets a ON a.id = t.asset_id WHERE a.path = '" + path + "'"),
+                0);
+      continue;
+    }
+    const auto size = static_cast<std::uint64_t>(fs::file_size(path));
+    EXPECT_EQ(lib.text("SELECT content_hash FROM assets WHERE path = ?1", path), scan::content_hash(path, size));
+    EXPECT_EQ(lib.text("SELECT size_bytes FROM assets WHERE path = ?1", path), std::to_string(size));
+    if (c.name.ends_with(".txt")) {
+      EXPECT_EQ(lib.text("SELECT group_concat(s.text) FROM segments s JOIN assets a ON a.id = s.asset_id "
+                         "WHERE a.path = ?1",
+                         path),
+                "The text written last.");
+    } else {
+      EXPECT_EQ(lib.text("SELECT t.status FROM tasks t JOIN assets a ON a.id = t.asset_id WHERE a.path = ?1", path),
+                "queued");
+    }
+  }
+}
+
+// Two clients import one folder at the same time: a document that a helper
+// reads, without the write lock, is new in one reply and unchanged in the
+// other, and stored once.
+TEST_F(Import, TwoImportsOfOneFolderStoreASlowDocumentOnce) {
+  ScriptHelper helper(lib.dir.file("page-helper.py"),
+                      "import sys\n"
+                      "page = 'the one page'\n"
+                      "sys.stdout.write('ok\\n%d\\n%s' % (len(page), page))\n");
+  put("a.mp3", bytes_of(900, 1));
+  const auto slow = put("slow.pdf", "%PDF-1.4 slow");
+  WriteConnection write(db::open(lib.data + "/library.db"));
+  const auto request = [&](int id) {
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "library.importPaths"}, {"params", {{"paths", {root}}}}}
+        .dump();
+  };
+  // The first import's helper has answered; before the first import looks at
+  // the library again, the second runs whole.
+  std::optional<rpc::JsonRpcReply> second;
+  std::atomic<bool> started{false};
+  ImportHook hook([&](scan::ImportPoint point, const std::string& at) {
+    if (point != scan::ImportPoint::slow_read || at != slow || started.exchange(true)) return;
+    second = std::async(std::launch::async, [&] { return rpc::run_on_write_connection(write, lib.data, request(2)); })
+                 .get();
+  });
+  auto first = rpc::run_on_write_connection(write, lib.data, request(1));
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(first.result) << (first.error ? first.error->message : "");
+  ASSERT_TRUE(second->result) << (second->error ? second->error->message : "");
+  const auto entry_of = [&](const json& reply) {
+    for (const auto& entry : reply["imported"]) {
+      if (entry["path"] == slow) return entry;
+    }
+    return json();
+  };
+  const auto in_first = entry_of(*first.result);
+  const auto in_second = entry_of(*second->result);
+  EXPECT_FALSE(in_second.contains("unchanged")) << in_second;
+  EXPECT_EQ(in_first["unchanged"], true) << in_first;
+  EXPECT_EQ(in_first["id"], in_second["id"]);
+  EXPECT_EQ(count("SELECT COUNT(1) FROM assets WHERE path = '" + slow + "'"), 1);
+  EXPECT_EQ(lib.text("SELECT group_concat(s.text) FROM segments s JOIN assets a ON a.id = s.asset_id WHERE a.path = ?1",
+                     slow),
+            "the one page");
+}
+
+// The library keeps paths as text: names that are not UTF-8, which would
+// all read as one lossy name, are each refused with their reason.
+TEST_F(Import, NamesThatAreNotUtf8AreSkippedWithTheirReason) {
+  const auto fine = put("fine.txt", "A fine name.");
+  put("a\xff.txt", "one");
+  put("a\xfe.txt", "two");
+  put("v\xff.mp4", bytes_of(900, 1));
+  put("d\xff/inner.mp3", bytes_of(900, 2));
+  for (int round = 0; round < 2; ++round) {
+    auto reply = import_root();
+    EXPECT_EQ(paths_of(reply["imported"]), std::vector<std::string>{fine});
+    std::vector<std::pair<std::string, std::string>> skipped;
+    for (const auto& entry : reply["skipped"]) skipped.emplace_back(entry["path"], entry["error"]);
+    const std::string lost = "\xEF\xBF\xBD";
+    EXPECT_EQ(skipped, (std::vector<std::pair<std::string, std::string>>{
+                           {root + "/a" + lost + ".txt", "path is not valid UTF-8: " + root + "/a\\xFE.txt"},
+                           {root + "/a" + lost + ".txt", "path is not valid UTF-8: " + root + "/a\\xFF.txt"},
+                           {root + "/d" + lost + "/inner.mp3",
+                            "path is not valid UTF-8: " + root + "/d\\xFF/inner.mp3"},
+                           {root + "/v" + lost + ".mp4", "path is not valid UTF-8: " + root + "/v\\xFF.mp4"},
+                       }));
+    EXPECT_EQ(count("SELECT COUNT(1) FROM assets"), 1);
+  }
+  // Given directly, as the watcher hands over names as the disk spells
+  // them, such a file is refused the same way and the other paths go on.
+  auto reply = import({{"paths", {root + "/a\xff.txt", fine}}});
+  EXPECT_EQ(paths_of(reply["imported"]), std::vector<std::string>{fine});
+  ASSERT_EQ(reply["skipped"].size(), 1u);
+  EXPECT_EQ(reply["skipped"][0]["error"], "path is not valid UTF-8: " + root + "/a\\xFF.txt");
+}
+
+// A huge page read ahead by the walk costs the engine what its reader keeps,
+// not the file's size, whether found in a folder or given itself.
+TEST_F(Import, AHugeSparseDocumentStaysSmall) {
+  struct Case {
+    std::string page;
+    std::string given;
+  } cases[] = {
+      {root + "/pages/huge.html", root + "/pages"},
+      {root + "/given.html", root + "/given.html"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    write_file(c.page, "<p>The start of a huge page.</p>\n");
+    ASSERT_EQ(::truncate(c.page.c_str(), off_t{6} << 30), 0);
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    auto reply = import({{"paths", {c.given}}});
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    EXPECT_EQ(paths_of(reply["imported"]), std::vector<std::string>{c.page});
+    EXPECT_EQ(reply["skipped"], json::array());
+    EXPECT_EQ(lib.text("SELECT s.text FROM segments s JOIN assets a ON a.id = s.asset_id WHERE a.path = ?1 "
+                       "ORDER BY s.start_ms LIMIT 1",
+                       c.page)
+                  .rfind("The start of a huge page.", 0),
+              0u);
+    // ru_maxrss is in KiB; reading the page whole would add gigabytes.
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 512 * 1024);
+    fs::remove(c.page);
+  }
+}
+
+// While the walk is behind the import (a reader still busy with a file), the
+// import commits what it wrote and lets go of the write lock: another
+// client's write does not wait for the walk.
+TEST_F(Import, OthersWriteWhileTheWalkIsBehind) {
+  const auto other = lib.dir.file("other/n.mp3");
+  write_file(other, bytes_of(600, 5));
+  auto first = import({{"paths", {other}}});
+  ASSERT_EQ(first["imported"].size(), 1u);
+  const std::string asset_id = first["imported"][0]["id"];
+  for (int i = 0; i < 200; ++i) put("f" + std::to_string(1000 + i) + ".mp3", bytes_of(500 + i, 1));
+  const auto late = put("late.mp3", bytes_of(480, 2));
+  std::promise<void> reached;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ImportHook hook([&](scan::ImportPoint point, const std::string& at) {
+    if (point != scan::ImportPoint::hashed || at != late) return;
+    reached.set_value();
+    released.wait();
+  });
+  WriteConnection write(db::open(lib.data + "/library.db"));
+  const auto request = [](int id, const std::string& method, const json& params) {
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump();
+  };
+  auto importing = std::async(std::launch::async, [&] {
+    return rpc::run_on_write_connection(write, lib.data, request(1, "library.importPaths", {{"paths", {root}}}));
+  });
+  reached.get_future().wait();
+  auto note = std::async(std::launch::async, [&] {
+    return rpc::run_on_write_connection(write, lib.data,
+                                        request(2, "notes.add", {{"assetId", asset_id}, {"content", "meanwhile"}}));
+  });
+  const bool noted = note.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(noted) << "the note waited for the walk";
+  auto added = note.get();
+  EXPECT_TRUE(added.result) << (added.error ? added.error->message : "");
+  auto imported = importing.get();
+  ASSERT_TRUE(imported.result) << (imported.error ? imported.error->message : "");
+  EXPECT_EQ((*imported.result)["imported"].size(), 201u);
+  EXPECT_EQ(lib.text("SELECT content FROM asset_notes WHERE asset_id = ?1", asset_id), "meanwhile");
 }
 
 }  // namespace
