@@ -387,8 +387,9 @@ struct BaselineRun {
 
 // What the engine asks of its outside programs and models for each asset,
 // run directly: the probe, the audio extraction and Silero over its WAV, the
-// thumbnail, the keyframe runs and one frame decode of a video, the keyframe
-// of a picture, and OCR of the keyframes.
+// thumbnail, the keyframe runs and one frame decode of a video, the thumbnail
+// and keyframe of a picture (one run, as the engine makes them), and OCR of
+// the keyframes (a picture's over its whole frame).
 BaselineRun run_baseline(const fs::path& root, const fs::path& media, const std::vector<Asset>& assets) {
   BaselineRun run;
   const auto data = root / "data";
@@ -405,9 +406,17 @@ BaselineRun run_baseline(const fs::path& root, const fs::path& media, const std:
     const auto cpu = own_cpu();
     auto probe = orvix::media::probe(path);
     std::vector<std::string> frames;
-    if (a.kind != "audio") {
-      orvix::media::make_thumbnail(path, (folder / "thumb.jpg").string(), a.kind == "picture" ? "image" : "video",
-                                   probe.duration_ms);
+    if (a.kind == "picture") {
+      const auto thumb = (folder / "thumb.jpg").string();
+      const auto frame = (folder / "kf_0001.jpg").string();
+      auto still = orvix::tasks::picture_stills(path, probe.json, thumb, frame);
+      if (!still) {
+        orvix::media::make_thumbnail(path, thumb, "image", probe.duration_ms);
+        still = orvix::tasks::grab_frame(path, frame);
+      }
+      frames.push_back(still->path);
+    } else if (a.kind != "audio") {
+      orvix::media::make_thumbnail(path, (folder / "thumb.jpg").string(), "video", probe.duration_ms);
     }
     if (a.kind == "audio" || a.kind == "video") {
       const auto wav = (folder / "audio.wav").string();
@@ -420,8 +429,10 @@ BaselineRun run_baseline(const fs::path& root, const fs::path& media, const std:
       }
       orvix::framebus::decode(path, false, true);
     }
-    if (a.kind == "picture") frames.push_back(orvix::tasks::grab_frame(path, (folder / "kf_0001.jpg").string()).path);
-    for (const auto& frame : frames) orvix::ocr_ort::recognize_frames(frame);
+    // A picture's text may be anywhere in it and is read over the whole
+    // frame; a video's keyframes are read in their caption band.
+    const auto area = a.kind == "picture" ? orvix::ocr::FrameArea::whole : orvix::ocr::FrameArea::caption_band;
+    for (const auto& frame : frames) orvix::ocr_ort::recognize_frames(frame, area);
     run.wall_ms[a.kind] += orvix::bench::ms_since(start);
     run.cpu_ms[a.kind] += minus(own_cpu(), cpu).total();
   }

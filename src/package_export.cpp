@@ -7,11 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <exception>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "db/assets.hpp"
 #include "db/search_text.hpp"
@@ -343,6 +347,62 @@ void write_transcripts(const PkgAsset& asset, const fs::path& out_dir, const fs:
   write_whole(folder / (stem + ".json"), pretty(transcript_json(asset)), data_dir);
 }
 
+// A copy that fails is noted among the job's skipped files.
+bool copy_and_note(const std::string& job_id, const PkgAsset& asset, const fs::path& dest, Folders& folders,
+                   const std::string& data_dir) {
+  const bool copied = copy_media(asset, dest, folders, data_dir);
+  if (!copied) update_job(job_id, [&](Job& job) { job.skipped.push_back(asset.file_name); });
+  return copied;
+}
+
+// The media copied on this thread while a second one writes the transcript
+// files: the copy keeps one core in the kernel, and the thousands of small
+// files written one after each copy would add their whole time to it. An
+// asset counts as done once both its parts are written. A transcript that
+// cannot be written ends the copying after that asset's media, as when the
+// two were written in turn, and its failure is thrown here; false when
+// cancelled.
+bool copy_beside_transcripts(const std::string& job_id, const std::vector<PkgAsset>& assets, const fs::path& out_dir,
+                             const std::vector<fs::path>& names, const std::vector<fs::path>& stems,
+                             const std::atomic<bool>& cancel, std::vector<bool>& copied,
+                             const std::string& data_dir) {
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  std::atomic<std::size_t> written{0};
+  std::atomic<std::size_t> failed_at{kNone};
+  std::exception_ptr failure;  // set by the writer only, read once it is joined
+  std::size_t handled = 0;
+  {
+    std::jthread writer([&](const std::stop_token& stop) {
+      util::set_thread_name("package-notes");
+      Folders made;
+      for (std::size_t i = 0; i < assets.size(); ++i) {
+        if (cancel.load() || stop.stop_requested()) return;
+        try {
+          write_transcripts(assets[i], out_dir, stems[i], made, data_dir);
+        } catch (...) {
+          failure = std::current_exception();
+          failed_at.store(i);
+          return;
+        }
+        written.store(i + 1);
+      }
+    });
+    Folders folders;
+    for (; handled < assets.size(); ++handled) {
+      if (cancel.load() || handled > failed_at.load()) break;
+      copied[handled] = copy_and_note(job_id, assets[handled], out_dir / "media" / names[handled], folders, data_dir);
+      const auto done = std::min(handled + 1, written.load());
+      update_job(job_id, [&](Job& job) { job.done = static_cast<unsigned>(done); });
+    }
+    // The writer finishes its files; only a copy that throws stops it early.
+    writer.join();
+  }
+  const auto done = std::min(handled, written.load());
+  update_job(job_id, [&](Job& job) { job.done = static_cast<unsigned>(done); });
+  if (failure) std::rethrow_exception(failure);
+  return !cancel.load();
+}
+
 void run_export(const std::string& job_id, std::vector<PkgAsset> assets, fs::path out_dir, std::string title,
                 Flags flags, std::shared_ptr<std::atomic<bool>> cancel, const std::string& data_dir) {
   std::optional<std::string> failure;
@@ -516,23 +576,29 @@ void write_package(const std::string& job_id, const std::vector<PkgAsset>& asset
     job.done = 0;
   });
 
-  std::vector<bool> copied(assets.size(), false);
-  Folders folders;
-  for (std::size_t i = 0; i < assets.size(); ++i) {
-    if (cancel->load()) return;
-    if (flags.media) {
-      copied[i] = copy_media(assets[i], out_dir / "media" / names[i], folders, data_dir);
-      if (!copied[i]) update_job(job_id, [&](Job& job) { job.skipped.push_back(assets[i].file_name); });
-    }
-    if (flags.transcripts) {
-      // Names that differ only in their extension would share transcript
-      // files; the later one takes the next free "(n)".
-      fs::path stem = names[i];
+  // Names that differ only in their extension would share transcript files;
+  // the later one takes the next free "(n)".
+  std::vector<fs::path> stems;
+  if (flags.transcripts) {
+    stems.reserve(names.size());
+    for (const auto& name : names) {
+      fs::path stem = name;
       stem.replace_extension();
-      stem = first_unused(stem.parent_path(), stem.filename().string(), "", used_stems);
-      write_transcripts(assets[i], out_dir, stem, folders, data_dir);
+      stems.push_back(first_unused(stem.parent_path(), stem.filename().string(), "", used_stems));
     }
-    update_job(job_id, [&](Job& job) { job.done = static_cast<unsigned>(i + 1); });
+  }
+
+  std::vector<bool> copied(assets.size(), false);
+  if (flags.media && flags.transcripts) {
+    if (!copy_beside_transcripts(job_id, assets, out_dir, names, stems, *cancel, copied, data_dir)) return;
+  } else {
+    Folders folders;
+    for (std::size_t i = 0; i < assets.size(); ++i) {
+      if (cancel->load()) return;
+      if (flags.media) copied[i] = copy_and_note(job_id, assets[i], out_dir / "media" / names[i], folders, data_dir);
+      if (flags.transcripts) write_transcripts(assets[i], out_dir, stems[i], folders, data_dir);
+      update_job(job_id, [&](Job& job) { job.done = static_cast<unsigned>(i + 1); });
+    }
   }
 
   update_job(job_id, [](Job& job) { job.stage = 2; });

@@ -6,7 +6,9 @@
 
 #include "env_paths.hpp"
 #include "support.hpp"
+#include "media/media.hpp"
 #include "tasks/keyframes.hpp"
+#include "tasks/stages.hpp"
 
 namespace orvix {
 namespace {
@@ -85,6 +87,32 @@ TEST(KeyframeStage, UnreadableVideoGivesNoRows) {
   testing::write_text(dir.file("broken.mp4"), "not a video");
   auto result = tasks::keyframe_stage(dir.file("data"), dir.file("broken.mp4"), "A1", 4000);
   EXPECT_TRUE(result.keyframes.empty());
+}
+
+// A picture's thumbnail and keyframe from one run have the bytes of the two
+// runs apart; a file of two video streams is left to the two runs, since one
+// run alone would pick the larger stream and this one the first.
+TEST(PictureStills, OneRunForOneVideoStreamOnly) {
+  testing::TempDir dir;
+  const auto picture = dir.file("notice.png");
+  testing::make_media({"-f", "lavfi", "-i", "testsrc2=s=1600x900", "-frames:v", "1"}, picture);
+  const auto thumb = dir.file("thumbs/a.jpg");
+  const auto frame = dir.file("keyframes/a/kf_0001.jpg");
+  auto still = tasks::picture_stills(picture, media::probe(picture).json, thumb, frame);
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->path, frame);
+  EXPECT_EQ(still->time_ms, 0);
+  media::make_thumbnail(picture, dir.file("apart/thumb.jpg"), "image", std::nullopt);
+  tasks::grab_frame(picture, dir.file("apart/kf_0001.jpg"));
+  EXPECT_EQ(testing::read_text(thumb), testing::read_text(dir.file("apart/thumb.jpg")));
+  EXPECT_EQ(testing::read_text(frame), testing::read_text(dir.file("apart/kf_0001.jpg")));
+
+  const auto pair = dir.file("pair.mkv");
+  testing::make_media({"-f", "lavfi", "-i", "testsrc2=s=64x36:d=1", "-f", "lavfi", "-i", "testsrc2=s=128x72:d=1",
+                       "-map", "0", "-map", "1", "-c:v", "mjpeg"},
+                      pair);
+  EXPECT_FALSE(tasks::picture_stills(pair, media::probe(pair).json, dir.file("b.jpg"), dir.file("b/kf_0001.jpg")));
+  EXPECT_FALSE(tasks::picture_stills(picture, "{}", dir.file("c.jpg"), dir.file("c/kf_0001.jpg")));
 }
 
 }  // namespace

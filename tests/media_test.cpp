@@ -543,6 +543,49 @@ TEST_F(Media, ExtractFrameReportsWhetherAPictureWasWritten) {
   EXPECT_EQ(failure.rfind("spawn ffmpeg: " + dir.file("absent") + ": ", 0), 0u) << failure;
 }
 
+// One decode written through two chains gives, for every kind of picture, the
+// bytes of one run per still; a run that fails writes nothing it reports.
+TEST_F(Media, FirstFrameOnceGivesTheBytesOfOneRunPerStill) {
+  RecordingTool ffmpeg_log(dir, "ffmpeg", "/usr/bin/ffmpeg");
+  EnvGuard ffmpeg("ORVIX_FFMPEG", ffmpeg_log.script);
+  const std::string wide = "scale='min(1280,iw)':-2";
+  struct Case {
+    std::string name;
+    std::vector<std::string> recipe;
+  };
+  const std::vector<Case> cases = {
+      {"rgba.png", {"-f", "lavfi", "-i", "testsrc2=s=1281x721", "-frames:v", "1", "-pix_fmt", "rgba"}},
+      {"palette.png", {"-f", "lavfi", "-i", "testsrc2=s=1920x1080", "-frames:v", "1", "-pix_fmt", "pal8"}},
+      {"deep.png", {"-f", "lavfi", "-i", "testsrc2=s=1600x900", "-frames:v", "1", "-pix_fmt", "rgb48be"}},
+      {"gray.png", {"-f", "lavfi", "-i", "testsrc2=s=201x113", "-frames:v", "1", "-pix_fmt", "gray"}},
+      {"full.jpg", {"-f", "lavfi", "-i", "testsrc2=s=2000x1500", "-frames:v", "1", "-pix_fmt", "yuvj444p"}},
+      {"moving.gif", {"-f", "lavfi", "-i", "testsrc2=s=320x240:r=5:d=1"}},
+  };
+  for (const auto& c : cases) {
+    const auto input = dir.file(c.name);
+    ffmpeg_generate(c.recipe, input);
+    const auto thumb = dir.file("once/" + c.name + ".thumb.jpg");
+    const auto frame = dir.file("once/" + c.name + ".frame.jpg");
+    const auto runs_before = ffmpeg_log.runs().size();
+    ASSERT_TRUE(media::extract_first_frame(input, {media::picture_thumbnail(thumb), {wide, 3, frame}})) << c.name;
+    EXPECT_EQ(ffmpeg_log.runs().size(), runs_before + 1) << c.name;
+
+    const auto lone_thumb = dir.file("apart/" + c.name + ".thumb.jpg");
+    const auto lone_frame = dir.file("apart/" + c.name + ".frame.jpg");
+    media::make_thumbnail(input, lone_thumb, "image", std::nullopt);
+    ffmpeg_generate({"-i", "file:" + input, "-frames:v", "1", "-vf", wide, "-q:v", "3"}, lone_frame);
+    EXPECT_EQ(read_text(thumb), read_text(lone_thumb)) << c.name;
+    EXPECT_EQ(read_text(frame), read_text(lone_frame)) << c.name;
+    EXPECT_LE(first_stream(thumb).at("width").get<int>(), 320) << c.name;
+  }
+
+  auto junk = dir.file("junk.png");
+  write_text(junk, "junk");
+  EXPECT_FALSE(media::extract_first_frame(junk, {media::picture_thumbnail(dir.file("j.jpg"))}));
+  EXPECT_FALSE(fs::exists(dir.file("j.jpg")));
+  EXPECT_FALSE(media::extract_first_frame(fixture("still.png"), {{"no_such_filter", 3, dir.file("k.jpg")}}));
+}
+
 // ---- keyframes -----------------------------------------------------------------
 
 TEST_F(Media, SamplingTakesOneFrameEveryTwoSeconds) {

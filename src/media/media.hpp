@@ -76,6 +76,22 @@ void make_thumbnail(const std::string& input, const std::string& output, std::st
 // cannot be started.
 bool extract_frame(const std::string& ffmpeg, const std::string& input, const std::string& filter,
                    const std::string& output, std::int64_t time_ms);
+// A still made of a file's first frame: its filter chain, its JPEG quality
+// (ffmpeg's -q:v) and the file written.
+struct Still {
+  std::string filter;
+  int quality = 4;
+  std::string path;
+};
+// A picture's thumbnail as make_thumbnail writes it for kind "image".
+Still picture_thumbnail(const std::string& output);
+// The first frame of `input` decoded once and written to every still through
+// its own filter chain, each file with the bytes of a run writing it alone
+// (extract_frame at time 0). The input must hold a single video stream: a run
+// with one output picks the largest of several, this one the first. True when
+// ffmpeg succeeded and every file exists; throws only when ffmpeg cannot be
+// started.
+bool extract_first_frame(const std::string& input, const std::vector<Still>& stills);
 // One picture every 2 s (at most 120; 30 when the duration is unknown) into a
 // freshly emptied `folder`; nothing at all when `ORVIX_KEYFRAMES` is off.
 std::vector<KeyframeSample> sample_video_keyframes(const std::string& video, const std::string& folder,

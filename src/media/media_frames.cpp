@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 constexpr std::string_view kLogTarget = "orvix_engine::media";
 constexpr std::size_t kBatchInputs = 24;
 constexpr std::int64_t kSampleIntervalMs = 2000;
+constexpr int kThumbnailWidth = 320;
+constexpr int kFrameQuality = 4;  // -q:v of extract_frame's pictures and thumbnails
 
 void create_folder(const fs::path& folder) {
   if (folder.empty()) return;
@@ -52,6 +54,15 @@ std::string pattern_arg(const std::string& folder, std::string_view pattern) {
 std::string scale_filter(int width) { return "scale='min(" + std::to_string(width) + ",iw)':-2"; }
 
 std::string spawn_message(std::string_view what, const std::string& bin) { return std::string(what) + ": " + bin; }
+
+// A run writing a few pictures, under the frame deadline.
+process::Output run_picture_ffmpeg(const std::string& ffmpeg, std::vector<std::string> args) {
+  try {
+    return run_ffmpeg(ffmpeg, std::move(args), kFrameDeadline);
+  } catch (...) {
+    rethrow_with_context(spawn_message("spawn ffmpeg", ffmpeg));
+  }
+}
 
 struct HdrKey {
   std::string path;
@@ -112,16 +123,39 @@ bool extract_frame(const std::string& ffmpeg, const std::string& input, const st
     args.push_back(seconds_arg(time_ms));
   }
   for (auto a : {std::string("-i"), file_arg(input), std::string("-frames:v"), std::string("1"), std::string("-vf"),
-                 filter, std::string("-q:v"), std::string("4"), file_arg(output)}) {
+                 filter, std::string("-q:v"), std::to_string(kFrameQuality), file_arg(output)}) {
     args.push_back(std::move(a));
   }
-  process::Output out;
-  try {
-    out = run_ffmpeg(ffmpeg, std::move(args), kFrameDeadline);
-  } catch (...) {
-    rethrow_with_context(spawn_message("spawn ffmpeg", ffmpeg));
-  }
+  auto out = run_picture_ffmpeg(ffmpeg, std::move(args));
   return out.success() && env_paths::is_regular_file(output);
+}
+
+Still picture_thumbnail(const std::string& output) {
+  return Still{scale_filter(kThumbnailWidth), kFrameQuality, output};
+}
+
+bool extract_first_frame(const std::string& input, const std::vector<Still>& stills) {
+  if (stills.empty()) return true;
+  auto bin = ffmpeg_bin();
+  // "[0:v]split=N[s0]...;[s0]<filter>[o0];..." and one output per still, each
+  // with its own frame count and quality: the split hands every chain the
+  // same decoded frame, and each chain converts it as a lone -vf would.
+  std::string graph = "[0:v]split=" + std::to_string(stills.size());
+  for (std::size_t i = 0; i < stills.size(); ++i) graph += "[s" + std::to_string(i) + "]";
+  for (std::size_t i = 0; i < stills.size(); ++i) {
+    graph += ";[s" + std::to_string(i) + "]" + stills[i].filter + "[o" + std::to_string(i) + "]";
+  }
+  std::vector<std::string> args{"-y", "-v", "error", "-i", file_arg(input), "-filter_complex", graph};
+  for (std::size_t i = 0; i < stills.size(); ++i) {
+    create_parent(stills[i].path);
+    for (auto a : {std::string("-map"), "[o" + std::to_string(i) + "]", std::string("-frames:v"), std::string("1"),
+                   std::string("-q:v"), std::to_string(stills[i].quality), file_arg(stills[i].path)}) {
+      args.push_back(std::move(a));
+    }
+  }
+  auto out = run_picture_ffmpeg(bin, std::move(args));
+  return out.success() && std::all_of(stills.begin(), stills.end(),
+                                      [](const Still& s) { return env_paths::is_regular_file(s.path); });
 }
 
 void make_thumbnail(const std::string& input, const std::string& output, std::string_view kind,
@@ -130,7 +164,7 @@ void make_thumbnail(const std::string& input, const std::string& output, std::st
   create_parent(output);
   auto bin = ffmpeg_bin();
   std::int64_t seek_ms = 0;
-  std::string filter = scale_filter(320);
+  std::string filter = scale_filter(kThumbnailWidth);
   if (kind == "video") {
     seek_ms = duration_ms ? std::min<std::int64_t>(*duration_ms / 10, 3000) : 1000;
     filter = hdr_filter(input, filter);

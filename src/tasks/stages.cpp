@@ -30,6 +30,9 @@ using json = nlohmann::json;
 
 constexpr std::string_view kTarget = "orvix_engine::tasks";
 constexpr std::string_view kUnsupportedLanguage = "speech language not supported";
+// A grabbed frame: at most 1280 pixels wide, JPEG quality 3.
+constexpr const char* kGrabFilter = "scale='min(1280,iw)':-2";
+constexpr int kGrabQuality = 3;
 
 // What every branch shares once the file is probed.
 struct Probed {
@@ -67,14 +70,36 @@ std::vector<SegmentWrite> read_screen_text(const std::vector<KeyframeWrite>& key
   return ocr_frame(keyframes, area);
 }
 
+// The probe names exactly one video stream.
+bool single_video_stream(std::string_view probe_json) {
+  auto probe = json::parse(probe_json, nullptr, false);
+  if (probe.is_discarded() || !probe.is_object()) return false;
+  auto streams = probe.find("streams");
+  if (streams == probe.end() || !streams->is_array()) return false;
+  return std::count_if(streams->begin(), streams->end(), [](const json& s) {
+           return s.is_object() && s.value("codec_type", json()) == "video";
+         }) == 1;
+}
+
 PipelineOutcome picture_branch(Probed& p) {
-  p.report("keyframes", 0.34);
   const auto output = util::join_path(env_paths::keyframes_dir(p.data_dir, p.task.asset_id), "kf_0001.jpg");
-  std::optional<media::KeyframeSample> picture;
-  for (const auto& source : {p.task.path, env_paths::thumb_path(p.data_dir, p.task.asset_id)}) {
+  const auto thumb = env_paths::thumb_path(p.data_dir, p.task.asset_id);
+  p.report("thumbnail", 0.22);
+  std::optional<media::KeyframeSample> picture = picture_stills(p.task.path, p.probe.json, thumb, output);
+  if (!picture) {
+    try {
+      media::make_thumbnail(p.task.path, thumb, p.task.kind, p.probe.duration_ms);
+    } catch (...) {
+      log::warn(kTarget, "thumbnail skipped for {}: {}", p.task.asset_id, current_error().chained());
+    }
+  }
+  p.report("thumbnail done", 0.32);
+
+  p.report("keyframes", 0.34);
+  for (const auto& source : {p.task.path, thumb}) {
+    if (picture) break;
     try {
       picture = grab_frame(source, output);
-      break;
     } catch (...) {
       log::debug(kTarget, "picture grab from {} failed: {}", source, current_error().chained());
     }
@@ -263,7 +288,8 @@ PipelineOutcome run_all(const ClaimedTask& task, const std::string& data_dir, co
   }
   report("probe ok", 0.18);
 
-  if (task.kind == "video" || task.kind == "image") {
+  if (task.kind == "image") return picture_branch(p);
+  if (task.kind == "video") {
     report("thumbnail", 0.22);
     try {
       media::make_thumbnail(task.path, env_paths::thumb_path(data_dir, task.asset_id), task.kind,
@@ -283,7 +309,6 @@ PipelineOutcome run_all(const ClaimedTask& task, const std::string& data_dir, co
     p.frame_stats = std::move(stage.frame_stats);
   }
 
-  if (task.kind == "image") return picture_branch(p);
   if (p.is_video && !has_audio) return video_only_branch(p);
   return audio_path(p);
 }
@@ -334,7 +359,8 @@ media::KeyframeSample grab_frame(const std::string& source, const std::string& o
   try {
     auto run = media::run_ffmpeg(media::ffmpeg_bin(),
                                  {"-y", "-v", "error", "-i", media::file_arg(source), "-frames:v", "1", "-vf",
-                                  "scale='min(1280,iw)':-2", "-q:v", "3", media::file_arg(output)},
+                                  std::string(kGrabFilter), "-q:v", std::to_string(kGrabQuality),
+                                  media::file_arg(output)},
                                  media::kFrameDeadline);
     if (run.success() && env_paths::is_regular_file(output)) return media::KeyframeSample{output, 0, 0};
   } catch (const Error& e) {
@@ -345,6 +371,19 @@ media::KeyframeSample grab_frame(const std::string& source, const std::string& o
   if (!ec) fs::permissions(output, fs::perms::owner_read | fs::perms::owner_write, ec);
   if (ec) throw Error("copy " + source + " to " + output + ": " + ec.message());
   return media::KeyframeSample{output, 0, 0};
+}
+
+std::optional<media::KeyframeSample> picture_stills(const std::string& source, std::string_view probe_json,
+                                                   const std::string& thumb, const std::string& frame) {
+  if (!single_video_stream(probe_json)) return std::nullopt;
+  try {
+    if (media::extract_first_frame(source, {media::picture_thumbnail(thumb), {kGrabFilter, kGrabQuality, frame}})) {
+      return media::KeyframeSample{frame, 0, 0};
+    }
+  } catch (...) {
+    log::debug(kTarget, "thumbnail and keyframe of {}: {}", source, current_error().chained());
+  }
+  return std::nullopt;
 }
 
 std::vector<SegmentWrite> ocr_frame(const std::vector<KeyframeWrite>& keyframes, ocr::FrameArea area) {

@@ -47,6 +47,12 @@ PipelineOutcome run_stages_with(const ClaimedTask& task, const std::string& data
 // One picture of `source` at most 1280 pixels wide at `output`; when ffmpeg
 // cannot make it, a byte copy of the source. Time 0, index 0.
 media::KeyframeSample grab_frame(const std::string& source, const std::string& output);
+// A picture's thumbnail (make_thumbnail's) and its keyframe (grab_frame's)
+// from one ffmpeg run, each with the bytes of its own run, when the probe
+// names a single video stream; none when that does not hold or the run fails
+// (the two are then made apart).
+std::optional<media::KeyframeSample> picture_stills(const std::string& source, std::string_view probe_json,
+                                                   const std::string& thumb, const std::string& frame);
 
 // Screen text of keyframes as "ocr" rows, read over `area` of each frame.
 // The caller holds the "ocr" permit.
