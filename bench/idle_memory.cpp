@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "json_line.hpp"
 #include "media/media.hpp"
 #include "process.hpp"
 #include "serve_load.hpp"
@@ -262,8 +263,7 @@ json measure(const std::string& engine_bin, const fs::path& root, const fs::path
   const double ratio = baseline.rss_end_mb > 0 ? after.rss_end_mb / baseline.rss_end_mb : 0;
   std::printf("ratio (resident at the end, analysed over fresh): %.2f; goal: at most 150 MB (aim 100 MB), CPU near 0\n",
               ratio);
-  return {{"bench", "idle_memory"},
-              {"files", files.size()},
+  return {{"files", files.size()},
               {"mediaMB", static_cast<double>(bytes) / 1048576.0},
               {"analysisS", analysis_s},
               {"analysisPeakMB", peak_mb},
@@ -275,7 +275,7 @@ json measure(const std::string& engine_bin, const fs::path& root, const fs::path
               {"idleCpuPercent", after.cpu_percent},
               {"baselineRssMB", baseline.rss_end_mb},
               {"baselineCpuPercent", baseline.cpu_percent},
-              {"ratio", ratio}};
+              {"analysedOverFresh", ratio}};
 }
 
 }  // namespace
@@ -310,8 +310,12 @@ int main(int argc, char** argv) {
     const fs::path root = pattern;
     print_load("before");
     const json out = measure(engine_bin, root, media, files, bytes, idle_seconds);
-    std::printf("%s\n", out.dump().c_str());
     fs::remove_all(root);
+    // The goals are the idle engine's own figures: resident memory and a share of one core.
+    orvix::bench::print_json_line("idle_memory",
+                                  {orvix::bench::at_most("idleRssMB", out.at("idleRssMB").get<double>(), 150.0),
+                                   orvix::bench::at_most("idleCpuPercent", out.at("idleCpuPercent").get<double>(), 1.0)},
+                                  out);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_idle_memory: %s\n", e.what());

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "json_line.hpp"
 #include "llama_bench.hpp"
 #include "ocr_ort.hpp"
 #include "process.hpp"
@@ -135,7 +136,8 @@ int main(int argc, char** argv) {
 
     std::printf("%-14s %-4s %6s %6s %8s %9s %11s\n", "reading", "lang", "lines", "exact", "exact%", "cer%",
                 "cer_bare%");
-    json out = {{"bench", "ocr_text"}};
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    std::vector<orvix::bench::Goal> goals;
     bool met = true;
     for (const auto& reading : readings) {
       for (const auto& [lang, tally] : {std::pair{"en", &reading.en}, std::pair{"zh", &reading.zh}}) {
@@ -144,11 +146,13 @@ int main(int argc, char** argv) {
         out[reading.area == orvix::ocr::FrameArea::whole ? "whole" : "band"][lang] = tally->to_json();
       }
       met = met && reading.en.exact_rate() >= kExactGoal && reading.en.cer() <= kCerGoal;
+      const std::string key = reading.area == orvix::ocr::FrameArea::whole ? "whole" : "band";
+      goals.push_back(orvix::bench::at_least(key + "ExactEn", reading.en.exact_rate(), kExactGoal));
+      goals.push_back(orvix::bench::at_most(key + "CerEn", reading.en.cer(), kCerGoal));
     }
     std::printf("goal (English, both readings): exact at least %.0f%%, cer with spaces at most %.0f%%: %s\n",
                 100.0 * kExactGoal, 100.0 * kCerGoal, met ? "met" : "not met");
-    out["goal_met"] = met;
-    std::printf("%s\n", out.dump().c_str());
+    orvix::bench::print_json_line("ocr_text", goals, out);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_ocr_text: %s\n", e.what());
