@@ -157,11 +157,9 @@ TEST(ModelCatalogEngine, AKilledEnginesDownloadsEndWithIt) {
             (json{{"started", true}, {"endpoint", endpoint}}));
   // A range download (the probe before it asks for one byte and ends).
   std::vector<pid_t> curls;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((curls = children_with(engine.pid(), "--speed-limit")).empty()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no download started";
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ASSERT_TRUE(testing::eventually([&] { return !(curls = children_with(engine.pid(), "--speed-limit")).empty(); },
+                                  std::chrono::seconds(60)))
+      << "no download started";
   ASSERT_EQ(::kill(engine.pid(), SIGKILL), 0);
   // The stalled server keeps an orphaned curl waiting for a minute.
   for (pid_t curl : curls) EXPECT_TRUE(testing::process_ends(curl, std::chrono::seconds(20))) << curl;
