@@ -66,10 +66,13 @@ struct SmallLibrary {
                          "-map", "[v]", "-c:v", "libx264", "-threads", "1", "-preset", "veryfast", "-an"},
                         files.back());
 
+    // Lossless, so its decoded frames are the pattern's own on every machine:
+    // a lossy encoder's choices (and so the frames between its key frames)
+    // follow the machine's floating point.
     files.push_back(media + "/spoken.mp4");
     testing::make_media({"-f", "lavfi", "-t", "5", "-i", "testsrc2=s=480x270:r=25", "-i", speech, "-map", "0:v",
-                         "-map", "1:a", "-c:v", "libx264", "-threads", "1", "-preset", "veryfast", "-pix_fmt",
-                         "yuv420p", "-c:a", "aac", "-shortest"},
+                         "-map", "1:a", "-c:v", "libx264", "-threads", "1", "-preset", "veryfast", "-qp", "0",
+                         "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"},
                         files.back());
 
     files.push_back(media + "/notice.png");

@@ -112,6 +112,9 @@ TEST(ReadmeSession, RunsAsWrittenOverTheSocketAndHttp) {
   bash.set_env("ENGINE", testing::engine_bin());
   bash.set_env("SERVE_BUILD", "");
   bash.set_env("TMPDIR", dir.path());
+  // A reader's shell, not the make that runs this suite: a make started from
+  // another would print "Entering directory" ahead of the ready line.
+  for (const char* name : {"MAKELEVEL", "MAKEFLAGS", "MFLAGS", "MAKEOVERRIDES"}) bash.unset_env(name);
   const auto out = process::run(bash, {}, testing::kEngineLimit);
   ASSERT_FALSE(out.timed_out) << out.out << out.err;
   EXPECT_EQ(out.exit_code, 0) << out.err;
