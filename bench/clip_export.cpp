@@ -93,6 +93,9 @@ double direct_once(const std::string& source, const std::string& probe, const st
   plan.streams = orvix::clip_export::streams_of(probe);
   plan.hdr = orvix::media::is_hdr(source);
   plan.libx264 = orvix::media::ffmpeg_has_encoder("libx264");
+  // The command replaces nothing (as the export's, which writes to a new
+  // name): the last run's output goes first, outside the timing.
+  fs::remove(out);
   auto start = Clock::now();
   auto command = orvix::media::ffmpeg_command(orvix::media::ffmpeg_bin(),
                                               orvix::clip_export::ffmpeg_args(source, out, plan));
