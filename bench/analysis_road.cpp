@@ -38,6 +38,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -273,6 +274,7 @@ struct PipelineRun {
   std::map<std::string, double> wall_by_kind;  // from the import to the empty queue
   std::vector<StageSpan> spans;
   std::map<std::string, std::string> status_by_file;
+  double watcher_cpu_ms = 0;  // this process's own, watching the engine on its cores
 };
 
 void place(const std::string& from, const fs::path& to) {
@@ -313,11 +315,16 @@ PipelineRun run_pipeline(const std::string& engine, const fs::path& root, const 
   // what a sample interval took.
   PipelineRun run;
   const auto started = Clock::now();
+  const double watcher_at_start = own_cpu().self_ms;
   const Cpu at_start = proc_cpu(child.pid()).value_or(Cpu{});
   std::vector<Sample> samples{{epoch_ms_now(), at_start}};
   const auto db_path = (data / "library.db").string();
   std::int64_t imported = 0;
   int request = 0;
+  // One connection watches the queue for the whole run, opened once the
+  // engine has made the library: opening one at every look would read the
+  // schema and set the journal mode each time, on the engine's two cores.
+  std::optional<orvix::db::Connection> watch;
   for (const char* kind : kKinds) {
     json paths = json::array();
     for (const auto& a : assets) {
@@ -333,13 +340,14 @@ PipelineRun run_pipeline(const std::string& engine, const fs::path& root, const 
     for (;;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       if (auto cpu = proc_cpu(child.pid())) samples.push_back({epoch_ms_now(), *cpu});
-      if (!fs::exists(db_path)) continue;
       try {
-        auto conn = orvix::db::open(db_path);
-        const auto total = conn.query_int64("SELECT COUNT(*) FROM tasks");
-        const auto open =
-            conn.query_int64("SELECT COUNT(*) FROM tasks WHERE status NOT IN ('completed', 'failed', 'cancelled')");
-        if (total >= imported && open == 0) break;
+        if (!watch && fs::exists(db_path)) watch.emplace(orvix::db::open(db_path));
+        if (watch) {
+          const auto total = watch->query_int64("SELECT COUNT(*) FROM tasks");
+          const auto open = watch->query_int64(
+              "SELECT COUNT(*) FROM tasks WHERE status NOT IN ('completed', 'failed', 'cancelled')");
+          if (total >= imported && open == 0) break;
+        }
       } catch (const std::exception&) {
         // The engine is still creating the library.
       }
@@ -351,6 +359,8 @@ PipelineRun run_pipeline(const std::string& engine, const fs::path& root, const 
   run.wall_ms = orvix::bench::ms_since(started);
   const Cpu at_end = samples.back().cpu;
   run.cpu = {at_end.self_ms - at_start.self_ms, at_end.children_ms - at_start.children_ms};
+  run.watcher_cpu_ms = own_cpu().self_ms - watcher_at_start;
+  watch.reset();
   child.close_stdin();
   child.wait();
 
@@ -647,6 +657,8 @@ int main(int argc, char** argv) {
                "{:.1f} s, children cpu {:.1f} s\n",
                pipeline.wall_ms / 1e3, pipeline.wall_ms / 1e3 / media_minutes, pipeline.cpu.self_ms / 1e3,
                pipeline.cpu.children_ms / 1e3);
+    fmt::print("watching the engine (this process, on the same two cores): {:.0f} ms cpu\n",
+               pipeline.watcher_cpu_ms);
     fmt::print("face pass: {:.0f} ms wall, {:.0f} ms cpu, {:.4f} of the analysis time (goal < 0.01)\n", faces.wall,
                faces.self + faces.children, face_share);
     fmt::print("ratio is pipeline cpu / baseline cpu per kind (goal <= 1.3 for pictures, <= 1.5 for the other "
