@@ -1,20 +1,24 @@
 // The whole analysis road: a folder of 6 recordings, 6 videos and 12
 // pictures imported into a fresh library and analysed by the real engine
 // (stdio, its pipeline workers and post lane) until no task is left, next to
-// the same outside work run directly once per asset.
+// the same outside work run directly once per asset, with the overlap the
+// engine's pipeline worker and post lane have.
 //
 // Usage: bench_analysis_road [--runs N] [--engine PATH] [--dir FOLDER]
 // The media are made once under ~/.cache/orvix-bench/analysis-road-v1 (or
 // FOLDER) and reused. Everything runs pinned to two cores. The engine gets
-// the real Silero voice activity and PP-OCR models and the shipped fallbacks for
-// everything else (no speech recognition model, no face detector, no shot
-// model). Engine runs and baseline runs alternate; figures are of the last run
-// of each, the ratio per asset kind is the pipeline's CPU time (engine and
-// children) over the baseline's, since the wall time of a shared machine counts
-// other work. The kinds are imported one after the other, each once the queue
-// is empty, so each kind's CPU is exact; within a kind the engine's CPU is
-// sampled from /proc every 20 ms and shared out among the stages open at the
-// time (from the library's stage metrics).
+// the real Silero voice activity and PP-OCR models and the shipped fallbacks
+// for everything else (no speech recognition model, no face detector, no shot
+// model). Engine runs and baseline runs alternate; the stage table is of the
+// last run, the figures per kind are the means over the runs. The ratio per
+// asset kind is the pipeline's CPU time (engine and children) over the
+// baseline's: the wall time of a shared machine counts other work, and no
+// overlap lowers the CPU time, since outside programs running beside each
+// other cost the processor what they cost one after the other. The wall time
+// over the baseline's is printed beside it. The kinds are imported one after
+// the other, each once the queue is empty, so each kind's CPU is exact;
+// within a kind the engine's CPU is sampled from /proc every 20 ms and shared
+// out among the stages open at the time (from the library's stage metrics).
 #include <sched.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -22,18 +26,26 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <exception>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "config.hpp"
@@ -63,6 +75,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
 constexpr const char* kKinds[] = {"audio", "video", "silentVideo", "picture"};
+
+// The most a kind's processor time may be over its baseline's.
+double goal_of(std::string_view kind) { return kind == "picture" ? 1.3 : 1.5; }
 
 struct Asset {
   std::string file;  // name in the media folder
@@ -259,6 +274,7 @@ struct PipelineRun {
   std::map<std::string, double> wall_by_kind;  // from the import to the empty queue
   std::vector<StageSpan> spans;
   std::map<std::string, std::string> status_by_file;
+  double watcher_cpu_ms = 0;  // this process's own, watching the engine on its cores
 };
 
 void place(const std::string& from, const fs::path& to) {
@@ -299,11 +315,16 @@ PipelineRun run_pipeline(const std::string& engine, const fs::path& root, const 
   // what a sample interval took.
   PipelineRun run;
   const auto started = Clock::now();
+  const double watcher_at_start = own_cpu().self_ms;
   const Cpu at_start = proc_cpu(child.pid()).value_or(Cpu{});
   std::vector<Sample> samples{{epoch_ms_now(), at_start}};
   const auto db_path = (data / "library.db").string();
   std::int64_t imported = 0;
   int request = 0;
+  // One connection watches the queue for the whole run, opened once the
+  // engine has made the library: opening one at every look would read the
+  // schema and set the journal mode each time, on the engine's two cores.
+  std::optional<orvix::db::Connection> watch;
   for (const char* kind : kKinds) {
     json paths = json::array();
     for (const auto& a : assets) {
@@ -319,13 +340,14 @@ PipelineRun run_pipeline(const std::string& engine, const fs::path& root, const 
     for (;;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       if (auto cpu = proc_cpu(child.pid())) samples.push_back({epoch_ms_now(), *cpu});
-      if (!fs::exists(db_path)) continue;
       try {
-        auto conn = orvix::db::open(db_path);
-        const auto total = conn.query_int64("SELECT COUNT(*) FROM tasks");
-        const auto open =
-            conn.query_int64("SELECT COUNT(*) FROM tasks WHERE status NOT IN ('completed', 'failed', 'cancelled')");
-        if (total >= imported && open == 0) break;
+        if (!watch && fs::exists(db_path)) watch.emplace(orvix::db::open(db_path));
+        if (watch) {
+          const auto total = watch->query_int64("SELECT COUNT(*) FROM tasks");
+          const auto open = watch->query_int64(
+              "SELECT COUNT(*) FROM tasks WHERE status NOT IN ('completed', 'failed', 'cancelled')");
+          if (total >= imported && open == 0) break;
+        }
       } catch (const std::exception&) {
         // The engine is still creating the library.
       }
@@ -337,6 +359,8 @@ PipelineRun run_pipeline(const std::string& engine, const fs::path& root, const 
   run.wall_ms = orvix::bench::ms_since(started);
   const Cpu at_end = samples.back().cpu;
   run.cpu = {at_end.self_ms - at_start.self_ms, at_end.children_ms - at_start.children_ms};
+  run.watcher_cpu_ms = own_cpu().self_ms - watcher_at_start;
+  watch.reset();
   child.close_stdin();
   child.wait();
 
@@ -385,11 +409,81 @@ struct BaselineRun {
   std::map<std::string, double> wall_ms, cpu_ms;  // by kind
 };
 
+// The engine's post lane, bare: a second thread running the jobs handed to it
+// in order while the first goes on with the next asset. drain() waits for the
+// last job and throws the first job's failure again.
+class SecondLane {
+ public:
+  SecondLane() : thread_([this] { loop(); }) {}
+  ~SecondLane() {
+    try {
+      drain();
+    } catch (const std::exception&) {
+      // Only when the run itself failed before its drain(): its own failure
+      // is the one reported.
+    }
+  }
+  SecondLane(const SecondLane&) = delete;
+  SecondLane& operator=(const SecondLane&) = delete;
+
+  void push(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    ready_.notify_one();
+  }
+
+  void drain() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_one();
+    thread_.join();
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return closed_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      try {
+        job();
+      } catch (...) {
+        std::lock_guard lock(mutex_);
+        if (!failure_) failure_ = std::current_exception();
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  bool closed_ = false;
+  std::exception_ptr failure_;
+  std::thread thread_;  // last, so that it starts once the members above exist
+};
+
 // What the engine asks of its outside programs and models for each asset,
-// run directly: the probe, the audio extraction and Silero over its WAV, the
-// thumbnail, the keyframe runs and one frame decode of a video, the thumbnail
-// and keyframe of a picture (one run, as the engine makes them), and OCR of
-// the keyframes (a picture's over its whole frame).
+// run directly, with the overlap the engine has: the probe, the audio
+// extraction and Silero over its WAV, the thumbnail, the keyframe runs and
+// one frame decode of a video, the thumbnail and keyframe of a picture (one
+// run, as the engine makes them), and OCR of the keyframes (a picture's over
+// its whole frame). The kinds go one after the other, as the engine is given
+// them. A video with sound has its keyframes and their text taken on a second
+// thread while the first goes on with the next video's probe, thumbnail and
+// sound, as the engine's post lane takes them after its pipeline worker has
+// the sound; every other asset is analysed on one thread from start to end,
+// as a pipeline worker does.
 BaselineRun run_baseline(const fs::path& root, const fs::path& media, const std::vector<Asset>& assets) {
   BaselineRun run;
   const auto data = root / "data";
@@ -397,44 +491,58 @@ BaselineRun run_baseline(const fs::path& root, const fs::path& media, const std:
   orvix::config::set_setting_override("ORVIX_VAD_MODEL", (data / "models/vad/silero_vad.onnx").string());
   orvix::config::set_setting_override("ORVIX_OCR_ONNX", (data / "models/ocr").string());
   ::setenv("ORT_DYLIB_PATH", fetched("ort-lib").c_str(), 1);
-  for (std::size_t i = 0; i < assets.size(); ++i) {
-    const auto& a = assets[i];
-    const auto path = (media / a.file).string();
-    const auto folder = root / fmt::format("asset_{}", i);
-    fs::create_directories(folder);
+  for (const char* kind_name : kKinds) {
+    const std::string kind = kind_name;
     const auto start = Clock::now();
     const auto cpu = own_cpu();
-    auto probe = orvix::media::probe(path);
-    std::vector<std::string> frames;
-    if (a.kind == "picture") {
-      const auto thumb = (folder / "thumb.jpg").string();
-      const auto frame = (folder / "kf_0001.jpg").string();
-      auto still = orvix::tasks::picture_stills(path, probe.json, thumb, frame);
-      if (!still) {
-        orvix::media::make_thumbnail(path, thumb, "image", probe.duration_ms);
-        still = orvix::tasks::grab_frame(path, frame);
+    SecondLane lane;
+    for (std::size_t i = 0; i < assets.size(); ++i) {
+      const auto& a = assets[i];
+      if (a.kind != kind) continue;
+      const auto path = (media / a.file).string();
+      const auto folder = root / fmt::format("asset_{}", i);
+      fs::create_directories(folder);
+      auto probe = orvix::media::probe(path);
+      std::vector<std::string> frames;
+      if (kind == "picture") {
+        const auto thumb = (folder / "thumb.jpg").string();
+        const auto frame = (folder / "kf_0001.jpg").string();
+        auto still = orvix::tasks::picture_stills(path, probe.json, thumb, frame);
+        if (!still) {
+          orvix::media::make_thumbnail(path, thumb, "image", probe.duration_ms);
+          still = orvix::tasks::grab_frame(path, frame);
+        }
+        frames.push_back(still->path);
+      } else if (kind != "audio") {
+        orvix::media::make_thumbnail(path, (folder / "thumb.jpg").string(), "video", probe.duration_ms);
       }
-      frames.push_back(still->path);
-    } else if (a.kind != "audio") {
-      orvix::media::make_thumbnail(path, (folder / "thumb.jpg").string(), "video", probe.duration_ms);
-    }
-    if (a.kind == "audio" || a.kind == "video") {
-      const auto wav = (folder / "audio.wav").string();
-      orvix::media::extract_audio_wav(path, wav, probe.duration_ms);
-      orvix::vad::speech_segments(wav);
-    }
-    if (a.kind == "video" || a.kind == "silentVideo") {
-      for (auto& s : orvix::media::sample_video_keyframes(path, (folder / "kf").string(), probe.duration_ms)) {
-        frames.push_back(s.path);
+      if (kind == "audio" || kind == "video") {
+        const auto wav = (folder / "audio.wav").string();
+        orvix::media::extract_audio_wav(path, wav, probe.duration_ms);
+        orvix::vad::speech_segments(wav);
       }
-      orvix::framebus::decode(path, false, true);
+      // A picture's text may be anywhere in it and is read over the whole
+      // frame; a video's keyframes are read in their caption band.
+      auto frames_and_text = [path, folder, duration_ms = probe.duration_ms, frames = std::move(frames),
+                              video = kind != "picture"]() mutable {
+        if (video) {
+          for (auto& s : orvix::media::sample_video_keyframes(path, (folder / "kf").string(), duration_ms)) {
+            frames.push_back(s.path);
+          }
+          orvix::framebus::decode(path, false, true);
+        }
+        const auto area = video ? orvix::ocr::FrameArea::caption_band : orvix::ocr::FrameArea::whole;
+        for (const auto& frame : frames) orvix::ocr_ort::recognize_frames(frame, area);
+      };
+      if (kind == "video") {
+        lane.push(std::move(frames_and_text));
+      } else if (kind != "audio") {
+        frames_and_text();
+      }
     }
-    // A picture's text may be anywhere in it and is read over the whole
-    // frame; a video's keyframes are read in their caption band.
-    const auto area = a.kind == "picture" ? orvix::ocr::FrameArea::whole : orvix::ocr::FrameArea::caption_band;
-    for (const auto& frame : frames) orvix::ocr_ort::recognize_frames(frame, area);
-    run.wall_ms[a.kind] += orvix::bench::ms_since(start);
-    run.cpu_ms[a.kind] += minus(own_cpu(), cpu).total();
+    lane.drain();
+    run.wall_ms[kind] = orvix::bench::ms_since(start);
+    run.cpu_ms[kind] = minus(own_cpu(), cpu).total();
   }
   return run;
 }
@@ -467,17 +575,34 @@ int main(int argc, char** argv) {
                "before: {:.2f}\n",
                assets.size(), media_minutes, runs, orvix::bench::load_average());
 
+    // Per kind, the sums over the runs of the engine's figures and the
+    // baseline's, which alternate.
+    struct Totals {
+      double wall = 0, cpu = 0, base_wall = 0, base_cpu = 0;
+    };
+    std::map<std::string, Totals> totals;
     PipelineRun pipeline;
-    BaselineRun baseline;
     for (int r = 0; r < runs; ++r) {
       const auto root = fs::temp_directory_path() / ("orvix-bench-road-" + orvix::util::uuid_v4());
       const auto media = root / "media";
       fs::create_directories(media);
       for (const auto& a : assets) fs::copy_file(fixture / a.file, media / a.file);
       pipeline = run_pipeline(engine, root / "engine", media, assets);
-      baseline = run_baseline(root / "baseline", media, assets);
+      auto baseline = run_baseline(root / "baseline", media, assets);
       std::error_code ignored;
       fs::remove_all(root, ignored);
+      std::string line = fmt::format("run {}: cpu ratio", r + 1);
+      for (const char* kind : kKinds) {
+        auto& t = totals[kind];
+        const double cpu = pipeline.cpu_by_kind[kind].total();
+        t.wall += pipeline.wall_by_kind[kind];
+        t.cpu += cpu;
+        t.base_wall += baseline.wall_ms[kind];
+        t.base_cpu += baseline.cpu_ms[kind];
+        line += fmt::format(" {} {:.3f}", kind, baseline.cpu_ms[kind] > 0 ? cpu / baseline.cpu_ms[kind] : 0.0);
+      }
+      fmt::print("{}\n", line);
+      std::fflush(stdout);
     }
 
     for (const auto& [file, status] : pipeline.status_by_file) {
@@ -512,32 +637,38 @@ int main(int argc, char** argv) {
     fmt::print("\n{:<12} {:>8} {:>10} {:>10} {:>10} {:>10} {:>10} {:>8} {:>11}\n", "kind", "minutes", "wall ms",
                "cpu ms", "base wall", "base cpu", "wall/base", "ratio", "s/media min");
     json ratio = json::object();
+    nlohmann::ordered_json wall_ratio = nlohmann::ordered_json::object();
     for (const char* kind : kKinds) {
-      const double wall = pipeline.wall_by_kind[kind];
-      const double cpu = pipeline.cpu_by_kind[kind].total();
-      const double base_cpu = baseline.cpu_ms[kind];
-      const double base_wall = baseline.wall_ms[kind];
+      const auto& t = totals[kind];
+      const double wall = t.wall / runs;
+      const double cpu = t.cpu / runs;
+      const double base_cpu = t.base_cpu / runs;
+      const double base_wall = t.base_wall / runs;
       const double r = base_cpu > 0 ? cpu / base_cpu : 0;
       const double minutes = minutes_by_kind[kind];
       fmt::print("{:<12} {:>8.2f} {:>10.0f} {:>10.0f} {:>10.0f} {:>10.0f} {:>10.2f} {:>8.2f} {:>11}\n", kind, minutes,
                  wall, cpu, base_wall, base_cpu, base_wall > 0 ? wall / base_wall : 0, r,
                  minutes > 0 ? fmt::format("{:.1f}", wall / 1e3 / minutes) : std::string("-"));
       ratio[kind] = std::round(r * 1000) / 1000;
+      wall_ratio[kind] = base_wall > 0 ? std::round(wall / base_wall * 1000) / 1000 : 0.0;
     }
     const double face_share = all.wall > 0 ? faces.wall / all.wall : 0;
     fmt::print("\nwhole road: {:.1f} s wall from import to an empty queue ({:.1f} s per media minute), engine cpu "
                "{:.1f} s, children cpu {:.1f} s\n",
                pipeline.wall_ms / 1e3, pipeline.wall_ms / 1e3 / media_minutes, pipeline.cpu.self_ms / 1e3,
                pipeline.cpu.children_ms / 1e3);
+    fmt::print("watching the engine (this process, on the same two cores): {:.0f} ms cpu\n",
+               pipeline.watcher_cpu_ms);
     fmt::print("face pass: {:.0f} ms wall, {:.0f} ms cpu, {:.4f} of the analysis time (goal < 0.01)\n", faces.wall,
                faces.self + faces.children, face_share);
-    fmt::print("ratio is pipeline cpu / baseline cpu per kind (goal <= 1.5); load average after: {:.2f}\n",
+    fmt::print("ratio is pipeline cpu / baseline cpu per kind (goal <= 1.3 for pictures, <= 1.5 for the other "
+               "kinds); load average after: {:.2f}\n",
                orvix::bench::load_average());
     namespace b = orvix::bench;
     std::vector<b::Goal> goals;
-    for (const char* kind : kKinds) goals.push_back(b::at_most(kind, ratio[kind].get<double>(), 1.5));
+    for (const char* kind : kKinds) goals.push_back(b::at_most(kind, ratio[kind].get<double>(), goal_of(kind)));
     goals.push_back(b::at_most("faceShare", face_share, 0.01));
-    b::print_json_line("analysis_road", goals);
+    b::print_json_line("analysis_road", goals, {{"wallRatio", wall_ratio}});
     return 0;
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "bench_analysis_road: %s\n", failure.what());

@@ -1,8 +1,12 @@
 // The whisper.cpp route over a 30 s espeak-ng recording with the real
 // whisper-cli and the tiny model (two threads), against the bare whisper-cli
-// run with the same arguments, started here. The difference is the engine's
-// share: voice activity, the levelling check, the child's output and the JSON.
-// Pinned to two CPUs; CPU time counts this process and its children.
+// run with the same arguments over the same samples (the levelled copy the
+// engine hands it when it raises a quiet region), started here. The
+// difference is the engine's share: voice activity, the levelling, the child's
+// output and the JSON. Pinned to two CPUs; CPU time counts this process and
+// its children. On a shared machine whisper-cli's CPU time moves by a tenth
+// or more from one round to the next, so the rounds alternate which side
+// goes first and the ratio is of the medians.
 #include <sys/resource.h>
 #include <sys/time.h>
 
@@ -18,6 +22,8 @@
 #include "process.hpp"
 #include "providers/whisper_cpp.hpp"
 #include "speech_audio.hpp"
+#include "timing.hpp"
+#include "vad.hpp"
 
 namespace {
 
@@ -25,7 +31,7 @@ using namespace orvix::bench;
 namespace wc = orvix::providers::whisper_cpp;
 
 constexpr double kClipSeconds = 30.0;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 constexpr double kGoal = 1.2;
 
 double children_cpu_ms() {
@@ -56,7 +62,7 @@ std::string thirty_seconds(const fs::path& dir) {
   return path;
 }
 
-// A new modification time, so the voice-activity memo does not answer the next run.
+// A new modification time for the file.
 void touch(const std::string& path) {
   static long second = 1;
   timeval times[2] = {{second, 0}, {second, 0}};
@@ -64,18 +70,20 @@ void touch(const std::string& path) {
   ::utimes(path.c_str(), times);
 }
 
-struct Figure {
-  double wall_ms = 1e300;
-  double cpu_ms = 1e300;  // this process and the children it waited for
+// Each round's wall and CPU time (this process and the children it waited for).
+struct Figures {
+  std::vector<double> wall_ms, cpu_ms;
+  double wall() const { return percentile(wall_ms, 0.5); }
+  double cpu() const { return percentile(cpu_ms, 0.5); }
 };
 
-void timed(Figure& best, const std::function<void()>& body) {
+void timed(Figures& figures, const std::function<void()>& body) {
   const double cpu = cpu_now_ms() + children_cpu_ms();
   const auto start = std::chrono::steady_clock::now();
   body();
-  const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  best.wall_ms = std::min(best.wall_ms, wall);
-  best.cpu_ms = std::min(best.cpu_ms, cpu_now_ms() + children_cpu_ms() - cpu);
+  figures.wall_ms.push_back(
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  figures.cpu_ms.push_back(cpu_now_ms() + children_cpu_ms() - cpu);
 }
 
 }  // namespace
@@ -104,12 +112,21 @@ int main() {
     const std::string data_dir = (work / "data").string();
     const std::string wav = fs::canonical(thirty_seconds(work)).string();
     const std::string prefix = (work / "bare").string();
-    std::printf("audio: %s, %.1f s; whisper-cli %s, model %s, 2 threads\n", wav.c_str(), kClipSeconds, cli.c_str(),
-                model.c_str());
+    // The samples whisper-cli gets from the engine: the recording, or its
+    // levelled copy when a region of speech is quiet. The copy is kept under
+    // another name, since the engine writes and removes its own beside the
+    // recording.
+    std::string heard = wav;
+    if (auto levelled = orvix::vad::raise_regions(wav)) {
+      heard = (work / "bare-input.wav").string();
+      fs::rename(*levelled, heard);
+    }
+    std::printf("audio: %s, %.1f s%s; whisper-cli %s, model %s, 2 threads\n", wav.c_str(), kClipSeconds,
+                heard == wav ? "" : " (levelled for the recogniser)", cli.c_str(), model.c_str());
 
     orvix::process::Command bare(cli);
-    for (const auto& a : std::vector<std::string>{"-m", model, "-f", wav, "-oj", "-of", prefix, "-l", "auto", "-t", "2",
-                                                  "--no-gpu"}) {
+    for (const auto& a : std::vector<std::string>{"-m", model, "-f", heard, "-oj", "-of", prefix, "-l", "auto", "-t",
+                                                  "2", "--no-gpu"}) {
       bare.arg(a);
     }
     std::string bare_text;
@@ -127,27 +144,39 @@ int main() {
     };
 
     print_load("before");
-    Figure engine, base;
+    Figures engine, base;
+    std::printf("\n%-6s %11s %11s %11s %11s\n", "round", "cpu ms", "wall ms", "base cpu", "base wall");
     for (int round = 0; round < kRounds; ++round) {
-      timed(base, run_bare);
+      // The side that goes first alternates, so neither always runs on the
+      // caches and clocks the other left.
+      // A new modification time each round, so the voice-activity memo does
+      // not answer the engine's run.
       touch(wav);
-      timed(engine, run_engine);
+      if (round % 2 == 0) {
+        timed(base, run_bare);
+        timed(engine, run_engine);
+      } else {
+        timed(engine, run_engine);
+        timed(base, run_bare);
+      }
+      std::printf("%-6d %11.1f %11.1f %11.1f %11.1f\n", round + 1, engine.cpu_ms.back(), engine.wall_ms.back(),
+                  base.cpu_ms.back(), base.wall_ms.back());
     }
     print_load("after");
 
-    const double ratio = engine.cpu_ms / base.cpu_ms;
-    std::printf("\n%-44s %11s %11s %11s %11s %8s %8s\n", "measure (best of 3)", "cpu ms", "wall ms", "base cpu",
+    const double ratio = engine.cpu() / base.cpu();
+    std::printf("\n%-44s %11s %11s %11s %11s %8s %8s\n", "measure (median of 5)", "cpu ms", "wall ms", "base cpu",
                 "base wall", "ratio", "goal");
-    std::printf("%-44s %11.1f %11.1f %11.1f %11.1f %8.3f %8s\n", "transcribe_file / bare whisper-cli", engine.cpu_ms,
-                engine.wall_ms, base.cpu_ms, base.wall_ms, ratio, "<= 1.2");
+    std::printf("%-44s %11.1f %11.1f %11.1f %11.1f %8.3f %8s\n", "transcribe_file / bare whisper-cli", engine.cpu(),
+                engine.wall(), base.cpu(), base.wall(), ratio, "<= 1.2");
     std::printf("(wall-clock ratio %.3f; the ratio is taken from CPU time of this process and its children)\n",
-                engine.wall_ms / base.wall_ms);
+                engine.wall() / base.wall());
     const bool same = engine_text == bare_text;
     std::printf("same text as the bare run: %s\n", same ? "yes" : "no");
     const bool met = ratio <= kGoal && same;
     std::printf("goal %s\n", met ? "met" : "NOT met");
     orvix::bench::print_json_line("whisper_route", {orvix::bench::at_most("", ratio, kGoal)},
-                                  {{"met", met}, {"cpuMs", engine.cpu_ms}, {"baseCpuMs", base.cpu_ms}, {"sameText", same}});
+                                  {{"met", met}, {"cpuMs", engine.cpu()}, {"baseCpuMs", base.cpu()}, {"sameText", same}});
     return met ? 0 : 1;
   } catch (const orvix::Error& e) {
     std::fprintf(stderr, "bench_whisper_route: %s\n", e.chained().c_str());
