@@ -37,8 +37,16 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// The folder the run made for itself: a failed run removes it too, since it
+// holds a few GiB.
+std::string made_folder;
+
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "bench_offline_pack: %s\n", what.c_str());
+  if (!made_folder.empty()) {
+    std::error_code ignored;
+    fs::remove_all(made_folder, ignored);
+  }
   std::exit(1);
 }
 
@@ -144,6 +152,7 @@ int main(int argc, char** argv) {
     std::string pattern = "/tmp/orvix-bench-pack-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp");
     dir = pattern;
+    made_folder = dir;
   }
   fs::create_directories(dir);
   const std::uint64_t bytes = mib << 20;
