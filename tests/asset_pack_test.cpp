@@ -335,7 +335,7 @@ TEST_F(PackImport, RefusedPacksLeaveNoFolderAndNoRows) {
   auto keyframe_at = [](const std::string& file) {
     json asset = minimal_asset("k");
     asset["keyframes"] = {{{"time", 0}, {"shot", 0}, {"file", file}}};
-    return manifest_of({asset});
+    return manifest_of(json::array({asset}));
   };
   json newer = manifest_of(json::array());
   newer["version"] = 2;
@@ -353,7 +353,7 @@ TEST_F(PackImport, RefusedPacksLeaveNoFolderAndNoRows) {
       {"absolute", keyframe_at("/etc/x.jpg"), {}, "unsafe path in the pack: /etc/x.jpg"},
       {"drive", keyframe_at("C:\\x.jpg"), {}, "unsafe path in the pack: C:\\x.jpg"},
       {"share", keyframe_at("\\\\host\\x.jpg"), {}, "unsafe path in the pack: \\\\host\\x.jpg"},
-      {"media missing", manifest_of({with_media}), {}, "media file missing from the pack: media/m.mp4"},
+      {"media missing", manifest_of(json::array({with_media})), {}, "media file missing from the pack: media/m.mp4"},
       {"newer", newer, {}, "this pack was made by a newer version of Orvix; update Orvix to import it"},
       {"other format", other_format, {}, "not a .orvixpack"},
       {"not a zip", std::nullopt, {}, damaged},
@@ -417,7 +417,7 @@ TEST_F(PackImport, AcceptedVersionsAndDotPathsImport) {
   };
   const std::vector<Case> cases = {
       {"one", 1, json::array()}, {"text two", "2", json::array()}, {"none", nullptr, json::array()},
-      {"a float", 2.5, json::array()}, {"dot path", 1, {dotted}}};
+      {"a float", 2.5, json::array()}, {"dot path", 1, json::array({dotted})}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     json manifest = manifest_of(c.assets);
@@ -521,7 +521,7 @@ TEST_F(PackImport, PeopleAreLinkedByFaceOrExactNameAndPlaceholdersStayApart) {
                      person("Carol", 3, emb(floats_b64({2, 0, 0, 0}))), person("Eve", 4, emb(floats_b64({0, 3, 0, 0}))),
                      person("Frank", 5, emb("!!not base64!!"))};
   const auto pack = in.file("people.orvixpack");
-  write_pack(pack, manifest_of({asset}));
+  write_pack(pack, manifest_of(json::array({asset})));
   ASSERT_EQ(import(pack)["imported"], 1);
 
   using Person = std::pair<std::string, std::string>;
@@ -558,7 +558,7 @@ TEST_F(PackImport, VectorsThatDoNotFitGoBackToTheQueue) {
       {{"model", "hash-ngram-v1"}, {"dim", 1}, {"v", floats_b64({1})}},
   };
   const auto pack = in.file("vectors.orvixpack");
-  write_pack(pack, manifest_of({asset}));
+  write_pack(pack, manifest_of(json::array({asset})));
   const auto reply = import(pack);
   EXPECT_EQ(reply["imported"], 1);
   EXPECT_EQ(reply["reembedded"], 6);

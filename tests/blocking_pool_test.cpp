@@ -130,8 +130,10 @@ TEST(BlockingPool, EndsWhileThreadsPollAndDropsWhatHasNotStarted) {
     SCOPED_TRACE(shape.name);
     std::atomic<int> ran{0};
     {
-      BlockingPool pool(1, shape.spin, shape.spinners);
+      // Declared before the pool, so they outlive it: the pool's end joins
+      // the thread that may still be returning from release.wait().
       Flag release, started;
+      BlockingPool pool(1, shape.spin, shape.spinners);
       pool.submit([&] {
         started.set();
         release.wait(60s);

@@ -253,7 +253,7 @@ TEST_F(Embed, FailuresNameTheStatusAndDropEarlierBatches) {
   for (const LaterFailure& c : std::vector<LaterFailure>{
            {"unparsable second batch", {json::object(), bad}, "bad embedding", 4},
            {"third batch refused", {json::object(), json::object(), down}, "embed HTTP 500: down", 8},
-           {"first batch refused", {down}, "embed HTTP 500: down", 0},
+           {"first batch refused", json::array({down}), "embed HTTP 500: down", 0},
        }) {
     SCOPED_TRACE(c.name);
     ls::stop_all(dir.path());
