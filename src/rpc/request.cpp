@@ -360,7 +360,19 @@ class Reader : public nlohmann::json_sax<json> {
   bool number_integer(number_integer_t v) override { return scalar(json(v)); }
   bool number_unsigned(number_unsigned_t v) override { return scalar(json(v)); }
   bool number_float(number_float_t v, const string_t&) override { return scalar(json(v)); }
-  bool string(string_t& v) override { return scalar(json(std::move(v))); }
+  bool string(string_t& v) override {
+    // "jsonrpc" and "method" of a request object take the text as it is (a
+    // string is never of the wrong type for them).
+    if (keeps_fields() && stack_.size() == 1 && (field_ == 0 || field_ == 2)) {
+      if (field_ == 0) {
+        request_.jsonrpc = std::move(v);
+      } else {
+        request_.method = std::move(v);
+      }
+      return true;
+    }
+    return scalar(json(std::move(v)));
+  }
   bool binary(binary_t&) override { return scalar(json(nullptr)); }
 
   bool start_object(std::size_t) override { return open(json::object()); }
@@ -402,6 +414,13 @@ class Reader : public nlohmann::json_sax<json> {
   bool failed() const { return !message_.empty(); }
   const std::string& message() const { return message_; }
   json& root() { return root_; }
+  // The request read from a request object (keeps_fields()).
+  JsonRpcRequest& request() { return request_; }
+
+  // Whether the members of the top-level object go straight into the
+  // request's fields (a request object) rather than into the tree: members
+  // other than the four are read and dropped.
+  bool keeps_fields() const { return target_ == Target::request && root_.is_object(); }
 
  private:
   // A scalar or a container about to be opened, at its place in the tree.
@@ -437,6 +456,10 @@ class Reader : public nlohmann::json_sax<json> {
       root_ = std::move(v);
       return true;
     }
+    if (keeps_fields() && stack_.size() == 1) {
+      field_slot() = std::move(v);
+      return true;
+    }
     json& parent = *stack_.back();
     if (parent.is_object()) {
       parent[key_] = std::move(v);
@@ -444,6 +467,23 @@ class Reader : public nlohmann::json_sax<json> {
       parent.push_back(std::move(v));
     }
     return true;
+  }
+
+  // Where the value of the request object's current member goes.
+  json& field_slot() {
+    switch (field_) {
+      case 0:
+        // Only null reaches here (a string is taken by `string`, any other
+        // type refused): no "jsonrpc".
+        return dropped_;
+      case 1:
+        return request_.id;
+      case 3:
+        return request_.params;
+      default:
+        // "method" is a string, taken by `string`; other members are dropped.
+        return dropped_;
+    }
   }
 
   bool open(json container) {
@@ -454,6 +494,12 @@ class Reader : public nlohmann::json_sax<json> {
     if (stack_.empty()) {
       root_ = std::move(container);
       stack_.push_back(&root_);
+      return true;
+    }
+    if (keeps_fields() && stack_.size() == 1) {
+      json& slot = field_slot();
+      slot = std::move(container);
+      stack_.push_back(&slot);
       return true;
     }
     json& parent = *stack_.back();
@@ -470,13 +516,15 @@ class Reader : public nlohmann::json_sax<json> {
 
   bool close() {
     if (stack_.size() == 1 && target_ == Target::request) {
-      std::size_t end = Scanner(text_).value_end(Scanner(text_).skip_space(0));
+      // The end of the request, where a missing part is told (walked for a
+      // fault only).
+      auto end = [&] { return Scanner(text_).value_end(Scanner(text_).skip_space(0)); };
       if (root_.is_object()) {
-        if (!seen_[1]) return fail("missing field `id`", end);
-        if (!seen_[2]) return fail("missing field `method`", end);
+        if (!seen_[1]) return fail("missing field `id`", end());
+        if (!seen_[2]) return fail("missing field `method`", end());
       } else if (root_.size() < kFields.size()) {
         return fail(
-            fmt::format("invalid length {}, expected struct JsonRpcRequest with 4 elements", root_.size()), end);
+            fmt::format("invalid length {}, expected struct JsonRpcRequest with 4 elements", root_.size()), end());
       }
     }
     stack_.pop_back();
@@ -513,6 +561,8 @@ class Reader : public nlohmann::json_sax<json> {
   std::string_view text_;
   Target target_;
   json root_;
+  JsonRpcRequest request_;
+  json dropped_;  // the value of a request object's member that is not kept
   std::vector<json*> stack_;
   std::string key_;
   // Request members seen so far, by their place in kFields.
@@ -522,53 +572,64 @@ class Reader : public nlohmann::json_sax<json> {
   std::string message_;
 };
 
-json read(std::string_view text, Target target) {
-  Reader reader(text, target);
+// Runs the reader over the whole text; throws its message.
+void run(Reader& reader, std::string_view text) {
   bool ok = json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json, true);
   if (reader.failed()) throw Error(reader.message());
   if (!ok) throw Error("expected value at " + position_text(text, 0));
+}
+
+json read_value(std::string_view text) {
+  Reader reader(text, Target::value);
+  run(reader, text);
   return std::move(reader.root());
 }
 
-}  // namespace
-
-json parse_json(std::string_view text) { return read(text, Target::value); }
-
-namespace {
-
-JsonRpcRequest request_from(json value) {
+// A request text read: the request object's fields as the reader kept them,
+// or the four elements of the array form.
+struct ReadFields {
   JsonRpcRequest request;
-  auto field = [&](std::size_t index) -> json* {
-    if (value.is_array()) return &value[index];
-    auto it = value.find(kFields[index]);
-    return it == value.end() ? nullptr : &*it;
-  };
-  if (json* v = field(0); v != nullptr && v->is_string()) request.jsonrpc = v->get<std::string>();
-  request.id = std::move(*field(1));
-  request.method = field(2)->get<std::string>();
-  if (json* v = field(3); v != nullptr) request.params = std::move(*v);
-  return request;
+  bool is_object = false;
+};
+
+ReadFields read_fields(std::string_view text) {
+  Reader reader(text, Target::request);
+  run(reader, text);
+  ReadFields out;
+  out.is_object = reader.keeps_fields();
+  if (out.is_object) {
+    out.request = std::move(reader.request());
+    return out;
+  }
+  json& value = reader.root();
+  if (value[0].is_string()) out.request.jsonrpc = value[0].get<std::string>();
+  out.request.id = std::move(value[1]);
+  out.request.method = value[2].get<std::string>();
+  out.request.params = std::move(value[3]);
+  return out;
 }
 
 }  // namespace
 
-JsonRpcRequest parse_request(std::string_view text) { return request_from(read(text, Target::request)); }
+json parse_json(std::string_view text) { return read_value(text); }
+
+JsonRpcRequest parse_request(std::string_view text) { return std::move(read_fields(text).request); }
 
 ReadRequest read_request(std::string_view text) {
   ReadRequest out;
   std::string fault;
   try {
-    json value = read(text, Target::request);
+    ReadFields read = read_fields(text);
     out.is_json = true;
-    out.is_object = value.is_object();
-    out.request = request_from(std::move(value));
+    out.is_object = read.is_object;
+    out.request = std::move(read.request);
     out.method = out.request->method;
     return out;
   } catch (const Error& error) {
     fault = error.what();
   }
   try {
-    json value = read(text, Target::value);
+    json value = read_value(text);
     out.is_json = true;
     out.is_object = value.is_object();
     if (out.is_object) {
