@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <set>
 
 #include "config.hpp"
@@ -109,6 +110,41 @@ TEST(Reply, WireFormKeepsTheRecordOrder) {
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"bad \"x\"","data":{"k":true}}})");
   // Text that is not UTF-8 is replaced rather than failing the reply.
   EXPECT_EQ(rpc::reply_text(rpc::result_reply("a\xff", nullptr)), "{\"jsonrpc\":\"2.0\",\"id\":\"a\xEF\xBF\xBD\",\"result\":null}");
+}
+
+// The reply writer puts plain text and integers out itself: its bytes are
+// the library writer's for every kind of value.
+TEST(Reply, WireFormIsTheLibraryWritersText) {
+  const std::vector<json> values = {
+      nullptr,
+      true,
+      false,
+      0,
+      -1,
+      std::numeric_limits<std::int64_t>::min(),
+      std::numeric_limits<std::uint64_t>::max(),
+      1.5,
+      -0.0,
+      1e300,
+      "",
+      "plain text ~ with DEL \x7f",
+      "quote \" and backslash \\",
+      "tab\tnewline\n\x01",
+      "caf\xc3\xa9 \xe6\x97\xa5",
+      "bad \xff byte",
+      json::object(),
+      json::array(),
+      json{{"b", {1, 2.5, "x"}}, {"a", json::object()}, {"\xc3\xa9\"k", nullptr}, {"\x7f", json::array()}},
+      json::binary({1, 2, 3}),
+      json::binary({1, 2}, 9),
+  };
+  for (const auto& value : values) {
+    const std::string library = value.dump(-1, ' ', false, json::error_handler_t::replace);
+    EXPECT_EQ(rpc::reply_text(rpc::result_reply(1, value)), R"({"jsonrpc":"2.0","id":1,"result":)" + library + "}")
+        << library;
+    EXPECT_EQ(rpc::reply_text(rpc::result_reply(value, nullptr)), R"({"jsonrpc":"2.0","id":)" + library + R"(,"result":null})")
+        << library;
+  }
 }
 
 TEST(Reply, ErrorReplyForCopiesTheIdWhenThereIsOne) {
