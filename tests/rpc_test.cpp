@@ -90,6 +90,22 @@ TEST(RequestReader, KeepsTheFieldsAndAnyId) {
   EXPECT_EQ(request.params, json::parse(R"({"a":[1,{"b":null}]})"));
   EXPECT_FALSE(request.jsonrpc.has_value());
 
+  // Members other than the four are read past, whatever they hold; only the
+  // top level's names are the request's fields.
+  request = rpc::parse_request(
+      R"({"x":{"method":"no","id":2,"params":[]},"id":1,"y":[{"id":4}],"method":"m","params":[{"id":3}],"jsonrpc":null})");
+  EXPECT_EQ(request.method, "m");
+  EXPECT_EQ(request.id, 1);
+  EXPECT_EQ(request.params, json::parse(R"([{"id":3}])"));
+  EXPECT_FALSE(request.jsonrpc.has_value());
+  auto read = rpc::read_request(R"({"jsonrpc":"2.0","method":"m","id":"a","params":7})");
+  ASSERT_TRUE(read.request);
+  EXPECT_TRUE(read.is_object);
+  EXPECT_EQ(read.method, "m");
+  EXPECT_EQ(read.request->jsonrpc, "2.0");
+  EXPECT_EQ(read.request->id, "a");
+  EXPECT_EQ(read.request->params, 7);
+
   request = rpc::parse_request(R"(["1.0","id-3","m",null])");
   EXPECT_EQ(request.jsonrpc, "1.0");
   EXPECT_EQ(request.id, "id-3");
