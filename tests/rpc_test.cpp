@@ -116,6 +116,59 @@ TEST(RequestReader, KeepsTheFieldsAndAnyId) {
   EXPECT_EQ(parse_message(deep), "recursion limit exceeded at line 1 column 134");
 }
 
+// Every request text is read to the fields the library's own parser finds
+// in it, down to the type of a numeric id (a minus sign's integers signed,
+// others unsigned), and every text that is no request is refused.
+TEST(RequestReader, ReadsWhatTheLibraryReads) {
+  const std::vector<std::string> requests = {
+      R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+      R"(  { "id" : 0 , "method" : "ping" , "jsonrpc" : null }  )",
+      "{\t\"id\":\r\n-7,\"method\":\"a.b\"}",
+      R"({"id":-0,"method":"m"})",
+      R"({"id":123456789012345678,"method":"m"})",
+      R"({"id":1234567890123456789,"method":"m"})",
+      R"({"id":-1234567890123456789012,"method":"m"})",
+      R"({"id":2.5,"method":"m"})",
+      R"({"id":1e3,"method":"m"})",
+      R"({"id":"x y ~\u0041","method":"m"})",
+      "{\"id\":\"DEL \x7f\",\"method\":\"caf\xc3\xa9\"}",
+      R"({"id":true,"method":"m","params":false})",
+      R"({"id":null,"method":"m","params":"text"})",
+      R"({"id":[1,{"a":"]"}],"method":"m","params":{"a":[1,2.5,"x\"}"],"a":{"b":null},"c":{}}})",
+      R"({"method":"m","other":{"id":2,"method":"n"},"other":[[]],"id":"q","params":[]})",
+      R"({"\u0069d":1,"method":"m"})",
+      R"({"id":1,"method":"m","params":)" + std::string(100, '[') + std::string(100, ']') + "}",
+  };
+  for (const auto& text : requests) {
+    const json library = json::parse(text);
+    rpc::JsonRpcRequest request;
+    ASSERT_NO_THROW(request = rpc::parse_request(text)) << text;
+    EXPECT_EQ(request.method, library["method"].get<std::string>()) << text;
+    EXPECT_EQ(request.id.dump(), library["id"].dump()) << text;
+    EXPECT_EQ(request.id.type(), library["id"].type()) << text;
+    EXPECT_EQ(request.params.dump(), library.value("params", json()).dump()) << text;
+    EXPECT_EQ(request.jsonrpc.has_value(), library.contains("jsonrpc") && library["jsonrpc"].is_string()) << text;
+  }
+  const std::vector<std::string> refused = {
+      R"({"id":1,"method":"m"}x)",
+      R"({"id":1,"method":"m",})",
+      R"({"id":01,"method":"m"})",
+      R"({"id":-,"method":"m"})",
+      R"({"id":tru,"method":"m"})",
+      R"({"id":[1,}],"method":"m"})",
+      R"({"id":1,"method":"m","params":{"a":1,}})",
+      R"({"id":1,"method":"m","x":[1 2]})",
+      R"({"id":1,"method":"m","jsonrpc":2})",
+      R"({"id":1,"method":"m","jsonrpc":"2.0","jsonrpc":"2.0"})",
+      R"({"id":1,"method":"m","params":)" + std::string(200, '[') + std::string(200, ']') + "}",
+      "{\"id\":\"a\x01\",\"method\":\"m\"}",
+      "{\"id\":1,\"method\":\"\xff\"}",
+      R"({"id":1,"method":"m")",
+      R"({"id":1 "method":"m"})",
+  };
+  for (const auto& text : refused) EXPECT_NE(parse_message(text), "") << text;
+}
+
 TEST(Reply, WireFormKeepsTheRecordOrder) {
   EXPECT_EQ(rpc::reply_text(rpc::result_reply(7, json{{"b", 1}, {"a", 2}})),
             R"({"jsonrpc":"2.0","id":7,"result":{"a":2,"b":1}})");

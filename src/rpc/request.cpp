@@ -8,6 +8,7 @@
 #include <array>
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -592,7 +593,154 @@ struct ReadFields {
   bool is_object = false;
 };
 
+// The common request read without the general reader: an object whose
+// member names are plain text, whose "method" (and "jsonrpc", else null) is
+// plain text, and whose other values are plain text, integers of up to 18
+// digits, literals, or arrays and objects that the library's own parser
+// reads. Plain text is printable ASCII other than the quote and the
+// backslash. Anything else (an escape, another byte, another number, a
+// repeated or missing field, any fault) is left to the general reader, which
+// reads it to the same request or words its fault.
+class CommonReader {
+ public:
+  explicit CommonReader(std::string_view text) : t_(text) {}
+
+  std::optional<ReadFields> run() {
+    std::size_t i = space(0);
+    if (i >= t_.size() || t_[i] != '{') return std::nullopt;
+    i = space(i + 1);
+    ReadFields out;
+    out.is_object = true;
+    std::array<bool, 4> seen{};
+    for (;;) {
+      std::string_view key;
+      if (!plain_text(i, key)) return std::nullopt;
+      i = space(i);
+      if (i >= t_.size() || t_[i] != ':') return std::nullopt;
+      i = space(i + 1);
+      const auto known = std::find(kFields.begin(), kFields.end(), key);
+      const int field = known == kFields.end() ? -1 : static_cast<int>(known - kFields.begin());
+      if (field >= 0) {
+        if (seen[field]) return std::nullopt;
+        seen[field] = true;
+      }
+      if (i < t_.size() && t_[i] == '"') {
+        std::string_view text;
+        if (!plain_text(i, text)) return std::nullopt;
+        if (field == 0) out.request.jsonrpc = std::string(text);
+        if (field == 1) out.request.id = std::string(text);
+        if (field == 2) out.request.method = std::string(text);
+        if (field == 3) out.request.params = std::string(text);
+      } else {
+        json value;
+        if (field == 2 || !other_value(i, value)) return std::nullopt;
+        if (field == 0 && !value.is_null()) return std::nullopt;
+        if (field == 1) out.request.id = std::move(value);
+        if (field == 3) out.request.params = std::move(value);
+      }
+      i = space(i);
+      if (i >= t_.size()) return std::nullopt;
+      if (t_[i] == '}') break;
+      if (t_[i] != ',') return std::nullopt;
+      i = space(i + 1);
+    }
+    if (space(i + 1) != t_.size() || !seen[1] || !seen[2]) return std::nullopt;
+    return out;
+  }
+
+ private:
+  // Nesting below the top level that is left to the general reader (which
+  // refuses nesting past kMaxDepth).
+  static constexpr int kDepth = 64;
+
+  std::size_t space(std::size_t i) const {
+    while (i < t_.size() && is_json_space(t_[i])) ++i;
+    return i;
+  }
+
+  // A quoted plain text at `i`; `i` ends past the closing quote.
+  bool plain_text(std::size_t& i, std::string_view& text) const {
+    if (i >= t_.size() || t_[i] != '"') return false;
+    for (std::size_t j = i + 1; j < t_.size(); ++j) {
+      const auto byte = static_cast<unsigned char>(t_[j]);
+      if (byte == '"') {
+        text = t_.substr(i + 1, j - i - 1);
+        i = j + 1;
+        return true;
+      }
+      if (byte < 0x20 || byte >= 0x80 || byte == '\\') return false;
+    }
+    return false;
+  }
+
+  bool literal(std::size_t& i, std::string_view word) const {
+    if (t_.substr(i, word.size()) != word) return false;
+    i += word.size();
+    return true;
+  }
+
+  // A literal, an integer or a container at `i`; `i` ends past it.
+  bool other_value(std::size_t& i, json& value) const {
+    if (i >= t_.size()) return false;
+    const char c = t_[i];
+    if (c == '-' || (c >= '0' && c <= '9')) return integer(i, value);
+    if (literal(i, "true")) {
+      value = true;
+    } else if (literal(i, "false")) {
+      value = false;
+    } else if (literal(i, "null")) {
+      value = nullptr;
+    } else {
+      return c == '{' || c == '[' ? container(i, value) : false;
+    }
+    return true;
+  }
+
+  // The library reads a minus sign's integers as signed, others as unsigned.
+  bool integer(std::size_t& i, json& value) const {
+    std::size_t j = i;
+    const bool negative = t_[j] == '-';
+    if (negative) ++j;
+    const std::size_t first = j;
+    std::uint64_t n = 0;
+    while (j < t_.size() && t_[j] >= '0' && t_[j] <= '9') n = n * 10 + static_cast<std::uint64_t>(t_[j++] - '0');
+    const std::size_t digits = j - first;
+    if (digits == 0 || digits > 18 || (digits > 1 && t_[first] == '0')) return false;
+    if (j < t_.size() && (t_[j] == '.' || t_[j] == 'e' || t_[j] == 'E')) return false;
+    if (negative) {
+      value = -static_cast<std::int64_t>(n);
+    } else {
+      value = n;
+    }
+    i = j;
+    return true;
+  }
+
+  bool container(std::size_t& i, json& value) const {
+    int depth = 0;
+    for (std::size_t j = i; j < t_.size(); ++j) {
+      const char d = t_[j];
+      if (d == '"') {
+        for (++j; j < t_.size() && t_[j] != '"'; ++j) {
+          if (t_[j] == '\\') ++j;
+        }
+      } else if (d == '{' || d == '[') {
+        if (++depth > kDepth) return false;
+      } else if ((d == '}' || d == ']') && --depth == 0) {
+        value = json::parse(t_.data() + i, t_.data() + j + 1, nullptr, false);
+        if (value.is_discarded()) return false;
+        i = j + 1;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::string_view t_;
+};
+
 ReadFields read_fields(std::string_view text) {
+  if (auto common = CommonReader(text).run()) return std::move(*common);
   Reader reader(text, Target::request);
   run(reader, text);
   ReadFields out;
