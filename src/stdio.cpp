@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -153,14 +154,13 @@ class HeldReplies {
   HeldReplies& operator=(const HeldReplies&) = delete;
 
   void add(const rpc::JsonRpcReply& reply) {
-    std::string line = rpc::reply_text(reply);
-    line += '\n';
     std::lock_guard lock(mutex_);
     const bool first = text_.empty();
     if (first) since_ = std::chrono::steady_clock::now();
-    text_ += line;
-    // A watcher already timing held lines finds these at its deadline: one
-    // wake-up per hold at most, not one per batch of lines.
+    rpc::append_reply_line(text_, reply);
+    ++added_;
+    // A watcher that is awake finds these lines by itself: it is woken only
+    // from its sleep, after a whole hold passed with no line added.
     if (first && watcher_idle_) wake_.notify_one();
   }
   // Whether the held lines go out now, with no further line ready to run.
@@ -190,27 +190,30 @@ class HeldReplies {
 
   // Writes the lines held longer than kMaxHold while the loop is still busy
   // with a call. A write error leaves them for the loop, which reports it.
+  //
+  // While lines keep coming the watcher stays awake, looking at least once
+  // every kMaxHold (and exactly when the lines held now are kMaxHold old),
+  // so that holding a line costs the loop no wake-up of this thread; it
+  // sleeps until woken once a whole kMaxHold passed with no line added.
   void watch() {
     std::unique_lock lock(mutex_);
-    for (;;) {
-      watcher_idle_ = true;
-      wake_.wait(lock, [&] { return closing_ || !text_.empty(); });
-      watcher_idle_ = false;
-      // Until the lines held now are kMaxHold old; lines written by the loop
-      // and others held since move the deadline on.
-      while (!closing_ && !text_.empty()) {
-        const auto held_since = since_;
-        wake_.wait_until(lock, held_since + kMaxHold);
-        if (closing_ || text_.empty() || since_ != held_since ||
-            std::chrono::steady_clock::now() < held_since + kMaxHold)
-          continue;
-        try {
-          write_held();
-        } catch (const std::exception&) {
-          return;
-        }
+    std::uint64_t seen = added_;
+    while (!closing_) {
+      if (text_.empty() && added_ == seen) {
+        watcher_idle_ = true;
+        wake_.wait(lock, [&] { return closing_ || !text_.empty(); });
+        watcher_idle_ = false;
+        continue;
       }
-      if (closing_) return;
+      seen = added_;
+      const auto now = std::chrono::steady_clock::now();
+      wake_.wait_until(lock, text_.empty() ? now + kMaxHold : since_ + kMaxHold);
+      if (closing_ || text_.empty() || std::chrono::steady_clock::now() < since_ + kMaxHold) continue;
+      try {
+        write_held();
+      } catch (const std::exception&) {
+        return;
+      }
     }
   }
 
@@ -218,6 +221,7 @@ class HeldReplies {
   std::condition_variable wake_;
   std::string text_;
   std::chrono::steady_clock::time_point since_;
+  std::uint64_t added_ = 0;  // lines held so far, for the watcher to see that lines still come
   bool closing_ = false;
   bool watcher_idle_ = false;
   std::thread watcher_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <set>
 
 #include "config.hpp"
@@ -89,6 +90,22 @@ TEST(RequestReader, KeepsTheFieldsAndAnyId) {
   EXPECT_EQ(request.params, json::parse(R"({"a":[1,{"b":null}]})"));
   EXPECT_FALSE(request.jsonrpc.has_value());
 
+  // Members other than the four are read past, whatever they hold; only the
+  // top level's names are the request's fields.
+  request = rpc::parse_request(
+      R"({"x":{"method":"no","id":2,"params":[]},"id":1,"y":[{"id":4}],"method":"m","params":[{"id":3}],"jsonrpc":null})");
+  EXPECT_EQ(request.method, "m");
+  EXPECT_EQ(request.id, 1);
+  EXPECT_EQ(request.params, json::parse(R"([{"id":3}])"));
+  EXPECT_FALSE(request.jsonrpc.has_value());
+  auto read = rpc::read_request(R"({"jsonrpc":"2.0","method":"m","id":"a","params":7})");
+  ASSERT_TRUE(read.request);
+  EXPECT_TRUE(read.is_object);
+  EXPECT_EQ(read.method, "m");
+  EXPECT_EQ(read.request->jsonrpc, "2.0");
+  EXPECT_EQ(read.request->id, "a");
+  EXPECT_EQ(read.request->params, 7);
+
   request = rpc::parse_request(R"(["1.0","id-3","m",null])");
   EXPECT_EQ(request.jsonrpc, "1.0");
   EXPECT_EQ(request.id, "id-3");
@@ -97,6 +114,59 @@ TEST(RequestReader, KeepsTheFieldsAndAnyId) {
   // Nesting deeper than the reader allows is refused, not walked.
   std::string deep = R"({"id":)" + std::string(200, '[') + std::string(200, ']') + R"(,"method":"m"})";
   EXPECT_EQ(parse_message(deep), "recursion limit exceeded at line 1 column 134");
+}
+
+// Every request text is read to the fields the library's own parser finds
+// in it, down to the type of a numeric id (a minus sign's integers signed,
+// others unsigned), and every text that is no request is refused.
+TEST(RequestReader, ReadsWhatTheLibraryReads) {
+  const std::vector<std::string> requests = {
+      R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+      R"(  { "id" : 0 , "method" : "ping" , "jsonrpc" : null }  )",
+      "{\t\"id\":\r\n-7,\"method\":\"a.b\"}",
+      R"({"id":-0,"method":"m"})",
+      R"({"id":123456789012345678,"method":"m"})",
+      R"({"id":1234567890123456789,"method":"m"})",
+      R"({"id":-1234567890123456789012,"method":"m"})",
+      R"({"id":2.5,"method":"m"})",
+      R"({"id":1e3,"method":"m"})",
+      R"({"id":"x y ~\u0041","method":"m"})",
+      "{\"id\":\"DEL \x7f\",\"method\":\"caf\xc3\xa9\"}",
+      R"({"id":true,"method":"m","params":false})",
+      R"({"id":null,"method":"m","params":"text"})",
+      R"({"id":[1,{"a":"]"}],"method":"m","params":{"a":[1,2.5,"x\"}"],"a":{"b":null},"c":{}}})",
+      R"({"method":"m","other":{"id":2,"method":"n"},"other":[[]],"id":"q","params":[]})",
+      R"({"\u0069d":1,"method":"m"})",
+      R"({"id":1,"method":"m","params":)" + std::string(100, '[') + std::string(100, ']') + "}",
+  };
+  for (const auto& text : requests) {
+    const json library = json::parse(text);
+    rpc::JsonRpcRequest request;
+    ASSERT_NO_THROW(request = rpc::parse_request(text)) << text;
+    EXPECT_EQ(request.method, library["method"].get<std::string>()) << text;
+    EXPECT_EQ(request.id.dump(), library["id"].dump()) << text;
+    EXPECT_EQ(request.id.type(), library["id"].type()) << text;
+    EXPECT_EQ(request.params.dump(), library.value("params", json()).dump()) << text;
+    EXPECT_EQ(request.jsonrpc.has_value(), library.contains("jsonrpc") && library["jsonrpc"].is_string()) << text;
+  }
+  const std::vector<std::string> refused = {
+      R"({"id":1,"method":"m"}x)",
+      R"({"id":1,"method":"m",})",
+      R"({"id":01,"method":"m"})",
+      R"({"id":-,"method":"m"})",
+      R"({"id":tru,"method":"m"})",
+      R"({"id":[1,}],"method":"m"})",
+      R"({"id":1,"method":"m","params":{"a":1,}})",
+      R"({"id":1,"method":"m","x":[1 2]})",
+      R"({"id":1,"method":"m","jsonrpc":2})",
+      R"({"id":1,"method":"m","jsonrpc":"2.0","jsonrpc":"2.0"})",
+      R"({"id":1,"method":"m","params":)" + std::string(200, '[') + std::string(200, ']') + "}",
+      "{\"id\":\"a\x01\",\"method\":\"m\"}",
+      "{\"id\":1,\"method\":\"\xff\"}",
+      R"({"id":1,"method":"m")",
+      R"({"id":1 "method":"m"})",
+  };
+  for (const auto& text : refused) EXPECT_NE(parse_message(text), "") << text;
 }
 
 TEST(Reply, WireFormKeepsTheRecordOrder) {
@@ -109,6 +179,41 @@ TEST(Reply, WireFormKeepsTheRecordOrder) {
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"bad \"x\"","data":{"k":true}}})");
   // Text that is not UTF-8 is replaced rather than failing the reply.
   EXPECT_EQ(rpc::reply_text(rpc::result_reply("a\xff", nullptr)), "{\"jsonrpc\":\"2.0\",\"id\":\"a\xEF\xBF\xBD\",\"result\":null}");
+}
+
+// The reply writer puts plain text and integers out itself: its bytes are
+// the library writer's for every kind of value.
+TEST(Reply, WireFormIsTheLibraryWritersText) {
+  const std::vector<json> values = {
+      nullptr,
+      true,
+      false,
+      0,
+      -1,
+      std::numeric_limits<std::int64_t>::min(),
+      std::numeric_limits<std::uint64_t>::max(),
+      1.5,
+      -0.0,
+      1e300,
+      "",
+      "plain text ~ with DEL \x7f",
+      "quote \" and backslash \\",
+      "tab\tnewline\n\x01",
+      "caf\xc3\xa9 \xe6\x97\xa5",
+      "bad \xff byte",
+      json::object(),
+      json::array(),
+      json{{"b", {1, 2.5, "x"}}, {"a", json::object()}, {"\xc3\xa9\"k", nullptr}, {"\x7f", json::array()}},
+      json::binary({1, 2, 3}),
+      json::binary({1, 2}, 9),
+  };
+  for (const auto& value : values) {
+    const std::string library = value.dump(-1, ' ', false, json::error_handler_t::replace);
+    EXPECT_EQ(rpc::reply_text(rpc::result_reply(1, value)), R"({"jsonrpc":"2.0","id":1,"result":)" + library + "}")
+        << library;
+    EXPECT_EQ(rpc::reply_text(rpc::result_reply(value, nullptr)), R"({"jsonrpc":"2.0","id":)" + library + R"(,"result":null})")
+        << library;
+  }
 }
 
 TEST(Reply, ErrorReplyForCopiesTheIdWhenThereIsOne) {

@@ -12,7 +12,14 @@ namespace orvix::rpc {
 using json = nlohmann::json;
 
 json ping_result(const std::string& data_dir) {
-  return json{{"ok", true}, {"engine", "orvix-engine"}, {"version", kEngineVersion}, {"dataDir", data_dir}};
+  // Member by member: a braced list would build each member as a pair list
+  // first, several allocations a member for the cheapest call there is.
+  json result(json::value_t::object);
+  result["ok"] = true;
+  result["engine"] = "orvix-engine";
+  result["version"] = kEngineVersion;
+  result["dataDir"] = data_dir;
+  return result;
 }
 
 json handle_ping(Call& call) { return ping_result(call.data_dir); }

@@ -3,6 +3,10 @@
 #include "rpc/reply.hpp"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <string_view>
 
 #include "rpc/call.hpp"
 #include "rpc/request.hpp"
@@ -16,25 +20,41 @@ bool is_record(const json& value) {
   return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == kRecordSubtype;
 }
 
-bool holds_record(const json& value) {
-  if (const auto* object = value.get_ptr<const json::object_t*>()) {
-    return std::any_of(object->begin(), object->end(), [](const auto& member) { return holds_record(member.second); });
-  }
-  if (const auto* array = value.get_ptr<const json::array_t*>()) {
-    return std::any_of(array->begin(), array->end(), holds_record);
-  }
-  return is_record(value);
+// Whether the library's writer puts the text out as it is: printable ASCII
+// other than the quote and the backslash (it escapes those and control
+// characters, and checks every other byte as UTF-8).
+bool is_plain(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+  });
 }
 
-// Compact JSON text, with records (see `in_record_order`) put in place as
-// their own text.
-void dump_into(std::string& out, const json& value) {
-  // Without a record inside, the library's writer gives the same text in one
-  // pass, instead of a text per key and value (which long lists feel).
-  if (!holds_record(value)) {
-    out += value.dump(-1, ' ', false, json::error_handler_t::replace);
-    return;
+void append_library_text(std::string& out, const json& value) {
+  out += value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void append_quoted(std::string& out, std::string_view plain) {
+  out += '"';
+  out += plain;
+  out += '"';
+}
+
+void append_key(std::string& out, const std::string& key) {
+  if (is_plain(key)) {
+    append_quoted(out, key);
+  } else {
+    append_library_text(out, json(key));
   }
+}
+
+// Compact JSON text, the library writer's bytes, with records (see
+// `in_record_order`) put in place as their own text. Written here rather
+// than by the library's writer: plain text, integers and the punctuation go
+// straight into `out`, with no text of their own per value; floating point
+// numbers, text that needs escaping and other binary values are the
+// library's.
+void dump_into(std::string& out, const json& value) {
   switch (value.type()) {
     case json::value_t::object: {
       out += '{';
@@ -42,7 +62,7 @@ void dump_into(std::string& out, const json& value) {
       for (const auto& [key, member] : value.items()) {
         if (!first) out += ',';
         first = false;
-        out += json(key).dump(-1, ' ', false, json::error_handler_t::replace);
+        append_key(out, key);
         out += ':';
         dump_into(out, member);
       }
@@ -60,6 +80,30 @@ void dump_into(std::string& out, const json& value) {
       out += ']';
       return;
     }
+    case json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      if (is_plain(text)) {
+        append_quoted(out, text);
+      } else {
+        append_library_text(out, value);
+      }
+      return;
+    }
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: {
+      std::array<char, 24> digits{};
+      auto written = value.is_number_unsigned()
+                         ? std::to_chars(digits.data(), digits.data() + digits.size(), value.get<std::uint64_t>())
+                         : std::to_chars(digits.data(), digits.data() + digits.size(), value.get<std::int64_t>());
+      out.append(digits.data(), written.ptr);
+      return;
+    }
+    case json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case json::value_t::null:
+      out += "null";
+      return;
     case json::value_t::binary:
       if (is_record(value)) {
         // As one block of bytes: appending through the byte vector's
@@ -72,7 +116,7 @@ void dump_into(std::string& out, const json& value) {
     default:
       break;
   }
-  out += value.dump(-1, ' ', false, json::error_handler_t::replace);
+  append_library_text(out, value);
 }
 
 // Room beside the records for the rest of a reply and the line's end.
@@ -172,6 +216,17 @@ std::string reply_text(const JsonRpcReply& reply, KeyOrder order) {
   if (reply.result) out.reserve(record_bytes(*reply.result) + kReplyHeadroom);
   write_response(out, reply, order);
   return out;
+}
+
+void append_reply_line(std::string& out, const JsonRpcReply& reply) {
+  if (reply.result) {
+    // Only a reply holding written lists asks for room: the held text keeps
+    // its buffer from one write to the next.
+    if (std::size_t records = record_bytes(*reply.result); records > 0)
+      out.reserve(out.size() + records + kReplyHeadroom);
+  }
+  write_response(out, reply);
+  out += '\n';
 }
 
 }  // namespace orvix::rpc

@@ -45,5 +45,8 @@ enum class KeyOrder : std::uint8_t { reply, sorted };
 void write_response(std::string& out, const JsonRpcReply& reply, KeyOrder order = KeyOrder::reply);
 void write_response(std::string& out, const RpcError& error);
 std::string reply_text(const JsonRpcReply& reply, KeyOrder order = KeyOrder::reply);
+// The wire form and a line's end, appended to `out` (the stdio transport's
+// held lines).
+void append_reply_line(std::string& out, const JsonRpcReply& reply);
 
 }  // namespace orvix::rpc

@@ -8,6 +8,7 @@
 #include <array>
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -360,7 +361,19 @@ class Reader : public nlohmann::json_sax<json> {
   bool number_integer(number_integer_t v) override { return scalar(json(v)); }
   bool number_unsigned(number_unsigned_t v) override { return scalar(json(v)); }
   bool number_float(number_float_t v, const string_t&) override { return scalar(json(v)); }
-  bool string(string_t& v) override { return scalar(json(std::move(v))); }
+  bool string(string_t& v) override {
+    // "jsonrpc" and "method" of a request object take the text as it is (a
+    // string is never of the wrong type for them).
+    if (keeps_fields() && stack_.size() == 1 && (field_ == 0 || field_ == 2)) {
+      if (field_ == 0) {
+        request_.jsonrpc = std::move(v);
+      } else {
+        request_.method = std::move(v);
+      }
+      return true;
+    }
+    return scalar(json(std::move(v)));
+  }
   bool binary(binary_t&) override { return scalar(json(nullptr)); }
 
   bool start_object(std::size_t) override { return open(json::object()); }
@@ -402,6 +415,13 @@ class Reader : public nlohmann::json_sax<json> {
   bool failed() const { return !message_.empty(); }
   const std::string& message() const { return message_; }
   json& root() { return root_; }
+  // The request read from a request object (keeps_fields()).
+  JsonRpcRequest& request() { return request_; }
+
+  // Whether the members of the top-level object go straight into the
+  // request's fields (a request object) rather than into the tree: members
+  // other than the four are read and dropped.
+  bool keeps_fields() const { return target_ == Target::request && root_.is_object(); }
 
  private:
   // A scalar or a container about to be opened, at its place in the tree.
@@ -437,6 +457,10 @@ class Reader : public nlohmann::json_sax<json> {
       root_ = std::move(v);
       return true;
     }
+    if (keeps_fields() && stack_.size() == 1) {
+      field_slot() = std::move(v);
+      return true;
+    }
     json& parent = *stack_.back();
     if (parent.is_object()) {
       parent[key_] = std::move(v);
@@ -444,6 +468,23 @@ class Reader : public nlohmann::json_sax<json> {
       parent.push_back(std::move(v));
     }
     return true;
+  }
+
+  // Where the value of the request object's current member goes.
+  json& field_slot() {
+    switch (field_) {
+      case 0:
+        // Only null reaches here (a string is taken by `string`, any other
+        // type refused): no "jsonrpc".
+        return dropped_;
+      case 1:
+        return request_.id;
+      case 3:
+        return request_.params;
+      default:
+        // "method" is a string, taken by `string`; other members are dropped.
+        return dropped_;
+    }
   }
 
   bool open(json container) {
@@ -454,6 +495,12 @@ class Reader : public nlohmann::json_sax<json> {
     if (stack_.empty()) {
       root_ = std::move(container);
       stack_.push_back(&root_);
+      return true;
+    }
+    if (keeps_fields() && stack_.size() == 1) {
+      json& slot = field_slot();
+      slot = std::move(container);
+      stack_.push_back(&slot);
       return true;
     }
     json& parent = *stack_.back();
@@ -470,13 +517,15 @@ class Reader : public nlohmann::json_sax<json> {
 
   bool close() {
     if (stack_.size() == 1 && target_ == Target::request) {
-      std::size_t end = Scanner(text_).value_end(Scanner(text_).skip_space(0));
+      // The end of the request, where a missing part is told (walked for a
+      // fault only).
+      auto end = [&] { return Scanner(text_).value_end(Scanner(text_).skip_space(0)); };
       if (root_.is_object()) {
-        if (!seen_[1]) return fail("missing field `id`", end);
-        if (!seen_[2]) return fail("missing field `method`", end);
+        if (!seen_[1]) return fail("missing field `id`", end());
+        if (!seen_[2]) return fail("missing field `method`", end());
       } else if (root_.size() < kFields.size()) {
         return fail(
-            fmt::format("invalid length {}, expected struct JsonRpcRequest with 4 elements", root_.size()), end);
+            fmt::format("invalid length {}, expected struct JsonRpcRequest with 4 elements", root_.size()), end());
       }
     }
     stack_.pop_back();
@@ -513,6 +562,8 @@ class Reader : public nlohmann::json_sax<json> {
   std::string_view text_;
   Target target_;
   json root_;
+  JsonRpcRequest request_;
+  json dropped_;  // the value of a request object's member that is not kept
   std::vector<json*> stack_;
   std::string key_;
   // Request members seen so far, by their place in kFields.
@@ -522,53 +573,211 @@ class Reader : public nlohmann::json_sax<json> {
   std::string message_;
 };
 
-json read(std::string_view text, Target target) {
-  Reader reader(text, target);
+// Runs the reader over the whole text; throws its message.
+void run(Reader& reader, std::string_view text) {
   bool ok = json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json, true);
   if (reader.failed()) throw Error(reader.message());
   if (!ok) throw Error("expected value at " + position_text(text, 0));
+}
+
+json read_value(std::string_view text) {
+  Reader reader(text, Target::value);
+  run(reader, text);
   return std::move(reader.root());
 }
 
-}  // namespace
-
-json parse_json(std::string_view text) { return read(text, Target::value); }
-
-namespace {
-
-JsonRpcRequest request_from(json value) {
+// A request text read: the request object's fields as the reader kept them,
+// or the four elements of the array form.
+struct ReadFields {
   JsonRpcRequest request;
-  auto field = [&](std::size_t index) -> json* {
-    if (value.is_array()) return &value[index];
-    auto it = value.find(kFields[index]);
-    return it == value.end() ? nullptr : &*it;
-  };
-  if (json* v = field(0); v != nullptr && v->is_string()) request.jsonrpc = v->get<std::string>();
-  request.id = std::move(*field(1));
-  request.method = field(2)->get<std::string>();
-  if (json* v = field(3); v != nullptr) request.params = std::move(*v);
-  return request;
+  bool is_object = false;
+};
+
+// The common request read without the general reader: an object whose
+// member names are plain text, whose "method" (and "jsonrpc", else null) is
+// plain text, and whose other values are plain text, integers of up to 18
+// digits, literals, or arrays and objects that the library's own parser
+// reads. Plain text is printable ASCII other than the quote and the
+// backslash. Anything else (an escape, another byte, another number, a
+// repeated or missing field, any fault) is left to the general reader, which
+// reads it to the same request or words its fault.
+class CommonReader {
+ public:
+  explicit CommonReader(std::string_view text) : t_(text) {}
+
+  std::optional<ReadFields> run() {
+    std::size_t i = space(0);
+    if (i >= t_.size() || t_[i] != '{') return std::nullopt;
+    i = space(i + 1);
+    ReadFields out;
+    out.is_object = true;
+    std::array<bool, 4> seen{};
+    for (;;) {
+      std::string_view key;
+      if (!plain_text(i, key)) return std::nullopt;
+      i = space(i);
+      if (i >= t_.size() || t_[i] != ':') return std::nullopt;
+      i = space(i + 1);
+      const auto known = std::find(kFields.begin(), kFields.end(), key);
+      const int field = known == kFields.end() ? -1 : static_cast<int>(known - kFields.begin());
+      if (field >= 0) {
+        if (seen[field]) return std::nullopt;
+        seen[field] = true;
+      }
+      if (i < t_.size() && t_[i] == '"') {
+        std::string_view text;
+        if (!plain_text(i, text)) return std::nullopt;
+        if (field == 0) out.request.jsonrpc = std::string(text);
+        if (field == 1) out.request.id = std::string(text);
+        if (field == 2) out.request.method = std::string(text);
+        if (field == 3) out.request.params = std::string(text);
+      } else {
+        json value;
+        if (field == 2 || !other_value(i, value)) return std::nullopt;
+        if (field == 0 && !value.is_null()) return std::nullopt;
+        if (field == 1) out.request.id = std::move(value);
+        if (field == 3) out.request.params = std::move(value);
+      }
+      i = space(i);
+      if (i >= t_.size()) return std::nullopt;
+      if (t_[i] == '}') break;
+      if (t_[i] != ',') return std::nullopt;
+      i = space(i + 1);
+    }
+    if (space(i + 1) != t_.size() || !seen[1] || !seen[2]) return std::nullopt;
+    return out;
+  }
+
+ private:
+  // Nesting below the top level that is left to the general reader (which
+  // refuses nesting past kMaxDepth).
+  static constexpr int kDepth = 64;
+
+  std::size_t space(std::size_t i) const {
+    while (i < t_.size() && is_json_space(t_[i])) ++i;
+    return i;
+  }
+
+  // A quoted plain text at `i`; `i` ends past the closing quote.
+  bool plain_text(std::size_t& i, std::string_view& text) const {
+    if (i >= t_.size() || t_[i] != '"') return false;
+    for (std::size_t j = i + 1; j < t_.size(); ++j) {
+      const auto byte = static_cast<unsigned char>(t_[j]);
+      if (byte == '"') {
+        text = t_.substr(i + 1, j - i - 1);
+        i = j + 1;
+        return true;
+      }
+      if (byte < 0x20 || byte >= 0x80 || byte == '\\') return false;
+    }
+    return false;
+  }
+
+  bool literal(std::size_t& i, std::string_view word) const {
+    if (t_.substr(i, word.size()) != word) return false;
+    i += word.size();
+    return true;
+  }
+
+  // A literal, an integer or a container at `i`; `i` ends past it.
+  bool other_value(std::size_t& i, json& value) const {
+    if (i >= t_.size()) return false;
+    const char c = t_[i];
+    if (c == '-' || (c >= '0' && c <= '9')) return integer(i, value);
+    if (literal(i, "true")) {
+      value = true;
+    } else if (literal(i, "false")) {
+      value = false;
+    } else if (literal(i, "null")) {
+      value = nullptr;
+    } else {
+      return c == '{' || c == '[' ? container(i, value) : false;
+    }
+    return true;
+  }
+
+  // The library reads a minus sign's integers as signed, others as unsigned.
+  bool integer(std::size_t& i, json& value) const {
+    std::size_t j = i;
+    const bool negative = t_[j] == '-';
+    if (negative) ++j;
+    const std::size_t first = j;
+    std::uint64_t n = 0;
+    while (j < t_.size() && t_[j] >= '0' && t_[j] <= '9') n = n * 10 + static_cast<std::uint64_t>(t_[j++] - '0');
+    const std::size_t digits = j - first;
+    if (digits == 0 || digits > 18 || (digits > 1 && t_[first] == '0')) return false;
+    if (j < t_.size() && (t_[j] == '.' || t_[j] == 'e' || t_[j] == 'E')) return false;
+    if (negative) {
+      value = -static_cast<std::int64_t>(n);
+    } else {
+      value = n;
+    }
+    i = j;
+    return true;
+  }
+
+  bool container(std::size_t& i, json& value) const {
+    int depth = 0;
+    for (std::size_t j = i; j < t_.size(); ++j) {
+      const char d = t_[j];
+      if (d == '"') {
+        for (++j; j < t_.size() && t_[j] != '"'; ++j) {
+          if (t_[j] == '\\') ++j;
+        }
+      } else if (d == '{' || d == '[') {
+        if (++depth > kDepth) return false;
+      } else if ((d == '}' || d == ']') && --depth == 0) {
+        value = json::parse(t_.data() + i, t_.data() + j + 1, nullptr, false);
+        if (value.is_discarded()) return false;
+        i = j + 1;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::string_view t_;
+};
+
+ReadFields read_fields(std::string_view text) {
+  if (auto common = CommonReader(text).run()) return std::move(*common);
+  Reader reader(text, Target::request);
+  run(reader, text);
+  ReadFields out;
+  out.is_object = reader.keeps_fields();
+  if (out.is_object) {
+    out.request = std::move(reader.request());
+    return out;
+  }
+  json& value = reader.root();
+  if (value[0].is_string()) out.request.jsonrpc = value[0].get<std::string>();
+  out.request.id = std::move(value[1]);
+  out.request.method = value[2].get<std::string>();
+  out.request.params = std::move(value[3]);
+  return out;
 }
 
 }  // namespace
 
-JsonRpcRequest parse_request(std::string_view text) { return request_from(read(text, Target::request)); }
+json parse_json(std::string_view text) { return read_value(text); }
+
+JsonRpcRequest parse_request(std::string_view text) { return std::move(read_fields(text).request); }
 
 ReadRequest read_request(std::string_view text) {
   ReadRequest out;
   std::string fault;
   try {
-    json value = read(text, Target::request);
+    ReadFields read = read_fields(text);
     out.is_json = true;
-    out.is_object = value.is_object();
-    out.request = request_from(std::move(value));
+    out.is_object = read.is_object;
+    out.request = std::move(read.request);
     out.method = out.request->method;
     return out;
   } catch (const Error& error) {
     fault = error.what();
   }
   try {
-    json value = read(text, Target::value);
+    json value = read_value(text);
     out.is_json = true;
     out.is_object = value.is_object();
     if (out.is_object) {
