@@ -3,16 +3,24 @@
 # start of a sanitizer test binary maps and relocates the whole shared library (about half a second
 # of processor time), which was most of the suite's time on a small machine.
 #
-# Set by the per-binary file that includes this one: ORVIX_SUITE_BINARY, ORVIX_SUITE_DIR.
+# Set by the per-binary file that includes this one: ORVIX_SUITE_BINARY, ORVIX_SUITE_DIR,
+# ORVIX_SUITE_LISTING.
 if(NOT EXISTS "${ORVIX_SUITE_BINARY}")
   get_filename_component(_name "${ORVIX_SUITE_BINARY}" NAME)
   add_test("${_name}_NOT_BUILT" "${ORVIX_SUITE_BINARY}")
   return()
 endif()
 
-execute_process(COMMAND "${ORVIX_SUITE_BINARY}" --gtest_list_tests
-  WORKING_DIRECTORY "${ORVIX_SUITE_DIR}"
-  OUTPUT_VARIABLE _listing RESULT_VARIABLE _status TIMEOUT 60)
+# The build lists each binary right after linking it (tests/list_suites.cmake); a listing older than
+# its binary, or none, means the binary changed since, and it is listed here.
+if(EXISTS "${ORVIX_SUITE_LISTING}" AND "${ORVIX_SUITE_LISTING}" IS_NEWER_THAN "${ORVIX_SUITE_BINARY}")
+  file(READ "${ORVIX_SUITE_LISTING}" _listing)
+  set(_status 0)
+else()
+  execute_process(COMMAND "${ORVIX_SUITE_BINARY}" --gtest_list_tests
+    WORKING_DIRECTORY "${ORVIX_SUITE_DIR}"
+    OUTPUT_VARIABLE _listing RESULT_VARIABLE _status TIMEOUT 60)
+endif()
 get_filename_component(_binary_name "${ORVIX_SUITE_BINARY}" NAME)
 if(NOT _status EQUAL 0)
   # Listing failed: one test that runs the binary whole, so the failure shows in the suite.
