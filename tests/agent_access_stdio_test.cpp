@@ -15,7 +15,7 @@
 #include "support.hpp"
 
 namespace orvix {
-namespace {
+namespace agent_access_stdio_test {
 
 using nlohmann::json;
 using testing::read_text;
@@ -176,5 +176,5 @@ TEST(AgentsOverStdio, AuditLimitsAndOrder) {
   EXPECT_EQ(reply_of(replies, "other")["result"], json::parse(R"({"items":[]})"));
 }
 
-}  // namespace
+}  // namespace agent_access_stdio_test
 }  // namespace orvix

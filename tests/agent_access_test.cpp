@@ -18,7 +18,7 @@
 #include "support.hpp"
 
 namespace orvix {
-namespace {
+namespace agent_access_test {
 
 using agent_access::Rule;
 using nlohmann::json;
@@ -460,5 +460,5 @@ TEST(ReadAudit, LimitParamThroughTheDispatcher) {
   }
 }
 
-}  // namespace
+}  // namespace agent_access_test
 }  // namespace orvix

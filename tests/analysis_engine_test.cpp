@@ -14,7 +14,7 @@
 #include "tasks/process_next.hpp"
 
 namespace orvix {
-namespace {
+namespace analysis_engine_test {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -198,5 +198,5 @@ TEST_F(AnalysisEngine, StartUpRequeuesSilentVideosThatFailedAtAudioExtraction) {
   EXPECT_EQ(text("SELECT status FROM assets WHERE id = ?1", tone_asset), "failed");
 }
 
-}  // namespace
+}  // namespace analysis_engine_test
 }  // namespace orvix

@@ -18,7 +18,7 @@
 #include "tasks/stages.hpp"
 
 namespace orvix {
-namespace {
+namespace analysis_outcome_test {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -365,5 +365,5 @@ TEST_F(TranscriptPaths, CallRecordingTranscribedPerChannel) {
   EXPECT_TRUE(fs::exists(tasks::others_track_path(lib.data, "A1")));
 }
 
-}  // namespace
+}  // namespace analysis_outcome_test
 }  // namespace orvix

@@ -18,7 +18,7 @@
 #include "util.hpp"
 
 namespace orvix {
-namespace {
+namespace analysis_rows_test {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -214,5 +214,5 @@ TEST(AnalysisRows, ASmallLibraryGivesTheRecordedRowsAndFiles) {
   }
 }
 
-}  // namespace
+}  // namespace analysis_rows_test
 }  // namespace orvix

@@ -16,7 +16,7 @@ namespace a = orvix::asr_onnx;
 using orvix::testing::EnvGuard;
 using Ranges = std::vector<std::pair<std::int64_t, std::int64_t>>;
 
-namespace {
+namespace asr_decisions_test {
 
 a::WindowRecord record(double seconds, std::string language, std::string text, float prob = 0.9f,
                        double start_s = 0.0) {
@@ -368,4 +368,4 @@ TEST(SegmentJoin, BlanksOnlyBetweenWordsOutsideCjk) {
   }
 }
 
-}  // namespace
+}  // namespace asr_decisions_test

@@ -28,7 +28,7 @@ using orvix::testing::EnvGuard;
 using orvix::testing::TempDir;
 using Ranges = std::vector<std::pair<std::int64_t, std::int64_t>>;
 
-namespace {
+namespace asr_driver_test {
 
 class Driver : public ::testing::Test {
  protected:
@@ -428,4 +428,4 @@ TEST_F(Driver, LiveChunkOverStdio) {
   }
 }
 
-}  // namespace
+}  // namespace asr_driver_test

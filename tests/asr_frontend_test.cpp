@@ -18,7 +18,7 @@
 
 namespace fe = orvix::asr_onnx::frontend;
 
-namespace {
+namespace asr_frontend_test {
 
 // The signal the golden script describes: a chirp climbing 6000 Hz a second plus
 // a deterministic noise.
@@ -184,4 +184,4 @@ TEST(AsrFrontend, StackingRefusesParametersItCannotHonour) {
   EXPECT_THROW(fe::lfr_cmvn(frames, 7, 6, std::vector<float>(560), std::vector<float>(80)), orvix::Error);
 }
 
-}  // namespace
+}  // namespace asr_frontend_test

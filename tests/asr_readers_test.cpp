@@ -10,7 +10,7 @@
 #include "support.hpp"
 
 namespace orvix {
-namespace {
+namespace asr_readers_test {
 
 using testing::EnvGuard;
 using testing::TempDir;
@@ -198,5 +198,5 @@ TEST(UnsupportedLanguage, RecognisedByKindThroughContext) {
   EXPECT_FALSE(asr_onnx::is_unsupported_language(Error("speech language not supported")));
 }
 
-}  // namespace
+}  // namespace asr_readers_test
 }  // namespace orvix

@@ -27,7 +27,7 @@ using orvix::Error;
 using orvix::testing::EnvGuard;
 using orvix::testing::TempDir;
 
-namespace {
+namespace asr_recognisers_test {
 
 class Recognisers : public ::testing::Test {
  protected:
@@ -452,4 +452,4 @@ TEST(ParakeetWords, MarksStartWords) {
   for (const auto& c : cases) EXPECT_EQ(m::parakeet_words(c.hypothesis, tokens), c.words) << c.name;
 }
 
-}  // namespace
+}  // namespace asr_recognisers_test

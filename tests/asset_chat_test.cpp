@@ -18,7 +18,7 @@
 #include "vector.hpp"
 
 namespace orvix {
-namespace {
+namespace asset_chat_test {
 
 using json = nlohmann::json;
 using testing::answer;
@@ -304,5 +304,5 @@ TEST(AssetChat, TheRealServerStreamsAndRanksByStoredVectors) {
   EXPECT_EQ(engine.finish(), 0);
 }
 
-}  // namespace
+}  // namespace asset_chat_test
 }  // namespace orvix

@@ -16,7 +16,7 @@
 #include "support.hpp"
 
 namespace orvix {
-namespace {
+namespace asset_detail_test {
 
 using nlohmann::json;
 using testing::TempDir;
@@ -202,5 +202,5 @@ TEST(MediaFacts, Labels) {
   }
 }
 
-}  // namespace
+}  // namespace asset_detail_test
 }  // namespace orvix

@@ -18,7 +18,7 @@
 #include "support.hpp"
 
 namespace orvix {
-namespace {
+namespace asset_methods_test {
 
 using nlohmann::json;
 using testing::TempDir;
@@ -184,5 +184,5 @@ TEST_F(AssetMethods, GenerateThumbnailsWithRealFfmpeg) {
   }
 }
 
-}  // namespace
+}  // namespace asset_methods_test
 }  // namespace orvix

@@ -21,7 +21,7 @@
 #include "vector.hpp"
 
 namespace orvix {
-namespace {
+namespace asset_pack_test {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -660,5 +660,5 @@ TEST(PackForms, RowsMapEveryStorageClass) {
   EXPECT_THROW(asset_pack::query_rows_as_json(lib.conn, "SELECT nope FROM forms WHERE asset_id = ?1", "a"), Error);
 }
 
-}  // namespace
+}  // namespace asset_pack_test
 }  // namespace orvix

@@ -20,11 +20,11 @@
 #include "rpc/reply.hpp"
 #include "support.hpp"
 
-using namespace orvix;
-using namespace orvix::testing;
 using json = nlohmann::json;
 
-namespace {
+namespace bad_input_test {
+using namespace orvix;
+using namespace orvix::testing;
 
 // Parameter names the handlers read, each given the same bad value.
 const std::vector<std::string> kParamNames = {
@@ -87,8 +87,6 @@ std::set<std::string> tree(const std::string& root, const std::vector<std::strin
   }
   return found;
 }
-
-}  // namespace
 
 TEST(BadInput, EveryMethodAnswersBadParamsClearlyAndWritesOnlyItsDataDirectory) {
   TempDir root;
@@ -157,3 +155,5 @@ TEST(BadInput, EveryMethodAnswersBadParamsClearlyAndWritesOnlyItsDataDirectory) 
   EXPECT_EQ(faults, std::vector<std::string>{}) << read_text(stderr_path).substr(0, 20000);
   EXPECT_EQ(tree(root.path(), skip), before) << "written outside the data directory";
 }
+
+}  // namespace bad_input_test

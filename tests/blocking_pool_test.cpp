@@ -15,7 +15,7 @@
 
 #include "serve/async.hpp"
 
-namespace {
+namespace blocking_pool_test {
 
 using orvix::serve::BlockingPool;
 using orvix::serve::SlotQueue;
@@ -226,4 +226,4 @@ TEST(SlotQueue, DropsWhatWaitsAndNothingThatRuns) {
   EXPECT_EQ(dropped_ran.load(), 0);
 }
 
-}  // namespace
+}  // namespace blocking_pool_test

@@ -17,7 +17,7 @@
 #include "util/system_env.hpp"
 
 namespace orvix {
-namespace {
+namespace boot_test {
 
 using testing::CaptureStderr;
 using testing::EnvGuard;
@@ -347,5 +347,5 @@ TEST(BootEngine, WithoutPipelineWorkersTasksAreNotDeferred) {
   EXPECT_NE(out.out.find("\"id\":2,"), std::string::npos) << out.out;
 }
 
-}  // namespace
+}  // namespace boot_test
 }  // namespace orvix

@@ -7,7 +7,7 @@
 #include "library_fixture.hpp"
 
 namespace orvix {
-namespace {
+namespace camera_facets_test {
 
 using camera::FrameStat;
 using camera::Shift;
@@ -190,5 +190,5 @@ TEST_F(CameraFacets, DecodesByItselfWithoutStatistics) {
   EXPECT_EQ(segments(), "camera-a1-0|0|3000|Stable \u00b7 Sharp");
 }
 
-}  // namespace
+}  // namespace camera_facets_test
 }  // namespace orvix

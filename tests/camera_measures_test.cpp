@@ -8,7 +8,7 @@
 #include "camera/measures.hpp"
 
 namespace orvix {
-namespace {
+namespace camera_measures_test {
 
 // Smooth noise, so that every shift of it looks different.
 struct Texture {
@@ -179,5 +179,5 @@ TEST(CameraMeasures, BlurLowersSharpness) {
   EXPECT_GT(stats[0].sharpness_1, 4 * stats[1].sharpness_1);
 }
 
-}  // namespace
+}  // namespace camera_measures_test
 }  // namespace orvix

@@ -15,7 +15,7 @@
 #include "vector.hpp"
 
 namespace orvix {
-namespace {
+namespace catalog_search_test {
 
 using json = nlohmann::json;
 using testing::EnvGuard;
@@ -306,5 +306,5 @@ TEST_F(CatalogLibrary, ContentAndTranscriptHitsCarryTheNearestKeyframe) {
   EXPECT_EQ(reply["personClips"], json::array());
 }
 
-}  // namespace
+}  // namespace catalog_search_test
 }  // namespace orvix

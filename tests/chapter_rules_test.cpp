@@ -14,7 +14,7 @@
 #include "util/unicode.hpp"
 
 namespace orvix {
-namespace {
+namespace chapter_rules_test {
 
 using chapters::SegmentVector;
 using chapters::TranscriptSegment;
@@ -297,5 +297,5 @@ TEST(PromptLines, TheQueryKeepsSpokenLinesAndFailsOnTheFirstUnreadableRow) {
   }
 }
 
-}  // namespace
+}  // namespace chapter_rules_test
 }  // namespace orvix

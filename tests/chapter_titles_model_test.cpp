@@ -18,7 +18,7 @@
 #include "vector.hpp"
 
 namespace orvix {
-namespace {
+namespace chapter_titles_model_test {
 
 using json = nlohmann::json;
 namespace fs = std::filesystem;
@@ -211,5 +211,5 @@ TEST(ChapterVectorBackfill, TheRealEmbeddingRoleFillsMissingVectorsBeforeTheBoun
   EXPECT_EQ(engine.finish(), 0);
 }
 
-}  // namespace
+}  // namespace chapter_titles_model_test
 }  // namespace orvix

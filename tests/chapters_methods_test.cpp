@@ -16,7 +16,7 @@
 #include "vector.hpp"
 
 namespace orvix {
-namespace {
+namespace chapters_methods_test {
 
 using json = nlohmann::json;
 namespace fs = std::filesystem;
@@ -248,5 +248,5 @@ TEST(ChapterRepair, StartUpRebuildsSummarylessFixedChaptersOnlyWithoutAModel) {
   }
 }
 
-}  // namespace
+}  // namespace chapters_methods_test
 }  // namespace orvix

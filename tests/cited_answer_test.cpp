@@ -10,7 +10,7 @@
 #include "util/unicode.hpp"
 
 namespace orvix {
-namespace {
+namespace cited_answer_test {
 
 using Numbers = std::vector<std::int64_t>;
 
@@ -275,5 +275,5 @@ TEST(ReplyLanguage, RequestedCodesAndDetection) {
   EXPECT_EQ(summary::output_language_name(mixed), "Write the output in Simplified Chinese.");
 }
 
-}  // namespace
+}  // namespace cited_answer_test
 }  // namespace orvix

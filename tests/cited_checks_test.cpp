@@ -13,7 +13,7 @@
 #include "util/unicode.hpp"
 
 namespace orvix {
-namespace {
+namespace cited_checks_test {
 
 using testing::EnvGuard;
 
@@ -258,5 +258,5 @@ TEST(RerankFloor, ThresholdSettingAndModel) {
   EXPECT_FALSE(cited::below_min_rerank({hit("qwen3-vl-reranker-2b", -1.0)}));
 }
 
-}  // namespace
+}  // namespace cited_checks_test
 }  // namespace orvix

@@ -14,7 +14,7 @@
 #include "support.hpp"
 
 namespace orvix {
-namespace {
+namespace cited_selection_test {
 
 using Words = std::vector<std::string>;
 using Numbers = std::vector<std::int64_t>;
@@ -147,5 +147,5 @@ TEST_F(Selection, SwitchedOffOrFailingSelectionGivesNone) {
   EXPECT_FALSE(run(cited::select_excerpts_for_memory, q, 1));
 }
 
-}  // namespace
+}  // namespace cited_selection_test
 }  // namespace orvix

@@ -6,7 +6,7 @@
 #include "support.hpp"
 
 namespace orvix {
-namespace {
+namespace cli_test {
 
 using testing::run_engine;
 using testing::TempDir;
@@ -58,5 +58,5 @@ TEST(CommandLine, LaterDataDirWins) {
   EXPECT_STREQ(std::getenv("ORVIX_DATA_DIR"), "/b");
 }
 
-}  // namespace
+}  // namespace cli_test
 }  // namespace orvix

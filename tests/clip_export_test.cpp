@@ -34,7 +34,7 @@
 #include "support.hpp"
 
 namespace orvix {
-namespace {
+namespace clip_export_test {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -686,5 +686,5 @@ TEST(ClipExportInProcess, AWatcherThatCannotStartStopsFfmpegAndFailsTheJob) {
   EXPECT_EQ(errno, ECHILD);
 }
 
-}  // namespace
+}  // namespace clip_export_test
 }  // namespace orvix

@@ -14,7 +14,7 @@
 #include "util/unicode.hpp"
 
 namespace orvix {
-namespace {
+namespace collections_test {
 
 using json = nlohmann::json;
 
@@ -305,5 +305,5 @@ TEST_F(Collections, GetOnTheReadLaneStampsTheAccessTime) {
   EXPECT_EQ(unknown["error"]["message"], "collection not found");
 }
 
-}  // namespace
+}  // namespace collections_test
 }  // namespace orvix

@@ -15,7 +15,7 @@
 #include "support.hpp"
 
 namespace orvix {
-namespace {
+namespace compute_mode_test {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -227,5 +227,5 @@ TEST_F(ComputeMode, SwitchToAutoAfterForcedStartTestsBeforeReplying) {
   }
 }
 
-}  // namespace
+}  // namespace compute_mode_test
 }  // namespace orvix

@@ -11,7 +11,7 @@
 #include "support.hpp"
 
 namespace orvix {
-namespace {
+namespace config_test {
 
 using testing::EnvGuard;
 using testing::TempDir;
@@ -210,5 +210,5 @@ TEST_F(Settings, MissingFileIsAnEmptyTable) {
   EXPECT_THROW(config::read_toml(dir.path()), Error);  // a folder is a read error
 }
 
-}  // namespace
+}  // namespace config_test
 }  // namespace orvix

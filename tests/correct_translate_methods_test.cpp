@@ -9,7 +9,7 @@
 #include "model_library.hpp"
 
 namespace orvix {
-namespace {
+namespace correct_translate_methods_test {
 
 using json = nlohmann::json;
 using testing::answer;
@@ -202,5 +202,5 @@ TEST(TranslateMethods, WeakResultsAreAskedAgainAndModelTranslationsAreStored) {
   EXPECT_EQ(lib.conn.query_int64("SELECT COUNT(1) FROM asset_translations"), 1);
 }
 
-}  // namespace
+}  // namespace correct_translate_methods_test
 }  // namespace orvix

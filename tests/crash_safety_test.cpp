@@ -19,12 +19,12 @@
 #include "gtest/gtest.h"
 #include "support.hpp"
 
+using json = nlohmann::json;
+
+namespace crash_safety_test {
 using namespace orvix;
 using namespace orvix::testing;
-using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-namespace {
 
 const std::vector<std::pair<std::string, std::string>> kQuietEngine = {{"ORVIX_PIPELINE_WORKER", "off"},
                                                                        {"ORVIX_ENGINE_WATCH", "off"}};
@@ -119,8 +119,6 @@ void import_tone_videos(const TempDir& dir, const std::string& data_dir, int cou
   ASSERT_TRUE(json::parse(replies.at(0)).contains("result")) << replies.at(0);
 }
 
-}  // namespace
-
 TEST(CrashSafety, KilledInTheMiddleOfALargeFolderImport) {
   TempDir dir;
   const std::string data_dir = dir.file("data");
@@ -156,8 +154,6 @@ TEST(CrashSafety, KilledInTheMiddleOfALargeFolderImport) {
   expect_recovered(data_dir, paths_in(dir.file("answered")));
 }
 
-namespace {
-
 // A library an older release left: the first five migrations, with many
 // recordings and transcript lines, so that the later migrations (the search
 // text of every line, the index records) take a while.
@@ -185,8 +181,6 @@ void write_old_library(const std::string& db_path, int assets, int lines_per_ass
   }
   conn.exec("COMMIT");
 }
-
-}  // namespace
 
 TEST(CrashSafety, KilledDuringTheMigrationOfAnOldLibrary) {
   TempDir dir;
@@ -255,8 +249,6 @@ TEST(CrashSafety, KilledWhileTasksRunAndWriteTheirOutcomes) {
   ASSERT_TRUE(caught) << "no moment with a stored outcome and a running task";
   expect_recovered(data_dir, files);
 }
-
-namespace {
 
 // A task whose outcome a worker is writing: its asset took the outcome's first
 // write (status "probed") and the task has not had its last step recorded
@@ -327,8 +319,6 @@ std::optional<std::string> kill_with_an_outcome_half_written(const std::string& 
   return half_written;
 }
 
-}  // namespace
-
 TEST(CrashSafety, KilledWhileAPipelineWorkerWritesAnOutcome) {
   TempDir dir;
   std::string data_dir;
@@ -351,8 +341,6 @@ TEST(CrashSafety, KilledWhileAPipelineWorkerWritesAnOutcome) {
   EXPECT_EQ(conn.query_text("SELECT message FROM tasks WHERE id = ?1", *half_written),
             "recovered after engine restart");
 }
-
-namespace {
 
 namespace fs = std::filesystem;
 
@@ -406,8 +394,6 @@ std::vector<std::string> names_in(const fs::path& folder) {
 std::string rpc_line(int id, const std::string& method, const json& params) {
   return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() + "\n";
 }
-
-}  // namespace
 
 // Killed while a package export copies the media: every file under the name
 // of a media file in the package is a whole copy of it; only a file under
@@ -507,3 +493,5 @@ TEST(CrashSafety, KilledWhileAPackExportWrites) {
   ASSERT_TRUE(json::parse(replies.at(0)).contains("result")) << replies.at(0);
   EXPECT_EQ(names_in(dir.file("out")), std::vector<std::string>{"talk.orvixpack"});
 }
+
+}  // namespace crash_safety_test

@@ -13,7 +13,7 @@
 #include "support.hpp"
 
 namespace orvix {
-namespace {
+namespace db_pool_test {
 
 using namespace std::chrono_literals;
 using testing::TempDir;
@@ -140,5 +140,5 @@ TEST(ReadPool, OpenFailureCarriesItsContext) {
   }
 }
 
-}  // namespace
+}  // namespace db_pool_test
 }  // namespace orvix

@@ -19,7 +19,7 @@
 #include "util.hpp"
 
 namespace orvix {
-namespace {
+namespace db_test {
 
 using testing::TempDir;
 
@@ -500,5 +500,5 @@ TEST(WriteLock, GivingWayLetsTheWaitersGoFirst) {
   EXPECT_EQ(order, (std::vector<std::string>{"waiter 0", "holder", "waiter 1", "holder", "waiter 2", "holder"}));
 }
 
-}  // namespace
+}  // namespace db_test
 }  // namespace orvix

@@ -30,7 +30,7 @@
 #include "tasks/post.hpp"
 
 namespace orvix {
-namespace {
+namespace deep_test {
 
 using json = nlohmann::json;
 using testing::StandIn;
@@ -462,5 +462,5 @@ TEST(StageStats, CountsTheLatestTaskOfEachMediaAsset) {
             (json{{"deep", 2}, {"enhanced", 4}, {"failed", 1}, {"foundation", 5}, {"total", 7}}));
 }
 
-}  // namespace
+}  // namespace deep_test
 }  // namespace orvix

@@ -18,7 +18,7 @@
 #include "support.hpp"
 
 namespace orvix {
-namespace {
+namespace diarize_ort_test {
 
 namespace fs = std::filesystem;
 namespace rt = asr_onnx::runtime;
@@ -733,5 +733,5 @@ TEST_F(DiarizeModels, SilenceAndUnreadableModels) {
   expect_failure(segmentation(), dir.file("talk-8k.wav"), "8000");
 }
 
-}  // namespace
+}  // namespace diarize_ort_test
 }  // namespace orvix

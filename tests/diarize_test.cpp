@@ -23,7 +23,7 @@
 #include "tasks/services.hpp"
 
 namespace orvix {
-namespace {
+namespace diarize_test {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -709,5 +709,5 @@ TEST_F(InProcessDiarization, CorruptSegmentationModelHandsOverToTheSidecar) {
   EXPECT_TRUE(fs::exists(dir.file("ran")));
 }
 
-}  // namespace
+}  // namespace diarize_test
 }  // namespace orvix

@@ -20,7 +20,7 @@
 #include "util/unique_fd.hpp"
 
 namespace orvix {
-namespace {
+namespace doc_text_test {
 
 using doc_text::Passage;
 using testing::TempDir;
@@ -575,5 +575,5 @@ TEST(Helper, RefusesUnknownArguments) {
   EXPECT_EQ(out.exit_code, 2);
 }
 
-}  // namespace
+}  // namespace doc_text_test
 }  // namespace orvix

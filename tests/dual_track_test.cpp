@@ -12,7 +12,7 @@
 #include "tasks/stages.hpp"
 
 namespace orvix {
-namespace {
+namespace dual_track_test {
 
 namespace fs = std::filesystem;
 using tasks::SegmentWrite;
@@ -198,5 +198,5 @@ TEST_F(CallRecordings, RecogniserFailureRemovesTheLocalChannelFile) {
   EXPECT_FALSE(fs::exists(tasks::me_track_path(data, "A4")));
 }
 
-}  // namespace
+}  // namespace dual_track_test
 }  // namespace orvix

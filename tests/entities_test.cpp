@@ -14,7 +14,7 @@
 #include "stand_in.hpp"
 
 namespace orvix {
-namespace {
+namespace entities_test {
 
 using json = nlohmann::json;
 using testing::StandIn;
@@ -201,5 +201,5 @@ TEST(QuerySuggestions, AtMostFifty) {
   EXPECT_EQ(engine.finish(), 0);
 }
 
-}  // namespace
+}  // namespace entities_test
 }  // namespace orvix

@@ -15,7 +15,7 @@
 #include "support.hpp"
 
 namespace orvix {
-namespace {
+namespace extension_registry_test {
 
 class Notes2 : public extension::Extension {
  public:
@@ -114,5 +114,5 @@ TEST(InstalledExtension, ASecondInstallIsRefused) {
   EXPECT_EQ(extension::installed().size(), 1u);
 }
 
-}  // namespace
+}  // namespace extension_registry_test
 }  // namespace orvix

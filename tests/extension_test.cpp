@@ -8,7 +8,7 @@
 #include "support.hpp"
 
 namespace orvix {
-namespace {
+namespace extension_test {
 
 using extension::Method;
 using testing::TempDir;
@@ -191,5 +191,5 @@ TEST_F(ExtensionSchema, StartHooksStopAtTheFirstFailure) {
   EXPECT_TRUE(has_table("started"));
 }
 
-}  // namespace
+}  // namespace extension_test
 }  // namespace orvix

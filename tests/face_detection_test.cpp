@@ -17,7 +17,7 @@
 #include "vision_fixture.hpp"
 
 namespace orvix {
-namespace {
+namespace face_detection_test {
 
 using json = nlohmann::json;
 using testing::EnvGuard;
@@ -486,5 +486,5 @@ TEST(FaceSettings, HashModeOnValuesAreExactAndItsDefaultFollowsTheModels) {
   }
 }
 
-}  // namespace
+}  // namespace face_detection_test
 }  // namespace orvix

@@ -22,7 +22,7 @@
 #include "visual.hpp"
 
 namespace orvix {
-namespace {
+namespace face_ort_test {
 
 namespace fs = std::filesystem;
 using face_ort::Det;
@@ -339,5 +339,5 @@ TEST_F(FaceOrt, SessionsAreAdmittedOnTheCpuCachedAndLoadedAgainWhenNeeded) {
   EXPECT_EQ(face_ort::faces_for_frames({good}).at(0).size(), 1u);
 }
 
-}  // namespace
+}  // namespace face_ort_test
 }  // namespace orvix

@@ -15,7 +15,7 @@
 #include "vision_fixture.hpp"
 
 namespace orvix {
-namespace {
+namespace face_people_engine_test {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -173,5 +173,5 @@ TEST_F(FaceEngine, StartUpRenumbersTheAutomaticFacePeople) {
   EXPECT_EQ(lib.text("SELECT display_name FROM people WHERE id = ?1", "face-Person 2"), "Person 1");
 }
 
-}  // namespace
+}  // namespace face_people_engine_test
 }  // namespace orvix

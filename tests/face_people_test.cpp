@@ -19,7 +19,7 @@
 #include "vision_fixture.hpp"
 
 namespace orvix {
-namespace {
+namespace face_people_test {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -393,5 +393,5 @@ TEST_F(FacePass, FrameLimitTakesTheFirstExistingPictures) {
   EXPECT_EQ(appearances(), (std::vector<std::string>{"Person 1 face@1000", "Person 2 face@2000"}));
 }
 
-}  // namespace
+}  // namespace face_people_test
 }  // namespace orvix

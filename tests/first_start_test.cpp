@@ -15,7 +15,7 @@
 #include "vision_fixture.hpp"
 
 namespace orvix {
-namespace {
+namespace first_start_test {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -158,5 +158,5 @@ TEST(FirstStart, PlacingKeepsWhatIsThereAndASecondRunChangesNothing) {
                                              "rec.onnx", "silero_vad.onnx", "vad"}));
 }
 
-}  // namespace
+}  // namespace first_start_test
 }  // namespace orvix

@@ -16,7 +16,7 @@
 #include "visual.hpp"
 
 namespace orvix {
-namespace {
+namespace folders_test {
 
 using nlohmann::json;
 using testing::TempDir;
@@ -277,5 +277,5 @@ TEST_F(Library, BulkFolderListingMatchesItems) {
   EXPECT_EQ(listing["items"][0].dump(), folders::asset_list_item(conn, data_dir, *db::get_asset(conn, "k169")).dump());
 }
 
-}  // namespace
+}  // namespace folders_test
 }  // namespace orvix

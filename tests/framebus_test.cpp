@@ -18,7 +18,7 @@
 #include "support.hpp"
 
 namespace orvix {
-namespace {
+namespace framebus_test {
 
 using testing::EnvGuard;
 using testing::TempDir;
@@ -342,5 +342,5 @@ TEST(PgmStream, StandardErrorTailIsTheLastThreeLinesLastFirst) {
   for (const auto& [text, tail] : cases) EXPECT_EQ(framebus::stderr_tail(text), tail) << text;
 }
 
-}  // namespace
+}  // namespace framebus_test
 }  // namespace orvix

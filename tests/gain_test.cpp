@@ -11,7 +11,7 @@
 #include "support.hpp"
 
 namespace orvix {
-namespace {
+namespace gain_test {
 
 using testing::EnvGuard;
 
@@ -162,5 +162,5 @@ TEST(TextSimilarity, LettersAndDigitsOfAnyScriptLowerCased) {
   }
 }
 
-}  // namespace
+}  // namespace gain_test
 }  // namespace orvix

@@ -24,7 +24,7 @@
 #include "support.hpp"
 
 namespace orvix {
-namespace {
+namespace gpu_probe_test {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -653,5 +653,5 @@ TEST(GpuProbeParse, PerProcessVram) {
   EXPECT_EQ(mb::max_process_vram("4242, 100\n4242, 2500\n", 4242, 2000), 2500u);
 }
 
-}  // namespace
+}  // namespace gpu_probe_test
 }  // namespace orvix

@@ -14,7 +14,7 @@
 #include "support.hpp"
 
 namespace orvix {
-namespace {
+namespace gpu_runtime_test {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -181,5 +181,5 @@ TEST(GpuRuntimeFiles, OnnxRuntimeLibraryAndWhisperModelChoice) {
   EXPECT_EQ(model_runtime::find_ggml_bin(models.path()), models.file("ggml-base.bin"));
 }
 
-}  // namespace
+}  // namespace gpu_runtime_test
 }  // namespace orvix

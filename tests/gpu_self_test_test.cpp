@@ -12,7 +12,7 @@
 #include "support.hpp"
 
 namespace orvix {
-namespace {
+namespace gpu_self_test_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -130,5 +130,5 @@ TEST(GpuSelfTest, RealCpuBuildListsNoCudaDevice) {
   EXPECT_EQ(outcome.detail, "no CUDA device listed (exit 0)");
 }
 
-}  // namespace
+}  // namespace gpu_self_test_test
 }  // namespace orvix

@@ -13,7 +13,7 @@
 #include "support.hpp"
 
 namespace orvix::providers::heavy_gate {
-namespace {
+namespace heavy_gate_test {
 
 using namespace std::chrono_literals;
 using testing::EnvGuard;
@@ -128,5 +128,5 @@ TEST_F(Gate, MovedPermitReleasesOnce) {
   EXPECT_EQ(active_count(), 0u);
 }
 
-}  // namespace
+}  // namespace heavy_gate_test
 }  // namespace orvix::providers::heavy_gate

@@ -21,7 +21,7 @@
 #include "library_fixture.hpp"
 
 namespace orvix {
-namespace {
+namespace hostile_paths_test {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -406,5 +406,5 @@ TEST_F(HostilePaths, ParametersThatOnlyNamePlacesRefuseANul) {
   EXPECT_EQ(conn.query_int64("SELECT COUNT(1) FROM watch_sources"), 0);
 }
 
-}  // namespace
+}  // namespace hostile_paths_test
 }  // namespace orvix

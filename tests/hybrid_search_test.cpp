@@ -24,7 +24,7 @@
 #include "vector.hpp"
 
 namespace orvix {
-namespace {
+namespace hybrid_search_test {
 
 using json = nlohmann::json;
 using testing::EnvGuard;
@@ -501,5 +501,5 @@ TEST_F(HybridEngine, AStoreShortenedInPlaceWhileSearchesRunNeverBringsTheEngineD
   EXPECT_FALSE(testing::has_sanitizer_report(engine.log().text())) << engine.log().text();
 }
 
-}  // namespace
+}  // namespace hybrid_search_test
 }  // namespace orvix

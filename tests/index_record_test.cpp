@@ -8,7 +8,7 @@
 #include "library_fixture.hpp"
 
 namespace orvix {
-namespace {
+namespace index_record_test {
 
 struct Record {
   std::int64_t type;
@@ -119,5 +119,5 @@ TEST(IndexRecords, ShortEditedAndRunOnLinesStayOutOfTheIndex) {
   EXPECT_THROW(db::rebuild_index_records(lib.conn, "no-such-asset"), Error);
 }
 
-}  // namespace
+}  // namespace index_record_test
 }  // namespace orvix

@@ -18,7 +18,7 @@
 #include "vector.hpp"
 
 namespace orvix {
-namespace {
+namespace intent_test {
 
 namespace fs = std::filesystem;
 namespace ls = providers::llama_server;
@@ -386,5 +386,5 @@ TEST(IntentEmbedding, RealServerScoresAgainstTheExamplesEmbeddedOnce) {
   EXPECT_EQ(example_batches, 1u) << "the examples are embedded on the first request only";
 }
 
-}  // namespace
+}  // namespace intent_test
 }  // namespace orvix

@@ -8,7 +8,7 @@
 
 namespace itn = orvix::itn_zh;
 
-namespace {
+namespace itn_zh_test {
 
 TEST(ChineseNumbers, NormalizeNumbers) {
   struct Case {
@@ -72,4 +72,4 @@ TEST(ChineseNumbers, ConvertAndParse) {
   }
 }
 
-}  // namespace
+}  // namespace itn_zh_test

@@ -12,7 +12,7 @@
 #include "support.hpp"
 
 namespace orvix::job_opts {
-namespace {
+namespace job_opts_test {
 
 using json = nlohmann::json;
 
@@ -85,5 +85,5 @@ TEST_F(Partials, PublishedTrimmedForTheCurrentAssetOnly) {
   EXPECT_EQ(seen[0].dump(), R"({"assetId":"a1","endMs":2500,"startMs":1200,"text":"hello there"})");
 }
 
-}  // namespace
+}  // namespace job_opts_test
 }  // namespace orvix::job_opts

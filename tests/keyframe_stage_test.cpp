@@ -11,7 +11,7 @@
 #include "tasks/stages.hpp"
 
 namespace orvix {
-namespace {
+namespace keyframe_stage_test {
 
 using Times = std::vector<std::pair<std::int64_t, std::int32_t>>;
 using tasks::ShotRange;
@@ -115,5 +115,5 @@ TEST(PictureStills, OneRunForOneVideoStreamOnly) {
   EXPECT_FALSE(tasks::picture_stills(picture, "{}", dir.file("c.jpg"), dir.file("c/kf_0001.jpg")));
 }
 
-}  // namespace
+}  // namespace keyframe_stage_test
 }  // namespace orvix

@@ -10,7 +10,7 @@
 #include "support.hpp"
 
 namespace orvix {
-namespace {
+namespace lib_test {
 
 using testing::EnvGuard;
 using testing::TempDir;
@@ -63,5 +63,5 @@ TEST(DataDir, HomeFallsBackToWorkingDirectory) {
   std::filesystem::current_path(old);
 }
 
-}  // namespace
+}  // namespace lib_test
 }  // namespace orvix

@@ -14,7 +14,7 @@
 #include "util/base64.hpp"
 
 namespace orvix {
-namespace {
+namespace library_methods_test {
 
 using json = nlohmann::json;
 using testing::TempDir;
@@ -223,5 +223,5 @@ TEST_F(Methods, ChunksAreCheckedDecodedAndNeverLeftInTheCache) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.file("cache")));
 }
 
-}  // namespace
+}  // namespace library_methods_test
 }  // namespace orvix

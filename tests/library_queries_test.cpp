@@ -19,7 +19,7 @@
 #include "util.hpp"
 
 namespace orvix {
-namespace {
+namespace library_queries_test {
 
 using json = nlohmann::json;
 using testing::TempDir;
@@ -360,5 +360,5 @@ TEST_F(Library, ModelPackagesAreCheckedAgainWhenListed) {
   EXPECT_EQ(db::delete_model_package(conn, "unknown"), 0);
 }
 
-}  // namespace
+}  // namespace library_queries_test
 }  // namespace orvix

@@ -25,7 +25,7 @@
 #include "visual.hpp"
 
 namespace orvix {
-namespace {
+namespace listing_reads_test {
 
 using nlohmann::json;
 using testing::TempDir;
@@ -461,5 +461,5 @@ TEST(ProbeLabels, AgreeWithTheOrdinaryParser) {
   EXPECT_EQ(labels(probes[8]), (std::vector<std::string>{"HD", "Landscape"}));
 }
 
-}  // namespace
+}  // namespace listing_reads_test
 }  // namespace orvix

@@ -20,7 +20,7 @@
 #include "visual.hpp"
 
 namespace orvix {
-namespace {
+namespace listing_text_test {
 
 using nlohmann::json;
 using testing::TempDir;
@@ -140,5 +140,5 @@ TEST_F(ListingText, FolderListingsAreTheTextOfTheirItems) {
   }
 }
 
-}  // namespace
+}  // namespace listing_text_test
 }  // namespace orvix

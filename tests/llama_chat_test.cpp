@@ -14,7 +14,7 @@
 #include "usage.hpp"
 
 namespace orvix {
-namespace {
+namespace llama_chat_test {
 
 namespace ls = providers::llama_server;
 using namespace std::chrono_literals;
@@ -357,5 +357,5 @@ TEST_F(RealChat, RepeatableRepliesAndStreamedDeltasWithTheServersCounts) {
                                                       .dump()));
 }
 
-}  // namespace
+}  // namespace llama_chat_test
 }  // namespace orvix

@@ -13,7 +13,7 @@
 #include "usage.hpp"
 
 namespace orvix {
-namespace {
+namespace llama_embed_test {
 
 namespace ls = providers::llama_server;
 using namespace std::chrono_literals;
@@ -388,5 +388,5 @@ TEST_F(RealEmbed, QueriesAreCachedFirstInFirstOut) {
   EXPECT_EQ(tokens_in(), before + usage::estimate_tokens(as_sent));
 }
 
-}  // namespace
+}  // namespace llama_embed_test
 }  // namespace orvix

@@ -12,7 +12,7 @@
 #include "support.hpp"
 
 namespace orvix {
-namespace {
+namespace llama_files_test {
 
 namespace fs = std::filesystem;
 namespace ls = providers::llama_server;
@@ -223,5 +223,5 @@ TEST_F(LlamaFiles, CommandLineRouteWithTheRealTool) {
   EXPECT_FALSE(reply.empty());
 }
 
-}  // namespace
+}  // namespace llama_files_test
 }  // namespace orvix

@@ -18,7 +18,7 @@
 #include "util/unique_fd.hpp"
 
 namespace orvix {
-namespace {
+namespace llama_http_test {
 
 namespace ls = providers::llama_server;
 using namespace std::chrono_literals;
@@ -258,5 +258,5 @@ TEST(LlamaTape, RecordAndReplayOnTheCallingThreadOnly) {
   EXPECT_EQ(replayed->misses[0], llm_gguf::tape_key("s", long_prompt, 1) + " " + std::string(80, 'q'));
 }
 
-}  // namespace
+}  // namespace llama_http_test
 }  // namespace orvix

@@ -14,7 +14,7 @@
 #include "util.hpp"
 
 namespace orvix {
-namespace {
+namespace llama_judge_test {
 
 namespace ls = providers::llama_server;
 using nlohmann::json;
@@ -231,5 +231,5 @@ TEST_F(Judge, PictureQueryFailures) {
             "embed HTTP 500: " + std::string(200, 'z'));
 }
 
-}  // namespace
+}  // namespace llama_judge_test
 }  // namespace orvix

@@ -11,7 +11,7 @@
 #include "support.hpp"
 
 namespace orvix {
-namespace {
+namespace llama_offload_test {
 
 namespace fs = std::filesystem;
 namespace ls = providers::llama_server;
@@ -163,5 +163,5 @@ TEST_F(LlamaOffload, StepDownPublishesAndStatusShowsIt) {
   EXPECT_EQ(ls::status_json(dir.path()), json::array());
 }
 
-}  // namespace
+}  // namespace llama_offload_test
 }  // namespace orvix

@@ -24,7 +24,7 @@
 #include "util/unique_fd.hpp"
 
 namespace orvix {
-namespace {
+namespace llama_server_test {
 
 namespace fs = std::filesystem;
 namespace ls = providers::llama_server;
@@ -583,5 +583,5 @@ TEST_F(LlamaServer, ChatEntryPoints) {
   }
 }
 
-}  // namespace
+}  // namespace llama_server_test
 }  // namespace orvix

@@ -24,7 +24,7 @@
 #include "system_env_doubles.hpp"
 
 namespace orvix {
-namespace {
+namespace media_test {
 
 namespace fs = std::filesystem;
 using testing::EnvGuard;
@@ -770,5 +770,5 @@ TEST_F(Media, WatchdogEndsAToolThatNeverExits) {
   EXPECT_EQ(media::probe_fps(clip), 25.0);
 }
 
-}  // namespace
+}  // namespace media_test
 }  // namespace orvix

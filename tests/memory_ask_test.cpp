@@ -18,7 +18,7 @@
 #include "memory.hpp"
 
 namespace orvix {
-namespace {
+namespace memory_ask_test {
 
 using json = nlohmann::json;
 namespace fs = std::filesystem;
@@ -645,5 +645,5 @@ TEST(MemoryAskRealModel, TheTinyModelAnswersInTheReplyShape) {
   EXPECT_EQ(reply["answered"], reply["refusal"].is_null());
 }
 
-}  // namespace
+}  // namespace memory_ask_test
 }  // namespace orvix

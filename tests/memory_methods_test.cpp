@@ -12,7 +12,7 @@
 #include "library_fixture.hpp"
 
 namespace orvix {
-namespace {
+namespace memory_methods_test {
 
 using json = nlohmann::json;
 
@@ -406,5 +406,5 @@ TEST(MemorySearch, SpeakersComeFromTheSegmentOrTheSpeechAroundTheMoment) {
   EXPECT_EQ(engine.finish(), 0);
 }
 
-}  // namespace
+}  // namespace memory_methods_test
 }  // namespace orvix

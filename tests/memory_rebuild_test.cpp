@@ -16,7 +16,7 @@
 #include "util/unicode.hpp"
 
 namespace orvix {
-namespace {
+namespace memory_rebuild_test {
 
 struct Event {
   std::string kind, title, body;
@@ -441,5 +441,5 @@ TEST(MemoryRebuild, ALibrarySyncStopsAtTheFirstFailingAsset) {
   EXPECT_EQ(lib.count("SELECT COUNT(1) FROM memory_events WHERE asset_id IN ('b', 'c')"), 0);
 }
 
-}  // namespace
+}  // namespace memory_rebuild_test
 }  // namespace orvix

@@ -10,7 +10,7 @@
 #include "memory.hpp"
 
 namespace orvix {
-namespace {
+namespace memory_sync_test {
 
 struct Library : testing::Library {
   // An asset of `lines` utterances (two speakers, a long pause in the
@@ -120,5 +120,5 @@ TEST(MemorySync, AFailingAssetLeavesTheTotalsOfTheAssetsBeforeIt) {
   EXPECT_EQ(lib.conn.query_int64("SELECT COUNT(1) FROM memory_events WHERE segment_id = 'extra'"), 0);
 }
 
-}  // namespace
+}  // namespace memory_sync_test
 }  // namespace orvix

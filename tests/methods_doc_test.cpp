@@ -25,7 +25,7 @@
 #include "support.hpp"
 
 namespace orvix {
-namespace {
+namespace methods_doc_test {
 
 using json = nlohmann::json;
 
@@ -600,5 +600,5 @@ TEST(MethodsDoc, EveryEntryAnswersWithTheKeysItNames) {
   EXPECT_FALSE(testing::has_sanitizer_report(engine.log().text())) << engine.log().text();
 }
 
-}  // namespace
+}  // namespace methods_doc_test
 }  // namespace orvix

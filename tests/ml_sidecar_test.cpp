@@ -14,7 +14,7 @@
 #include "support.hpp"
 
 namespace orvix {
-namespace {
+namespace ml_sidecar_test {
 
 using testing::EnvGuard;
 using testing::TempDir;
@@ -203,5 +203,5 @@ TEST(SidecarScript, OursAnswersThatItsModelIsMissing) {
   EXPECT_EQ(ml_sidecar::running_pid(), std::nullopt);
 }
 
-}  // namespace
+}  // namespace ml_sidecar_test
 }  // namespace orvix

@@ -17,7 +17,7 @@
 #include "support.hpp"
 
 namespace orvix {
-namespace {
+namespace model_bindings_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -343,5 +343,5 @@ TEST(ModelFiles, PictureAndLanguageModelFilesInsideAModulePath) {
   EXPECT_EQ(model_runtime::resolve_gguf_file(dir.file("llm")), dir.file("llm/q4.gguf"));
 }
 
-}  // namespace
+}  // namespace model_bindings_test
 }  // namespace orvix

@@ -21,7 +21,7 @@
 #include "vector.hpp"
 
 namespace orvix {
-namespace {
+namespace model_budget_test {
 
 using namespace std::chrono_literals;
 namespace mb = model_budget;
@@ -527,5 +527,5 @@ TEST(BackgroundThreadsAtExit, TheEmbeddingUpgradeEndsBeforeTheEngineOnceItHasEmb
       "item(s) re-embedded"}
       .run();
 }
-}  // namespace
+}  // namespace model_budget_test
 }  // namespace orvix

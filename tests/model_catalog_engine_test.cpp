@@ -15,7 +15,7 @@
 #include "util.hpp"
 
 namespace orvix {
-namespace {
+namespace model_catalog_engine_test {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -166,5 +166,5 @@ TEST(ModelCatalogEngine, AKilledEnginesDownloadsEndWithIt) {
   EXPECT_EQ(engine.wait(), -SIGKILL);
 }
 
-}  // namespace
+}  // namespace model_catalog_engine_test
 }  // namespace orvix

@@ -17,7 +17,7 @@
 #include "util.hpp"
 
 namespace orvix {
-namespace {
+namespace model_catalog_test {
 
 namespace fs = std::filesystem;
 namespace mc = model_catalog;
@@ -581,5 +581,5 @@ TEST_F(Installs, QueueChecksEveryIdFirst) {
   EXPECT_TRUE(mc::MODELS_CHANGED.exchange(false));
 }
 
-}  // namespace
+}  // namespace model_catalog_test
 }  // namespace orvix

@@ -14,7 +14,7 @@
 #include "summary.hpp"
 
 namespace orvix::summary {
-namespace {
+namespace model_text_rules_test {
 
 using Results = BatchResults;
 
@@ -182,5 +182,5 @@ TEST(ChatRules, TheSelectionTakesNeighboursWithinTheBudget) {
   for (const auto& c : cases) EXPECT_EQ(select_excerpts(c.ranking, c.costs, c.budget), c.expected) << c.name;
 }
 
-}  // namespace
+}  // namespace model_text_rules_test
 }  // namespace orvix::summary

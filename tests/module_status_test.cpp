@@ -16,7 +16,7 @@
 #include "util.hpp"
 
 namespace orvix {
-namespace {
+namespace module_status_test {
 
 namespace fs = std::filesystem;
 namespace ms = providers::module_status;
@@ -410,5 +410,5 @@ TEST_F(Packs, ModulesOfInstalledPacksWithTheirChecks) {
       EXPECT_TRUE(m.contains(key)) << key;
 }
 
-}  // namespace
+}  // namespace module_status_test
 }  // namespace orvix

@@ -8,7 +8,7 @@
 #include "moments.hpp"
 
 namespace orvix {
-namespace {
+namespace moments_build_test {
 
 using moments::Kind;
 
@@ -148,5 +148,5 @@ TEST(MomentsBuild, TimesAtTheEndsOfTheRangeDoNotOverflow) {
   EXPECT_EQ(quiet.back().end_ms, kMax);
 }
 
-}  // namespace
+}  // namespace moments_build_test
 }  // namespace orvix

@@ -12,7 +12,7 @@
 #include "vector.hpp"
 
 namespace orvix {
-namespace {
+namespace moments_methods_test {
 
 using json = nlohmann::json;
 
@@ -188,5 +188,5 @@ TEST(ListMoments, TheLegacyRouteListsTheLongestLines) {
   EXPECT_EQ(engine.finish(), 0);
 }
 
-}  // namespace
+}  // namespace moments_methods_test
 }  // namespace orvix

@@ -10,7 +10,7 @@
 #include "support.hpp"
 
 namespace orvix::runtime::notify {
-namespace {
+namespace notify_test {
 
 using json = nlohmann::json;
 
@@ -123,5 +123,5 @@ TEST(Notify, WithTheSwitchOffNothingReachesStandardError) {
   unsubscribe(id);
 }
 
-}  // namespace
+}  // namespace notify_test
 }  // namespace orvix::runtime::notify

@@ -18,7 +18,7 @@
 #include "support.hpp"
 
 namespace orvix {
-namespace {
+namespace ocr_ort_test {
 
 namespace fs = std::filesystem;
 namespace fx = testing::ocr;
@@ -502,5 +502,5 @@ TEST_F(OcrOrt, RealModelsKeepTheGapsBetweenWords) {
   }
 }
 
-}  // namespace
+}  // namespace ocr_ort_test
 }  // namespace orvix

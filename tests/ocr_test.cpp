@@ -23,7 +23,7 @@ namespace orvix {
 namespace ocr {
 void PrintTo(const OcrSegmentDraft& d, std::ostream* os) { *os << "{" << d.text << " " << d.start_ms << "-" << d.end_ms << "}"; }
 }  // namespace ocr
-namespace {
+namespace ocr_test {
 
 namespace fs = std::filesystem;
 namespace fx = testing::ocr;
@@ -362,5 +362,5 @@ TEST_F(OcrEngine, EachWordOfAPicturesTextIsFoundBySearch) {
   }
 }
 
-}  // namespace
+}  // namespace ocr_test
 }  // namespace orvix

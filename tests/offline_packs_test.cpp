@@ -29,7 +29,7 @@
 #include "util.hpp"
 
 namespace orvix {
-namespace {
+namespace offline_packs_test {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -765,5 +765,5 @@ TEST_F(OfflinePacks, AFailedBindingsSyncLeavesNeitherFolderNorRow) {
   EXPECT_EQ(rows(), 1);
 }
 
-}  // namespace
+}  // namespace offline_packs_test
 }  // namespace orvix

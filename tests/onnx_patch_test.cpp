@@ -10,7 +10,7 @@
 #include "support.hpp"
 
 namespace orvix {
-namespace {
+namespace onnx_patch_test {
 
 namespace fs = std::filesystem;
 namespace rt = asr_onnx::runtime;
@@ -330,5 +330,5 @@ TEST(OnnxPatchWire, PackedAndUnpackedDimsReadAlike) {
   EXPECT_EQ(onnx_patch::encode_tensor("t", f), std::string("\x08\x01\x10\x01\x42\x01t\x4a\x04", 9) + f.raw_data);
 }
 
-}  // namespace
+}  // namespace onnx_patch_test
 }  // namespace orvix

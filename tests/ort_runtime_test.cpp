@@ -20,7 +20,7 @@
 #include "util.hpp"
 
 namespace orvix {
-namespace {
+namespace ort_runtime_test {
 
 namespace rt = asr_onnx::runtime;
 using testing::EnvGuard;
@@ -463,5 +463,5 @@ TEST(OrtLoad, AFileThatIsNoLibraryIsALoadError) {
   EXPECT_EXIT(load_not_a_library(fake), ::testing::ExitedWithCode(0), "load .*libonnxruntime.so.1: ");
 }
 
-}  // namespace
+}  // namespace ort_runtime_test
 }  // namespace orvix

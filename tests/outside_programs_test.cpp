@@ -13,7 +13,7 @@
 #include "support.hpp"
 
 namespace orvix {
-namespace {
+namespace outside_programs_test {
 
 using nlohmann::json;
 using testing::free_port;
@@ -263,5 +263,5 @@ TEST(FfmpegWrapper, LogsArgumentsAndRunsTheRealProgram) {
   EXPECT_EQ(logged[1]["tool"], "ffprobe");
 }
 
-}  // namespace
+}  // namespace outside_programs_test
 }  // namespace orvix

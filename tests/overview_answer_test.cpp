@@ -14,7 +14,7 @@
 #include "llm_gguf.hpp"
 
 namespace orvix {
-namespace {
+namespace overview_answer_test {
 
 using json = nlohmann::json;
 namespace fs = std::filesystem;
@@ -233,5 +233,5 @@ TEST(OverviewRealModel, AnswersThroughTheChatRoleAndRecordsTheCall) {
   EXPECT_EQ(record["result"]["answered"], reply.contains("answered") ? reply["answered"] : json(nullptr));
 }
 
-}  // namespace
+}  // namespace overview_answer_test
 }  // namespace orvix

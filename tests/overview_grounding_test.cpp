@@ -16,7 +16,7 @@
 #include "support.hpp"
 
 namespace orvix {
-namespace {
+namespace overview_grounding_test {
 
 using json = nlohmann::json;
 
@@ -250,5 +250,5 @@ TEST_F(OverviewGrounding, UnfinishedQuestionAnswersAreCut) {
   EXPECT_EQ(reply["sentences"], json::array({{{"text", "The printer was broken again on Monday."}, {"cites", {1}}}}));
 }
 
-}  // namespace
+}  // namespace overview_grounding_test
 }  // namespace orvix

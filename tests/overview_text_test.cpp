@@ -15,7 +15,7 @@
 #include "search/overview_words.hpp"
 
 namespace orvix {
-namespace {
+namespace overview_text_test {
 
 using json = nlohmann::json;
 using Strings = std::vector<std::string>;
@@ -355,5 +355,5 @@ TEST(FactQuestions, FactsAgainstDiscussion) {
   for (const auto& [text, fact] : cases) EXPECT_EQ(search::is_fact_question(text), fact) << text;
 }
 
-}  // namespace
+}  // namespace overview_text_test
 }  // namespace orvix

@@ -19,7 +19,7 @@
 #include "util/unicode.hpp"
 
 namespace orvix {
-namespace {
+namespace package_export_test {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -671,5 +671,5 @@ TEST(FootageLog, LibreOfficeReadsTheSheet) {
       << csv;
 }
 
-}  // namespace
+}  // namespace package_export_test
 }  // namespace orvix

@@ -11,7 +11,7 @@
 #include "support.hpp"
 
 namespace orvix {
-namespace {
+namespace path_defaults_test {
 
 using testing::EnvGuard;
 using testing::TempDir;
@@ -170,5 +170,5 @@ TEST_F(PathDefaults, FaceHashInterimStaysOffWhenFacesAreOffOrInDemo) {
   }
 }
 
-}  // namespace
+}  // namespace path_defaults_test
 }  // namespace orvix

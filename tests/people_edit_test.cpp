@@ -14,7 +14,7 @@
 #include "util.hpp"
 
 namespace orvix {
-namespace {
+namespace people_edit_test {
 
 using json = nlohmann::json;
 
@@ -411,5 +411,5 @@ TEST_F(PeopleEdits, DeletePersonRemovesItsRowsAndAlwaysAnnouncesIt) {
   EXPECT_TRUE(std::filesystem::exists(clip));
 }
 
-}  // namespace
+}  // namespace people_edit_test
 }  // namespace orvix

@@ -14,7 +14,7 @@
 #include "serve/executor.hpp"
 
 namespace orvix {
-namespace {
+namespace people_methods_test {
 
 using json = nlohmann::json;
 using Env = std::vector<std::pair<std::string, std::string>>;
@@ -428,5 +428,5 @@ TEST_F(PeopleMethods, DemoListOnTheReadLaneSeedsThroughTheWriteConnection) {
   EXPECT_EQ(person["result"]["person"]["displayName"], "Speaker 1") << person;
 }
 
-}  // namespace
+}  // namespace people_methods_test
 }  // namespace orvix

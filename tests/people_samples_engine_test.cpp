@@ -18,7 +18,7 @@
 #include "vision_fixture.hpp"
 
 namespace orvix {
-namespace {
+namespace people_samples_engine_test {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -199,5 +199,5 @@ TEST_F(SamplesEngine, PhotosGiveTheLargestFacesEmbeddingAndBadPhotosComeFirst) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM people WHERE display_name = 'Di'"), 0);
 }
 
-}  // namespace
+}  // namespace people_samples_engine_test
 }  // namespace orvix

@@ -11,7 +11,7 @@
 #include "people.hpp"
 
 namespace orvix {
-namespace {
+namespace people_test {
 
 using json = nlohmann::json;
 
@@ -264,5 +264,5 @@ TEST_F(ShotRanges, TimesNearTheLimitsSaturate) {
   EXPECT_EQ(people::shot_ranges(lib.conn, "X"), (std::vector<people::ShotRange>{{0, 0, kMax / 2}, {1, kMax / 2, kMax}}));
 }
 
-}  // namespace
+}  // namespace people_test
 }  // namespace orvix

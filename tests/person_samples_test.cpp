@@ -12,7 +12,7 @@
 #include "support.hpp"
 
 namespace orvix {
-namespace {
+namespace person_samples_test {
 
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
@@ -148,5 +148,5 @@ TEST_F(PersonSamples, LabelsStayWithoutUsableSamples) {
   EXPECT_EQ(person_samples::match_names(broken, ids, unchanged, speakers), unchanged);
 }
 
-}  // namespace
+}  // namespace person_samples_test
 }  // namespace orvix

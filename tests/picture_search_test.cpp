@@ -18,7 +18,7 @@
 #include "vector.hpp"
 
 namespace orvix {
-namespace {
+namespace picture_search_test {
 
 using json = nlohmann::json;
 namespace ls = providers::llama_server;
@@ -273,5 +273,5 @@ TEST_F(PictureSearch, TheRealModelFindsTheFrameOfItsOwnQueryAndVisualSearchAgree
   EXPECT_FALSE(frames.empty());
 }
 
-}  // namespace
+}  // namespace picture_search_test
 }  // namespace orvix

@@ -25,7 +25,7 @@
 #include "support.hpp"
 
 namespace orvix {
-namespace {
+namespace pipeline_workers_test {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -589,5 +589,5 @@ TEST(PipelineShutdown, SigtermInServeModeMidTaskLeavesTheTaskForTheNextStart) {
   expect_left_for_next_start(lib, task, status, log);
 }
 
-}  // namespace
+}  // namespace pipeline_workers_test
 }  // namespace orvix

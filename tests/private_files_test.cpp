@@ -17,12 +17,12 @@
 #include "serve_engine.hpp"
 #include "support.hpp"
 
+using json = nlohmann::json;
+
+namespace private_files_test {
 using namespace orvix;
 using namespace orvix::testing;
-using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-namespace {
 
 // The engine inherits the test's umask: a permissive one shows that the
 // engine closes its files itself.
@@ -100,8 +100,6 @@ std::vector<std::string> hello_and_ping(const std::string& data_dir) {
                               desktop_token(data_dir) + "\"}}",
                           R"({"jsonrpc":"2.0","id":2,"method":"ping"})"});
 }
-
-}  // namespace
 
 TEST(PrivateFiles, AFreshDataDirectoryAndEverythingInItAreClosedToOthers) {
   PermissiveUmask umask;
@@ -210,3 +208,5 @@ TEST(PrivateFiles, AClientsFileThatIsALinkIsRefusedAndNoOtherFileChangesMode) {
     EXPECT_EQ(std::filesystem::is_symlink(data_dir + "/clients.json"), c.symlink);
   }
 }
+
+}  // namespace private_files_test

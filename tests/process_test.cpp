@@ -16,7 +16,7 @@
 #include "util/unique_fd.hpp"
 
 namespace orvix {
-namespace {
+namespace process_test {
 
 TEST(Runner, StandardInputIsEmptyUnlessPiped) {
   process::Command cat("cat");
@@ -231,5 +231,5 @@ TEST(LineReader, HasLineOnlyWhenTheNextLineNeedsNoRead) {
   EXPECT_EQ(reader.read_line(), std::nullopt);
 }
 
-}  // namespace
+}  // namespace process_test
 }  // namespace orvix

@@ -31,7 +31,7 @@
 #include "support.hpp"
 
 namespace orvix {
-namespace {
+namespace proxy_test {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -585,5 +585,5 @@ TEST(ProxyEngine, WithoutLibx264TheProxyAsksForOpenH264) {
   EXPECT_FALSE(fs::exists(lib.data + "/proxies/O1.part.mp4"));
 }
 
-}  // namespace
+}  // namespace proxy_test
 }  // namespace orvix

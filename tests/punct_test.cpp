@@ -17,7 +17,7 @@
 #include "tasks/records.hpp"
 
 namespace orvix {
-namespace {
+namespace punct_test {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -254,5 +254,5 @@ TEST_F(Punct, AHangingSidecarIsKilledAtItsLimit) {
   EXPECT_TRUE(testing::process_ends(calls[0]["pid"].get<pid_t>(), std::chrono::seconds(10)));
 }
 
-}  // namespace
+}  // namespace punct_test
 }  // namespace orvix

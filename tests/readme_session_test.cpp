@@ -14,7 +14,7 @@
 #include "support.hpp"
 
 namespace orvix {
-namespace {
+namespace readme_session_test {
 
 using json = nlohmann::json;
 
@@ -143,5 +143,5 @@ TEST(ReadmeSession, RunsAsWrittenOverTheSocketAndHttp) {
   }
 }
 
-}  // namespace
+}  // namespace readme_session_test
 }  // namespace orvix

@@ -18,7 +18,7 @@
 #include "support.hpp"
 
 namespace orvix {
-namespace {
+namespace repairs_test {
 
 namespace fs = std::filesystem;
 
@@ -308,5 +308,5 @@ TEST(StartUpRepairs, EngineRepairsTheLibraryOnceAndLogsWhatItDid) {
   EXPECT_EQ(lib.text("SELECT text FROM segments WHERE id = ?1", "late1"), "costs 4.");
 }
 
-}  // namespace
+}  // namespace repairs_test
 }  // namespace orvix

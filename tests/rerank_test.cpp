@@ -23,7 +23,7 @@
 #include "usage.hpp"
 
 namespace orvix {
-namespace {
+namespace rerank_test {
 
 using json = nlohmann::json;
 using testing::error_text;
@@ -528,5 +528,5 @@ TEST_F(OnnxRerank, MissingPiecesFailBeforeAnyScriptRuns) {
             dir.file("models/rerank/msmarco-minilm-l6/onnx/model_quantized.onnx"));
 }
 
-}  // namespace
+}  // namespace rerank_test
 }  // namespace orvix

@@ -21,7 +21,7 @@
 #include "support.hpp"
 
 namespace orvix {
-namespace {
+namespace rpc_extension_test {
 
 using json = nlohmann::json;
 using testing::TempDir;
@@ -151,5 +151,5 @@ TEST_F(WithExtension, PingOvertakesHeavyRequestsAndEndOfInputWaitsForThem) {
   EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","id":"h2","result":{"waited":2}})");
 }
 
-}  // namespace
+}  // namespace rpc_extension_test
 }  // namespace orvix

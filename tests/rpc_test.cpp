@@ -20,7 +20,7 @@
 #include "tasks.hpp"
 
 namespace orvix {
-namespace {
+namespace rpc_test {
 
 using json = nlohmann::json;
 using rpc::Lane;
@@ -546,5 +546,5 @@ TEST(Params, PathParamGivesTheNonEmptyTexts) {
   EXPECT_TRUE(rpc::param_paths(json::parse(R"(["/a"])")).empty());
 }
 
-}  // namespace
+}  // namespace rpc_test
 }  // namespace orvix

@@ -11,7 +11,7 @@
 #include "library_fixture.hpp"
 
 namespace orvix {
-namespace {
+namespace samples_test {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -178,5 +178,5 @@ TEST_F(Samples, WithoutASettingThePackIsFoundNearTheExecutable) {
   }
 }
 
-}  // namespace
+}  // namespace samples_test
 }  // namespace orvix

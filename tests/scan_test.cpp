@@ -39,7 +39,7 @@
 #include "vector.hpp"
 
 namespace orvix {
-namespace {
+namespace scan_test {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -1465,5 +1465,5 @@ TEST_F(Import, OthersWriteWhileTheWalkIsBehind) {
   EXPECT_EQ(lib.text("SELECT content FROM asset_notes WHERE asset_id = ?1", asset_id), "meanwhile");
 }
 
-}  // namespace
+}  // namespace scan_test
 }  // namespace orvix

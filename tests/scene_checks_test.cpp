@@ -14,7 +14,7 @@
 #include "support.hpp"
 
 namespace orvix {
-namespace {
+namespace scene_checks_test {
 
 using json = nlohmann::json;
 namespace ls = providers::llama_server;
@@ -208,5 +208,5 @@ TEST_F(SceneChecks, FailuresLeaveTheHitsAsTheyWere) {
   EXPECT_EQ(order_of(reply_missing["items"]), std::vector<std::string>{"gone/vlm-gone-1000 weak"});
 }
 
-}  // namespace
+}  // namespace scene_checks_test
 }  // namespace orvix

@@ -18,7 +18,7 @@
 #include "vlm.hpp"
 
 namespace orvix {
-namespace {
+namespace scene_descriptions_test {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -336,5 +336,5 @@ TEST(SceneDescriptionsEngine, AnAnalysedTwoSceneVideoGetsOneDescriptionPerShot) 
   EXPECT_EQ(asked, windows.size());
 }
 
-}  // namespace
+}  // namespace scene_descriptions_test
 }  // namespace orvix

@@ -12,7 +12,7 @@
 #include "support.hpp"
 
 namespace orvix {
-namespace {
+namespace search_corpus_test {
 
 using json = nlohmann::json;
 
@@ -68,5 +68,5 @@ TEST(SearchCorpus, HitsHoldTheirTermsInCoverageOrder) {
   EXPECT_GT(answered, 40);
 }
 
-}  // namespace
+}  // namespace search_corpus_test
 }  // namespace orvix

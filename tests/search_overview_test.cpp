@@ -11,7 +11,7 @@
 #include "library_fixture.hpp"
 
 namespace orvix {
-namespace {
+namespace search_overview_test {
 
 using json = nlohmann::json;
 
@@ -183,5 +183,5 @@ TEST_F(SearchOverview, ReadyModelWithNothingToCite) {
   }
 }
 
-}  // namespace
+}  // namespace search_overview_test
 }  // namespace orvix

@@ -13,7 +13,7 @@
 #include "support.hpp"
 
 namespace orvix {
-namespace {
+namespace search_query_test {
 
 using json = nlohmann::json;
 using testing::TempDir;
@@ -213,5 +213,5 @@ TEST_F(SearchQuery, LimitsAndRequiredQuery) {
   EXPECT_EQ(replies[13]["match"], R"("budget"*)");  // modes are compared exactly
 }
 
-}  // namespace
+}  // namespace search_query_test
 }  // namespace orvix

@@ -8,7 +8,7 @@
 #include "search.hpp"
 
 namespace orvix {
-namespace {
+namespace search_words_test {
 
 using json = nlohmann::json;
 
@@ -201,5 +201,5 @@ TEST(SearchExcerpt, DocumentPassageAroundTheFirstQueryWord) {
   EXPECT_EQ(search::document_excerpt(zh, "明年预算"), "…" + zh.substr(41 * 3, 59 * 3) + "今年预算很紧");
 }
 
-}  // namespace
+}  // namespace search_words_test
 }  // namespace orvix

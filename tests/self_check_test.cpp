@@ -18,7 +18,7 @@
 #include "vision_fixture.hpp"
 
 namespace orvix {
-namespace {
+namespace self_check_test {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -490,5 +490,5 @@ TEST_F(SelfCheck, AppliedBindingsAreCounted) {
   EXPECT_EQ(engine.finish(), 0);
 }
 
-}  // namespace
+}  // namespace self_check_test
 }  // namespace orvix

@@ -13,7 +13,7 @@
 #include "support.hpp"
 
 namespace orvix {
-namespace {
+namespace serve_audit_test {
 
 using nlohmann::json;
 using testing::read_text;
@@ -142,5 +142,5 @@ TEST(Audit, ConcurrentWritersNeverInterleave) {
   EXPECT_EQ(lines_of(path).size(), 800u);
 }
 
-}  // namespace
+}  // namespace serve_audit_test
 }  // namespace orvix

@@ -17,12 +17,12 @@
 #include "gtest/gtest.h"
 #include "support.hpp"
 
+using json = nlohmann::json;
+
+namespace serve_backpressure_test {
 using namespace orvix;
 using namespace orvix::testing;
-using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-namespace {
 
 int connect_unix(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -90,8 +90,6 @@ int flood(int fd, int count, std::chrono::milliseconds stall) {
   return sent;
 }
 
-}  // namespace
-
 TEST(ServeBackPressure, ClientThatNeverReadsCannotGrowTheEngine) {
   for (std::string name : {"desktop", "mcp"}) {
     TempDir dir;
@@ -142,3 +140,5 @@ TEST(ServeBackPressure, ClientThatNeverReadsCannotGrowTheEngine) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name;
   }
 }
+
+}  // namespace serve_backpressure_test

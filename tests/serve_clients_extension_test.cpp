@@ -8,7 +8,7 @@
 #include "serve/clients.hpp"
 
 namespace orvix {
-namespace {
+namespace serve_clients_extension_test {
 
 using nlohmann::json;
 using serve::Scope;
@@ -52,5 +52,5 @@ TEST(ExtensionScopes, ReadLaneDeclarationsOpenToReadScopeAndCapabilitiesFollowIn
   EXPECT_EQ(hello["capabilities"], json({"rpc", "events", "watch", "alpha-cap", "beta-1", "beta-2"}));
 }
 
-}  // namespace
+}  // namespace serve_clients_extension_test
 }  // namespace orvix

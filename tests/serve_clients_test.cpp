@@ -10,7 +10,7 @@
 #include "support.hpp"
 
 namespace orvix {
-namespace {
+namespace serve_clients_test {
 
 using nlohmann::json;
 using serve::Scope;
@@ -195,5 +195,5 @@ TEST(ReplyTexts, ExactWireForms) {
   EXPECT_FALSE(serve::is_error_reply(serve::rpc_result(1, json::object())));
 }
 
-}  // namespace
+}  // namespace serve_clients_test
 }  // namespace orvix

@@ -16,12 +16,12 @@
 #include "http_client.hpp"
 #include "support.hpp"
 
+using json = nlohmann::json;
+
+namespace serve_edges_test {
 using namespace orvix;
 using namespace orvix::testing;
-using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-namespace {
 
 constexpr std::size_t kBeforeHello = 1024 * 1024;
 constexpr std::size_t kAfterHello = 64 * 1024 * 1024;
@@ -137,8 +137,6 @@ std::vector<std::pair<std::string, Opener>> transports() {
   };
 }
 
-}  // namespace
-
 TEST(ServeEdges, RequestsWithoutIdAreRefusedAlikeAndNotCarriedOut) {
   TempDir dir;
   Engine engine(dir);
@@ -229,3 +227,5 @@ TEST(ServeEdges, LinesPastTheirLimitAreAnsweredBeforeTheConnectionCloses) {
   EXPECT_EQ(count("closing the WebSocket session of desktop: message longer than 16777216 bytes"), 1u) << log;
   EXPECT_EQ(log.find(engine.token("desktop")), std::string::npos);
 }
+
+}  // namespace serve_edges_test

@@ -13,17 +13,14 @@
 #include "support.hpp"
 #include "util.hpp"
 
+namespace serve_failure_test {
 using namespace orvix;
 using namespace orvix::testing;
 using namespace std::chrono_literals;
 
-namespace {
-
 std::string role_engine_bin() {
   return std::filesystem::path(engine_bin()).parent_path().string() + "/test-engines/orvix-role-engine";
 }
-
-}  // namespace
 
 TEST(ServeFailure, AStartFailingAfterAModelServerStartedLeavesNoChild) {
   TempDir dir;
@@ -54,3 +51,5 @@ TEST(ServeFailure, AStartFailingAfterAModelServerStartedLeavesNoChild) {
   EXPECT_FALSE(std::filesystem::exists(data_dir + "/llama-server.chat.pid"));
   EXPECT_FALSE(std::filesystem::exists(data_dir + "/engine.json"));
 }
+
+}  // namespace serve_failure_test

@@ -21,13 +21,13 @@
 #include "serve_support.hpp"
 #include "support.hpp"
 
-using namespace orvix;
-using namespace orvix::testing;
 using json = nlohmann::json;
-using namespace std::chrono_literals;
 using asio_local = boost::asio::local::stream_protocol;
 
-namespace {
+namespace serve_http_engine_test {
+using namespace orvix;
+using namespace orvix::testing;
+using namespace std::chrono_literals;
 
 // One `serve` engine with stdout and stderr piped.
 class Engine {
@@ -83,8 +83,6 @@ std::string desktop_token(const TempDir& dir) {
 std::string post_text(const std::string& body, const std::string& headers) {
   return "POST /rpc HTTP/1.1\r\n" + headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
-
-}  // namespace
 
 TEST(HttpStartup, OnlyLoopbackAddressesAreServed) {
   struct Case {
@@ -329,3 +327,5 @@ TEST(HttpEvents, SubscribedWebSocketGetsEachEventAsAFrame) {
   server.join();
   EXPECT_EQ(failure, "");
 }
+
+}  // namespace serve_http_engine_test

@@ -41,7 +41,7 @@ using orvix::testing::http_exchange;
 using orvix::testing::HttpReply;
 using orvix::testing::WsClient;
 
-namespace {
+namespace serve_http_test {
 
 Headers headers(std::initializer_list<std::pair<bhttp::field, std::string>> fields) {
   Headers h;
@@ -53,8 +53,6 @@ std::string status_and_body(const std::optional<orvix::serve::http::Response>& r
   if (!response) return "pass";
   return std::to_string(response->result_int()) + " " + response->body();
 }
-
-}  // namespace
 
 TEST(HttpRules, HostAndOriginAllowList) {
   struct Case {
@@ -180,8 +178,6 @@ TEST(HttpRules, FrameTextBecomesOneLine) {
             json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"text frames only"}})"));
 }
 
-namespace {
-
 // The endpoint over a server of its own whose executor stands in for the
 // library: "ping" answers "pong", "tick" publishes two events first, "slow"
 // answers once the test lets it go, "big" answers with a text of
@@ -280,8 +276,6 @@ class HttpEndpoint : public ::testing::Test {
   std::vector<std::thread> threads;
   std::uint16_t port = 0;
 };
-
-}  // namespace
 
 TEST_F(HttpEndpoint, PostRunsHelloThenTheRequestOnItsOwnLoop) {
   auto reply = post("{\n \"jsonrpc\": \"2.0\",\n \"id\": 1,\n \"method\": \"ping\"\n}");
@@ -415,8 +409,6 @@ TEST_F(HttpEndpoint, WebSocketRepliesArriveWholeWhenTheClientReadsLate) {
   ws.close();
 }
 
-namespace {
-
 // One kept-alive HTTP connection whose requests are written as raw text and
 // whose answers are read one at a time.
 class KeptAlive {
@@ -453,8 +445,6 @@ long long id_of(const HttpReply& reply) {
   auto value = json::parse(reply.body, nullptr, false);
   return value.is_object() && value["id"].is_number_integer() ? value["id"].get<long long>() : -1;
 }
-
-}  // namespace
 
 // The answer of a POST is written from the thread that ends its call while
 // the connection already reads on: answers still come in request order, and
@@ -526,3 +516,5 @@ TEST_F(HttpEndpoint, AnswersOutliveTheRequestSide) {
   for (int i = 0; i < 200 && shared->connected.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(shared->connected.load(), 0u);
 }
+
+}  // namespace serve_http_test

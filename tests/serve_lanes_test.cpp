@@ -29,7 +29,7 @@
 #include "support.hpp"
 
 namespace orvix {
-namespace {
+namespace serve_lanes_test {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -442,5 +442,5 @@ TEST(ServeSettings, PositiveNumberSettingsAndLoopbackAddresses) {
   EXPECT_EQ(refusal("localhost:8080"), "http listen address localhost:8080 (want 127.0.0.1:PORT)");
 }
 
-}  // namespace
+}  // namespace serve_lanes_test
 }  // namespace orvix

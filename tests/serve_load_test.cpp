@@ -12,12 +12,12 @@
 #include "serve_engine.hpp"
 #include "support.hpp"
 
+using json = nlohmann::json;
+
+namespace serve_load_test {
 using namespace orvix;
 using namespace orvix::testing;
-using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-namespace {
 
 std::string token_of(const std::string& data_dir, const std::string& name) {
   json clients = json::parse(read_text(data_dir + "/clients.json"));
@@ -26,8 +26,6 @@ std::string token_of(const std::string& data_dir, const std::string& name) {
   }
   return {};
 }
-
-}  // namespace
 
 TEST(ServeLoad, EveryReplyArrivesWithItsIdWhileAnImportRuns) {
   TempDir dir;
@@ -66,3 +64,5 @@ TEST(ServeLoad, EveryReplyArrivesWithItsIdWhileAnImportRuns) {
   EXPECT_EQ(imported["id"], "i1");
   EXPECT_EQ(engine.stop(), 0) << engine.stderr_text();
 }
+
+}  // namespace serve_load_test

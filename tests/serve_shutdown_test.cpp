@@ -12,12 +12,12 @@
 #include "http_client.hpp"
 #include "support.hpp"
 
+using json = nlohmann::json;
+
+namespace serve_shutdown_test {
 using namespace orvix;
 using namespace orvix::testing;
-using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-namespace {
 
 bool exists(const std::string& path) {
   struct stat info {};
@@ -63,8 +63,6 @@ std::string desktop_token(const TempDir& dir) {
   return {};
 }
 
-}  // namespace
-
 TEST(ServeShutdown, SignalsRightAfterReadyAndDuringTheStopEndCleanly) {
   for (int run = 0; run < 20; ++run) {
     TempDir dir;
@@ -97,3 +95,5 @@ TEST(ServeShutdown, HttpPostOfShutdownAlwaysGetsItsAnswer) {
     EXPECT_EQ(engine.wait_exit(30s, [] {}), 0) << "run " << run;
   }
 }
+
+}  // namespace serve_shutdown_test

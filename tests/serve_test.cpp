@@ -22,12 +22,12 @@
 #include "support.hpp"
 #include "util.hpp"
 
+using json = nlohmann::json;
+
+namespace serve_test {
 using namespace orvix;
 using namespace orvix::testing;
-using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-namespace {
 
 bool exists(const std::string& path) {
   struct stat info {};
@@ -163,8 +163,6 @@ json hello(Client& client, const std::string& data_dir, const std::string& name)
   return client.call({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "engine.hello"},
                       {"params", {{"token", token_of(data_dir, name)}}}});
 }
-
-}  // namespace
 
 TEST(ServeStartup, ReadyLineSocketModeEngineJsonSecondInstanceAndSigterm) {
   TempDir dir;
@@ -481,3 +479,5 @@ TEST(ServeStartup, SocketThatCannotBeBoundEndsStartUpWithoutEngineJson) {
   EXPECT_FALSE(exists(data_dir + "/engine.json"));
   EXPECT_TRUE(exists(data_dir + "/engine.lock"));
 }
+
+}  // namespace serve_test

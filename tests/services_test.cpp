@@ -15,7 +15,7 @@
 #include "support.hpp"
 
 namespace orvix {
-namespace {
+namespace services_test {
 
 using nlohmann::json;
 
@@ -195,5 +195,5 @@ TEST(JobOptions, SavedPerAssetAndReplacedByALaterImport) {
   EXPECT_EQ(job_opts::load(conn, "other"), JobOpts{});
 }
 
-}  // namespace
+}  // namespace services_test
 }  // namespace orvix

@@ -14,7 +14,7 @@
 #include "support.hpp"
 
 namespace orvix {
-namespace {
+namespace shots_engine_test {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -167,5 +167,5 @@ TEST_F(ShotsEngine, ASilentVideoIsDecodedOnceForShotsAndCameraFacets) {
   EXPECT_EQ(facets(), shared);
 }
 
-}  // namespace
+}  // namespace shots_engine_test
 }  // namespace orvix

@@ -15,7 +15,7 @@
 #include "support.hpp"
 
 namespace orvix {
-namespace {
+namespace shots_test {
 
 namespace fs = std::filesystem;
 using testing::EnvGuard;
@@ -331,5 +331,5 @@ TEST_F(RangeSidecar, BrokenModelFallsBackToTheSidecar) {
   EXPECT_THAT(capture.text(), ::testing::HasSubstr("in-process TransNetV2 failed, trying sidecar: "));
 }
 
-}  // namespace
+}  // namespace shots_test
 }  // namespace orvix

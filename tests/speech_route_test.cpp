@@ -25,7 +25,7 @@
 #include "whisper_support.hpp"
 
 namespace orvix {
-namespace {
+namespace speech_route_test {
 
 namespace fs = std::filesystem;
 namespace router = providers::asr_router;
@@ -572,5 +572,5 @@ TEST_F(TranscribeFile, TheChineseRouteAnswersOneSegmentOverTheWholeSound) {
   EXPECT_TRUE(cache_empty());
 }
 
-}  // namespace
+}  // namespace speech_route_test
 }  // namespace orvix

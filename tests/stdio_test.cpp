@@ -13,7 +13,7 @@
 #include "support.hpp"
 
 namespace orvix {
-namespace {
+namespace stdio_test {
 
 using testing::run_engine;
 using testing::TempDir;
@@ -188,5 +188,5 @@ TEST(Stdio, AQuickReplyReadWithALongImportGoesOutBeforeTheImport) {
   EXPECT_EQ(out_rest.exit_code, 0);
 }
 
-}  // namespace
+}  // namespace stdio_test
 }  // namespace orvix

@@ -15,7 +15,7 @@
 #include "vector.hpp"
 
 namespace orvix {
-namespace {
+namespace stray_english_test {
 
 namespace fs = std::filesystem;
 
@@ -243,5 +243,5 @@ TEST(StrayEnglish, LinesThatLookInventedInAChineseRecording) {
   }
 }
 
-}  // namespace
+}  // namespace stray_english_test
 }  // namespace orvix

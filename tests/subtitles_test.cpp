@@ -10,7 +10,7 @@
 #include "subtitles.hpp"
 
 namespace orvix {
-namespace {
+namespace subtitles_test {
 
 using json = nlohmann::json;
 using subtitles::SubtitleCue;
@@ -155,5 +155,5 @@ TEST(Subtitles, ExportOverStdio) {
   EXPECT_EQ(seen, cases.size());
 }
 
-}  // namespace
+}  // namespace subtitles_test
 }  // namespace orvix

@@ -20,7 +20,7 @@
 #include "summary.hpp"
 
 namespace orvix {
-namespace {
+namespace summary_methods_test {
 
 using json = nlohmann::json;
 namespace fs = std::filesystem;
@@ -563,5 +563,5 @@ TEST_F(SummaryRealModel, OnePieceSectionsAndTheStreamedFinalCall) {
   }
 }
 
-}  // namespace
+}  // namespace summary_methods_test
 }  // namespace orvix

@@ -15,7 +15,7 @@
 #include "summary_prompts.hpp"
 
 namespace orvix {
-namespace {
+namespace summary_rules_test {
 
 using json = nlohmann::json;
 using Strings = std::vector<std::string>;
@@ -293,5 +293,5 @@ TEST_F(SummaryStore, SecondStoreReplacesAndReadsMapOldIds) {
   EXPECT_FALSE(deep::load_summary(lib.conn, "a1", "bullets"));
 }
 
-}  // namespace
+}  // namespace summary_rules_test
 }  // namespace orvix

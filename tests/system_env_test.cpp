@@ -21,7 +21,7 @@
 #include "util/system_env.hpp"
 
 namespace orvix {
-namespace {
+namespace system_env_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -197,5 +197,5 @@ TEST(ReplaceFailed, ASettingThatCannotBeSavedIsLoggedKeptForThisRunAndTheFileSta
   config::reset_for_tests();
 }
 
-}  // namespace
+}  // namespace system_env_test
 }  // namespace orvix

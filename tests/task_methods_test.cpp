@@ -9,7 +9,7 @@
 #include "support.hpp"
 
 namespace orvix {
-namespace {
+namespace task_methods_test {
 
 using json = nlohmann::json;
 using testing::TempDir;
@@ -123,5 +123,5 @@ TEST_F(TaskMethods, RetryAndCancel) {
   EXPECT_NE(text("SELECT completed_at FROM tasks WHERE id = 'waiting'"), "<null>");
 }
 
-}  // namespace
+}  // namespace task_methods_test
 }  // namespace orvix

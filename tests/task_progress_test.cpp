@@ -14,7 +14,7 @@
 #include "tasks.hpp"
 
 namespace orvix {
-namespace {
+namespace task_progress_test {
 
 using json = nlohmann::json;
 
@@ -152,5 +152,5 @@ TEST_F(Progress, GraphMetaKeepsOneRowPerTask) {
   EXPECT_EQ(lib.text("SELECT COUNT(1) FROM task_graph_meta WHERE task_id != ?1", "t1"), "1");
 }
 
-}  // namespace
+}  // namespace task_progress_test
 }  // namespace orvix

@@ -13,7 +13,7 @@
 #include "tasks.hpp"
 
 namespace orvix {
-namespace {
+namespace task_queue_test {
 
 using json = nlohmann::json;
 using testing::EnvGuard;
@@ -345,5 +345,5 @@ TEST(DiskGuard, NoDataDirectoryIsNotLowAndMeasuresNothing) {
   EXPECT_EQ(measurements, 0);
 }
 
-}  // namespace
+}  // namespace task_queue_test
 }  // namespace orvix

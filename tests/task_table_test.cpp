@@ -14,7 +14,7 @@
 #include "task_table.hpp"
 
 namespace orvix {
-namespace {
+namespace task_table_test {
 
 using json = nlohmann::json;
 using testing::TempDir;
@@ -327,5 +327,5 @@ TEST(TaskTableRules, LyingInsideComparesWholeComponents) {
   }
 }
 
-}  // namespace
+}  // namespace task_table_test
 }  // namespace orvix

@@ -12,7 +12,7 @@
 #include "thread_budget.hpp"
 
 namespace orvix::thread_budget {
-namespace {
+namespace thread_budget_test {
 
 using testing::EnvGuard;
 
@@ -99,5 +99,5 @@ TEST(ThreadBudget, OneCoreMask) {
   EXPECT_NE(out.out.find("[  PASSED  ] 1 test"), std::string::npos) << out.out;
 }
 
-}  // namespace
+}  // namespace thread_budget_test
 }  // namespace orvix::thread_budget

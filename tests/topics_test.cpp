@@ -16,7 +16,7 @@
 #include "topics.hpp"
 
 namespace orvix {
-namespace {
+namespace topics_test {
 
 using json = nlohmann::json;
 using testing::StandIn;
@@ -297,5 +297,5 @@ TEST(TopicClassification, BackfillOfUntaggedAssets) {
   EXPECT_EQ(status, 0) << engine.log().text();
 }
 
-}  // namespace
+}  // namespace topics_test
 }  // namespace orvix

@@ -5,7 +5,7 @@
 #include "tasks/utterances.hpp"
 
 namespace orvix {
-namespace {
+namespace transcript_shaping_test {
 
 using Transcript = providers::AsrTranscript;
 using tasks::SegmentWrite;
@@ -157,5 +157,5 @@ TEST(DropHallucinatedLines, KeepsOrderAndRowsWithoutText) {
   EXPECT_EQ(kept[2], rows[4]);
 }
 
-}  // namespace
+}  // namespace transcript_shaping_test
 }  // namespace orvix

@@ -15,7 +15,7 @@
 #include "visual.hpp"
 
 namespace orvix {
-namespace {
+namespace upkeep_methods_test {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -161,5 +161,5 @@ TEST(UpkeepMethods, PathMethodsFollowFilesThatMovedOrVanished) {
   EXPECT_EQ(lib.status("other"), "missing");
 }
 
-}  // namespace
+}  // namespace upkeep_methods_test
 }  // namespace orvix

@@ -18,7 +18,7 @@
 #include "visual.hpp"
 
 namespace orvix {
-namespace {
+namespace upkeep_test {
 
 namespace fs = std::filesystem;
 using testing::Library;
@@ -316,5 +316,5 @@ TEST(PathUpkeep, ReconcileCountsOnlyAssetsWhoseFilesVanished) {
   EXPECT_EQ(db::reconcile_missing_paths(lib.conn), 0u);
 }
 
-}  // namespace
+}  // namespace upkeep_test
 }  // namespace orvix

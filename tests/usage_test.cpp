@@ -13,7 +13,7 @@
 #include "util.hpp"
 
 namespace orvix {
-namespace {
+namespace usage_test {
 
 using nlohmann::json;
 using testing::TempDir;
@@ -175,5 +175,5 @@ TEST(TokenUsage, ReplyCountsOrEstimates) {
   EXPECT_EQ(testing::read_text(usage_file(dir)), R"({"in":15,"out":6})");
 }
 
-}  // namespace
+}  // namespace usage_test
 }  // namespace orvix

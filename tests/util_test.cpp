@@ -21,7 +21,7 @@
 #include "util/regular_file.hpp"
 
 namespace orvix {
-namespace {
+namespace util_test {
 
 using testing::EnvGuard;
 using testing::TempDir;
@@ -293,5 +293,5 @@ TEST(Files, ReplaceIsAtomicAndSetsTheMode) {
   EXPECT_GE(util::cpu_count(), 1u);
 }
 
-}  // namespace
+}  // namespace util_test
 }  // namespace orvix

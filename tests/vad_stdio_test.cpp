@@ -8,7 +8,7 @@
 #include "support.hpp"
 
 namespace orvix {
-namespace {
+namespace vad_stdio_test {
 
 using json = nlohmann::json;
 using testing::TempDir;
@@ -122,5 +122,5 @@ TEST(VadDetectStdio, WithoutTheModelTheDetectorSaysSo) {
   EXPECT_EQ(engine.call({{"path", silent}}), (json{{"error", "silero_vad.onnx not installed"}}));
 }
 
-}  // namespace
+}  // namespace vad_stdio_test
 }  // namespace orvix

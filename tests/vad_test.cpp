@@ -15,7 +15,7 @@
 #include "vad.hpp"
 
 namespace orvix {
-namespace {
+namespace vad_test {
 
 using testing::EnvGuard;
 using testing::TempDir;
@@ -412,5 +412,5 @@ TEST(SpeechSegments, ASidecarThatNeverAnswersIsStopped) {
   EXPECT_EQ(errno, ESRCH);
 }
 
-}  // namespace
+}  // namespace vad_test
 }  // namespace orvix

@@ -21,7 +21,7 @@
 #include "vector/query.hpp"
 
 namespace orvix {
-namespace {
+namespace vector_ann_test {
 
 namespace ann = vector::ann;
 using testing::EnvGuard;
@@ -658,5 +658,5 @@ TEST(AnnStore, ConcurrentSearchesNeverSeeHalfBuiltIndexesOrDeletedRows) {
   EXPECT_EQ(failures.load(), 0);
 }
 
-}  // namespace
+}  // namespace vector_ann_test
 }  // namespace orvix

@@ -17,7 +17,7 @@
 #include "vector_script.hpp"
 
 namespace orvix {
-namespace {
+namespace vector_queue_test {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -373,5 +373,5 @@ TEST_F(Queue, OnnxVectorsAreKeptAcrossEnqueuesOfTheUnchangedAsset) {
   EXPECT_EQ(vector::process_pending(lib.conn, lib.data, 200, std::nullopt), 0u);
 }
 
-}  // namespace
+}  // namespace vector_queue_test
 }  // namespace orvix

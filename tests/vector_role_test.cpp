@@ -18,7 +18,7 @@
 #include "vector_script.hpp"
 
 namespace orvix {
-namespace {
+namespace vector_role_test {
 
 namespace ls = providers::llama_server;
 using nlohmann::json;
@@ -494,5 +494,5 @@ TEST_F(Upgrade, TheKeyframePassLooksAtEachAssetOncePerProcess) {
   EXPECT_EQ(store().query_int64("SELECT COUNT(1) FROM segment_embeddings"), 0);
 }
 
-}  // namespace
+}  // namespace vector_role_test
 }  // namespace orvix

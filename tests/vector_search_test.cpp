@@ -16,7 +16,7 @@
 #include "vector/query.hpp"
 
 namespace orvix {
-namespace {
+namespace vector_search_test {
 
 using json = nlohmann::json;
 using testing::EnvGuard;
@@ -241,5 +241,5 @@ TEST_F(VectorSearch, VectorsShorterThanTheIndexPrefixAreScannedInstead) {
   EXPECT_EQ(text.find("shorter than 512 components", first + 1), std::string::npos) << "logged once per index";
 }
 
-}  // namespace
+}  // namespace vector_search_test
 }  // namespace orvix

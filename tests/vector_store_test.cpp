@@ -17,7 +17,7 @@
 #include "vector.hpp"
 
 namespace orvix {
-namespace {
+namespace vector_store_test {
 
 using nlohmann::json;
 
@@ -281,5 +281,5 @@ TEST(VectorStats, StartUpOfAFreshDataDirectoryMakesNoStore) {
   EXPECT_FALSE(std::filesystem::exists(data + "/vectors.db"));
 }
 
-}  // namespace
+}  // namespace vector_store_test
 }  // namespace orvix

@@ -16,7 +16,7 @@
 #include "visual.hpp"
 
 namespace orvix {
-namespace {
+namespace visual_files_test {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -542,5 +542,5 @@ TEST_F(VisualFiles, BackfillMakesTheUsualVisualsPerKind) {
   }
 }
 
-}  // namespace
+}  // namespace visual_files_test
 }  // namespace orvix

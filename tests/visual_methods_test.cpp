@@ -17,7 +17,7 @@
 #include "visual.hpp"
 
 namespace orvix {
-namespace {
+namespace visual_methods_test {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -281,5 +281,5 @@ TEST_F(VisualMethods, CorruptVideoFailsCleanlyAndTheAssetBuildsOnceRepaired) {
   EXPECT_TRUE(record["blurhash"].is_string()) << record;
 }
 
-}  // namespace
+}  // namespace visual_methods_test
 }  // namespace orvix

@@ -22,7 +22,7 @@
 #include "visual.hpp"
 
 namespace orvix {
-namespace {
+namespace visual_poster_test {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -880,5 +880,5 @@ TEST_F(Visuals, PosterRunsTheWriteProcedureAndToneMapsOnlyHdrVideo) {
   }
 }
 
-}  // namespace
+}  // namespace visual_poster_test
 }  // namespace orvix

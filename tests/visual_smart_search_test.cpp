@@ -15,7 +15,7 @@
 #include "vector.hpp"
 
 namespace orvix {
-namespace {
+namespace visual_smart_search_test {
 
 using json = nlohmann::json;
 using testing::EnvGuard;
@@ -273,5 +273,5 @@ TEST_F(SceneLibrary, PeopleQueriesPutPersonHitsBeforeHybridHits) {
   EXPECT_EQ(items.back()["segmentId"], "u-lin");
 }
 
-}  // namespace
+}  // namespace visual_smart_search_test
 }  // namespace orvix

@@ -17,13 +17,13 @@
 #include "gtest/gtest.h"
 #include "support.hpp"
 
-using namespace orvix;
-using namespace orvix::testing;
 using json = nlohmann::json;
-using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-namespace {
+namespace watcher_engine_test {
+using namespace orvix;
+using namespace orvix::testing;
+using namespace std::chrono_literals;
 
 namespace fs = std::filesystem;
 
@@ -427,4 +427,4 @@ TEST_F(WatchedFolder, BurstOfPicturesIsImportedInAFewBatches) {
   EXPECT_EQ(status, 0) << engine.log_so_far();
 }
 
-}  // namespace
+}  // namespace watcher_engine_test

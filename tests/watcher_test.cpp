@@ -18,15 +18,15 @@
 #include "support.hpp"
 #include "watcher/inotify.hpp"
 
+using json = nlohmann::json;
+
+namespace watcher_test {
 using namespace orvix;
 using namespace orvix::testing;
 using namespace std::chrono_literals;
-using json = nlohmann::json;
 using watcher::Change;
 using watcher::EventKind;
 using watcher::FsEvent;
-
-namespace {
 
 namespace fs = std::filesystem;
 
@@ -868,4 +868,4 @@ TEST_F(InotifyTest, RootThatCannotBeWatchedIsRefused) {
   EXPECT_THROW(source->watch(dir.file("absent")), Error);
 }
 
-}  // namespace
+}  // namespace watcher_test

@@ -23,7 +23,7 @@
 #include "whisper_support.hpp"
 
 namespace orvix {
-namespace {
+namespace whisper_route_test {
 
 namespace fs = std::filesystem;
 namespace wc = providers::whisper_cpp;
@@ -477,5 +477,5 @@ TEST_F(RealWhisper, ARunInProcessPublishesItsProgressLines) {
   EXPECT_FALSE(fs::exists(dir_.file("clip.level.wav")));
 }
 
-}  // namespace
+}  // namespace whisper_route_test
 }  // namespace orvix

@@ -23,7 +23,7 @@
 #include "whisper_support.hpp"
 
 namespace orvix {
-namespace {
+namespace whisper_run_test {
 
 namespace fs = std::filesystem;
 namespace wc = providers::whisper_cpp;
@@ -317,5 +317,5 @@ TEST_F(WhisperRun, AGpuRunReservesVramUntilItEnds) {
   }
 }
 
-}  // namespace
+}  // namespace whisper_run_test
 }  // namespace orvix

@@ -19,7 +19,7 @@
 #include "support.hpp"
 
 namespace orvix {
-namespace {
+namespace whisper_setup_test {
 
 namespace fs = std::filesystem;
 namespace wc = providers::whisper_cpp;
@@ -447,5 +447,5 @@ TEST_F(WhisperSetup, WithAnNvidiaGpu) {
   }
 }
 
-}  // namespace
+}  // namespace whisper_setup_test
 }  // namespace orvix

@@ -13,7 +13,7 @@
 #include "util/zh_segment.hpp"
 
 namespace orvix {
-namespace {
+namespace zh_segment_test {
 
 struct GoldenLine {
   std::string text;
@@ -110,5 +110,5 @@ TEST(ZhSegment, TagsComeFromTheDictionary) {
   EXPECT_EQ(shown, "我/r 爱/v 北京/ns  /x iPhone/eng  /x 15.5/m ");
 }
 
-}  // namespace
+}  // namespace zh_segment_test
 }  // namespace orvix
