@@ -113,7 +113,7 @@ TEST(PrivateFiles, AFreshDataDirectoryAndEverythingInItAreClosedToOthers) {
   EXPECT_TRUE(std::filesystem::exists(data_dir + "/library.db"));
   EXPECT_EQ(open_to_others(data_dir), std::vector<std::string>{});
 
-  ServeEngine engine(data_dir, {"--idle-exit", "0"});
+  ServeProcess engine(data_dir, {"--idle-exit", "0"});
   ASSERT_TRUE(engine.ready()) << engine.stderr_text(200ms);
   auto replies = hello_and_ping(data_dir);
   ASSERT_EQ(replies.size(), 2u) << engine.stderr_text(200ms);
@@ -144,7 +144,7 @@ TEST(PrivateFiles, AClientsFileOthersCanReachIsClosedWithAWarning) {
     write_text(dir.file("clients.json"), clients);
     ASSERT_EQ(::chmod(dir.file("clients.json").c_str(), c.mode), 0);
 
-    ServeEngine engine(dir.path(), {"--idle-exit", "0"});
+    ServeProcess engine(dir.path(), {"--idle-exit", "0"});
     ASSERT_TRUE(engine.ready()) << engine.stderr_text(200ms);
     unsigned want = c.warning.empty() ? c.mode : 0600;
     EXPECT_EQ(fmt_mode(mode_of(dir.file("clients.json"))), fmt_mode(want)) << fmt_mode(c.mode);
@@ -194,7 +194,7 @@ TEST(PrivateFiles, AClientsFileThatIsALinkIsRefusedAndNoOtherFileChangesMode) {
     } else {
       std::filesystem::create_hard_link(target, data_dir + "/clients.json");
     }
-    ServeEngine engine(data_dir, {"--idle-exit", "0"});
+    ServeProcess engine(data_dir, {"--idle-exit", "0"});
     const bool ready = engine.ready().has_value();
     EXPECT_EQ(ready, c.starts) << engine.stderr_text(200ms);
     if (ready) {

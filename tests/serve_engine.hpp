@@ -17,11 +17,11 @@
 
 namespace orvix::testing {
 
-class ServeEngine {
+class ServeProcess {
  public:
   // `serve --data-dir data_dir` with `extra` arguments, started from `binary`
   // (the engine binary of this build when empty).
-  ServeEngine(const std::string& data_dir, const std::vector<std::string>& extra,
+  ServeProcess(const std::string& data_dir, const std::vector<std::string>& extra,
               const std::vector<std::pair<std::string, std::string>>& env = {}, const std::string& binary = "")
       : child_(spawn(data_dir, extra, env, binary)) {}
 

@@ -34,7 +34,7 @@ TEST(ServeFailure, AStartFailingAfterAModelServerStartedLeavesNoChild) {
   std::filesystem::create_directories(data_dir + "/engine.sock");
   write_text(data_dir + "/engine.sock/keep", "");
 
-  ServeEngine engine(data_dir, {"--idle-exit", "0"},
+  ServeProcess engine(data_dir, {"--idle-exit", "0"},
                      {{"ORVIX_LLAMA_SERVER_BIN", stand_in},
                       {"FAKE_LLAMA_SCRIPT", dir.file("script.json")},
                       {"ROLE_ENGINE_MODEL", dir.file("model.gguf")}},

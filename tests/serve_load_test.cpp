@@ -34,7 +34,7 @@ TEST(ServeLoad, EveryReplyArrivesWithItsIdWhileAnImportRuns) {
   std::filesystem::create_directories(media);
   for (int i = 0; i < 400; ++i) write_text(media + "/clip-" + std::to_string(i) + ".mp3", "frame " + std::to_string(i));
 
-  ServeEngine engine(data_dir, {"--idle-exit", "0"}, {{"ORVIX_PIPELINE_WORKER", "off"}});
+  ServeProcess engine(data_dir, {"--idle-exit", "0"}, {{"ORVIX_PIPELINE_WORKER", "off"}});
   ASSERT_TRUE(engine.ready()) << engine.stderr_text(200ms);
   load::Plan plan;
   plan.socket_path = data_dir + "/engine.sock";
