@@ -10,5 +10,6 @@ add_custom_command(
           ${CMAKE_SOURCE_DIR}/src/model_catalog_ppocr_keys_v1.txt
   COMMENT "Embedding the model catalog"
   VERBATIM)
+# Byte arrays share no templates with other files: the file is compiled alone, not in a unity batch.
 target_sources(orvix PRIVATE ${ORVIX_CATALOG_CPP})
-set_source_files_properties(${ORVIX_CATALOG_CPP} PROPERTIES GENERATED TRUE)
+set_source_files_properties(${ORVIX_CATALOG_CPP} PROPERTIES GENERATED TRUE SKIP_UNITY_BUILD_INCLUSION ON)

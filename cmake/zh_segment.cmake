@@ -16,5 +16,7 @@ add_custom_command(
           ${ORVIX_JIEBA_DIR}/finalseg/prob_emit.py
   COMMENT "Converting the Chinese segmenter's dictionary"
   VERBATIM)
+# Byte arrays share no templates with other files: the file is compiled alone, not in a unity batch.
 target_sources(orvix PRIVATE ${ORVIX_ZH_CPP})
-set_source_files_properties(${ORVIX_ZH_CPP} PROPERTIES GENERATED TRUE OBJECT_DEPENDS ${ORVIX_ZH_ZST})
+set_source_files_properties(${ORVIX_ZH_CPP} PROPERTIES GENERATED TRUE OBJECT_DEPENDS ${ORVIX_ZH_ZST}
+  SKIP_UNITY_BUILD_INCLUSION ON)

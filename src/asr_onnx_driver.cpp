@@ -20,7 +20,7 @@
 namespace orvix::asr_onnx {
 namespace {
 
-constexpr std::string_view kTarget = "orvix_engine::asr_onnx";
+constexpr std::string_view kDriverLogTarget = "orvix_engine::asr_onnx";
 constexpr std::int64_t kMinSamples = 1600;        // 0.1 s
 constexpr std::int64_t kPadBefore = 150;          // ms
 constexpr std::int64_t kPadAfter = 2400;          // samples (150 ms)
@@ -119,7 +119,7 @@ class Decoding {
       text = std::string(util::trim(text));
       const std::int64_t start_ms = record.start / kSamplesPerMs;
       const std::int64_t end_ms = record.end / kSamplesPerMs;
-      log::debug(kTarget, "{} start_ms={} end_ms={} lid={} route={} sv={}", text, start_ms, end_ms,
+      log::debug(kDriverLogTarget, "{} start_ms={} end_ms={} lid={} route={} sv={}", text, start_ms, end_ms,
                  record.sv.language, route, record.sv.text);
       if (text.empty()) continue;
       job_opts::emit_asr_partial(start_ms, end_ms, text);
@@ -154,7 +154,7 @@ class Decoding {
       texts = align_words_to_windows(words, {sv_texts_.begin() + static_cast<std::ptrdiff_t>(i),
                                              sv_texts_.begin() + static_cast<std::ptrdiff_t>(i + k)}, k);
     } catch (const Error& e) {
-      log::debug(kTarget, "paraformer run of {} windows failed, decoding them alone: {}", k, e.what());
+      log::debug(kDriverLogTarget, "paraformer run of {} windows failed, decoding them alone: {}", k, e.what());
     }
     for (std::size_t j = 0; j < k; ++j) zh_queue_.push_back(texts[j] ? *texts[j] : paraformer_alone(i + j));
   }
@@ -261,7 +261,7 @@ providers::AsrResult transcribe(const std::string& data_dir, const std::string& 
     if (!chunk && !job_lang && !env_paths::setting_is_off("ORVIX_ASR_UNKNOWN_LANG")) {
       auto [unsupported, share] = language_unsupported(records);
       if (unsupported) {
-        log::warn(kTarget, "speech language not supported share={} wav={}", share, wav_path);
+        log::warn(kDriverLogTarget, "speech language not supported share={} wav={}", share, wav_path);
         throw UnsupportedLanguage();
       }
     }

@@ -14,7 +14,7 @@ namespace {
 
 bool opens_tag(char32_t c) { return c == U'[' || c == U'【'; }
 bool closes_tag(char32_t c) { return c == U']' || c == U'】'; }
-bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+using detail::is_ascii_digit;
 
 std::u32string_view trim_white(std::u32string_view s) {
   while (!s.empty() && util::is_white_space(s.front())) s.remove_prefix(1);
@@ -76,7 +76,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+using detail::contains;
 
 template <std::size_t N>
 bool contains_any(std::string_view text, const std::array<std::string_view, N>& parts) {

@@ -24,7 +24,7 @@ std::string stem_of(const std::u32string& word) {
   return util::to_utf8(std::u32string_view(word).substr(0, std::min(n, std::max<std::size_t>(n >= 2 ? n - 2 : 0, 4))));
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+using detail::contains;
 
 std::string join(const std::vector<std::string>& words, std::string_view sep) {
   std::string out;

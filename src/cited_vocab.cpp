@@ -11,15 +11,11 @@
 namespace orvix::cited {
 namespace {
 
-bool one_of(char32_t c, std::u32string_view set) { return set.find(c) != std::u32string_view::npos; }
-bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+using detail::is_ascii_digit;
+using detail::one_of;
 bool is_ascii_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
-bool in_dictionary(std::string_view word) { return util::zh_segment::word_tag(word).has_value(); }
-
-template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& words, std::string_view token) {
-  return std::find(words.begin(), words.end(), token) != words.end();
-}
+using detail::in_dictionary;
+using detail::listed;
 
 constexpr std::array<std::string_view, 62> kTopicStopWords = {
     "the",        "and",        "for",       "with",       "about",     "from",      "that",      "this",

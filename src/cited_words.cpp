@@ -12,10 +12,10 @@ namespace {
 
 bool is_han(char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; }
 
-bool one_of(char32_t c, std::u32string_view set) { return set.find(c) != std::u32string_view::npos; }
+bool char_in_set(char32_t c, std::u32string_view set) { return set.find(c) != std::u32string_view::npos; }
 
 template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& words, std::string_view token) {
+bool word_listed(const std::array<std::string_view, N>& words, std::string_view token) {
   return std::find(words.begin(), words.end(), token) != words.end();
 }
 
@@ -40,15 +40,15 @@ constexpr std::array<std::string_view, 61> kEnglishQuestionWords = {
     "after", "before", "get",  "got",    "going",  "due",
 };
 
-bool in_dictionary(std::string_view word) { return util::zh_segment::word_tag(word).has_value(); }
+bool segmenter_knows(std::string_view word) { return util::zh_segment::word_tag(word).has_value(); }
 
 bool is_han_question_word(std::string_view token, const std::u32string& chars) {
-  bool modal = (chars.size() == 2 || chars.size() == 3) && one_of(chars[0], U"会想能要该") && !in_dictionary(token);
+  bool modal = (chars.size() == 2 || chars.size() == 3) && char_in_set(chars[0], U"会想能要该") && !segmenter_knows(token);
   if (modal) return true;
-  if (chars.size() == 2 && one_of(chars[0], U"这那") && one_of(chars[1], U"辆个位些边里种次件台张条本家天")) {
+  if (chars.size() == 2 && char_in_set(chars[0], U"这那") && char_in_set(chars[1], U"辆个位些边里种次件台张条本家天")) {
     return true;
   }
-  if (listed(kHanQuestionWords, token)) return true;
+  if (word_listed(kHanQuestionWords, token)) return true;
   return std::any_of(kHanQuestionParts.begin(), kHanQuestionParts.end(),
                      [&](std::string_view part) { return token.find(part) != std::string_view::npos; });
 }
@@ -97,7 +97,7 @@ std::vector<std::string> tokenize(std::string_view text) {
 bool is_question_word(std::string_view token) {
   auto chars = util::to_utf32(token);
   if (!chars.empty() && is_han(chars[0])) return is_han_question_word(token, chars);
-  return listed(kEnglishQuestionWords, token);
+  return word_listed(kEnglishQuestionWords, token);
 }
 
 namespace {
@@ -107,7 +107,7 @@ struct IrregularForm {
   std::string_view base;
 };
 
-// Irregular English verb forms and their bases, in the order forms are listed.
+// Irregular English verb forms and their bases, in the order forms are word_listed.
 constexpr std::array<IrregularForm, 84> kIrregularForms = {{
     {"ate", "eat"}, {"eaten", "eat"}, {"became", "become"}, {"began", "begin"}, {"begun", "begin"},
     {"bought", "buy"}, {"broke", "break"}, {"broken", "break"}, {"brought", "bring"}, {"built", "build"},

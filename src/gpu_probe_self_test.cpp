@@ -27,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "orvix_engine::gpu_probe";
+constexpr std::string_view kSelfTestLogTarget = "orvix_engine::gpu_probe";
 constexpr std::size_t kDetailChars = 300;
 constexpr auto kPollEvery = 50ms;
 
@@ -177,7 +177,7 @@ void background_self_test(std::string data_dir) {
     }
     log_compute_backend();
   } catch (...) {
-    log::warn(kTarget, "GPU self test: {}", current_error().chained());
+    log::warn(kSelfTestLogTarget, "GPU self test: {}", current_error().chained());
   }
 }
 
@@ -254,7 +254,7 @@ void start_background_self_test(const std::string& data_dir) {
   try {
     r.background = std::thread(background_self_test, data_dir);
   } catch (...) {
-    log::warn(kTarget, "GPU self test not started: {}", current_error().chained());
+    log::warn(kSelfTestLogTarget, "GPU self test not started: {}", current_error().chained());
   }
 }
 

@@ -42,7 +42,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "orvix_engine::model_catalog";
+constexpr std::string_view kDownloadLogTarget = "orvix_engine::model_catalog";
 constexpr std::size_t kMaxChildren = 8;
 constexpr std::size_t kDigestBlock = 1'048'576;
 // The most one copy_file_range call is asked to append.
@@ -715,12 +715,12 @@ void download_file(const std::string& curl, const std::vector<DownloadSource>& s
     const DownloadSource& source = sources[k];
     if (cancel.load()) throw Error("cancelled");
     if (k + 1 < sources.size() && !probe(curl, source.url)) {
-      log::warn(kTarget, "model source unreachable, trying the next one url={}", source.url);
+      log::warn(kDownloadLogTarget, "model source unreachable, trying the next one url={}", source.url);
       failures.push_back(source.url + ": unreachable");
       continue;
     }
     claim_parts_for(source, part);
-    log::info(kTarget, "model file download url={}", source.url);
+    log::info(kDownloadLogTarget, "model file download url={}", source.url);
     std::string digest;
     try {
       if (size_or_zero(part) != source.size || !exists(part)) {
@@ -732,7 +732,8 @@ void download_file(const std::string& curl, const std::vector<DownloadSource>& s
     } catch (...) {
       Error error = current_error();
       if (cancel.load()) throw error;
-      log::warn(kTarget, "model source failed, trying the next one url={} error={}", source.url, error.chained());
+      log::warn(kDownloadLogTarget, "model source failed, trying the next one url={} error={}", source.url,
+                error.chained());
       failures.push_back(source.url + ": " + error.chained());
       continue;
     }

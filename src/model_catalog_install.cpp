@@ -23,7 +23,7 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kTarget = "orvix_engine::model_catalog";
+constexpr std::string_view kInstallLogTarget = "orvix_engine::model_catalog";
 constexpr std::string_view kNetworkLocked =
     "network is locked (Fully offline mode): import an offline pack instead, or allow the download";
 
@@ -81,7 +81,7 @@ void unpack_archive(const std::string& data_dir, const PackFile& file, const std
   std::error_code ec;
   fs::remove(part, ec);
   write_file(installed_marker_path(data_dir, file), file.sha256);
-  log::info(kTarget, "model pack archive unpacked files={} dir={}", written, dest);
+  log::info(kInstallLogTarget, "model pack archive unpacked files={} dir={}", written, dest);
 }
 
 void install_file(const std::string& data_dir, const PackFile& file, const std::string& curl,
@@ -143,11 +143,11 @@ void install_thread(const std::string& data_dir, const std::string& pack_id, con
   }
   finish_job(pack_id, failure, cancelled);
   if (!failure && !cancelled) {
-    log::info(kTarget, "model pack installed pack={}", pack_id);
+    log::info(kInstallLogTarget, "model pack installed pack={}", pack_id);
     try {
       configure_model_paths(data_dir);
     } catch (...) {
-      log::warn(kTarget, "point the model settings at the installed files: {}", current_error().chained());
+      log::warn(kInstallLogTarget, "point the model settings at the installed files: {}", current_error().chained());
     }
     MODELS_CHANGED.store(true, std::memory_order_release);
   }
@@ -164,7 +164,7 @@ void queue_thread(const std::string& data_dir, const std::vector<std::string>& i
     try {
       start_install(data_dir, id, true, endpoint);
     } catch (...) {
-      log::warn(kTarget, "queued install did not start: {} pack={}", current_error().chained(), id);
+      log::warn(kInstallLogTarget, "queued install did not start: {} pack={}", current_error().chained(), id);
       continue;
     }
     while (job_running(id)) {

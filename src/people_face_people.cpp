@@ -162,7 +162,7 @@ void append_face_dump(const std::vector<EmbeddedFace>& faces) {
 }
 
 template <typename F>
-void ignoring_failure(F&& body) {
+void ignoring_avatar_failure(F&& body) {
   try {
     body();
   } catch (...) {
@@ -189,7 +189,7 @@ int store_lone_face(db::Connection& conn, std::string_view asset_id, const Detec
       "ON CONFLICT(id) DO NOTHING",
       id, next_person_number(conn));
   const int inserted = upsert_appearance(conn, id, asset_id, frame.time_ms);
-  ignoring_failure([&] { update_avatar(conn, id, asset_id, frame.time_ms, face, frame.path); });
+  ignoring_avatar_failure([&] { update_avatar(conn, id, asset_id, frame.time_ms, face, frame.path); });
   return inserted;
 }
 
@@ -216,7 +216,7 @@ std::uint32_t store_groups(db::Connection& conn, std::string_view asset_id, cons
       count += static_cast<std::uint32_t>(upsert_appearance(conn, person, asset_id, f.time_ms));
     }
     const auto& best = best_face(faces, group);
-    ignoring_failure([&] { update_avatar(conn, person, asset_id, best.time_ms, best.face, best.frame_path); });
+    ignoring_avatar_failure([&] { update_avatar(conn, person, asset_id, best.time_ms, best.face, best.frame_path); });
   }
   return count;
 }

@@ -26,7 +26,7 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::string_view kTarget = "orvix_engine::people";
+constexpr std::string_view kFacesLogTarget = "orvix_engine::people";
 constexpr std::uint64_t kSidecarRoomMb = 800;
 constexpr std::chrono::milliseconds kRunBase{20'000};
 constexpr std::chrono::milliseconds kPerImage{1'000};
@@ -40,7 +40,7 @@ std::chrono::milliseconds capped(std::chrono::milliseconds limit) {
 }
 
 bool face_demo() { return config::setting_or_env("ORVIX_FACE_DEMO") == "1"; }
-bool is_set(std::string_view name) { return config::setting_or_env(name).has_value(); }
+bool face_setting_is_set(std::string_view name) { return config::setting_or_env(name).has_value(); }
 
 double read_float(const json& value, std::string_view field) {
   if (!value.is_number()) throw Error(fmt::format("face {}: a number expected", field));
@@ -220,8 +220,8 @@ void learn_no_detector(const std::string& key, const std::string& script) {
     if (no_detector_route == key) return;
     no_detector_route = key;
   }
-  log::info(kTarget, "face sidecar {} has no face detector: faces are not looked for until the face settings change",
-            script);
+  log::info(kFacesLogTarget,
+            "face sidecar {} has no face detector: faces are not looked for until the face settings change", script);
 }
 
 // A sidecar run's outcome: the detection when it answered, or that it has no
@@ -246,7 +246,7 @@ std::optional<Detection> in_process_route(const std::vector<Frame>& frames) {
   try {
     results = face_ort::faces_for_frames(paths);
   } catch (...) {
-    log::warn(kTarget, "in-process faces failed, trying sidecar: {}", current_error().chained());
+    log::warn(kFacesLogTarget, "in-process faces failed, trying sidecar: {}", current_error().chained());
     return std::nullopt;
   }
   Detection detection{.frames = {}, .answered = true};
@@ -277,7 +277,8 @@ SidecarAnswer batch_route(const std::vector<Frame>& frames, const std::string& s
     // The exit status is not looked at: a reply that reads is used.
     auto out = process::run(command, json{{"images", images}}.dump(), batch_run_deadline(frames.size()));
     if (out.timed_out) {
-      log::warn(kTarget, "face sidecar batch run stopped after {} ms", batch_run_deadline(frames.size()).count());
+      log::warn(kFacesLogTarget, "face sidecar batch run stopped after {} ms",
+                batch_run_deadline(frames.size()).count());
       return {};
     }
     auto reply = read_batch_out(out.out);
@@ -305,7 +306,7 @@ std::optional<Payload> sidecar_image_payload(const std::string& script, const st
   try {
     auto out = process::run(command, {}, image_run_deadline());
     if (out.timed_out) {
-      log::warn(kTarget, "face sidecar run for {} stopped after {} ms", image, image_run_deadline().count());
+      log::warn(kFacesLogTarget, "face sidecar run for {} stopped after {} ms", image, image_run_deadline().count());
       return std::nullopt;
     }
     if (!out.success()) return std::nullopt;
@@ -374,7 +375,7 @@ bool hash_embed_enabled() {
   if (auto value = config::setting_or_env("ORVIX_FACE_HASH_EMBED")) {
     return *value == "1" || *value == "on" || *value == "yes" || *value == "true";
   }
-  if (is_set("ORVIX_YUNET_MODEL") || is_set("ORVIX_SFACE_MODEL")) return false;
+  if (face_setting_is_set("ORVIX_YUNET_MODEL") || face_setting_is_set("ORVIX_SFACE_MODEL")) return false;
   return !face_demo();
 }
 
@@ -406,7 +407,7 @@ std::optional<std::vector<FaceBox>> face_sidecar_image(const std::string& image)
 Detection detect_faces_frames(const std::vector<Frame>& frames) {
   Detection unanswered{.frames = empty_frames(frames), .answered = false};
   if (env_paths::setting_is_off("ORVIX_FACE")) return unanswered;
-  const bool models = !face_demo() && !hash_embed_enabled() && is_set("ORVIX_YUNET_MODEL");
+  const bool models = !face_demo() && !hash_embed_enabled() && face_setting_is_set("ORVIX_YUNET_MODEL");
   if (models && in_process_faces_available()) {
     if (auto detection = in_process_route(frames)) return std::move(*detection);
   }

@@ -42,7 +42,7 @@
 namespace orvix::scan {
 namespace {
 
-constexpr std::string_view kTarget = "orvix_engine::scan";
+constexpr std::string_view kImportLogTarget = "orvix_engine::scan";
 
 constexpr std::uint64_t kHashChunk = 65536;
 constexpr std::uint64_t kLegacyChunk = 4096;
@@ -176,7 +176,7 @@ class WriteBatch {
     try {
       commit();
     } catch (...) {
-      log::warn(kTarget, "import batch not committed: {}", current_error().chained());
+      log::warn(kImportLogTarget, "import batch not committed: {}", current_error().chained());
     }
   }
   WriteBatch(const WriteBatch&) = delete;
@@ -295,7 +295,7 @@ class ImportPragmas {
       try {
         conn_.exec("PRAGMA " + it->first + " = " + std::to_string(it->second));
       } catch (...) {
-        log::debug(kTarget, "connection setting {} not restored: {}", it->first, current_error().chained());
+        log::debug(kImportLogTarget, "connection setting {} not restored: {}", it->first, current_error().chained());
       }
     }
   }
@@ -310,7 +310,7 @@ class ImportPragmas {
       conn_.exec("PRAGMA " + name + " = " + value);
       saved_.emplace_back(name, old);
     } catch (...) {
-      log::debug(kTarget, "connection setting {} left as it is: {}", name, current_error().chained());
+      log::debug(kImportLogTarget, "connection setting {} left as it is: {}", name, current_error().chained());
     }
   }
 
@@ -753,7 +753,7 @@ namespace {
 
 // The skip entry of a file the import leaves out for `error`, logged.
 void skip_entry(ImportResult& result, const std::string& file, const Error& error) {
-  log::warn(kTarget, "import skipped: {} (path {})", error.chained(), util::lossy_utf8(file));
+  log::warn(kImportLogTarget, "import skipped: {} (path {})", error.chained(), util::lossy_utf8(file));
   result.skipped.push_back({{"path", util::lossy_utf8(file)}, {"error", error.chained()}});
 }
 
@@ -795,7 +795,7 @@ class KnownFiles {
       // No busy wait: a look that fails only means the document is read ahead.
       conn_.emplace(library_path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, "open " + library_path);
     } catch (...) {
-      log::debug(kTarget, "documents are not read ahead: {}", current_error().chained());
+      log::debug(kImportLogTarget, "documents are not read ahead: {}", current_error().chained());
       conn_.reset();
     }
   }

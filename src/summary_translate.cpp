@@ -17,8 +17,8 @@ namespace orvix::summary {
 namespace {
 
 constexpr std::string_view kTarget = "orvix_engine::summary";
-constexpr std::size_t kBatchSize = 3;
-constexpr std::uint32_t kBatchTokens = 768;
+constexpr std::size_t kTranslateBatchSize = 3;
+constexpr std::uint32_t kTranslateBatchTokens = 768;
 constexpr std::uint32_t kRetryTokens = 256;
 
 // (Chinese, English), tried in this order.
@@ -30,7 +30,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kGlossary
     {"说话人", "speaker"},
 }};
 
-bool in_range(char32_t c, char32_t lo, char32_t hi) { return c >= lo && c <= hi; }
+bool code_point_in_range(char32_t c, char32_t lo, char32_t hi) { return c >= lo && c <= hi; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::string without_white_space(std::string_view text) {
@@ -52,9 +52,9 @@ bool wrong_script(std::string_view translation, std::string_view key) {
   std::size_t letters = 0, ideographs = 0, kana = 0, hangul = 0;
   for (const auto& c : util::Utf8Chars(translation)) {
     if (util::is_alphabetic(c.value)) ++letters;
-    if (in_range(c.value, 0x4E00, 0x9FFF)) ++ideographs;
-    if (in_range(c.value, 0x3040, 0x30FF)) ++kana;
-    if (in_range(c.value, 0xAC00, 0xD7AF)) ++hangul;
+    if (code_point_in_range(c.value, 0x4E00, 0x9FFF)) ++ideographs;
+    if (code_point_in_range(c.value, 0x3040, 0x30FF)) ++kana;
+    if (code_point_in_range(c.value, 0xAC00, 0xD7AF)) ++hangul;
   }
   if (letters == 0) return false;
   if (key.size() >= 2 && key.starts_with("zh")) return letters > 4 * ideographs;
@@ -187,7 +187,7 @@ Translations translate_texts(const std::string& data_dir, const std::vector<std:
   const std::string instruction = base + " The user sends a JSON array of strings. Reply with only a JSON array of the " +
                                   name + " translations, same length and order.";
   Translations out;
-  auto batch = llm_json_batch(data_dir, instruction, texts, kBatchSize, kBatchTokens);
+  auto batch = llm_json_batch(data_dir, instruction, texts, kTranslateBatchSize, kTranslateBatchTokens);
   out.gguf = batch.has_value();
   out.items.reserve(texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {

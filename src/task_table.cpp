@@ -26,7 +26,7 @@ static_assert(kRowLimit == 2000, "the query's limit");
 constexpr std::string_view kVersionSeparator = " \u2014 ";
 
 // A column that must hold UTF-8 text; none for any other value.
-std::optional<std::string> text_column(const db::Statement& row, int column) {
+std::optional<std::string> utf8_text_column(const db::Statement& row, int column) {
   if (sqlite3_column_type(row.handle(), column) != SQLITE_TEXT) return std::nullopt;
   std::string text = row.column_text(column);
   if (!util::is_valid_utf8(text)) return std::nullopt;
@@ -34,22 +34,22 @@ std::optional<std::string> text_column(const db::Statement& row, int column) {
 }
 
 // A column that holds UTF-8 text or null, into `out`; false for any other value.
-bool optional_text_column(const db::Statement& row, int column, std::optional<std::string>& out) {
+bool optional_utf8_text_column(const db::Statement& row, int column, std::optional<std::string>& out) {
   if (sqlite3_column_type(row.handle(), column) == SQLITE_NULL) {
     out.reset();
     return true;
   }
-  out = text_column(row, column);
+  out = utf8_text_column(row, column);
   return out.has_value();
 }
 
 std::optional<db::TaskRow> read_record(const db::Statement& row) {
   db::TaskRow record;
-  auto id = text_column(row, 0);
-  auto kind = text_column(row, 1);
-  auto status = text_column(row, 2);
-  auto created = text_column(row, 6);
-  auto updated = text_column(row, 7);
+  auto id = utf8_text_column(row, 0);
+  auto kind = utf8_text_column(row, 1);
+  auto status = utf8_text_column(row, 2);
+  auto created = utf8_text_column(row, 6);
+  auto updated = utf8_text_column(row, 7);
   int progress_type = sqlite3_column_type(row.handle(), 3);
   if (!id || !kind || !status || !created || !updated) return std::nullopt;
   if (progress_type != SQLITE_INTEGER && progress_type != SQLITE_FLOAT) return std::nullopt;
@@ -59,10 +59,12 @@ std::optional<db::TaskRow> read_record(const db::Statement& row) {
   record.progress = row.column_double(3);
   record.created_at = std::move(*created);
   record.updated_at = std::move(*updated);
-  bool readable = optional_text_column(row, 4, record.message) && optional_text_column(row, 5, record.asset_id) &&
-                  optional_text_column(row, 8, record.started_at) &&
-                  optional_text_column(row, 9, record.completed_at) && optional_text_column(row, 10, record.path) &&
-                  optional_text_column(row, 11, record.file_name);
+  bool readable = optional_utf8_text_column(row, 4, record.message) &&
+                  optional_utf8_text_column(row, 5, record.asset_id) &&
+                  optional_utf8_text_column(row, 8, record.started_at) &&
+                  optional_utf8_text_column(row, 9, record.completed_at) &&
+                  optional_utf8_text_column(row, 10, record.path) &&
+                  optional_utf8_text_column(row, 11, record.file_name);
   if (!readable) return std::nullopt;
   return record;
 }
@@ -72,7 +74,7 @@ std::vector<std::string> enabled_watch_paths(db::Connection& conn) {
   auto stmt = conn.prepare("SELECT path FROM watch_sources WHERE enabled = 1");
   try {
     while (stmt.step()) {
-      if (auto path = text_column(stmt, 0)) paths.push_back(std::move(*path));
+      if (auto path = utf8_text_column(stmt, 0)) paths.push_back(std::move(*path));
     }
   } catch (const Error&) {
     // What was read still counts.

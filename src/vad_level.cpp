@@ -14,7 +14,7 @@ namespace orvix::vad {
 namespace {
 
 constexpr std::uint64_t kSamplesPerMs = 16;
-constexpr std::uint64_t kWindow = 320;  // 20 ms
+constexpr std::uint64_t kLevelWindow = 320;  // 20 ms
 constexpr float kRaiseFromDb = 15.0f;
 constexpr float kMaxRaiseDb = 30.0f;
 
@@ -34,15 +34,15 @@ std::optional<RegionLevel> measure(std::span<const float> samples, const SpeechS
   const std::uint64_t n = samples.size();
   RegionLevel level{sample_at(region.start_ms, n), sample_at(region.end_ms, n), 0.0f};
   if (level.end < level.first) return std::nullopt;
-  const std::uint64_t windows = (level.end - level.first) / kWindow;
+  const std::uint64_t windows = (level.end - level.first) / kLevelWindow;
   if (windows == 0) return std::nullopt;
   std::vector<float> mean_squares;
   mean_squares.reserve(windows);
   for (std::uint64_t w = 0; w < windows; ++w) {
     float sum = 0.0f;
-    const float* window = samples.data() + level.first + w * kWindow;
-    for (std::uint64_t i = 0; i < kWindow; ++i) sum += window[i] * window[i];
-    mean_squares.push_back(sum / static_cast<float>(kWindow));
+    const float* window = samples.data() + level.first + w * kLevelWindow;
+    for (std::uint64_t i = 0; i < kLevelWindow; ++i) sum += window[i] * window[i];
+    mean_squares.push_back(sum / static_cast<float>(kLevelWindow));
   }
   std::sort(mean_squares.begin(), mean_squares.end());
   const float p90 = mean_squares[static_cast<std::size_t>(9 * windows / 10)];
@@ -79,7 +79,7 @@ std::optional<float> reference_level(const std::vector<RegionLevel>& levels) {
 
 void raise(std::span<float> samples, const RegionLevel& level, float diff_db) {
   const float gain = std::pow(10.0f, std::min(diff_db, kMaxRaiseDb) / 20.0f) - 1.0f;
-  const auto window = static_cast<float>(kWindow);
+  const auto window = static_cast<float>(kLevelWindow);
   for (std::uint64_t i = level.first; i < level.end; ++i) {
     const float ramp = std::min({static_cast<float>(i - level.first) / window,
                                  static_cast<float>(level.end - 1 - i) / window, 1.0f});

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace ls = providers::llama_server;
 using json = nlohmann::json;
 
-constexpr std::string_view kTarget = "orvix_engine::vector";
+constexpr std::string_view kKeyframesLogTarget = "orvix_engine::vector";
 constexpr std::string_view kSiglipScript = "siglip_embed.py";
 constexpr std::size_t kMaxKeyframes = 240;
 constexpr std::string_view kDefaultMediaMarker = "<__media__>";
@@ -160,9 +160,9 @@ std::uint32_t embed_keyframes(db::Connection& library, const std::string& data_d
     } catch (const std::exception&) {
       if (on_role) {
         embed_failures.fetch_add(1);
-        log::warn(kTarget, "unified image embed skip {}: {}", path, current_error().chained());
+        log::warn(kKeyframesLogTarget, "unified image embed skip {}: {}", path, current_error().chained());
       } else {
-        log::warn(kTarget, "siglip skip {}: {}", path, current_error().chained());
+        log::warn(kKeyframesLogTarget, "siglip skip {}: {}", path, current_error().chained());
       }
       continue;
     }

@@ -18,7 +18,7 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::string_view kTarget = "orvix_engine::vector";
+constexpr std::string_view kQueueLogTarget = "orvix_engine::vector";
 constexpr std::int64_t kMaxBatch = 500;
 constexpr std::int64_t kUpgradeBatch = 64;
 constexpr std::int64_t kMethodDefaultLimit = 100;
@@ -41,7 +41,7 @@ EmbedBatch embed_batch(const std::string& data_dir, const std::vector<std::strin
       if (result.vectors.size() == texts.size()) return {std::move(result.vectors), std::move(result.model_id)};
       embed_failures.fetch_add(1);
     } catch (const std::exception&) {
-      log::warn(kTarget, "unified batch embed failed ({})", current_error().chained());
+      log::warn(kQueueLogTarget, "unified batch embed failed ({})", current_error().chained());
       embed_failures.fetch_add(1);
     }
   }
@@ -49,7 +49,7 @@ EmbedBatch embed_batch(const std::string& data_dir, const std::vector<std::strin
     try {
       return embed_onnx(data_dir, texts);
     } catch (const std::exception&) {
-      log::warn(kTarget, "onnx batch embed failed ({}); using hash-ngram-v1", current_error().chained());
+      log::warn(kQueueLogTarget, "onnx batch embed failed ({}); using hash-ngram-v1", current_error().chained());
     }
   }
   EmbedBatch batch;
@@ -285,7 +285,7 @@ QueueRun reindex_library(db::Connection& library, const std::string& data_dir) {
     try {
       store.execute("UPDATE segment_embed_meta SET status = 'pending', updated_at = datetime('now')");
     } catch (const std::exception&) {
-      log::debug(kTarget, "re-index: queue reset failed ({})", current_error().chained());
+      log::debug(kQueueLogTarget, "re-index: queue reset failed ({})", current_error().chained());
     }
   }
   std::vector<std::string> assets;
@@ -311,7 +311,9 @@ std::uint64_t upgrade_embeddings(db::Connection& library, const std::string& dat
         "UPDATE segment_embed_meta SET status = 'pending', updated_at = datetime('now') WHERE segment_id IN "
         "(SELECT segment_id FROM segment_embeddings WHERE model_id != ?1 AND segment_id NOT LIKE 'siglip-kf-%')",
         model->id);
-    if (changed > 0) log::info(kTarget, "embedding upgrade: {} transcript vector(s) queued for {}", changed, model->id);
+    if (changed > 0) {
+      log::info(kQueueLogTarget, "embedding upgrade: {} transcript vector(s) queued for {}", changed, model->id);
+    }
   }
   if (const auto stored = process_pending(library, data_dir, kUpgradeBatch, std::nullopt); stored > 0) return stored;
   return keyframe_pass(library, data_dir, store, model->id);

@@ -19,7 +19,7 @@ namespace {
 namespace ls = providers::llama_server;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "orvix_engine::vector";
+constexpr std::string_view kUpgradeLogTarget = "orvix_engine::vector";
 constexpr auto kRoundInterval = std::chrono::seconds(8);
 constexpr auto kBusyPostponement = std::chrono::seconds(120);
 constexpr std::uint64_t kInUseSecs = 30;
@@ -62,12 +62,12 @@ RoundOutcome upgrade_round(const std::string& data_dir, UpgradeState& state, Clo
   try {
     upgraded = upgrade_embeddings(*library, data_dir, !state.first_round_done);
   } catch (const std::exception&) {
-    log::warn(kTarget, "embedding upgrade: {}", current_error().chained());
+    log::warn(kUpgradeLogTarget, "embedding upgrade: {}", current_error().chained());
     return RoundOutcome::failed;
   }
   state.first_round_done = true;
   if (upgraded > 0) {
-    log::info(kTarget, "embedding upgrade: {} item(s) re-embedded", upgraded);
+    log::info(kUpgradeLogTarget, "embedding upgrade: {} item(s) re-embedded", upgraded);
     return RoundOutcome::upgraded;
   }
   state.busy_since.reset();
@@ -83,7 +83,7 @@ void spawn_embedding_upgrader(const std::string& data_dir) {
           try {
             upgrade_round(dir, state, Clock::now());
           } catch (const std::exception&) {
-            log::warn(kTarget, "embedding upgrade: {}", current_error().chained());
+            log::warn(kUpgradeLogTarget, "embedding upgrade: {}", current_error().chained());
           }
         }
       });

@@ -62,16 +62,19 @@ struct StreamFacts {
   std::optional<std::string_view> codec_name;
 };
 
-std::optional<std::string_view> text_view(const nlohmann::json& object, std::string_view key) {
+std::optional<std::string_view> text_member_view(const nlohmann::json& object, std::string_view key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
   return std::string_view(it->get_ref<const std::string&>());
 }
 
 StreamFacts facts_of(const nlohmann::json& stream) {
-  return StreamFacts{int_member(stream, "width"),         int_member(stream, "height"),
-                     int_member(stream, "channels"),      text_view(stream, "avg_frame_rate"),
-                     text_view(stream, "sample_rate"),    text_view(stream, "codec_name")};
+  return StreamFacts{int_member(stream, "width"),
+                     int_member(stream, "height"),
+                     int_member(stream, "channels"),
+                     text_member_view(stream, "avg_frame_rate"),
+                     text_member_view(stream, "sample_rate"),
+                     text_member_view(stream, "codec_name")};
 }
 
 std::vector<std::string> labels(const std::optional<StreamFacts>& picture, const std::optional<StreamFacts>& sound) {

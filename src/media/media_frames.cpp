@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kLogTarget = "orvix_engine::media";
+constexpr std::string_view kFramesLogTarget = "orvix_engine::media";
 constexpr std::size_t kBatchInputs = 24;
 constexpr std::int64_t kSampleIntervalMs = 2000;
 constexpr int kThumbnailWidth = 320;
@@ -110,7 +110,7 @@ void extract_audio_wav(const std::string& input, const std::string& output, std:
     rethrow_with_context(spawn_message("spawn ffmpeg", bin));
   }
   if (!out.success()) {
-    log::debug(kLogTarget, "audio extraction of {} ended with {}", input, out.status_text());
+    log::debug(kFramesLogTarget, "audio extraction of {} ended with {}", input, out.status_text());
     throw Error("ffmpeg extract failed for " + input);
   }
 }
@@ -254,7 +254,7 @@ std::vector<KeyframeSample> extract_keyframes_at(const std::string& video, const
       auto deadline = kFrameDeadline + std::chrono::milliseconds(10'000) * static_cast<long long>(count);
       batch_ok = run_ffmpeg(bin, std::move(args), deadline).success();
     } catch (...) {
-      log::debug(kLogTarget, "keyframe batch could not start: {}", current_error().chained());
+      log::debug(kFramesLogTarget, "keyframe batch could not start: {}", current_error().chained());
     }
     if (batch_ok) continue;
     for (std::size_t j = 0; j < count; ++j) {

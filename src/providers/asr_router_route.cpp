@@ -16,7 +16,7 @@ namespace orvix::providers::asr_router {
 
 namespace {
 
-constexpr std::string_view kTarget = "orvix_engine::providers::asr_router";
+constexpr std::string_view kRouteLogTarget = "orvix_engine::providers::asr_router";
 constexpr std::size_t kProbeChunks = 8;
 // What whisper.cpp is expected to need on the GPU before a run has measured it.
 constexpr std::uint64_t kWhisperVramEstimateMb = 1850;
@@ -48,9 +48,9 @@ std::optional<std::string> spoken_language(const std::string& data_dir, const st
   try {
     return asr_onnx::language_probe(data_dir, wav_path, kProbeChunks);
   } catch (const Error& e) {
-    log::warn(kTarget, "asr language sample failed: {}", e.chained());
+    log::warn(kRouteLogTarget, "asr language sample failed: {}", e.chained());
   } catch (const std::exception& e) {
-    log::warn(kTarget, "asr language sample failed: {}", e.what());
+    log::warn(kRouteLogTarget, "asr language sample failed: {}", e.what());
   }
   return std::nullopt;
 }
@@ -58,7 +58,7 @@ std::optional<std::string> spoken_language(const std::string& data_dir, const st
 Route automatic_on_device(const std::string& data_dir, const std::string& wav_path, bool chunk) {
   if (chunk || !whisper_could_take(data_dir, wav_path)) return Route::Onnx;
   auto language = spoken_language(data_dir, wav_path);
-  log::info(kTarget, "asr language route lang={}", language.value_or("none"));
+  log::info(kRouteLogTarget, "asr language route lang={}", language.value_or("none"));
   if (!language) return Route::Onnx;
   return util::to_lower_ascii(*language).starts_with("en") ? Route::WhisperCpp : Route::Onnx;
 }
@@ -87,7 +87,7 @@ Route choose_route(const std::string& data_dir, const std::string& wav_path, boo
   }
   if (route == "en" || route == "whisper" || route == "whisper.cpp") return Route::WhisperCpp;
   if (route == "zh" || route == "sensevoice" || route == "sensevoice-small") return Route::SenseVoice;
-  log::warn(kTarget, "unknown ORVIX_ASR_ROUTE={}, using auto", route);
+  log::warn(kRouteLogTarget, "unknown ORVIX_ASR_ROUTE={}, using auto", route);
   return by_file_name(wav_path);
 }
 

@@ -32,12 +32,12 @@ constexpr std::string_view kTarget = "orvix_engine::providers::llama_server";
 constexpr std::string_view kSmallGguf = "models/embed/qwen3-embedding-0.6b/q8_0.gguf";
 constexpr std::string_view kQwenVlFolder = "models/embed/qwen3-vl-embedding-2b";
 constexpr std::string_view kJinaFolder = "models/embed/jina-v5-omni-small";
-constexpr std::size_t kErrorBodyChars = 200;
+using detail::kErrorBodyChars;
 constexpr std::size_t kGpuBatch = 32;
 constexpr std::size_t kCpuBatch = 4;
 constexpr auto kQueryWaitLimit = std::chrono::seconds(30);
 constexpr auto kQueryWaitStep = std::chrono::milliseconds(10);
-constexpr auto kSlowQuery = std::chrono::milliseconds(500);
+using detail::kSlowQuery;
 
 std::optional<std::string> present(const std::string& path) {
   if (env_paths::is_complete_file(path)) return path;

@@ -14,6 +14,11 @@
 
 namespace orvix::providers::llama_server::detail {
 
+// How much of a failed reply's body an error quotes, and how long an embedding query may take before it is
+// logged as slow.
+inline constexpr std::size_t kErrorBodyChars = 200;
+inline constexpr auto kSlowQuery = std::chrono::milliseconds(500);
+
 // ---- Query cache --------------------------------------------------------------
 // First in, first out, at most 32 entries of (key, model id, vector); a hit
 // does not move its entry. Text queries and picture queries share it.

@@ -27,14 +27,14 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "orvix_engine::providers::llama_server";
+constexpr std::string_view kJudgeLogTarget = "orvix_engine::providers::llama_server";
 constexpr std::size_t kPicTextChars = 400;
 constexpr std::size_t kQueryChars = 300;
-constexpr std::size_t kErrorBodyChars = 200;
+using detail::kErrorBodyChars;
 constexpr std::size_t kJudgeGroup = 4;
 constexpr std::uint32_t kJudgeSide = 640;
 constexpr int kJudgeQuality = 88;
-constexpr auto kSlowQuery = std::chrono::milliseconds(500);
+using detail::kSlowQuery;
 
 std::string judge_prompt(const std::string& query) {
   return "Search query: \"" + take_chars(util::trim(query), kQueryChars) +
@@ -151,7 +151,7 @@ std::vector<float> embed_picture_query(const std::string& data_dir, const std::s
   if (vectors.empty() || vectors.back().empty()) throw Error("empty embedding");
   std::vector<float> vec = std::move(vectors.back());
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-  if (took >= kSlowQuery) log::info(kTarget, "picture query embed slow ms={} model={}", took.count(), model_id);
+  if (took >= kSlowQuery) log::info(kJudgeLogTarget, "picture query embed slow ms={} model={}", took.count(), model_id);
   detail::query_cache_put(std::move(key), model_id, vec);
   return vec;
 }
@@ -185,7 +185,7 @@ std::vector<double> vision_yes_probs(const std::string& data_dir, const std::str
         result[i] = *p;
       } else {
         const Error& e = std::get<Error>(outcome);
-        log::warn(kTarget, "scene check skipped {}: {}", frames[i], e.chained());
+        log::warn(kJudgeLogTarget, "scene check skipped {}: {}", frames[i], e.chained());
         last_error = e;
       }
     }

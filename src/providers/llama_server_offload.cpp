@@ -20,7 +20,7 @@ std::atomic<bool> SMALL_EMBED_ON_CPU{false};
 
 namespace {
 
-constexpr std::string_view kTarget = "orvix_engine::providers::llama_server";
+constexpr std::string_view kOffloadLogTarget = "orvix_engine::providers::llama_server";
 
 struct OffloadRow {
   std::string role;
@@ -140,8 +140,8 @@ bool choose_offload(const std::string& data_dir, const std::string& role, std::u
     unchanged = row && row->level == target;
   }
   if (!unchanged) {
-    log::info(kTarget, "llama-server role larger than the VRAM budget role={} vmb={} budget={} offload={}", role,
-              need_mb, shown, offload_text(target));
+    log::info(kOffloadLogTarget, "llama-server role larger than the VRAM budget role={} vmb={} budget={} offload={}",
+              role, need_mb, shown, offload_text(target));
     set_role_offload(role, target, reason);
   }
   return target == Offload::gpu_partial;
@@ -155,7 +155,7 @@ void set_role_offload(const std::string& role, Offload level, const std::string&
 
 void step_down_offload(const std::string& role, Offload from, Offload to, const std::string& reason) {
   const std::string_view to_text = to == Offload::cpu ? "cpu" : "gpu-partial";
-  log::warn(kTarget, "llama-server left the GPU level; stepping down role={} from={} to={} reason={}", role,
+  log::warn(kOffloadLogTarget, "llama-server left the GPU level; stepping down role={} from={} to={} reason={}", role,
             offload_text(from), to_text, reason);
   runtime::notify::publish("gpuFallback", {{"role", role}, {"offload", offload_text(to)}, {"reason", reason}});
   set_role_offload(role, to, reason);

@@ -33,7 +33,7 @@ namespace orvix::providers::llama_server {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "orvix_engine::providers::llama_server";
+constexpr std::string_view kSpawnLogTarget = "orvix_engine::providers::llama_server";
 constexpr std::chrono::seconds kDefaultHealthWait{180};
 constexpr auto kHealthPoll = std::chrono::milliseconds(50);
 constexpr std::uint64_t kVramWindowSecs = 120;
@@ -209,7 +209,7 @@ std::optional<process::Child> start_reaper(pid_t child) {
   try {
     return process::Child::spawn(sh);
   } catch (const Error& e) {
-    log::warn(kTarget, "llama-server reaper not started: {}", os_text_or_what(e));
+    log::warn(kSpawnLogTarget, "llama-server reaper not started: {}", os_text_or_what(e));
     return std::nullopt;
   }
 }
@@ -293,7 +293,7 @@ Server start_attempt(const std::string& data_dir, const std::string& role, const
       return start_on_port(data_dir, role, executable, gpu_allowed, model, canonical_model, projector, extra, port);
     } catch (const PortTaken& e) {
       if (tries == kPortTries) throw;
-      log::warn(kTarget, "llama-server ({}) start again on another port: {}", role, e.what());
+      log::warn(kSpawnLogTarget, "llama-server ({}) start again on another port: {}", role, e.what());
     }
   }
 }
@@ -447,7 +447,7 @@ void evict_role(const std::string& role) {
   Server server = std::move(*it);
   SERVERS.servers.erase(it);
   stop_server(server);
-  log::info(kTarget, "llama-server stopped role={}", role);
+  log::info(kSpawnLogTarget, "llama-server stopped role={}", role);
 }
 
 void evict_chat() { evict_role("chat"); }

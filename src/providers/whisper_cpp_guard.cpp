@@ -20,7 +20,7 @@
 namespace orvix::providers::whisper_cpp {
 namespace {
 
-constexpr std::string_view kTarget = "orvix_engine::whisper_cpp";
+constexpr std::string_view kGuardLogTarget = "orvix_engine::whisper_cpp";
 constexpr std::string_view kQ8Model = "models/whisper/ggml-large-v3-turbo-q8_0.bin";
 constexpr std::size_t kMaxPeriod = 40;
 constexpr std::uint64_t kMinStretch = 24;
@@ -79,7 +79,7 @@ std::optional<std::string> levelled_copy(const std::string& wav_path) {
   try {
     return vad::raise_regions(wav_path);
   } catch (const Error& e) {
-    log::warn(kTarget, "quiet speech left as it is: {}", e.chained());
+    log::warn(kGuardLogTarget, "quiet speech left as it is: {}", e.chained());
     return std::nullopt;
   }
 }
@@ -101,11 +101,11 @@ AsrResult repair_degenerate_gpu_output(const std::string& data_dir, const std::s
   if (q8 != model && env_paths::is_complete_file(q8)) {
     auto r2 = run_with_repeat_guard(data_dir, input, q8, true);
     if (!r2 || !output_degenerate(r2->segments)) {
-      log::warn(kTarget, "whisper GPU output degenerate with {}; used q8", model);
+      log::warn(kGuardLogTarget, "whisper GPU output degenerate with {}; used q8", model);
       return r2;
     }
   }
-  log::warn(kTarget, "whisper GPU output degenerate; re-running on CPU");
+  log::warn(kGuardLogTarget, "whisper GPU output degenerate; re-running on CPU");
   return run_with_repeat_guard(data_dir, input, model, false);
 }
 
@@ -146,12 +146,12 @@ AsrResult run_with_repeat_guard(const std::string& data_dir, const std::string& 
   try {
     r2 = run_cli(data_dir, wav_path, model_path, gpu, false);
   } catch (const Error& e) {
-    log::warn(kTarget, "whisper rerun without previous text failed: {}", e.chained());
+    log::warn(kGuardLogTarget, "whisper rerun without previous text failed: {}", e.chained());
     return r1;
   }
   if (!r2) return r1;
   if (!output_degenerate(r2->segments) && 2 * repeat_score(r2->text) < s1) {
-    log::warn(kTarget, "whisper repeated itself; used the run without previous text");
+    log::warn(kGuardLogTarget, "whisper repeated itself; used the run without previous text");
     return r2;
   }
   return r1;
@@ -159,7 +159,7 @@ AsrResult run_with_repeat_guard(const std::string& data_dir, const std::string& 
 
 AsrResult transcribe_file(const std::string& data_dir, const std::string& wav_path, bool primary) {
   if (silent(wav_path)) {
-    log::info(kTarget, "no speech in the file; whisper not started");
+    log::info(kGuardLogTarget, "no speech in the file; whisper not started");
     return std::nullopt;
   }
   LevelledFile levelled(levelled_copy(wav_path));

@@ -24,7 +24,7 @@ bool stopping() { return STOP_REQUESTED.load(); }
 
 namespace {
 
-constexpr std::string_view kTarget = "orvix_engine::runtime::worker";
+constexpr std::string_view kStateLogTarget = "orvix_engine::runtime::worker";
 constexpr std::uint64_t kDefaultGraceSecs = 30;
 
 std::atomic<bool> ui_ready_flag{false};
@@ -111,7 +111,7 @@ bool background_allowed() {
 
 void mark_ui_ready() {
   if (ui_ready_flag.exchange(true)) return;
-  log::info(kTarget, "UI ready after {}: background work enabled",
+  log::info(kStateLogTarget, "UI ready after {}: background work enabled",
             duration_text(std::chrono::steady_clock::now() - started_at()));
 }
 

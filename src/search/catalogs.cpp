@@ -22,7 +22,7 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr std::int64_t kDefaultLimit = 12;
+constexpr std::int64_t kDefaultCatalogLimit = 12;
 constexpr std::int64_t kMaxLimit = 50;
 
 constexpr std::string_view kPeopleSql =
@@ -51,12 +51,6 @@ bool columns_are_text(db::Statement& rows, std::initializer_list<int> columns) {
 std::string text_or_empty(const Hit& hit, const char* key) {
   const auto* text = text_field(hit, key);
   return text ? *text : std::string();
-}
-
-std::optional<std::int64_t> integer_field(const Hit& hit, const char* key) {
-  if (!hit.is_object()) return std::nullopt;
-  auto it = hit.find(key);
-  return it == hit.end() ? std::nullopt : rpc::as_integer(*it);
 }
 
 json items_of(const json& reply) {
@@ -262,7 +256,7 @@ std::int64_t mention_count(db::Connection& conn, std::string_view word) {
 
 json handle_catalogs(rpc::Call& call) {
   auto query = call.required_text("query");
-  return search_catalogs(call.conn, call.data_dir, query, call.integer("limit", kDefaultLimit));
+  return search_catalogs(call.conn, call.data_dir, query, call.integer("limit", kDefaultCatalogLimit));
 }
 
 }  // namespace orvix::search

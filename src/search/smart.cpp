@@ -20,7 +20,7 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kTarget = "orvix_engine::search";
+constexpr std::string_view kSmartLogTarget = "orvix_engine::search";
 constexpr std::chrono::milliseconds kSlowCall{1000};
 
 using Clock = std::chrono::steady_clock;
@@ -127,7 +127,7 @@ json search_smart(db::Connection& conn, const std::string& data_dir, std::string
 
   const std::int64_t total_ms = ms_since(t0);
   if (total_ms >= kSlowCall.count())
-    log::info(kTarget, "search.smart slow intent_ms={} total_ms={} label={}", intent_ms, total_ms, label);
+    log::info(kSmartLogTarget, "search.smart slow intent_ms={} total_ms={} label={}", intent_ms, total_ms, label);
 
   json reply = {{"intent", std::move(intent)}, {"items", std::move(candidates)}, {"terms", query_terms(query)}};
   if (unavailable) reply["visualUnavailable"] = std::move(*unavailable);

@@ -16,7 +16,7 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kTarget = "orvix_engine::serve";
+constexpr std::string_view kExecutorLogTarget = "orvix_engine::serve";
 
 // A method name in its debug form: Some("name").
 std::string debug_method(std::string_view method) { return "Some(" + extension::debug_quoted(method) + ")"; }
@@ -60,7 +60,7 @@ rpc::JsonRpcReply LaneExecutor::run(const rpc::JsonRpcRequest& request, const st
       if (!reply.readonly_failure) return reply;
       // The pooled connection is back in the pool before the write lock is
       // taken, so no call ever holds two connections.
-      log::warn(kTarget, "{} is on the read lane but writes; rerunning on the write connection",
+      log::warn(kExecutorLogTarget, "{} is on the read lane but writes; rerunning on the write connection",
                 debug_method(request.method));
       return rpc::run_on_write_connection(*write_, data_dir_, request, agent);
     }

@@ -33,7 +33,7 @@ namespace asio = boost::asio;
 using local = asio::local::stream_protocol;
 
 namespace {
-constexpr std::string_view kTarget = "orvix_engine::serve";
+constexpr std::string_view kServerLogTarget = "orvix_engine::serve";
 
 // SIGTERM and SIGINT become a byte on this pipe. The handlers are installed
 // once and never removed: a signal that comes while the engine is already
@@ -60,7 +60,7 @@ int stop_signal_fd() {
     action.sa_flags = SA_RESTART;
     if (::sigaction(SIGINT, &action, nullptr) != 0) return -1;
     if (::sigaction(SIGTERM, &action, nullptr) != 0) {
-      log::warn(kTarget, "SIGTERM cannot be watched: {}", std::strerror(errno));
+      log::warn(kServerLogTarget, "SIGTERM cannot be watched: {}", std::strerror(errno));
     }
     return g_stop_pipe[0];
   }();
@@ -103,10 +103,10 @@ asio::awaitable<void> idle_watchdog(std::shared_ptr<Shared> shared, QueuedWork h
     auto queued = co_await run_blocking(shared->pool, std::move(check));
     if (!queued.value) continue;
     if (*queued.value) {
-      log::debug(kTarget, "no clients for {}s; staying for queued work", idle_exit_secs);
+      log::debug(kServerLogTarget, "no clients for {}s; staying for queued work", idle_exit_secs);
       continue;
     }
-    log::info(kTarget, "no clients for {}s and no queued work: exiting", idle_exit_secs);
+    log::info(kServerLogTarget, "no clients for {}s and no queued work: exiting", idle_exit_secs);
     shared->shutdown.set();
     co_return;
   }
@@ -143,7 +143,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Shared> shared, std::shared_pt
     co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (shared->shutdown.is_set()) break;
     if (ec) {
-      if (ec != asio::error::operation_aborted) log::warn(kTarget, "accept: {}", ec.message());
+      if (ec != asio::error::operation_aborted) log::warn(kServerLogTarget, "accept: {}", ec.message());
       continue;
     }
     auto conn_executor = socket.get_executor();

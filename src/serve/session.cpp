@@ -26,7 +26,7 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kTarget = "orvix_engine::serve";
+constexpr std::string_view kSessionLogTarget = "orvix_engine::serve";
 constexpr auto kNever = asio::steady_timer::time_point::max();
 
 // Keeps a counter raised while alive.
@@ -95,7 +95,7 @@ struct Dispatched {
         reply = shared->executor(request, agent, lane);
       } catch (...) {
         std::string what = current_error().chained();
-        log::warn(kTarget, "{} failed unexpectedly: {}", request.method, what);
+        log::warn(kSessionLogTarget, "{} failed unexpectedly: {}", request.method, what);
         reply = rpc::error_reply(request.id, rpc::kHandlerPanicked, "handler panicked: " + what);
         line = line_of(reply, rpc::KeyOrder::sorted);
       }
@@ -162,7 +162,8 @@ std::size_t Session::line_limit() const {
 std::string Session::client_name() const { return client_ ? client_->name : "a client before engine.hello"; }
 
 void Session::refuse_long_line(std::size_t limit) {
-  log::warn(kTarget, "closing the connection of {}: line too long (the limit is {} bytes)", client_name(), limit);
+  log::warn(kSessionLogTarget, "closing the connection of {}: line too long (the limit is {} bytes)", client_name(),
+            limit);
   refuse(nullptr, rpc::kParseError, fmt::format("parse error: line too long (the limit is {} bytes)", limit));
 }
 
@@ -206,10 +207,10 @@ bool Session::admit(rpc::JsonRpcRequest& request) {
       // A POST says hello for each request it carries: its answer is the
       // call's reply alone, and its client is not connecting (a line a
       // request at info would flood the log).
-      log::debug(kTarget, "client connected: {} ({})", found->name, scope_text(found->scope));
+      log::debug(kSessionLogTarget, "client connected: {} ({})", found->name, scope_text(found->scope));
     } else {
       reply(request.id, hello_result(*found, shared_->data_dir));
-      log::info(kTarget, "client connected: {} ({})", found->name, scope_text(found->scope));
+      log::info(kSessionLogTarget, "client connected: {} ({})", found->name, scope_text(found->scope));
     }
     client_ = std::move(found);
     if (waits_) waits_->hello.cancel();
@@ -243,7 +244,7 @@ void Session::call_step(rpc::JsonRpcRequest request) {
     try {
       limited = agent_access::rule_for(shared_->data_dir, client.name).selected;
     } catch (...) {
-      log::warn(kTarget, "agent access rule of {}: {}", client.name, current_error().chained());
+      log::warn(kSessionLogTarget, "agent access rule of {}: {}", client.name, current_error().chained());
     }
     if (limited) {
       audit(method, request.params, "denied", 0);

@@ -16,7 +16,7 @@
 namespace orvix::tasks {
 namespace {
 
-constexpr std::string_view kTarget = "orvix_engine::tasks";
+constexpr std::string_view kKeyframesLogTarget = "orvix_engine::tasks";
 constexpr std::int64_t kGridMs = 2000;
 constexpr std::int64_t kMinGapMs = 399;
 constexpr std::size_t kMaxShotKeyframes = 240;
@@ -100,10 +100,10 @@ KeyframeStageResult keyframe_stage(const std::string& data_dir, const std::strin
     failure = current_error();
     samples.clear();
   }
-  log::info(kTarget, "keyframes timing shots_ms={} frames_ms={} shots={} keyframes={}", shots_ms, elapsed_ms(timer),
-            boundaries.ranges ? boundaries.ranges->size() : 0, samples.size());
+  log::info(kKeyframesLogTarget, "keyframes timing shots_ms={} frames_ms={} shots={} keyframes={}", shots_ms,
+            elapsed_ms(timer), boundaries.ranges ? boundaries.ranges->size() : 0, samples.size());
   if (failure) {
-    log::warn(kTarget, "keyframes skipped for {}: {}", asset_id, failure->chained());
+    log::warn(kKeyframesLogTarget, "keyframes skipped for {}: {}", asset_id, failure->chained());
     return result;
   }
 

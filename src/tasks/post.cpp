@@ -27,7 +27,7 @@
 namespace orvix::tasks {
 namespace {
 
-constexpr std::string_view kTarget = "orvix_engine::tasks";
+constexpr std::string_view kPostLogTarget = "orvix_engine::tasks";
 constexpr std::string_view kSpeakerCountMark = " speaker(s) \u00B7";
 
 using Frames = std::vector<std::pair<std::int64_t, std::string>>;
@@ -134,7 +134,7 @@ void diarize_step(db::Connection& conn, const std::string& data_dir, const PostW
   try {
     rows = spoken_rows(conn, work.asset_id);
   } catch (...) {
-    log::warn(kTarget, "diarize (post stage): {}", current_error().chained());
+    log::warn(kPostLogTarget, "diarize (post stage): {}", current_error().chained());
     return;
   }
   const bool dual = std::any_of(rows.begin(), rows.end(), [](const auto& r) { return r.speaker_id == kLocalSpeakerId; });
@@ -157,7 +157,7 @@ void diarize_step(db::Connection& conn, const std::string& data_dir, const PostW
   try {
     speakers = store_speakers(conn, work.asset_id, rows, result, dual);
   } catch (...) {
-    log::warn(kTarget, "diarize (post stage): {}", current_error().chained());
+    log::warn(kPostLogTarget, "diarize (post stage): {}", current_error().chained());
     return;
   }
   ignore_failure([&] { people::sync_speaker_people(conn, work.asset_id, "speaker"); });
@@ -165,7 +165,7 @@ void diarize_step(db::Connection& conn, const std::string& data_dir, const PostW
 
   const auto engine = result.engine.value_or("none");
   const auto count = std::max<std::size_t>(speakers.size(), 1);
-  log::info(kTarget, "diarize (post stage) for {} engine={} speakers={}", work.asset_id, engine, count);
+  log::info(kPostLogTarget, "diarize (post stage) for {} engine={} speakers={}", work.asset_id, engine, count);
   message = rewrite_diarize_message(std::move(message), engine, count);
 }
 
@@ -183,7 +183,7 @@ void ocr_step(db::Connection& conn, const PostWork& work) {
                        speaker);
   }
   if (!lines.empty()) {
-    log::info(kTarget, "ocr (post stage) for {} lines={}", work.asset_id, lines.size());
+    log::info(kPostLogTarget, "ocr (post stage) for {} lines={}", work.asset_id, lines.size());
     ignore_failure([&] { memory::rebuild_asset(conn, work.asset_id); });
   }
 }
@@ -207,7 +207,7 @@ void camera_step(db::Connection& conn, PostWork& work, const ProgressReporter& r
   try {
     camera::tag_asset(conn, work.asset_id, path, std::move(stats));
   } catch (...) {
-    log::warn(kTarget, "camera tags: {}", current_error().chained());
+    log::warn(kPostLogTarget, "camera tags: {}", current_error().chained());
   }
 }
 
@@ -216,9 +216,9 @@ void describe_step(db::Connection& conn, const std::string& data_dir, const Post
   report("vlm: describing scenes", 0.855);
   try {
     auto count = vlm::describe_keyframes(conn, data_dir, work.asset_id);
-    if (count > 0) log::info(kTarget, "vlm: {} scene description(s) for {}", count, work.asset_id);
+    if (count > 0) log::info(kPostLogTarget, "vlm: {} scene description(s) for {}", count, work.asset_id);
   } catch (...) {
-    log::warn(kTarget, "vlm: {}", current_error().chained());
+    log::warn(kPostLogTarget, "vlm: {}", current_error().chained());
   }
 }
 
@@ -295,7 +295,7 @@ void run_post_stages(db::Connection& conn, const std::string& data_dir, PostWork
       runtime::worker::DEEP_BACKFILL_PENDING.store(true, std::memory_order_release);
     } else {
       auto deep_report = deep::run_asset(conn, data_dir, work.asset_id, report);
-      log::info(kTarget, "deep stage {}: {}", work.asset_id, deep_report.dump());
+      log::info(kPostLogTarget, "deep stage {}: {}", work.asset_id, deep_report.dump());
       ignore_failure([&] { db::mark_ready(conn, work.asset_id, db::Readiness::deep); });
     }
   }

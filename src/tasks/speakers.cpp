@@ -8,7 +8,7 @@
 namespace orvix::tasks {
 namespace {
 
-constexpr std::string_view kTarget = "orvix_engine::tasks";
+constexpr std::string_view kSpeakersLogTarget = "orvix_engine::tasks";
 
 std::vector<diarize::Turn> turns_of(const std::vector<SegmentWrite>& rows, const std::vector<std::size_t>& chosen) {
   std::vector<diarize::Turn> turns;
@@ -28,7 +28,9 @@ std::optional<std::string> assign_speakers(std::vector<SegmentWrite>& rows, cons
   if (chosen.empty() || !job_opts::current().speakers) return std::nullopt;
 
   auto result = services.diarize(turns_of(rows, chosen), audio_path, data_dir);
-  if (result.engine) log::debug(kTarget, "diarize assign engine={} n={}", *result.engine, result.labels.size());
+  if (result.engine) {
+    log::debug(kSpeakersLogTarget, "diarize assign engine={} n={}", *result.engine, result.labels.size());
+  }
   for (std::size_t k = 0; k < chosen.size() && k < result.labels.size(); ++k) {
     auto& row = rows[chosen[k]];
     const auto& id = result.labels[k];
