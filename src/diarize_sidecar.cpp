@@ -25,7 +25,7 @@ namespace {
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "orvix_engine::diarize";
+constexpr std::string_view kSidecarLogTarget = "orvix_engine::diarize";
 constexpr std::string_view kPlainScriptName = "diarize_onnx.py";
 constexpr std::string_view kPipelineScriptName = "diarize_pipeline.py";
 constexpr std::chrono::milliseconds kPollInterval{40};
@@ -144,7 +144,7 @@ SidecarOutcome run_child(const std::string& script, const std::vector<Turn>& tur
   int status = 0;
   while (!child.try_wait(&status)) {
     if (Clock::now() >= deadline) {
-      log::warn(kTarget, "diarize_onnx.py timeout — killing sidecar timeout_ms={}", timeout.count());
+      log::warn(kSidecarLogTarget, "diarize_onnx.py timeout — killing sidecar timeout_ms={}", timeout.count());
       child.kill(SIGKILL);
       child.wait();
       return SidecarOutcome{SidecarOutcome::Kind::timed_out, {}};
@@ -164,7 +164,7 @@ SidecarOutcome run_child(const std::string& script, const std::vector<Turn>& tur
   if (pipes.open()) ::kill(-child.pid(), SIGKILL);
 
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    log::warn(kTarget, "diarize_onnx.py failed: {}", util::trim(util::lossy_utf8(pipes.err)));
+    log::warn(kSidecarLogTarget, "diarize_onnx.py failed: {}", util::trim(util::lossy_utf8(pipes.err)));
     return failed();
   }
   auto reply = parse_sidecar_reply(pipes.out);
@@ -254,7 +254,7 @@ SidecarOutcome run_sidecar(const std::string& script, const std::vector<Turn>& t
   try {
     return run_child(script, turns, audio_path, data_dir, segmentation_model);
   } catch (...) {
-    log::warn(kTarget, "diarize sidecar: {}", current_error().chained());
+    log::warn(kSidecarLogTarget, "diarize sidecar: {}", current_error().chained());
     return failed();
   }
 }

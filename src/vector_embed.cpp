@@ -18,7 +18,7 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::string_view kTarget = "orvix_engine::vector";
+constexpr std::string_view kEmbedLogTarget = "orvix_engine::vector";
 constexpr std::string_view kEmbedScript = "embed_onnx.py";
 constexpr std::chrono::seconds kEmbedScriptTimeout{600};
 constexpr std::chrono::seconds kSiglipScriptTimeout{120};
@@ -153,7 +153,7 @@ EmbedBatch embed_onnx(const std::string& data_dir, const std::vector<std::string
     auto [model_id, vectors] = ml_sidecar::embed(data_dir, texts);
     return {std::move(vectors), std::move(model_id)};
   } catch (const std::exception&) {
-    log::debug(kTarget, "ml_sidecar embed unavailable ({}); one-shot", current_error().chained());
+    log::debug(kEmbedLogTarget, "ml_sidecar embed unavailable ({}); one-shot", current_error().chained());
   }
   if (texts.empty()) return {{}, std::string(kOnnxModelId)};
   return embed_onnx_script(data_dir, texts);

@@ -53,7 +53,7 @@ std::string text_or_empty(const Hit& hit, const char* key) {
   return text ? *text : std::string();
 }
 
-json items_of(const json& reply) {
+json catalog_items(const json& reply) {
   if (reply.is_object()) {
     auto it = reply.find("items");
     if (it != reply.end() && it->is_array()) return *it;
@@ -65,7 +65,7 @@ json items_of(const json& reply) {
 template <typename Search>
 json items_or_none(Search&& search) {
   try {
-    return items_of(search());
+    return catalog_items(search());
   } catch (const std::exception&) {
     return json::array();
   }
@@ -208,7 +208,7 @@ json search_catalogs(db::Connection& conn, const std::string& data_dir, std::str
     rows.bind_all(contains_pattern(q), n);
     people = people_rows(rows);
   }
-  json clips = people.empty() ? json::array() : items_of(people::search_people(conn, q, n));
+  json clips = people.empty() ? json::array() : catalog_items(people::search_people(conn, q, n));
 
   json transcript = json::array();
   for (const auto& hit : items_or_none([&] { return search_query(conn, q, n); })) {

@@ -36,7 +36,7 @@ void append_items(json& to, const json& reply) {
   for (const auto& hit : *it) to.push_back(hit);
 }
 
-json items_of(const json& reply) {
+json reply_items(const json& reply) {
   json out = json::array();
   append_items(out, reply);
   return out;
@@ -100,7 +100,7 @@ json search_smart(db::Connection& conn, const std::string& data_dir, std::string
     const json visual = search_visual(conn, data_dir, query, limit);
     unavailable = visual_note(visual);
     const json hybrid = search_hybrid(conn, data_dir, query, limit);
-    candidates = fuse_rrf_weighted(json::array({items_of(visual), items_of(hybrid)}),
+    candidates = fuse_rrf_weighted(json::array({reply_items(visual), reply_items(hybrid)}),
                                    [](std::size_t list, const json& hit) {
                                      return list == 0 && bool_field_is(hit, "weak", false) ? 3.0 : 1.0;
                                    });
@@ -109,7 +109,7 @@ json search_smart(db::Connection& conn, const std::string& data_dir, std::string
     unavailable = visual_note(visual);
     append_items(candidates, visual);
     const double text_z = env_f64("ORVIX_SCENE_TEXT_Z", 6.0);
-    json text_hits = items_of(search_hybrid(conn, data_dir, query, limit));
+    json text_hits = reply_items(search_hybrid(conn, data_dir, query, limit));
     mark_weak_text_hits(text_hits, text_z);
     for (auto& hit : text_hits) candidates.push_back(std::move(hit));
   } else {

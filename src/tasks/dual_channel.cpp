@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-constexpr std::string_view kTarget = "orvix_engine::tasks";
+constexpr std::string_view kDualChannelLogTarget = "orvix_engine::tasks";
 constexpr double kEchoSimilarity = 0.6;
 
 // The "channels" of the first audio stream in a probe; none when the probe
@@ -205,7 +205,7 @@ std::optional<TranscriptResult> transcribe_dual(const std::string& data_dir, con
   });
   for (const auto& row : merged) result.chars += util::char_count(text_of(row));
 
-  log::info(kTarget, "dual-track transcript for {} me={} echo={} others={}", asset_id, local_count, echoes,
+  log::info(kDualChannelLogTarget, "dual-track transcript for {} me={} echo={} others={}", asset_id, local_count, echoes,
             remote.size());
   result.note = " · dual-track (me " + std::to_string(kept) + ", echo dropped " + std::to_string(echoes) + ")";
   result.segments = std::move(merged);
