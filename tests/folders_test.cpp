@@ -21,9 +21,9 @@ namespace folders_test {
 using nlohmann::json;
 using testing::TempDir;
 
-class Library : public ::testing::Test {
+class LibraryFolders : public ::testing::Test {
  protected:
-  Library() : conn(db::open(dir.file("library.db"))), data_dir(dir.file("data")) { db::migrate(conn); }
+  LibraryFolders() : conn(db::open(dir.file("library.db"))), data_dir(dir.file("data")) { db::migrate(conn); }
 
   void add(const std::string& id, const std::string& path, const std::string& kind = "video",
            const std::string& imported_at = "2024-01-01 00:00:00") {
@@ -96,7 +96,7 @@ void fill_varied(db::Connection& conn, const std::string& data_dir, int n) {
   }
 }
 
-TEST_F(Library, PerAssetAndBulkItemsAgree) {
+TEST_F(LibraryFolders, PerAssetAndBulkItemsAgree) {
   fill_varied(conn, data_dir, 64);
   auto rows = db::list_recent_assets(conn, -1, false);
   ASSERT_EQ(rows.size(), 64u);
@@ -141,7 +141,7 @@ TEST_F(Library, PerAssetAndBulkItemsAgree) {
   EXPECT_EQ(a2["mediaTags"], json({"HD", "Landscape", "H264"}));
 }
 
-TEST_F(Library, DamagedRowsStillGiveItems) {
+TEST_F(LibraryFolders, DamagedRowsStillGiveItems) {
   fill_varied(conn, data_dir, 64);
   // A title stored as a blob and a visual row of the wrong type.
   conn.execute("UPDATE assets SET title = x'00ff', searchable_at = 5 WHERE id = 'as1002'");
@@ -168,7 +168,7 @@ TEST_F(Library, DamagedRowsStillGiveItems) {
   EXPECT_TRUE(folders::asset_list_item(conn, data_dir, *row)["thumbnailPath"].is_null());
 }
 
-TEST_F(Library, RecentAssetsOrderLimitAndKinds) {
+TEST_F(LibraryFolders, RecentAssetsOrderLimitAndKinds) {
   add("old", "/a/old.mp4", "video", "2024-01-01 00:00:00");
   add("doc", "/a/notes.pdf", "document", "2024-01-02 00:00:00");
   add("first", "/a/first.mp4", "audio", "2024-01-03 00:00:00");
@@ -183,7 +183,7 @@ TEST_F(Library, RecentAssetsOrderLimitAndKinds) {
   EXPECT_THROW((void)db::list_recent_assets(conn, -1, false), Error);
 }
 
-TEST_F(Library, RootViewOrdersRootsAndCountsInnermost) {
+TEST_F(LibraryFolders, RootViewOrdersRootsAndCountsInnermost) {
   watch("/m");
   watch("/m-old", 0);
   watch("/m/trips");
@@ -212,7 +212,7 @@ TEST_F(Library, RootViewOrdersRootsAndCountsInnermost) {
   }
 }
 
-TEST_F(Library, FolderViewSkipsHiddenAndCountsBelow) {
+TEST_F(LibraryFolders, FolderViewSkipsHiddenAndCountsBelow) {
   watch("/a");
   add("x", "/a/x.mp4", "video", "2024-01-05 00:00:00");
   add("y", "/a/b/y.mp4");
@@ -245,7 +245,7 @@ TEST_F(Library, FolderViewSkipsHiddenAndCountsBelow) {
   EXPECT_EQ(nothing["breadcrumb"].size(), 2u);
 }
 
-TEST_F(Library, FolderNamesThatAreNotUtf8) {
+TEST_F(LibraryFolders, FolderNamesThatAreNotUtf8) {
   const std::string bad = "/v/caf\xe9";
   add("f", bad + "/sub/clip.mp4");
   add("g", bad + "/clip2.mp4");
@@ -259,7 +259,7 @@ TEST_F(Library, FolderNamesThatAreNotUtf8) {
   EXPECT_EQ(folders::folder_name("/a/.."), "/a/..");
 }
 
-TEST_F(Library, DeepestRootPrefersLaterOfEqualDepth) {
+TEST_F(LibraryFolders, DeepestRootPrefersLaterOfEqualDepth) {
   std::vector<std::string> roots = {"/m/trips", "/m/trips/", "/m/x", "/m/trips/2024"};
   auto [root, depth] = folders::deepest_root(roots, "/m/trips/2024/a.mp4", "/m", 2);
   EXPECT_EQ(root, "/m/trips/2024");
@@ -269,7 +269,7 @@ TEST_F(Library, DeepestRootPrefersLaterOfEqualDepth) {
   EXPECT_EQ(folders::deepest_root(first_two, "/q/a.mp4", "/q", 2).first, "/q");
 }
 
-TEST_F(Library, BulkFolderListingMatchesItems) {
+TEST_F(LibraryFolders, BulkFolderListingMatchesItems) {
   for (int i = 0; i < 70; ++i) add("k" + std::to_string(100 + i), "/big/f" + std::to_string(i) + ".mp4");
   auto listing = folders::list_folder(conn, data_dir, std::string("/big"));
   ASSERT_EQ(listing["items"].size(), 70u);

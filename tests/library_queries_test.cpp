@@ -24,9 +24,9 @@ namespace library_queries_test {
 using json = nlohmann::json;
 using testing::TempDir;
 
-class Library : public ::testing::Test {
+class LibraryQueries : public ::testing::Test {
  protected:
-  Library() : conn(db::open(dir.file("library.db"))) {
+  LibraryQueries() : conn(db::open(dir.file("library.db"))) {
     db::migrate(conn);
     add_asset("a1");
   }
@@ -52,7 +52,7 @@ class Library : public ::testing::Test {
   db::Connection conn;
 };
 
-TEST_F(Library, SpeakerLabelsFollowTheStoredLabelOrTheDisplayLabel) {
+TEST_F(LibraryQueries, SpeakerLabelsFollowTheStoredLabelOrTheDisplayLabel) {
   db::insert_segment(conn, "s1", "a1", 0, 1000, "utterance", std::string("one"), std::string("spk-2"));
   db::insert_segment(conn, "s2", "a1", 1000, 2000, "utterance", std::string("two"), std::string("spk-3"));
   db::insert_segment(conn, "s3", "a1", 2000, 3000, "utterance", std::string("three"), std::string("spk-4"));
@@ -73,7 +73,7 @@ TEST_F(Library, SpeakerLabelsFollowTheStoredLabelOrTheDisplayLabel) {
   EXPECT_EQ(speakers[1].label, "Ana");
 }
 
-TEST_F(Library, SpeakerUpsertKeepsTheUsersNameAndPruneKeepsTheListed) {
+TEST_F(LibraryQueries, SpeakerUpsertKeepsTheUsersNameAndPruneKeepsTheListed) {
   db::upsert_asset_speaker(conn, "a1", "spk-1", "Speaker 1");
   ASSERT_TRUE(db::rename_speaker(conn, "a1", "spk-1", "Maria"));
   db::upsert_asset_speaker(conn, "a1", "spk-1", "Speaker 3");
@@ -95,7 +95,7 @@ TEST_F(Library, SpeakerUpsertKeepsTheUsersNameAndPruneKeepsTheListed) {
   EXPECT_EQ(db::list_speakers(conn, "a2").size(), 1u);
 }
 
-TEST_F(Library, RenameSpeakerRenamesTheSpeakerPeopleOfThatAsset) {
+TEST_F(LibraryQueries, RenameSpeakerRenamesTheSpeakerPeopleOfThatAsset) {
   db::upsert_asset_speaker(conn, "a1", "spk-1", "Speaker 1");
   conn.exec(
       "INSERT INTO people (id, display_name, source, created_at) VALUES ('p1', 'Speaker 1', 'speaker', 'now');"
@@ -107,7 +107,7 @@ TEST_F(Library, RenameSpeakerRenamesTheSpeakerPeopleOfThatAsset) {
   EXPECT_EQ(conn.query_text("SELECT display_name FROM people WHERE id = 'p2'"), "Face");
 }
 
-TEST_F(Library, TranscriptEditsClampTimesSkipBlankAndNeverDeleteOtherKinds) {
+TEST_F(LibraryQueries, TranscriptEditsClampTimesSkipBlankAndNeverDeleteOtherKinds) {
   db::insert_segment(conn, "s1", "a1", 0, 1000, "utterance", std::string("hello"), std::nullopt);
   db::insert_segment(conn, "o1", "a1", 0, 1000, "ocr", std::string("sign"), std::nullopt);
   std::vector<db::SegmentEdit> edits{{5000, 4000, "new", "hi", std::string("spk-1")},
@@ -126,14 +126,14 @@ TEST_F(Library, TranscriptEditsClampTimesSkipBlankAndNeverDeleteOtherKinds) {
   EXPECT_EQ(conn.query_text("SELECT text FROM segments WHERE id = 'new'"), "");
 }
 
-TEST_F(Library, TimeEditsReachTheFullTextRow) {
+TEST_F(LibraryQueries, TimeEditsReachTheFullTextRow) {
   db::insert_segment(conn, "s1", "a1", 1000, 2000, "utterance", std::string("hello world"), std::nullopt);
   db::update_segments(conn, "a1", {{7000, 8000, "s1", "hello world", std::nullopt}}, {});
   EXPECT_EQ(conn.query_int64("SELECT start_ms FROM segments_fts WHERE segment_id = 's1'"), 7000);
   EXPECT_EQ(conn.query_int64("SELECT end_ms FROM segments_fts WHERE segment_id = 's1'"), 8000);
 }
 
-TEST_F(Library, AFailedEditLeavesTheSegmentsExactlyAsTheyWere) {
+TEST_F(LibraryQueries, AFailedEditLeavesTheSegmentsExactlyAsTheyWere) {
   for (int i = 1; i <= 3; ++i) {
     db::insert_segment(conn, "s" + std::to_string(i), "a1", i * 1000, i * 1000 + 500, "utterance",
                        "line " + std::to_string(i), std::nullopt);
@@ -150,7 +150,7 @@ TEST_F(Library, AFailedEditLeavesTheSegmentsExactlyAsTheyWere) {
   EXPECT_FALSE(conn.in_transaction());
 }
 
-TEST_F(Library, ReindexRewritesTheSearchTextOfEveryLineWithText) {
+TEST_F(LibraryQueries, ReindexRewritesTheSearchTextOfEveryLineWithText) {
   db::insert_segment(conn, "s1", "a1", 0, 1000, "utterance", std::string("我们今天开会"), std::nullopt);
   db::insert_segment(conn, "s2", "a1", 0, 1000, "utterance", std::string("  "), std::nullopt);
   conn.execute("UPDATE segments SET search_text = NULL");
@@ -159,7 +159,7 @@ TEST_F(Library, ReindexRewritesTheSearchTextOfEveryLineWithText) {
   EXPECT_EQ(db::segment_anchor(conn, "s1"), std::nullopt);
 }
 
-TEST_F(Library, KeyframesListInTimeOrder) {
+TEST_F(LibraryQueries, KeyframesListInTimeOrder) {
   conn.exec(
       "INSERT INTO keyframes (id, asset_id, time_ms, frame_path, shot_index, created_at) VALUES "
       "('k2', 'a1', 2000, '/f/2.jpg', 1, 'now'), ('k1', 'a1', 1000, '/f/1.jpg', 0, 'now'), "
@@ -170,7 +170,7 @@ TEST_F(Library, KeyframesListInTimeOrder) {
   EXPECT_EQ(db::to_json(rows[0]).dump(), R"({"id":"k1","timeMs":1000,"framePath":"/f/1.jpg","shotIndex":0})");
 }
 
-TEST_F(Library, TagsAreCleanedKeptInOrderAndCut) {
+TEST_F(LibraryQueries, TagsAreCleanedKeptInOrderAndCut) {
   auto kept = db::set_user_tags(conn, "a1", {"  Travel ", "travel", "Travel", "", " "});
   EXPECT_EQ(kept, (std::vector<std::string>{"Travel", "travel"}));
   EXPECT_EQ(db::list_user_tags(conn), json::parse(R"({"a1":["Travel","travel"]})"));
@@ -184,7 +184,7 @@ TEST_F(Library, TagsAreCleanedKeptInOrderAndCut) {
   EXPECT_EQ(db::list_user_tags(conn)["a1"], json::parse(R"(["c","b","a"])"));
 }
 
-TEST_F(Library, AFailedTagReplacementKeepsTheOldTagsAndNestsInATransaction) {
+TEST_F(LibraryQueries, AFailedTagReplacementKeepsTheOldTagsAndNestsInATransaction) {
   db::set_user_tags(conn, "a1", {"old", "kept"});
   conn.exec(
       "CREATE TRIGGER fail_tag BEFORE INSERT ON asset_user_tags WHEN NEW.tag = 'bad' "
@@ -204,7 +204,7 @@ TEST_F(Library, AFailedTagReplacementKeepsTheOldTagsAndNestsInATransaction) {
   EXPECT_EQ(db::list_user_tags(conn)["a1"], json::parse(R"(["old","kept"])"));
 }
 
-TEST_F(Library, LocalTagImportOnlyIntoALibraryWithoutTags) {
+TEST_F(LibraryQueries, LocalTagImportOnlyIntoALibraryWithoutTags) {
   add_asset("b1");
   auto map = json::parse(R"({"b1": "not a list", "a1": ["x", 5, "y"], "ghost": ["z"]})");
   conn.execute("INSERT INTO asset_user_tags (asset_id, tag, added_at) VALUES ('b1', 'keep', 'now')");
@@ -215,7 +215,7 @@ TEST_F(Library, LocalTagImportOnlyIntoALibraryWithoutTags) {
   EXPECT_EQ(db::list_user_tags(conn), json::parse(R"({"a1":["x","y"]})"));
 }
 
-TEST_F(Library, NotesViewTabsAndTranslations) {
+TEST_F(LibraryQueries, NotesViewTabsAndTranslations) {
   EXPECT_THROW(
       {
         try {
@@ -252,7 +252,7 @@ TEST_F(Library, NotesViewTabsAndTranslations) {
   EXPECT_FALSE(db::asset_exists(conn, "zz"));
 }
 
-TEST_F(Library, TaskListingWithAStatusShowsOnlyEachAssetsNewestTask) {
+TEST_F(LibraryQueries, TaskListingWithAStatusShowsOnlyEachAssetsNewestTask) {
   conn.exec(
       "INSERT INTO tasks (id, kind, status, progress, asset_id, created_at, updated_at) VALUES "
       "('A', 'analyze', 'failed', 0, 'a1', '2025-01-01 10:00:00', '2025-01-01 10:10:00'),"
@@ -282,7 +282,7 @@ TEST_F(Library, TaskListingWithAStatusShowsOnlyEachAssetsNewestTask) {
             std::nullopt);
 }
 
-TEST_F(Library, StageMetricsNewestFirstPerAssetOrAll) {
+TEST_F(LibraryQueries, StageMetricsNewestFirstPerAssetOrAll) {
   conn.exec(
       "INSERT INTO stage_metrics (task_id, asset_id, stage, started_at, ms) VALUES "
       "('t1', 'a1', 'probe', 'x', 5), ('t2', 'a2', 'asr', 'y', 7), ('t1', 'a1', 'asr', 'z', 9)");
@@ -293,7 +293,7 @@ TEST_F(Library, StageMetricsNewestFirstPerAssetOrAll) {
   EXPECT_EQ(db::list_stage_metrics(conn, std::nullopt, 1)[0].ms, 9);
 }
 
-TEST_F(Library, SettingsAndWatchSources) {
+TEST_F(LibraryQueries, SettingsAndWatchSources) {
   EXPECT_EQ(db::get_setting(conn, "domains.active"), std::nullopt);
   db::set_setting(conn, "k", "1");
   db::set_setting(conn, "k", "2");
@@ -308,7 +308,7 @@ TEST_F(Library, SettingsAndWatchSources) {
   EXPECT_EQ(conn.query_int64("SELECT enabled FROM watch_sources WHERE path = '/off'"), 0);
 }
 
-TEST_F(Library, ModelPackagesAreCheckedAgainWhenListed) {
+TEST_F(LibraryQueries, ModelPackagesAreCheckedAgainWhenListed) {
   std::filesystem::create_directories(dir.file("pack/models"));
   testing::write_text(dir.file("pack/models/a.bin"), "abc");
   const std::string manifest = dir.file("pack/manifest.json");

@@ -49,7 +49,7 @@ json reference(const std::vector<std::string>& texts) {
   return json::parse(out.out);
 }
 
-class Queue : public ::testing::Test {
+class VectorQueue : public ::testing::Test {
  protected:
   void SetUp() override {
     config::reset_for_tests();
@@ -94,7 +94,7 @@ class Queue : public ::testing::Test {
   testing::Library lib;
 };
 
-TEST_F(Queue, ReindexOnTheEngineStoresExactlyTheUsableLinesAsReferenceHashVectors) {
+TEST_F(VectorQueue, ReindexOnTheEngineStoresExactlyTheUsableLinesAsReferenceHashVectors) {
   lib.add_asset("a2", "a2.m4a");
   segment("l1", "a1", "Hello World", "utterance", 0);
   segment("l2", "a1", "  Ünïcode STRASSE und Straße  ", "utterance", 10);
@@ -143,7 +143,7 @@ TEST_F(Queue, ReindexOnTheEngineStoresExactlyTheUsableLinesAsReferenceHashVector
   EXPECT_EQ(hex_of(vector::vector_blob(vector::hash_embed("ab"))), expected[3]["vector"].get<std::string>());
 }
 
-TEST_F(Queue, EnqueueRependsOnlyChangedTextMissingVectorsAndOtherModels) {
+TEST_F(VectorQueue, EnqueueRependsOnlyChangedTextMissingVectorsAndOtherModels) {
   segment("s1", "a1", "first line", "utterance", 0);
   segment("s2", "a1", "second line", "utterance", 1);
   segment("s3", "a1", "third line", "utterance", 2);
@@ -176,7 +176,7 @@ TEST_F(Queue, EnqueueRependsOnlyChangedTextMissingVectorsAndOtherModels) {
   EXPECT_FALSE(std::filesystem::exists(other.file("vectors.db")));
 }
 
-TEST_F(Queue, PendingRowsWithoutUsableTextSettleAndAreNotOfferedAgain) {
+TEST_F(VectorQueue, PendingRowsWithoutUsableTextSettleAndAreNotOfferedAgain) {
   segment("gone", "a1", "will be deleted", "utterance", 0);
   segment("kept", "a1", "will be deleted with its vector kept", "utterance", 1);
   segment("blanked", "a1", "will be blanked", "utterance", 2);
@@ -195,7 +195,7 @@ TEST_F(Queue, PendingRowsWithoutUsableTextSettleAndAreNotOfferedAgain) {
   EXPECT_EQ(vector::process_pending(lib.conn, lib.data, 200, std::nullopt), 0u);
 }
 
-TEST_F(Queue, LimitsAreClampedAndTheOldestRowsAreServedFirst) {
+TEST_F(VectorQueue, LimitsAreClampedAndTheOldestRowsAreServedFirst) {
   {
     db::Transaction tx(lib.conn);
     for (int i = 0; i < 600; ++i) segment("s" + std::to_string(i), "a1", "line " + std::to_string(i), "utterance", i);
@@ -229,7 +229,7 @@ TEST_F(Queue, LimitsAreClampedAndTheOldestRowsAreServedFirst) {
   EXPECT_EQ(status("n1"), "indexed");
 }
 
-TEST_F(Queue, ProcessPendingMethodReadsItsLimitAsWritten) {
+TEST_F(VectorQueue, ProcessPendingMethodReadsItsLimitAsWritten) {
   {
     db::Transaction tx(lib.conn);
     for (int i = 0; i < 400; ++i) segment("s" + std::to_string(i), "a1", "line " + std::to_string(i), "utterance", i);
@@ -251,7 +251,7 @@ TEST_F(Queue, ProcessPendingMethodReadsItsLimitAsWritten) {
             (json{{"processed", 94}, {"total", 400}, {"pending", 0}, {"indexed", 400}}));
 }
 
-TEST_F(Queue, OnnxEmbedderFindsItsModelOnlyWhereTheSettingsSay) {
+TEST_F(VectorQueue, OnnxEmbedderFindsItsModelOnlyWhereTheSettingsSay) {
   install_onnx_script("print('{}')");
   EXPECT_TRUE(vector::onnx_embed_available(lib.data));
   EXPECT_EQ(vector::expected_model(lib.data), "minilm-multilingual-l12-v2");
@@ -280,7 +280,7 @@ TEST_F(Queue, OnnxEmbedderFindsItsModelOnlyWhereTheSettingsSay) {
   EXPECT_EQ(vector::embed_model_dir(lib.data), folder);
 }
 
-TEST_F(Queue, OnnxScriptRepliesAreReadByTheirRules) {
+TEST_F(VectorQueue, OnnxScriptRepliesAreReadByTheirRules) {
   struct Case {
     std::string name;
     std::string reply;  // the script's standard output
@@ -313,7 +313,7 @@ TEST_F(Queue, OnnxScriptRepliesAreReadByTheirRules) {
   }
 }
 
-TEST_F(Queue, OnnxScriptGetsOneRequestAndItsFailuresAndHangsEndInAnError) {
+TEST_F(VectorQueue, OnnxScriptGetsOneRequestAndItsFailuresAndHangsEndInAnError) {
   install_onnx_script(
       "data = sys.stdin.read()\n"
       "open(os.environ['ORVIX_DATA_DIR'] + '/seen.json', 'w').write(json.dumps({'stdin': data, "
@@ -355,7 +355,7 @@ TEST_F(Queue, OnnxScriptGetsOneRequestAndItsFailuresAndHangsEndInAnError) {
   EXPECT_EQ(model("s1"), "hash-ngram-v1");
 }
 
-TEST_F(Queue, OnnxVectorsAreKeptAcrossEnqueuesOfTheUnchangedAsset) {
+TEST_F(VectorQueue, OnnxVectorsAreKeptAcrossEnqueuesOfTheUnchangedAsset) {
   install_onnx_script(
       "texts = json.loads(sys.stdin.read())['texts']\n"
       "print(json.dumps({'vectors': [[1.0, float(len(t))] for t in texts]}))");
