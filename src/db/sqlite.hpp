@@ -71,6 +71,8 @@ class Statement {
   void reset();
 
   bool is_null(int column) const;
+  // The column's storage class in this row: SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
+  int column_type(int column) const;
   std::int64_t column_int64(int column) const;
   double column_double(int column) const;
   std::string column_text(int column) const;

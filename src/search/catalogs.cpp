@@ -40,12 +40,8 @@ constexpr std::string_view kMentionsByNameSql =
     "SELECT (SELECT count(*) FROM asset_speakers WHERE lower(label) LIKE ?1) + "
     "(SELECT count(*) FROM people WHERE lower(display_name) LIKE ?1)";
 
-bool column_is(db::Statement& rows, int column, int type) {
-  return sqlite3_column_type(rows.handle(), column) == type;
-}
-
 bool columns_are_text(db::Statement& rows, std::initializer_list<int> columns) {
-  return std::all_of(columns.begin(), columns.end(), [&](int c) { return column_is(rows, c, SQLITE_TEXT); });
+  return std::all_of(columns.begin(), columns.end(), [&](int c) { return rows.column_type(c) == SQLITE_TEXT; });
 }
 
 std::string text_or_empty(const Hit& hit, const char* key) {
@@ -94,7 +90,7 @@ json matching_files(db::Connection& conn, const std::string& folded, std::size_t
   auto contains = [&](const std::string& text) { return fold_case(text).find(folded) != std::string::npos; };
   while (files.size() < n && rows.step()) {
     if (!columns_are_text(rows, {0, 1, 2, 3})) continue;
-    if (!column_is(rows, 4, SQLITE_INTEGER) && !column_is(rows, 4, SQLITE_NULL)) continue;
+    if (rows.column_type(4) != SQLITE_INTEGER && rows.column_type(4) != SQLITE_NULL) continue;
     auto id = rows.column_text(0);
     auto file_name = rows.column_text(1);
     auto title = rows.column_text(2);
@@ -230,7 +226,7 @@ std::optional<std::string> nearest_keyframe_path(db::Connection& conn, std::stri
   try {
     auto row = conn.cached(kNearestKeyframeSql);
     row->bind_all(asset_id, time_ms);
-    if (!row->step() || !column_is(*row, 0, SQLITE_TEXT)) return std::nullopt;
+    if (!row->step() || row->column_type(0) != SQLITE_TEXT) return std::nullopt;
     return row->column_text(0);
   } catch (const std::exception&) {
     return std::nullopt;

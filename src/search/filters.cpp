@@ -57,10 +57,6 @@ bool is_thin(const Hit& hit) {
   return snippet && !util::trim(*snippet).empty() && alnum_count(*snippet) < 4;
 }
 
-bool filter_column_is(db::Statement& rows, int column, int type) {
-  return sqlite3_column_type(rows.handle(), column) == type;
-}
-
 // Runs `row` on each row until the rows end or one cannot be stepped to.
 template <typename Row>
 void each_readable_row(db::Statement& rows, Row row) {
@@ -203,10 +199,10 @@ void order_by_scene_check(json& hits) {
 std::vector<std::string> speech_lines(db::Statement& rows) {
   std::vector<std::string> lines;
   each_readable_row(rows, [&] {
-    if (!filter_column_is(rows, 0, SQLITE_TEXT)) return;
+    if (rows.column_type(0) != SQLITE_TEXT) return;
     const std::string text(util::trim(rows.column_text(0)));
     if (text.empty()) return;
-    std::string label = filter_column_is(rows, 1, SQLITE_TEXT) ? rows.column_text(1) : std::string();
+    std::string label = rows.column_type(1) == SQLITE_TEXT ? rows.column_text(1) : std::string();
     lines.push_back(label.empty() ? text : label + ": " + text);
   });
   return lines;
@@ -215,7 +211,7 @@ std::vector<std::string> speech_lines(db::Statement& rows) {
 std::vector<std::string> screen_text_lines(db::Statement& rows) {
   std::vector<std::string> lines;
   each_readable_row(rows, [&] {
-    if (filter_column_is(rows, 0, SQLITE_TEXT)) lines.push_back(rows.column_text(0));
+    if (rows.column_type(0) == SQLITE_TEXT) lines.push_back(rows.column_text(0));
   });
   return lines;
 }
@@ -223,8 +219,8 @@ std::vector<std::string> screen_text_lines(db::Statement& rows) {
 std::vector<ContextRow> context_rows(db::Statement& rows) {
   std::vector<ContextRow> out;
   while (rows.step()) {
-    if (!filter_column_is(rows, 0, SQLITE_INTEGER) || !filter_column_is(rows, 1, SQLITE_INTEGER) ||
-        !filter_column_is(rows, 2, SQLITE_TEXT))
+    if (rows.column_type(0) != SQLITE_INTEGER || rows.column_type(1) != SQLITE_INTEGER ||
+        rows.column_type(2) != SQLITE_TEXT)
       continue;
     out.push_back({rows.column_int64(0), rows.column_int64(1), rows.column_text(2)});
   }
@@ -234,8 +230,8 @@ std::vector<ContextRow> context_rows(db::Statement& rows) {
 json people_rows(db::Statement& rows) {
   json out = json::array();
   while (rows.step()) {
-    if (!filter_column_is(rows, 0, SQLITE_TEXT) || !filter_column_is(rows, 1, SQLITE_TEXT) ||
-        !filter_column_is(rows, 2, SQLITE_INTEGER))
+    if (rows.column_type(0) != SQLITE_TEXT || rows.column_type(1) != SQLITE_TEXT ||
+        rows.column_type(2) != SQLITE_INTEGER)
       continue;
     out.push_back({{"kind", "person"},
                    {"personId", rows.column_text(0)},
