@@ -2,7 +2,7 @@
 # <build>/test-engines/<name>. Every test binary depends on them.
 if(ORVIX_TESTS AND NOT ORVIX_FUZZ)
   add_executable(orvix-role-engine ${CMAKE_SOURCE_DIR}/tests/doubles/role_engine.cpp)
-  target_link_libraries(orvix-role-engine PRIVATE orvix)
+  orvix_link_library(orvix-role-engine)
   set_target_properties(orvix-role-engine PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-engines)
   list(APPEND ORVIX_TEST_HELPERS orvix-role-engine)
 endif()

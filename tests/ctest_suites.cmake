@@ -1,7 +1,7 @@
 # Included by ctest (never by the build): lists one test binary's cases and adds one test per
 # suite, run as "BINARY --gtest_filter=SUITE.*". A process per suite rather than per case: each
-# start of a sanitizer test binary maps and relocates the whole shared library (about half a second
-# of processor time), which was most of the suite's time on a small machine.
+# start of a sanitizer test binary maps its sanitizer data and scans it for leaks at exit (about a
+# tenth of a second of processor time), which would be much of the suite's time on a small machine.
 #
 # Set by the per-binary file that includes this one: ORVIX_SUITE_BINARY, ORVIX_SUITE_DIR,
 # ORVIX_SUITE_LISTING.
