@@ -3,7 +3,7 @@
 // minimal echo peer on the same transport: the echo figure is what the
 // transport alone costs, the ratio is what the engine adds on top.
 //
-// Usage: bench_rpc_transport [--seconds S] [--only stdio|unix|http|ws] [--engine PATH]
+// Usage: bench_rpc_transport [--seconds S] [--rounds N] [--only stdio|unix|http|ws] [--engine PATH]
 // The echo peers are this program started again with --echo-peer KIND.
 #include <poll.h>
 #include <sys/socket.h>
@@ -390,13 +390,32 @@ class TempDir {
 
 // ---------------------------------------------------------------- measurement
 
+// Each case is measured in `rounds` rounds, the engine's and the echo's
+// alternating (engine, echo, engine, echo ...), each round on new connections
+// and new client threads after its own warm-up; the figures are taken over
+// all rounds' round trips together. On two shared cores the kernel may keep
+// a client thread waiting behind a busy server thread for a whole second;
+// alternating rounds spread such a spell over both sides' figures instead
+// of leaving it in one side's only measurement.
 struct Timing {
-  std::chrono::milliseconds warmup{250};
-  std::chrono::milliseconds measure{1000};
+  std::chrono::milliseconds warmup{100};
+  std::chrono::milliseconds measure{1000};  // over all rounds
+  int rounds = 5;
+  std::chrono::milliseconds per_round() const { return measure / rounds; }
 };
 
 struct Stats {
   double p50_us = 0, p99_us = 0, per_second = 0;
+};
+
+// The round trips of one side of a case, gathered over its rounds.
+struct Samples {
+  std::vector<double> latencies_us;
+  double seconds = 0;
+  void add(std::vector<double>&& round, std::chrono::milliseconds measured) {
+    latencies_us.insert(latencies_us.end(), round.begin(), round.end());
+    seconds += std::chrono::duration<double>(measured).count();
+  }
 };
 
 // A figure or the reason there is none.
@@ -439,7 +458,7 @@ void write_all(int fd, std::string_view data) {
 // One pipe carries every client's requests: `clients` requests are in flight
 // at any time, each answered one is replaced by a new one (a closed loop per
 // client, as if that many callers shared the pipe).
-Stats measure_pipe(Peer& peer, int clients, bool engine, const Timing& timing) {
+std::vector<double> measure_pipe(Peer& peer, int clients, bool engine, const Timing& timing) {
   const int wfd = peer.child().stdin_fd(), rfd = peer.child().stdout_fd();
   std::unordered_map<long long, Clock::time_point> sent;
   long long next_id = 1;
@@ -447,7 +466,7 @@ Stats measure_pipe(Peer& peer, int clients, bool engine, const Timing& timing) {
     sent[next_id] = Clock::now();
     write_all(wfd, ping_request(next_id++) + "\n");
   };
-  const auto start = Clock::now(), from = start + timing.warmup, until = from + timing.measure;
+  const auto start = Clock::now(), from = start + timing.warmup, until = from + timing.per_round();
   for (int i = 0; i < clients; ++i) send();
   std::vector<double> latencies;
   std::string& buf = peer.pending();
@@ -483,7 +502,7 @@ Stats measure_pipe(Peer& peer, int clients, bool engine, const Timing& timing) {
     if (n <= 0) throw std::runtime_error("peer closed its output");
     buf.append(chunk, static_cast<std::size_t>(n));
   }
-  return summarize(latencies, std::chrono::duration<double>(timing.measure).count());
+  return latencies;
 }
 
 // One client's connection: sends one request and waits for its reply.
@@ -576,8 +595,8 @@ using ConnFactory = std::function<std::unique_ptr<Conn>()>;
 
 // `clients` threads, each on its own connection, each in a closed loop of
 // ping round trips. `hello` is sent first on every connection when given.
-Stats measure_conns(const ConnFactory& connect, int clients, bool engine, const std::optional<std::string>& hello,
-                    const Timing& timing) {
+std::vector<double> measure_conns(const ConnFactory& connect, int clients, bool engine,
+                                  const std::optional<std::string>& hello, const Timing& timing) {
   std::vector<std::unique_ptr<Conn>> conns;
   for (int i = 0; i < clients; ++i) {
     conns.push_back(connect());
@@ -590,7 +609,7 @@ Stats measure_conns(const ConnFactory& connect, int clients, bool engine, const 
     if (engine && reply.find("\"result\"") == std::string::npos)
       throw std::runtime_error(fmt::format("ping failed: {}", reply.substr(0, 160)));
   }
-  const auto start = Clock::now(), from = start + timing.warmup, until = from + timing.measure;
+  const auto start = Clock::now(), from = start + timing.warmup, until = from + timing.per_round();
   std::vector<std::vector<double>> per_client(static_cast<std::size_t>(clients));
   std::vector<std::string> errors(static_cast<std::size_t>(clients));
   std::vector<std::thread> threads;
@@ -616,7 +635,7 @@ Stats measure_conns(const ConnFactory& connect, int clients, bool engine, const 
     if (!e.empty()) throw std::runtime_error(e);
   std::vector<double> all;
   for (auto& v : per_client) all.insert(all.end(), v.begin(), v.end());
-  return summarize(all, std::chrono::duration<double>(timing.measure).count());
+  return all;
 }
 
 // ---------------------------------------------------------------- transports
@@ -629,13 +648,36 @@ struct Row {
   Outcome engine, echo;
 };
 
-template <typename F>
-Outcome attempt(F&& f) {
-  try {
-    return Outcome{f(), {}};
-  } catch (const std::exception& e) {
-    return Outcome{std::nullopt, e.what()};
+// Measures a case's two sides in alternating rounds. A side that is down
+// (`engine_down`, `echo_down`) or fails in a round is not measured; the other
+// side goes on.
+void measure_case(Row& row, const Timing& timing, const std::string& engine_down, const std::string& echo_down,
+                  const std::function<std::vector<double>()>& engine_round,
+                  const std::function<std::vector<double>()>& echo_round) {
+  Samples engine, echo;
+  std::string engine_note = engine_down, echo_note = echo_down;
+  auto run = [&](const std::function<std::vector<double>()>& round, Samples& into, std::string& note) {
+    if (!note.empty()) return;
+    try {
+      into.add(round(), timing.per_round());
+    } catch (const std::exception& e) {
+      note = e.what();
+    }
+  };
+  for (int r = 0; r < timing.rounds; ++r) {
+    run(engine_round, engine, engine_note);
+    run(echo_round, echo, echo_note);
   }
+  auto outcome = [](Samples& s, const std::string& note) {
+    if (!note.empty()) return Outcome{std::nullopt, note};
+    try {
+      return Outcome{summarize(s.latencies_us, s.seconds), {}};
+    } catch (const std::exception& e) {
+      return Outcome{std::nullopt, e.what()};
+    }
+  };
+  row.engine = outcome(engine, engine_note);
+  row.echo = outcome(echo, echo_note);
 }
 
 struct Context {
@@ -692,10 +734,9 @@ void stdio_rows(const Context& ctx, std::vector<Row>& rows) {
   }
   for (int clients : kClientCounts) {
     Row row{"stdio pipe", clients, {}, {}};
-    row.engine = engine_down.empty() ? attempt([&] { return measure_pipe(*engine, clients, true, ctx.timing); })
-                                     : Outcome{std::nullopt, engine_down};
-    row.echo = echo_down.empty() ? attempt([&] { return measure_pipe(*echo, clients, false, ctx.timing); })
-                                 : Outcome{std::nullopt, echo_down};
+    measure_case(
+        row, ctx.timing, engine_down, echo_down, [&] { return measure_pipe(*engine, clients, true, ctx.timing); },
+        [&] { return measure_pipe(*echo, clients, false, ctx.timing); });
     rows.push_back(std::move(row));
   }
 }
@@ -795,14 +836,10 @@ void socket_rows(const Context& ctx, std::vector<Row>& rows) {
     for (int clients : kClientCounts) {
       Row row{t.name, clients, {}, {}};
       const auto first_message = t.sends_hello ? std::optional<std::string>(hello) : std::nullopt;
-      row.engine = engine_down.empty() ? attempt([&] {
-        return measure_conns(t.factory(0, true), clients, true, first_message, ctx.timing);
-      })
-                                       : Outcome{std::nullopt, engine_down};
-      row.echo = echo_down.empty() ? attempt([&] {
-        return measure_conns(t.factory(echo_port, false), clients, false, first_message, ctx.timing);
-      })
-                                   : Outcome{std::nullopt, echo_down};
+      measure_case(
+          row, ctx.timing, engine_down, echo_down,
+          [&] { return measure_conns(t.factory(0, true), clients, true, first_message, ctx.timing); },
+          [&] { return measure_conns(t.factory(echo_port, false), clients, false, first_message, ctx.timing); });
       rows.push_back(std::move(row));
     }
   }
@@ -819,9 +856,11 @@ std::string load_average() {
 
 void print_table(const std::vector<Row>& rows, const Timing& timing, const std::string& load_before) {
   fmt::print("\nPing round trips: engine vs. an echo peer on the same transport\n");
-  fmt::print("({} ms warm-up + {} ms measured per case; {} cores; load average before {}, after {})\n",
-             timing.warmup.count(), timing.measure.count(), std::thread::hardware_concurrency(), load_before,
-             load_average());
+  fmt::print(
+      "({} rounds per case, engine and echo alternating, each {} ms warm-up + {} ms measured; {} cores; load "
+      "average before {}, after {})\n",
+      timing.rounds, timing.warmup.count(), timing.per_round().count(), std::thread::hardware_concurrency(),
+      load_before, load_average());
   fmt::print("cost x = engine / echo for latency, echo / engine for throughput (1.0: no cost over the transport)\n\n");
   fmt::print("{:<12} {:>7}  {:<12} {:>12} {:>12} {:>8}\n", "transport", "clients", "figure", "engine", "echo",
              "cost x");
@@ -897,6 +936,10 @@ int main(int argc, char** argv) {
         double s = std::stod(args[++i]);
         if (!(s > 0 && s <= 60)) throw std::runtime_error("--seconds wants a number from 0 to 60");
         ctx.timing.measure = std::chrono::milliseconds(static_cast<long>(s * 1000));
+      } else if (args[i] == "--rounds" && i + 1 < args.size()) {
+        int n = std::stoi(args[++i]);
+        if (n < 1 || n > 50) throw std::runtime_error("--rounds wants a number from 1 to 50");
+        ctx.timing.rounds = n;
       } else if (args[i] == "--only" && i + 1 < args.size()) {
         ctx.only = args[++i];
         if (ctx.only != "stdio" && ctx.only != "unix" && ctx.only != "http" && ctx.only != "ws")
@@ -904,7 +947,7 @@ int main(int argc, char** argv) {
       } else if (args[i] == "--engine" && i + 1 < args.size()) {
         ctx.engine_bin = args[++i];
       } else {
-        throw std::runtime_error("usage: bench_rpc_transport [--seconds S] [--only stdio|unix|http|ws] [--engine PATH]");
+        throw std::runtime_error("usage: bench_rpc_transport [--seconds S] [--rounds N] [--only stdio|unix|http|ws] [--engine PATH]");
       }
     }
     const std::string load_before = load_average();
