@@ -49,19 +49,11 @@ std::string text_or_empty(const Hit& hit, const char* key) {
   return text ? *text : std::string();
 }
 
-json catalog_items(const json& reply) {
-  if (reply.is_object()) {
-    auto it = reply.find("items");
-    if (it != reply.end() && it->is_array()) return *it;
-  }
-  return json::array();
-}
-
 // The items of a search whose failure only means it contributes nothing.
 template <typename Search>
 json items_or_none(Search&& search) {
   try {
-    return catalog_items(search());
+    return reply_items(search());
   } catch (const std::exception&) {
     return json::array();
   }
@@ -204,7 +196,7 @@ json search_catalogs(db::Connection& conn, const std::string& data_dir, std::str
     rows.bind_all(contains_pattern(q), n);
     people = people_rows(rows);
   }
-  json clips = people.empty() ? json::array() : catalog_items(people::search_people(conn, q, n));
+  json clips = people.empty() ? json::array() : reply_items(people::search_people(conn, q, n));
 
   json transcript = json::array();
   for (const auto& hit : items_or_none([&] { return search_query(conn, q, n); })) {

@@ -1,6 +1,7 @@
 #include "search/hits.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "rpc/call.hpp"
@@ -108,6 +109,22 @@ void rank_by_coverage(nlohmann::json& hits, std::size_t term_count) {
   std::stable_sort(ordered.begin(), ordered.end(),
                    [](const Hit& a, const Hit& b) { return covered_count(a) > covered_count(b); });
   hits = nlohmann::json(std::move(ordered));
+}
+
+nlohmann::json reply_items(const nlohmann::json& reply) {
+  if (reply.is_object()) {
+    auto it = reply.find("items");
+    if (it != reply.end() && it->is_array()) return *it;
+  }
+  return nlohmann::json::array();
+}
+
+nlohmann::json reply_items(nlohmann::json&& reply) {
+  if (reply.is_object()) {
+    auto it = reply.find("items");
+    if (it != reply.end() && it->is_array()) return std::move(*it);
+  }
+  return nlohmann::json::array();
 }
 
 }  // namespace orvix::search

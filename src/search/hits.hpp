@@ -44,6 +44,12 @@ bool is_visual_hit(const Hit& hit);
 // text, else by the "vlm-" / "siglip-kf-" prefix of its "segmentId".
 bool is_frame_hit(const Hit& hit);
 
+// The "items" array of a search method's reply; an empty array when the
+// reply is not an object or its "items" is not an array. The second form
+// moves the items out of a reply that is not needed after.
+nlohmann::json reply_items(const nlohmann::json& reply);
+nlohmann::json reply_items(nlohmann::json&& reply);
+
 // With m of 2 or more, marks "partialMatch" on every hit covering fewer than
 // two thirds of the m terms; then orders by "termsCovered", largest first,
 // keeping the incoming order among equals.

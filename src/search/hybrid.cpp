@@ -8,6 +8,7 @@
 #include "config.hpp"
 #include "rerank.hpp"
 #include "search/filters.hpp"
+#include "search/hits.hpp"
 #include "search/lexical.hpp"
 #include "search/words.hpp"
 #include "util.hpp"
@@ -61,11 +62,6 @@ std::optional<double> number_of(const Hit& hit, const char* key) {
 }
 
 double rank_weight(std::size_t r) { return 1.0 / (static_cast<double>(r) + kRrfOffset); }
-
-json moved_items(json reply) {
-  if (reply.is_object() && reply.contains("items") && reply["items"].is_array()) return std::move(reply["items"]);
-  return json::array();
-}
 
 // One key of a fusion: where it was first met, its score, the stored hit.
 struct Entry {
@@ -261,7 +257,7 @@ json search_hybrid(db::Connection& conn, const std::string& data_dir, std::strin
   const auto scope = agent_access::current_filter();
   const std::int64_t k = scope ? 4 * n : n;
 
-  json lexical = moved_items(search_query(conn, query, k));
+  json lexical = reply_items(search_query(conn, query, k));
   json vectors = json::array();
   try {
     vectors = vector::search_vector(conn, data_dir, query, k);

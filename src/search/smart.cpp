@@ -36,12 +36,6 @@ void append_items(json& to, const json& reply) {
   for (const auto& hit : *it) to.push_back(hit);
 }
 
-json reply_items(const json& reply) {
-  json out = json::array();
-  append_items(out, reply);
-  return out;
-}
-
 std::optional<json> visual_note(const json& visual) {
   if (visual.is_object() && visual.contains("visualUnavailable")) return visual["visualUnavailable"];
   return std::nullopt;
