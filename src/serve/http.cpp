@@ -653,8 +653,7 @@ asio::awaitable<void> http_conn(Http state, tcp::socket socket) {
 asio::awaitable<void> serve_http(Http state, std::shared_ptr<tcp::acceptor> listener) {
   if (!state.executor) state.executor = co_await asio::this_coro::executor;
   for (;;) {
-    auto loop = state.shared ? state.shared->loop_for_connection(state.executor) : state.executor;
-    tcp::socket socket(asio::make_strand(loop));
+    tcp::socket socket(asio::make_strand(state.executor));
     error_code ec;
     co_await listener->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !listener->is_open()) co_return;

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "audit_log.hpp"
 #include "env_paths.hpp"
@@ -139,7 +140,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Shared> shared, std::shared_pt
   for (;;) {
     if (shared->shutdown.is_set()) break;
     boost::system::error_code ec;
-    local::socket socket(asio::make_strand(shared->loop_for_connection(connections)));
+    local::socket socket(asio::make_strand(connections));
     co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (shared->shutdown.is_set()) break;
     if (ec) {
@@ -201,34 +202,36 @@ void build_serve_runtime(ServeInputs inputs) {
   std::exception_ptr failure;
   {
     constexpr std::size_t kWorkers = 2;
-    // One thread per loop: the hint lets a loop skip waking a second thread.
-    std::vector<std::unique_ptr<asio::io_context>> loops;
-    for (std::size_t i = 0; i < kWorkers; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
-    for (auto& loop : loops) shared->loops.push_back(loop->get_executor());
-    // A loop runs until the server loop ends, with or without connections.
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
-    for (auto& loop : loops) keep_running.push_back(asio::make_work_guard(*loop));
-    asio::co_spawn(*loops[0], serve_loop(shared, std::move(inputs)), [&](std::exception_ptr error) {
+    // Both workers run one loop. Its one-thread hint keeps a connection's
+    // work on the thread that read it: work a handler queues runs next on
+    // that thread, and the reactor is not handed to the other thread after
+    // every event. The other thread takes the loop's remaining ready work:
+    // completions posted by the blocking threads, and the reactor while the
+    // first is in a handler. With a loop of its own per thread, the kernel
+    // can keep both threads on one core for seconds, and then half of the
+    // connections wait out the other loop's time slice while the other core
+    // idles.
+    asio::io_context loop(1);
+    // The loop runs until the server loop ends, with or without connections.
+    auto keep_running = asio::make_work_guard(loop);
+    asio::co_spawn(loop, serve_loop(shared, std::move(inputs)), [&](std::exception_ptr error) {
       failure = error;
-      for (auto& loop : loops) loop->stop();
+      loop.stop();
     });
-    std::vector<std::jthread> workers;
-    for (auto& loop : loops) workers.emplace_back([&loop] { loop->run(); });
-    for (auto& worker : workers) worker.join();
+    {
+      std::vector<std::jthread> workers;
+      for (std::size_t i = 0; i < kWorkers; ++i) workers.emplace_back([&loop] { loop.run(); });
+    }
     // Connections, their writers and calls still waiting for a slot end
     // with the runtime. Blocking calls already running finish first; their
-    // completions land in the stopped loops and are dropped with them.
+    // completions land in the stopped loop and are dropped with it.
     shared->slots.drop_waiting();
     pool.reset();
     // A publisher on another thread (the folder watcher, a pipeline worker)
     // may hold a session through its event sink; once these are gone none
-    // can, and the last hold on each session goes with the loops below.
+    // can, and the last hold on each session goes with the loop below.
     shared->end_subscriptions();
-    // The server loop's first: its accept loop holds a socket of another
-    // loop while it waits.
-    keep_running.clear();
-    for (auto& loop : loops) loop.reset();
-    shared->loops.clear();
+    keep_running.reset();
   }
   if (failure) std::rethrow_exception(failure);
 }

@@ -51,9 +51,7 @@ boost::asio::awaitable<void> serve_loop(std::shared_ptr<Shared> shared, ServeInp
 
 // Builds the runtime (two worker threads and the blocking pool), runs the
 // server loop on it to its end and stops the runtime. Throws the loop's error.
-// Each worker thread runs an event loop of its own and connections are dealt
-// out to them in turn, so a connection's reads, writes and wake-ups stay on
-// one thread instead of passing between the two.
+// Both worker threads run the one event loop, each connection on a strand.
 void build_serve_runtime(ServeInputs inputs);
 
 }  // namespace orvix::serve

@@ -71,11 +71,6 @@ Shared::Shared(Clients clients_, std::string data_dir_, Executor executor_, std:
       limits(limits_),
       last_activity_(std::chrono::steady_clock::now()) {}
 
-asio::any_io_executor Shared::loop_for_connection(const asio::any_io_executor& fallback) {
-  if (loops.empty()) return fallback;
-  return loops[next_loop_.fetch_add(1, std::memory_order_relaxed) % loops.size()];
-}
-
 std::uint64_t Shared::subscribe(std::optional<std::vector<std::string>> topics, runtime::notify::Sink sink) {
   const std::uint64_t id = runtime::notify::subscribe(std::move(topics), std::move(sink));
   std::lock_guard lock(subscriptions_mutex_);

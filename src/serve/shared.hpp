@@ -5,7 +5,6 @@
 
 #include <array>
 #include <atomic>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -115,24 +114,18 @@ struct Shared {
   ConnLimits limits;
   InFlight answers;
 
-  // The event loops that connections are dealt out to in turn, set before
-  // the first connection; none: each connection stays on `fallback`.
-  std::vector<boost::asio::any_io_executor> loops;
-  boost::asio::any_io_executor loop_for_connection(const boost::asio::any_io_executor& fallback);
-
   void touch();
   std::chrono::steady_clock::time_point last_activity();
 
   // The event subscriptions of this server's sessions. A sink can hold its
   // session on the publishing thread, so the runtime removes every one before
-  // its loops end: no session then outlives the loops its timers belong to.
+  // its loop ends: no session then outlives the loop its timers belong to.
   std::uint64_t subscribe(std::optional<std::vector<std::string>> topics, runtime::notify::Sink sink);
   void unsubscribe(std::uint64_t id);
   // Removes them all; returns once no delivery to them is under way.
   void end_subscriptions();
 
  private:
-  std::atomic<std::size_t> next_loop_{0};
   std::mutex activity_mutex_;
   std::chrono::steady_clock::time_point last_activity_;
   std::mutex subscriptions_mutex_;
