@@ -202,15 +202,14 @@ void build_serve_runtime(ServeInputs inputs) {
   std::exception_ptr failure;
   {
     constexpr std::size_t kWorkers = 2;
-    // Both workers run one loop. Its one-thread hint keeps a connection's
-    // work on the thread that read it: work a handler queues runs next on
-    // that thread, and the reactor is not handed to the other thread after
-    // every event. The other thread takes the loop's remaining ready work:
-    // completions posted by the blocking threads, and the reactor while the
-    // first is in a handler. With a loop of its own per thread, the kernel
-    // can keep both threads on one core for seconds, and then half of the
-    // connections wait out the other loop's time slice while the other core
-    // idles.
+    // Both workers run one loop. Its one-thread hint keeps the loop's own
+    // work on the thread running it: what a handler queues runs next on that
+    // thread, and the reactor is not handed to the other thread after every
+    // event. The other thread is woken for work posted from other threads
+    // (the completions of blocking calls) and then takes whatever is ready.
+    // With a loop of its own per thread, the kernel could keep both threads
+    // on one core for seconds, and half of the connections then waited out
+    // the other loop's time slice while the other core idled.
     asio::io_context loop(1);
     // The loop runs until the server loop ends, with or without connections.
     auto keep_running = asio::make_work_guard(loop);
