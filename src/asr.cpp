@@ -8,6 +8,7 @@
 #include "media/media.hpp"
 #include "providers/asr_router.hpp"
 #include "util.hpp"
+#include "util/regular_file.hpp"
 
 namespace orvix::asr {
 
@@ -27,6 +28,9 @@ json reply(const providers::AsrResult& transcript, std::uint64_t compute_ms) {
 }  // namespace
 
 json transcribe_file(const std::string& data_dir, const std::string& media_path) {
+  // A file that is missing or unreadable is told as such, not as a failed
+  // extraction ("open PATH: No such file or directory").
+  (void)util::open_regular_file(media_path, "open " + media_path);
   const std::string cache = util::join_path(data_dir, "cache");
   std::error_code ec;
   std::filesystem::create_directories(cache, ec);

@@ -97,7 +97,9 @@ zip_archive::Archive open_pack(const std::string& pack_path) {
   try {
     return zip_archive::Archive::open(pack_path);
   } catch (const Error& e) {
-    throw e.context(e.code() == zip_archive::kFileNotOpened ? "open " + pack_path : std::string(kDamaged));
+    if (!e.has_code(ErrorKind::archive, zip_archive::kFileNotOpened)) throw e.context(std::string(kDamaged));
+    // The client reads the outermost text: it says why the file did not open.
+    throw Error(e.context("open " + pack_path).chained()).with_code(e.kind(), e.code());
   }
 }
 

@@ -371,7 +371,8 @@ TEST_F(PackImport, RefusedPacksLeaveNoFolderAndNoRows) {
   }
   testing::write_document_fixture("zip", in.file("bare.zip"), json::array({{"other.txt", "x"}}).dump());
   EXPECT_EQ(error_of(in.file("bare.zip")), damaged);
-  EXPECT_EQ(error_of(in.file("absent.orvixpack")), "open " + in.file("absent.orvixpack"));
+  // A file that does not open is named with the reason.
+  EXPECT_EQ(error_of(in.file("absent.orvixpack")), "open " + in.file("absent.orvixpack") + ": No such file or directory");
   EXPECT_EQ(lib.conn.query_int64("SELECT COUNT(1) FROM assets"), 0);
 }
 

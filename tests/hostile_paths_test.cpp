@@ -339,15 +339,16 @@ TEST_F(HostilePaths, EveryReaderRefusesFifosDevicesAndTheEnginesOwnStreamsWithou
     json params;
     const char* key;             // where the path goes; "voices" and "photos" take a list
     std::string not_regular;     // the refusal of something that is no regular file
+    bool names_path = false;     // the refusal ends with ": PATH"
   };
   const std::vector<Reader> readers = {
-      {"library.importPack", json::object(), "path", "path is not a regular file"},
-      {"vad.detect", json::object(), "path", "path is not a regular file"},
-      {"asr.transcribeFile", json::object(), "path", "path is not a regular file"},
+      {"library.importPack", json::object(), "path", "path is not a regular file", true},
+      {"vad.detect", json::object(), "path", "path is not a regular file", true},
+      {"asr.transcribeFile", json::object(), "path", "path is not a regular file", true},
       // A voice recording that is no regular file is an unusable sample, which the
       // speaker model judges: with none installed nothing is opened.
       {"people.createWithSamples", {{"name", "Ana"}}, "voices", "speaker model not installed"},
-      {"people.createWithSamples", {{"name", "Ana"}}, "photos", "photos[0] is not a regular file"},
+      {"people.createWithSamples", {{"name", "Ana"}}, "photos", "photos[0] is not a regular file", true},
       // These two keep their own words for what is neither a file nor a folder.
       {"models.registerOffline", json::object(), "manifestPath", "read manifest: not a regular file"},
       {"models.importOfflinePack", json::object(), "sourcePath", "not a file or directory"},
@@ -372,7 +373,8 @@ TEST_F(HostilePaths, EveryReaderRefusesFifosDevicesAndTheEnginesOwnStreamsWithou
     };
     for (const auto& [name, path] : sources) {
       SCOPED_TRACE(std::string(reader.method) + " " + reader.key + " of " + name);
-      EXPECT_EQ(engine.call(reader.method, params_for(path)), (json{{"error", reader.not_regular}}));
+      const std::string refusal = reader.names_path ? reader.not_regular + ": " + path : reader.not_regular;
+      EXPECT_EQ(engine.call(reader.method, params_for(path)), (json{{"error", refusal}}));
     }
     SCOPED_TRACE(std::string(reader.method) + " " + reader.key + " cut at a NUL");
     EXPECT_EQ(engine.call(reader.method, params_for(with_nul(real, "b"))),

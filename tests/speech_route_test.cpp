@@ -523,6 +523,11 @@ TEST_F(TranscribeFile, SwitchedOffMissingPathAndUnreadableFile) {
   auto reply = call({{"path", broken}});
   EXPECT_EQ(reply["error"]["message"], "ffmpeg extract failed for " + broken) << reply;
   EXPECT_TRUE(cache_empty());
+  // A file that is not there is told as missing, not as a failed extraction.
+  const std::string absent = dir_.file("absent.mp4");
+  reply = call({{"path", absent}});
+  EXPECT_EQ(reply["error"]["message"], "open " + absent + ": No such file or directory") << reply;
+  EXPECT_TRUE(cache_empty());
 }
 
 TEST_F(TranscribeFile, AVideoWithSpeechGoesToTheRealWhisperCli) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <tuple>
 
 #include "support.hpp"
 
@@ -93,21 +94,31 @@ TEST(VadDetectStdio, BadRequestsAreAnsweredAndTheEngineGoesOn) {
   ASSERT_TRUE(refused.contains("error")) << refused;
   EXPECT_TRUE(refused["error"].get<std::string>().starts_with("open " + zero + ": malformed")) << refused;
 
-  // Only WAV is read; other audio and a missing file are refused with the reader's reason
-  // (libsndfile's own words after "unsupported WAV: ").
-  const std::vector<std::pair<std::string, std::string>> unread = {
-      {"tone.mp3", "not a WAV file"},
-      {"tone.flac", "not a WAV file"},
-      {"tone.ogg", "not a WAV file"},
-      {"tone.m4a", "malformed or unsupported WAV: "},
-      {"absent.wav", "No such file or directory"},
+  // Only WAV is read: every other file, whatever its kind or name, is "not a
+  // WAV file"; one that starts as a WAV and does not read on is malformed
+  // (libsndfile's own words after "unsupported WAV: "). Each message names the file.
+  const std::string riff_only = std::string("RIFF\x24\0\0\0WAVE", 12);
+  const std::vector<std::tuple<std::string, std::string, std::string>> unread = {
+      {"tone.mp3", "", "not a WAV file"},
+      {"tone.flac", "", "not a WAV file"},
+      {"tone.ogg", "", "not a WAV file"},
+      {"tone.m4a", "", "not a WAV file"},
+      {"notes.wav", "plain text, not audio\n", "not a WAV file"},
+      {"empty.wav", "", "not a WAV file"},
+      {"header-only.wav", riff_only, "malformed or unsupported WAV: "},
+      {"absent.wav", "", "No such file or directory"},
   };
-  for (const auto& [name, reason] : unread) {
+  for (const auto& [name, content, reason] : unread) {
     const std::string path = engine.data.file(name);
-    if (name != "absent.wav") testing::make_media({"-f", "lavfi", "-i", "sine=duration=1"}, path);
+    if (name.ends_with(".wav") && name != "absent.wav") testing::write_text(path, content);
+    else if (name != "absent.wav") testing::make_media({"-f", "lavfi", "-i", "sine=duration=1"}, path);
     const auto error = engine.call({{"path", path}}).value("error", std::string());
-    EXPECT_TRUE(error.starts_with("open " + path + ": " + reason)) << error;
+    if (reason.ends_with(": ")) EXPECT_TRUE(error.starts_with("open " + path + ": " + reason)) << error;
+    else EXPECT_EQ(error, "open " + path + ": " + reason);
   }
+  // A folder is refused before it is read, by its path too.
+  EXPECT_EQ(engine.call({{"path", engine.data.path()}}),
+            (json{{"error", "path is not a regular file: " + engine.data.path()}}));
 
   std::string silent = engine.data.file("silent.wav");
   testing::write_wav_f32(silent, 16000, 1, std::vector<float>(16000, 0.0f));

@@ -55,6 +55,24 @@ bool is_wav_container(int format) {
   return type == SF_FORMAT_WAV || type == SF_FORMAT_WAVEX || type == SF_FORMAT_RF64;
 }
 
+// Whether the file starts as a WAV file does ("RIFF", "RIFX" or "RF64", then
+// the length, then "WAVE"), judged on its first bytes before any reader
+// looks: a file that does not is "not a WAV file" whatever else it is, and
+// only one that does can be a malformed or unsupported WAV.
+bool has_wav_header(int fd) {
+  char head[12];
+  std::size_t got = 0;
+  while (got < sizeof head) {
+    const ssize_t n = ::pread(fd, head + got, sizeof head - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < sizeof head) return false;
+  const std::string_view riff(head, 4);
+  return (riff == "RIFF" || riff == "RIFX" || riff == "RF64") && std::string_view(head + 8, 4) == "WAVE";
+}
+
 // Opens the file and checks its header; every failure is the reader's own text
 // (the caller adds "open {path}").
 std::pair<SoundFile, WavContent> open_wav(const std::string& path, SF_INFO& info) {
@@ -66,6 +84,7 @@ std::pair<SoundFile, WavContent> open_wav(const std::string& path, SF_INFO& info
     // The system's own text ("No such file or directory") under the caller's "open {path}".
     throw Error(os_text_or_what(e)).with_code(e.kind(), e.code());
   }
+  if (!has_wav_header(fd.get())) throw Error("not a WAV file");
   // libsndfile closes the descriptor with the file, or itself when it fails.
   SoundFile file(sf_open_fd(fd.release(), SFM_READ, &info, SF_TRUE));
   if (!file) throw Error(fmt::format("malformed or unsupported WAV: {}", sf_strerror(nullptr)));

@@ -67,8 +67,8 @@ struct Call {
   std::vector<std::string> path_list(std::string_view key) const;
 
   // A file the call reads, as required_path; refused with "<key> is not a
-  // regular file" when something else is there (a folder, a FIFO, a device;
-  // links followed). A missing or unreadable file is the reader's to report,
+  // regular file: <path>" when something else is there (a folder, a FIFO, a
+  // device; links followed). A missing or unreadable file is the reader's to report,
   // and the reader opens it with util::open_regular_file.
   std::string source_file(std::string_view key) const;
   // The same for each element of a list (the refusal names "<key>[i]").

@@ -28,7 +28,7 @@ bool other_than_regular(const std::string& path) {
 }
 
 void check_source(const std::string& label, const std::string& path) {
-  if (other_than_regular(path)) throw Error(label + " is not a regular file");
+  if (other_than_regular(path)) throw Error(label + " is not a regular file: " + path);
 }
 
 // The absolute form with ".", ".." and repeated slashes taken out, as the
