@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -229,13 +230,85 @@ ReplyKeys reply_keys(const std::string& cell) {
       const std::string_view before(cell.data(), i);
       if (depth == 0 && ends_with_word(before, "as")) keys.like.push_back(word);
       if (depth <= 1) keys.named.insert(word);
-      const bool listed = ends_with_word(before, "{") || ends_with_word(before, ",");
+      // "A" or "B": either one, so neither is always there.
+      const bool listed = (ends_with_word(before, "{") || ends_with_word(before, ",")) &&
+                          !std::string_view(cell).substr(end + 1).starts_with(" or ");
       if (object_first && objects == 1 && depth == 1 && parens == 0 && listed) keys.always.insert(word);
       i = end;
     }
   }
   if (objects == 0 && keys.like.empty()) keys.open = true;
   return keys;
+}
+
+// Where the bracket opened at `open` closes; the cell's end when it does not.
+std::size_t matching_close(const std::string& cell, std::size_t open) {
+  int depth = 0;
+  for (std::size_t i = open; i < cell.size(); ++i) {
+    if (cell[i] == '{' || cell[i] == '[') ++depth;
+    if ((cell[i] == '}' || cell[i] == ']') && --depth == 0) return i;
+  }
+  return cell.size();
+}
+
+// The quoted name `text` ends with (after trailing blanks), or none.
+std::optional<std::string> last_quoted(std::string_view text) {
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  if (!text.ends_with('"') || text.size() < 2) return std::nullopt;
+  const auto open = text.rfind('"', text.size() - 2);
+  if (open == std::string_view::npos) return std::nullopt;
+  return std::string(text.substr(open + 1, text.size() - open - 2));
+}
+
+// The objects a Reply cell describes inside its first object, by the name
+// they are under: "NAME": {...} or "NAME": [{...}] (each element), "NAME"
+// ({...}), and ("A", "B") {...} for each name in the parentheses. The text
+// given is the object's own "{...}", read as a cell of its own.
+std::map<std::string, std::string> nested_cells(const std::string& cell) {
+  std::map<std::string, std::string> nested;
+  if (!cell.starts_with("{")) return nested;
+  const std::size_t first_end = matching_close(cell, 0);
+  int depth = 0;
+  int parens = 0;
+  std::vector<std::string> group;      // names inside the open parentheses
+  std::vector<std::string> closed;     // those of the parentheses closed last
+  std::size_t closed_at = std::string::npos;
+  for (std::size_t i = 0; i < first_end; ++i) {
+    const char c = cell[i];
+    if (c == '"') {
+      const auto end = cell.find('"', i + 1);
+      if (end == std::string::npos) break;
+      if (depth == 1 && parens > 0) group.push_back(cell.substr(i + 1, end - i - 1));
+      i = end;
+    } else if (c == '(' && depth == 1) {
+      if (parens++ == 0) group.clear();
+    } else if (c == ')' && depth == 1) {
+      if (--parens == 0) {
+        closed = group;
+        closed_at = i;
+      }
+    } else if ((c == '{' || c == '[') && depth == 1) {
+      const std::size_t object = c == '[' && i + 1 < cell.size() && cell[i + 1] == '{' ? i + 1 : i;
+      if (cell[object] == '{') {
+        std::string_view before(cell.data(), i);
+        while (!before.empty() && before.back() == ' ') before.remove_suffix(1);
+        std::vector<std::string> owners;
+        if (before.ends_with(':') || before.ends_with('(')) {
+          if (auto name = last_quoted(before.substr(0, before.size() - 1))) owners.push_back(*name);
+        } else if (before.ends_with(')') && before.size() - 1 == closed_at) {
+          owners = closed;
+        }
+        const std::string text = cell.substr(object, matching_close(cell, object) - object + 1);
+        for (const auto& owner : owners) nested.emplace(owner, text);
+      }
+      ++depth;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return nested;
 }
 
 TEST(MethodsDoc, ReplyCellsNameTheirKeys) {
@@ -266,6 +339,20 @@ TEST(MethodsDoc, ReplyCellsNameTheirKeys) {
     EXPECT_EQ(keys.open, c.open) << c.cell;
   }
   EXPECT_EQ(reply_keys(R"(as "visual.info", after the change)").like, std::vector<std::string>{"visual.info"});
+  EXPECT_EQ(reply_keys(R"({"bytes" or "error", "ms"})").always, (std::set<std::string>{"ms"}));
+
+  // The objects inside: under a name, in a list, or under each of several names.
+  const std::vector<std::pair<std::string, std::map<std::string, std::string>>> inside = {
+      {R"({"format", "items": [{"assetId", "kind", under its label ("poster640" or "wave") {"bytes", "ms"}}]})",
+       {{"items", R"({"assetId", "kind", under its label ("poster640" or "wave") {"bytes", "ms"}})"}}},
+      {R"({"assetId", "kind", under its label ("poster640" or "wave") {"bytes", "ms"}})",
+       {{"poster640", R"({"bytes", "ms"})"}, {"wave", R"({"bytes", "ms"})"}}},
+      {R"({} for none; otherwise those of {"posterPath", "sprite" ({"path", "frames"})})", {}},
+      {R"({"posterPath", "sprite" ({"path", "frames"}), "stats": {"n"}, "note" (a text)})",
+       {{"sprite", R"({"path", "frames"})"}, {"stats", R"({"n"})"}}},
+      {R"({"items": the hits, each with "assetId" ...})", {}},
+  };
+  for (const auto& [cell, expected] : inside) EXPECT_EQ(nested_cells(cell), expected) << cell;
 }
 
 // The texts an Errors cell names; a word in capitals ("PATH", "ID") stands for
@@ -359,10 +446,22 @@ class DocumentedCalls {
     for (const auto& key : keys.always) {
       EXPECT_TRUE(reply.contains(key)) << method << " answered without \"" << key << "\": " << brief(reply);
     }
-    if (keys.open) return;
-    for (const auto& [key, value] : reply.items()) {
-      EXPECT_TRUE(keys.named.contains(key)) << method << " answered \"" << key << "\", which its entry does not name: "
-                                            << cell << "\n  reply: " << brief(reply);
+    if (!keys.open) {
+      for (const auto& [key, value] : reply.items()) {
+        EXPECT_TRUE(keys.named.contains(key)) << method << " answered \"" << key
+                                              << "\", which its entry does not name: " << cell
+                                              << "\n  reply: " << brief(reply);
+      }
+    }
+    // The objects the entry describes inside the reply, each held to its own keys.
+    for (const auto& [name, inner] : nested_cells(cell)) {
+      const auto value = reply.find(name);
+      if (value == reply.end()) continue;
+      if (value->is_object()) check_keys(method + " \"" + name + "\"", inner, *value);
+      if (!value->is_array()) continue;
+      for (std::size_t i = 0; i < value->size(); ++i) {
+        if ((*value)[i].is_object()) check_keys(method + " \"" + name + "\"[" + std::to_string(i) + "]", inner, (*value)[i]);
+      }
     }
   }
 
@@ -525,7 +624,8 @@ TEST(MethodsDoc, EveryEntryAnswersWithTheKeysItNames) {
   doc.ok("visual.info", {{"assetId", video_id}});
   doc.ok("visual.info", {{"assetId", "no-such-asset"}});
   doc.ok("visual.waveform", {{"assetId", recording_id}});
-  doc.ok("visual.backfill", {{"limit", 1}, {"allSizes", false}});
+  // Every kind of the library, so that each label and its result are held to the entry.
+  doc.ok("visual.backfill", {{"limit", 4}, {"allSizes", false}});
   doc.ok("visual.setPoster", {{"assetId", video_id}, {"timeMs", 1500}});
 
   doc.ok("asr.transcribeFile", {{"path", recording}});
