@@ -163,12 +163,13 @@ std::string read_to_end(int fd) {
 }
 
 // Feeds every "[cam]" image to the camera analyser as it arrives.
-std::vector<camera::FrameStat> analyse_images(ByteReader& reader) {
+std::vector<camera::FrameStat> analyse_images(ByteReader& reader, const Position& on_position) {
   std::optional<camera::Analyzer> analyser;
   PgmImage image;  // one pixel buffer for every image
   for (std::int64_t k = 0; read_pgm_into(reader, image); ++k) {
     if (!analyser) analyser.emplace(camera::fft_setup(image.width, image.height));
     camera::measure_frame(*analyser, k * kCameraStepMs, image.pixels, image.width, image.height);
+    if (on_position) on_position(k * kCameraStepMs);
   }
   if (!analyser) return {};
   return std::move(*analyser).finish();
@@ -334,7 +335,8 @@ std::string stderr_tail(std::string_view text) {
 
 void set_stall_limit_for_tests(std::chrono::milliseconds limit) { stall_limit_ms.store(limit.count()); }
 
-Decoded run(const std::string& video_path, bool want_tn, bool want_cam, const std::optional<std::string>& hwaccel) {
+Decoded run(const std::string& video_path, bool want_tn, bool want_cam, const std::optional<std::string>& hwaccel,
+            const Position& on_position) {
   const auto started = Clock::now();
   const std::string ffmpeg = media::ffmpeg_bin();
   RemoveOnExit tn_file{
@@ -373,7 +375,7 @@ Decoded run(const std::string& video_path, bool want_tn, bool want_cam, const st
   std::optional<Error> reading_error;
   std::vector<camera::FrameStat> stats;
   try {
-    stats = analyse_images(output);
+    stats = analyse_images(output, on_position);
   } catch (...) {
     reading_error = current_error();
   }
@@ -411,7 +413,7 @@ std::optional<std::string> hwdec_choice() {
   return choice;
 }
 
-Decoded decode(const std::string& video_path, bool want_tn, bool want_cam) {
+Decoded decode(const std::string& video_path, bool want_tn, bool want_cam, const Position& on_position) {
   if (!want_tn && !want_cam) return {};
   auto choice = hwdec_choice();
   HwdecReservation reservation;
@@ -426,11 +428,11 @@ Decoded decode(const std::string& video_path, bool want_tn, bool want_cam) {
 
   Decoded decoded;
   try {
-    decoded = run(video_path, want_tn, want_cam, choice);
+    decoded = run(video_path, want_tn, want_cam, choice, on_position);
   } catch (...) {
     if (!choice) throw;
     log::warn(kTarget, "hardware decode ({}) failed, retrying in software: {}", *choice, current_error().chained());
-    decoded = run(video_path, want_tn, want_cam, std::nullopt);
+    decoded = run(video_path, want_tn, want_cam, std::nullopt, on_position);
   }
   log::info(kTarget, "framebus decode decode_ms={} hw={} transnet_frames={} camera_frames={}", decoded.decode_ms,
             decoded.hw, decoded.transnet_rgb ? decoded.transnet_rgb->size() / kTransnetFrameBytes : 0,

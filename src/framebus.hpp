@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,13 +60,18 @@ struct Decoded {
   bool hw = false;  // this decode was given a hardware decoder
 };
 
+// How far into the video the decode has come, in ms of media: told for each
+// "[cam]" image as it is measured, on the decoding thread.
+using Position = std::function<void(std::int64_t media_ms)>;
+
 // Decodes once for the wanted outputs, with a hardware decoder when
 // ORVIX_HWDEC and the GPU budget allow it and once more in software when that
 // fails. Nothing wanted: an empty result and no child.
-Decoded decode(const std::string& video_path, bool want_tn, bool want_cam);
+Decoded decode(const std::string& video_path, bool want_tn, bool want_cam, const Position& on_position = {});
 
 // One ffmpeg decode; `hwaccel` is passed after "-hwaccel".
-Decoded run(const std::string& video_path, bool want_tn, bool want_cam, const std::optional<std::string>& hwaccel);
+Decoded run(const std::string& video_path, bool want_tn, bool want_cam, const std::optional<std::string>& hwaccel,
+            const Position& on_position = {});
 
 // The hardware decoder ORVIX_HWDEC asks for: "auto" when unset, empty or
 // "auto"; none for "0", "sw", "off", "false" or "none"; otherwise the text,

@@ -231,12 +231,16 @@ void fold_lines(std::vector<OcrSegmentDraft>& drafts, const std::vector<Frame>& 
   }
 }
 
-std::vector<OcrSegmentDraft> ocr_frames(const std::vector<Frame>& frames, FrameArea area) {
+std::vector<OcrSegmentDraft> ocr_frames(const std::vector<Frame>& frames, FrameArea area,
+                                        const util::StepCount& on_frame) {
   if (frames.empty() || env_paths::setting_is_off("ORVIX_OCR")) return {};
   const std::vector<Frame> kept(frames.begin(),
                                 frames.begin() + static_cast<std::ptrdiff_t>(std::min(max_frames(), frames.size())));
   std::vector<OcrSegmentDraft> drafts;
-  for (std::size_t i = 0; i < kept.size(); ++i) fold_lines(drafts, kept, i, frame_lines(kept[i].second, area));
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    fold_lines(drafts, kept, i, frame_lines(kept[i].second, area));
+    if (on_frame) on_frame(i + 1, kept.size());
+  }
   return drafts;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ocr_line.hpp"
+#include "util/step_count.hpp"
 
 namespace orvix::ocr {
 
@@ -34,9 +35,11 @@ using Frame = std::pair<std::int64_t, std::string>;
 
 // The text of the frames folded into drafts; never fails (each frame's
 // failure is logged and the frame gives nothing). The caller holds the "ocr"
-// heavy permit. In-process reading covers `area` of each frame.
+// heavy permit. In-process reading covers `area` of each frame. `on_frame`
+// hears the frames read so far of those to read, after each frame.
 std::vector<OcrSegmentDraft> ocr_frames(const std::vector<Frame>& frames,
-                                        FrameArea area = FrameArea::caption_band);
+                                        FrameArea area = FrameArea::caption_band,
+                                        const util::StepCount& on_frame = {});
 
 // Adds the lines of the frame at `index` of `frames` to `drafts`: the frame
 // spans its time to the next frame's (or one second past it when it is the

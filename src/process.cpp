@@ -295,7 +295,8 @@ bool Child::try_wait(int* status) {
   return reaped_;
 }
 
-Output Child::communicate(std::string_view input, std::optional<std::chrono::milliseconds> deadline) {
+Output Child::communicate(std::string_view input, std::optional<std::chrono::milliseconds> deadline,
+                          const OutputSink& on_stdout) {
   auto env = util::system_env();
   Output result;
   // A plain time point and a flag: an optional time point here trips a false
@@ -338,6 +339,7 @@ Output Child::communicate(std::string_view input, std::optional<std::chrono::mil
       ssize_t r = ::read(p.fd, buffer, sizeof buffer);
       if (r > 0) {
         (p.fd == out_.get() ? result.out : result.err).append(buffer, static_cast<std::size_t>(r));
+        if (on_stdout && p.fd == out_.get()) on_stdout(std::string_view(buffer, static_cast<std::size_t>(r)));
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
         if (p.fd == out_.get()) out_.reset();
         else err_.reset();
@@ -357,9 +359,10 @@ Output Child::communicate(std::string_view input, std::optional<std::chrono::mil
   return result;
 }
 
-Output run(const Command& command, std::string_view input, std::optional<std::chrono::milliseconds> deadline) {
+Output run(const Command& command, std::string_view input, std::optional<std::chrono::milliseconds> deadline,
+           const OutputSink& on_stdout) {
   auto child = Child::spawn(command);
-  return child.communicate(input, deadline);
+  return child.communicate(input, deadline, on_stdout);
 }
 
 void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -71,6 +72,9 @@ struct Output {
   std::string status_text() const;
 };
 
+// Takes pieces of a child's output as they are read.
+using OutputSink = std::function<void(std::string_view piece)>;
+
 // A running child. Its destructor kills it (if still running) and reaps it,
 // so no child outlives the handle that started it.
 class Child {
@@ -99,8 +103,11 @@ class Child {
   // Feeds `input` (then closes stdin), drains stdout and stderr until both
   // close, and waits. When `deadline` passes first, the child's process group
   // is killed and the output so far is returned with `timed_out` set.
+  // `on_stdout`, when set, is also given each piece of standard output as it
+  // is read (on this thread), for a caller that follows the child's progress.
   Output communicate(std::string_view input = {},
-                     std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+                     std::optional<std::chrono::milliseconds> deadline = std::nullopt,
+                     const OutputSink& on_stdout = {});
 
   // Waits for the exit; returns the raw wait status.
   int wait();
@@ -128,7 +135,7 @@ std::string wait_status_text(int status);
 // Runs `command` to its end: stdin gets `input` when piped, stdout and stderr
 // are collected. Throws only when the program cannot be started.
 Output run(const Command& command, std::string_view input = {},
-           std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+           std::optional<std::chrono::milliseconds> deadline = std::nullopt, const OutputSink& on_stdout = {});
 
 // Makes writes to closed pipes fail with EPIPE instead of ending the process.
 void ignore_sigpipe();

@@ -155,14 +155,15 @@ std::uint64_t transnet_timeout_ms() {
   return std::clamp(*value, kMinTimeoutMs, kMaxTimeoutMs);
 }
 
-Boundaries transnet_boundaries(const std::string& data_dir, const std::string& video_path, bool want_camera) {
+Boundaries transnet_boundaries(const std::string& data_dir, const std::string& video_path, bool want_camera,
+                               const framebus::Position& on_position) {
   const auto model = transnet_model_path(data_dir);
   const bool in_process = model && asr_onnx::runtime::find_ort_dylib();
   if (!in_process && !want_camera) return {transnet_plain(data_dir, video_path), std::nullopt};
 
   framebus::Decoded decoded;
   try {
-    decoded = framebus::decode(video_path, in_process, want_camera);
+    decoded = framebus::decode(video_path, in_process, want_camera, on_position);
   } catch (...) {
     log::warn(kTarget, "framebus decode failed: {}", current_error().chained());
     return {transnet_plain(data_dir, video_path), std::nullopt};

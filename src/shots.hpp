@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "camera/measures.hpp"
+#include "framebus.hpp"
 
 namespace orvix::asr_onnx::runtime {
 class Session;
@@ -36,8 +37,9 @@ struct Boundaries {
 };
 
 // The shot ranges of a video and, when `want_camera`, the camera statistics
-// of the same decode.
-Boundaries transnet_boundaries(const std::string& data_dir, const std::string& video_path, bool want_camera);
+// of the same decode, whose progress `on_position` hears.
+Boundaries transnet_boundaries(const std::string& data_dir, const std::string& video_path, bool want_camera,
+                               const framebus::Position& on_position = {});
 
 // Shot ranges without the camera statistics: in process, else the sidecar.
 std::optional<std::vector<ShotRange>> transnet_plain(const std::string& data_dir, const std::string& video_path);

@@ -18,6 +18,9 @@
 #include <ctime>
 #include <filesystem>
 #include <set>
+#include <cstdio>
+#include <tuple>
+#include <map>
 
 #include "db/open.hpp"
 #include "db/sqlite.hpp"
@@ -387,6 +390,81 @@ TEST(PipelineStdio, PostJobsRunOnThePostLaneUnlessLanesAreOff) {
     EXPECT_NE(engine.log().lines()[*line].find(task), std::string::npos);
     EXPECT_EQ(engine.finish(), 0);
   }
+}
+
+// The count a stage step reports: "STAGE: DONE/TOTAL UNIT" as (done, total, unit).
+std::optional<std::tuple<std::size_t, std::size_t, std::string>> step_of(const std::string& message,
+                                                                        const std::string& stage) {
+  std::size_t done = 0;
+  std::size_t total = 0;
+  int used = 0;
+  if (!message.starts_with(stage + ": ")) return std::nullopt;
+  if (std::sscanf(message.c_str() + stage.size() + 2, "%zu/%zu %n", &done, &total, &used) != 2 || used == 0) {
+    return std::nullopt;
+  }
+  return std::tuple{done, total, message.substr(stage.size() + 2 + static_cast<std::size_t>(used))};
+}
+
+// The keyframe and on-screen-text stages of a video with sound, run after its
+// speech stages, tell how far they are as they go: the seconds decoded and
+// the pictures written, then the keyframes read, each counted up to its
+// total, at the stage's fraction and under its name, so that each is still
+// timed as one stage.
+TEST(PipelineStdio, TheKeyframeAndTextStagesReportTheirStepsAsTheyGo) {
+  Library lib;
+  const auto video = lib.media + "/talk.mp4";
+  testing::make_tone_video(video, 12);
+  for (const auto& [name, file] : {std::pair{"ocr-det", "det.onnx"}, std::pair{"ocr-rec", "rec.onnx"},
+                                   std::pair{"ocr-keys", "ppocr_keys_v1.txt"}}) {
+    fs::create_directories(lib.data + "/models/ocr/ppocr-lite");
+    fs::copy_file(testing::runtime_path(name), lib.data + "/models/ocr/ppocr-lite/" + file);
+  }
+  testing::StdioEngine engine(lib.data, {{"ORVIX_ASR", "off"}, {"ORT_DYLIB_PATH", testing::runtime_path("ort-lib")}});
+  auto [asset, task] = import(engine, video);
+  const auto end = wait_end(engine, task, 240s);
+  ASSERT_TRUE(end) << engine.log().text();
+  const auto keyframes = std::stoul(lib.text("SELECT COUNT(*) FROM keyframes WHERE asset_id = ?1", asset));
+  ASSERT_GE(keyframes, 5u);
+
+  // The messages of each stage, from its first to the next stage's.
+  std::map<std::string, std::vector<json>> within;
+  std::string stage;
+  for (const auto& [index, payload] : progress_of(engine, task)) {
+    const auto message = payload.value("message", "");
+    if (message == "keyframes" || message == "ocr") stage = message;
+    else if (step_of(message, stage)) within[stage].push_back(payload);
+    else stage.clear();
+  }
+  std::map<std::string, std::pair<std::size_t, std::size_t>> last;  // by unit: (done, total)
+  for (const auto& [name, payloads] : within) {
+    for (const auto& payload : payloads) {
+      SCOPED_TRACE(payload.dump());
+      EXPECT_EQ(payload["progress"], 0.85);
+      EXPECT_EQ(payload["status"], "running");
+      const auto [done, total, unit] = *step_of(payload["message"], name);
+      EXPECT_LE(done, total);
+      const auto key = name + " " + unit;
+      if (last.contains(key)) {
+        EXPECT_GE(done, last[key].first);
+        EXPECT_EQ(total, last[key].second);
+      }
+      last[key] = {done, total};
+    }
+  }
+  // Each count reaches its total: the video's seconds, its keyframes.
+  ASSERT_TRUE(last.contains("keyframes s decoded")) << engine.log().text();
+  EXPECT_EQ(last["keyframes s decoded"].first, last["keyframes s decoded"].second);
+  EXPECT_GE(last["keyframes s decoded"].second, 12u);
+  EXPECT_EQ(last["keyframes pictures"], std::pair(keyframes, keyframes));
+  EXPECT_EQ(last["ocr keyframes"], std::pair(keyframes, keyframes));
+
+  auto conn = lib.open();
+  auto timed = [&](const std::string& name) {
+    return conn.query_int64("SELECT COUNT(*) FROM stage_metrics WHERE task_id = ?1 AND stage = ?2", task, name);
+  };
+  EXPECT_EQ(timed("keyframes"), 1);
+  EXPECT_EQ(timed("ocr"), 1);
+  EXPECT_EQ(engine.finish(), 0);
 }
 
 TEST(PipelineStdio, OnlyAJobWithATranslationTargetIsTranslatedAfterItsPostStages) {

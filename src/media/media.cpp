@@ -53,9 +53,9 @@ process::Command tool_command(bool is_ffmpeg, const std::string& program, std::v
 }
 
 process::Output run_tool(bool is_ffmpeg, const std::string& program, std::vector<std::string> args,
-                         std::chrono::milliseconds deadline) {
+                         std::chrono::milliseconds deadline, const process::OutputSink& on_stdout = {}) {
   auto command = tool_command(is_ffmpeg, program, std::move(args));
-  auto out = process::run(command, {}, deadline);
+  auto out = process::run(command, {}, deadline, on_stdout);
   if (out.timed_out) {
     log::warn(kLogTarget, "{} stopped by its watchdog after {} ms", program, deadline.count());
   }
@@ -216,8 +216,8 @@ process::Command ffmpeg_command(const std::string& program, std::vector<std::str
 }
 
 process::Output run_ffmpeg(const std::string& program, std::vector<std::string> args,
-                           std::chrono::milliseconds deadline) {
-  return run_tool(true, program, std::move(args), deadline);
+                           std::chrono::milliseconds deadline, const process::OutputSink& on_stdout) {
+  return run_tool(true, program, std::move(args), deadline, on_stdout);
 }
 
 process::Output run_ffprobe(const std::string& program, std::vector<std::string> args,

@@ -19,6 +19,7 @@
 
 #include "error.hpp"
 #include "process.hpp"
+#include "util/step_count.hpp"
 
 namespace orvix::media {
 
@@ -94,12 +95,17 @@ Still picture_thumbnail(const std::string& output);
 bool extract_first_frame(const std::string& input, const std::vector<Still>& stills);
 // One picture every 2 s (at most 120; 30 when the duration is unknown) into a
 // freshly emptied `folder`; nothing at all when `ORVIX_KEYFRAMES` is off.
+// `on_pictures` hears the pictures written so far of those planned, about
+// twice a second while ffmpeg runs.
 std::vector<KeyframeSample> sample_video_keyframes(const std::string& video, const std::string& folder,
-                                                   std::optional<std::int64_t> duration_ms);
+                                                   std::optional<std::int64_t> duration_ms,
+                                                   const util::StepCount& on_pictures = {});
 // One picture per (time in ms, number) into a freshly emptied `folder`, 24
 // inputs per ffmpeg run; times whose picture is missing are left out.
+// `on_pictures` hears the times done after each run.
 std::vector<KeyframeSample> extract_keyframes_at(const std::string& video, const std::string& folder,
-                                                 const std::vector<std::pair<std::int64_t, std::int32_t>>& times);
+                                                 const std::vector<std::pair<std::int64_t, std::int32_t>>& times,
+                                                 const util::StepCount& on_pictures = {});
 // The first video stream has a PQ or HLG transfer and ffmpeg can tone-map it.
 bool is_hdr(const std::string& path);
 // `filter` with the tone-map chain in front for an HDR source.
@@ -120,10 +126,11 @@ std::string file_arg(const std::string& path);
 process::Command ffmpeg_command(const std::string& program, std::vector<std::string> args);
 
 // Runs the tool to its end with the conventions above; stdout and stderr are
-// captured. Throws only when the program cannot be started. A run still going
-// at the deadline is killed and comes back with `timed_out` set.
+// captured (and stdout also handed to `on_stdout` as it comes). Throws only
+// when the program cannot be started. A run still going at the deadline is
+// killed and comes back with `timed_out` set.
 process::Output run_ffmpeg(const std::string& program, std::vector<std::string> args,
-                           std::chrono::milliseconds deadline);
+                           std::chrono::milliseconds deadline, const process::OutputSink& on_stdout = {});
 process::Output run_ffprobe(const std::string& program, std::vector<std::string> args,
                             std::chrono::milliseconds deadline);
 

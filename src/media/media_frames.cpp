@@ -89,6 +89,27 @@ bool probe_hdr_transfer(const std::string& path) {
   }
 }
 
+// Follows the "-progress pipe:1" report of a run writing pictures: each
+// "frame=N" line says N of the `planned` pictures are written.
+process::OutputSink pictures_written(const util::StepCount& on_pictures, std::size_t planned) {
+  if (!on_pictures) return {};
+  return [on_pictures, planned, line = std::string()](std::string_view piece) mutable {
+    for (const char c : piece) {
+      if (c != '\n') {
+        line.push_back(c);
+        continue;
+      }
+      constexpr std::string_view kFrame = "frame=";
+      if (line.starts_with(kFrame)) {
+        if (auto made = util::parse_unsigned(util::trim(std::string_view(line).substr(kFrame.size())))) {
+          on_pictures(std::min<std::size_t>(static_cast<std::size_t>(*made), planned), planned);
+        }
+      }
+      line.clear();
+    }
+  };
+}
+
 }  // namespace
 
 void extract_audio_wav(const std::string& input, const std::string& output, std::optional<std::int64_t> duration_ms) {
@@ -175,7 +196,8 @@ void make_thumbnail(const std::string& input, const std::string& output, std::st
 }
 
 std::vector<KeyframeSample> sample_video_keyframes(const std::string& video, const std::string& folder,
-                                                   std::optional<std::int64_t> duration_ms) {
+                                                   std::optional<std::int64_t> duration_ms,
+                                                   const util::StepCount& on_pictures) {
   if (env_paths::setting_is_off("ORVIX_KEYFRAMES")) return {};
   if (!env_paths::is_regular_file(video)) throw Error("file not found: " + video);
   reset_folder(folder);
@@ -196,9 +218,9 @@ std::vector<KeyframeSample> sample_video_keyframes(const std::string& video, con
   process::Output out;
   try {
     out = run_ffmpeg(bin,
-                     {"-y", "-v", "error", "-i", file_arg(video), "-vf", filter, "-frames:v", std::to_string(limit),
-                      "-q:v", "4", pattern_arg(folder, "kf_%04d.jpg")},
-                     decode_deadline(decoded_ms));
+                     {"-y", "-v", "error", "-progress", "pipe:1", "-i", file_arg(video), "-vf", filter, "-frames:v",
+                      std::to_string(limit), "-q:v", "4", pattern_arg(folder, "kf_%04d.jpg")},
+                     decode_deadline(decoded_ms), pictures_written(on_pictures, static_cast<std::size_t>(limit)));
   } catch (...) {
     rethrow_with_context(spawn_message("spawn ffmpeg keyframes", bin));
   }
@@ -223,7 +245,8 @@ std::vector<KeyframeSample> sample_video_keyframes(const std::string& video, con
 }
 
 std::vector<KeyframeSample> extract_keyframes_at(const std::string& video, const std::string& folder,
-                                                 const std::vector<std::pair<std::int64_t, std::int32_t>>& times) {
+                                                 const std::vector<std::pair<std::int64_t, std::int32_t>>& times,
+                                                 const util::StepCount& on_pictures) {
   reset_folder(folder);
   auto bin = ffmpeg_bin();
   std::string filter = hdr_filter(video, scale_filter(640));
@@ -256,8 +279,7 @@ std::vector<KeyframeSample> extract_keyframes_at(const std::string& video, const
     } catch (...) {
       log::debug(kFramesLogTarget, "keyframe batch could not start: {}", current_error().chained());
     }
-    if (batch_ok) continue;
-    for (std::size_t j = 0; j < count; ++j) {
+    for (std::size_t j = 0; !batch_ok && j < count; ++j) {
       try {
         run_ffmpeg(bin,
                    {"-y", "-v", "error", "-ss", seconds_arg(times[first + j].first), "-i", input, "-frames:v", "1",
@@ -267,6 +289,7 @@ std::vector<KeyframeSample> extract_keyframes_at(const std::string& video, const
         // A picture that cannot be made is left out of the answer.
       }
     }
+    if (on_pictures) on_pictures(first + count, times.size());
   }
 
   std::vector<KeyframeSample> samples;

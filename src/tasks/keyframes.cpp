@@ -77,10 +77,22 @@ std::vector<std::pair<std::int64_t, std::int32_t>> shot_keyframe_times(const std
 }
 
 KeyframeStageResult keyframe_stage(const std::string& data_dir, const std::string& video_path,
-                                   std::string_view asset_id, std::optional<std::int64_t> duration_ms) {
+                                   std::string_view asset_id, std::optional<std::int64_t> duration_ms,
+                                   StageSteps steps) {
   KeyframeStageResult result;
   auto timer = std::chrono::steady_clock::now();
-  auto boundaries = shots::transnet_boundaries(data_dir, video_path, !env_paths::setting_is_off("ORVIX_CAMERA_TAGS"));
+  // Seconds decoded of the whole, when the length is known.
+  const std::size_t seconds = duration_ms && *duration_ms > 0 ? static_cast<std::size_t>((*duration_ms + 999) / 1000) : 0;
+  framebus::Position decoded;
+  if (seconds > 0) {
+    decoded = [&](std::int64_t media_ms) {
+      steps(std::min(static_cast<std::size_t>(std::max<std::int64_t>(media_ms, 0) / 1000), seconds), seconds,
+            "s decoded");
+    };
+  }
+  auto boundaries =
+      shots::transnet_boundaries(data_dir, video_path, !env_paths::setting_is_off("ORVIX_CAMERA_TAGS"), decoded);
+  if (seconds > 0 && boundaries.frame_stats) steps(seconds, seconds, "s decoded");
   result.frame_stats = std::move(boundaries.frame_stats);
   const auto shots_ms = elapsed_ms(timer);
   timer = std::chrono::steady_clock::now();
@@ -89,13 +101,15 @@ KeyframeStageResult keyframe_stage(const std::string& data_dir, const std::strin
   std::optional<Error> failure;
   try {
     const auto folder = env_paths::keyframes_dir(data_dir, asset_id);
+    auto written = [&](std::size_t done, std::size_t total) { steps(done, total, "pictures"); };
     if (!boundaries.ranges) {
-      samples = media::sample_video_keyframes(video_path, folder, duration_ms);
+      samples = media::sample_video_keyframes(video_path, folder, duration_ms, written);
     } else {
       const auto& ranges = *boundaries.ranges;
       std::int64_t span = duration_ms.value_or(ranges.empty() ? 0 : ranges.back().second);
-      samples = media::extract_keyframes_at(video_path, folder, shot_keyframe_times(ranges, span));
+      samples = media::extract_keyframes_at(video_path, folder, shot_keyframe_times(ranges, span), written);
     }
+    if (!samples.empty()) steps(samples.size(), samples.size(), "pictures");
   } catch (...) {
     failure = current_error();
     samples.clear();

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "tasks/progress.hpp"
 #include "tasks/records.hpp"
 
 namespace orvix::db {
@@ -27,9 +28,12 @@ struct KeyframeStageResult {
 
 // Pictures at shot times when the shot detector finds ranges, else one every
 // 2 s numbered by histogram comparison (under the "shots" permit). Never
-// fails: pictures that cannot be made give no rows and a warning.
+// fails: pictures that cannot be made give no rows and a warning. `steps`
+// hears the seconds of video decoded for shots and camera measures, then the
+// pictures written.
 KeyframeStageResult keyframe_stage(const std::string& data_dir, const std::string& video_path,
-                                   std::string_view asset_id, std::optional<std::int64_t> duration_ms);
+                                   std::string_view asset_id, std::optional<std::int64_t> duration_ms,
+                                   StageSteps steps = {});
 
 // The range midpoints and the 2 s grid below `span_ms`, sorted, at least
 // 400 ms apart, each with the position of the first range holding it (the

@@ -42,7 +42,7 @@ void ignore_failure(F&& body) {
 
 // Step 1: the keyframes of a video whose runner left them to the post stages,
 // replaced all or nothing.
-void keyframes_step(db::Connection& conn, const std::string& data_dir, PostWork& work) {
+void keyframes_step(db::Connection& conn, const std::string& data_dir, PostWork& work, StageSteps steps) {
   std::string path;
   std::optional<std::int64_t> duration;
   try {
@@ -54,7 +54,7 @@ void keyframes_step(db::Connection& conn, const std::string& data_dir, PostWork&
   } catch (const Error&) {
     return;
   }
-  auto stage = keyframe_stage(data_dir, path, work.asset_id, duration);
+  auto stage = keyframe_stage(data_dir, path, work.asset_id, duration, std::move(steps));
   work.frame_stats = std::move(stage.frame_stats);
   {
     db::Savepoint replace(conn);
@@ -170,11 +170,12 @@ void diarize_step(db::Connection& conn, const std::string& data_dir, const PostW
 }
 
 // Step 4: screen text of the keyframes.
-void ocr_step(db::Connection& conn, const PostWork& work) {
+void ocr_step(db::Connection& conn, const PostWork& work, StageSteps steps) {
   std::vector<SegmentWrite> lines;
   {
     auto permit = providers::heavy_gate::acquire("ocr");
-    lines = ocr_keyframes(work.keyframes);
+    lines = ocr_keyframes(work.keyframes, ocr::FrameArea::caption_band,
+                          [&](std::size_t done, std::size_t total) { steps(done, total, "keyframes"); });
   }
   for (const auto& line : lines) {
     std::optional<std::string> speaker;
@@ -268,7 +269,7 @@ void run_post_stages(db::Connection& conn, const std::string& data_dir, PostWork
   job_opts::AssetScope scope(work.asset_id);
   if (work.keyframes_in_post) {
     report("keyframes", 0.85);
-    keyframes_step(conn, data_dir, work);
+    keyframes_step(conn, data_dir, work, StageSteps(report, "keyframes", 0.85));
   }
   const Frames view = work.keyframes;
   std::string message = work.message;
@@ -279,7 +280,7 @@ void run_post_stages(db::Connection& conn, const std::string& data_dir, PostWork
   }
   if (work.ocr_in_post) {
     report("ocr", 0.85);
-    ocr_step(conn, work);
+    ocr_step(conn, work, StageSteps(report, "ocr", 0.85));
   }
   report("faces", 0.85);
   ignore_failure([&] { people::detect_faces_for_asset(conn, work.asset_id, view); });

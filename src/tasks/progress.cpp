@@ -1,6 +1,7 @@
 #include "tasks/progress.hpp"
 
 #include <fmt/chrono.h>
+#include <fmt/format.h>
 
 #include <cmath>
 
@@ -41,6 +42,25 @@ void insert_metric(db::Connection& conn, std::string_view task_id, const OpenSta
 }
 
 }  // namespace
+
+StageSteps::StageSteps(ProgressReporter report, std::string stage, double fraction)
+    : report_(std::move(report)), stage_(std::move(stage)), fraction_(fraction), last_(std::chrono::steady_clock::now()) {}
+
+void StageSteps::operator()(std::size_t done, std::size_t total, std::string_view unit) {
+  constexpr auto kInterval = std::chrono::milliseconds(250);
+  if (!report_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (done < total && now - last_ < kInterval) return;
+  auto message = fmt::format("{}: {}/{} {}", stage_, done, total, unit);
+  if (message == last_message_) return;
+  last_ = now;
+  last_message_ = message;
+  try {
+    report_(message, fraction_);
+  } catch (...) {
+    // A stopping worker's reporter throws; the stage ends as it would have.
+  }
+}
 
 json TaskProgressEvent::to_json() const {
   return json{{"taskId", task_id},

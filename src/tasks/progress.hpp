@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -18,6 +20,32 @@ class Connection;
 namespace orvix::tasks {
 
 inline constexpr std::string_view kPipelineVersion = "v5-keyframes-ocr";
+
+// Takes a stage message and a fraction between 0 and 1.
+using ProgressReporter = std::function<void(std::string_view message, double fraction)>;
+
+// The steps of one long stage as it goes, e.g. "ocr: 12/90 keyframes": each
+// count is reported under the stage's name (the count after its colon keeps
+// it one stage for the timings) at the stage's fraction. A count is reported
+// when 250 ms have passed since the last report, and the last count
+// (done == total) always, so a stage is heard from a few times a second and
+// never more; a count is never reported twice in a row. A report that fails or throws (a stopping worker's) is
+// dropped: the stage goes on to its end as it did before. Used from one
+// thread; a default-made one reports nothing.
+class StageSteps {
+ public:
+  StageSteps() = default;
+  StageSteps(ProgressReporter report, std::string stage, double fraction);
+
+  void operator()(std::size_t done, std::size_t total, std::string_view unit);
+
+ private:
+  ProgressReporter report_;
+  std::string stage_;
+  double fraction_ = 0.0;
+  std::chrono::steady_clock::time_point last_{};
+  std::string last_message_;
+};
 
 // The payload of "taskProgress".
 struct TaskProgressEvent {

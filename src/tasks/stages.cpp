@@ -65,9 +65,10 @@ std::size_t count_ocr(const std::vector<SegmentWrite>& rows) {
   return static_cast<std::size_t>(std::count_if(rows.begin(), rows.end(), [](const auto& r) { return r.kind == "ocr"; }));
 }
 
-std::vector<SegmentWrite> read_screen_text(const std::vector<KeyframeWrite>& keyframes, ocr::FrameArea area) {
+std::vector<SegmentWrite> read_screen_text(const std::vector<KeyframeWrite>& keyframes, ocr::FrameArea area,
+                                           StageSteps steps = {}) {
   auto permit = providers::heavy_gate::acquire("ocr");
-  return ocr_frame(keyframes, area);
+  return ocr_frame(keyframes, area, [&](std::size_t done, std::size_t total) { steps(done, total, "keyframes"); });
 }
 
 // The probe names exactly one video stream.
@@ -132,7 +133,7 @@ PipelineOutcome picture_branch(Probed& p) {
 PipelineOutcome video_only_branch(Probed& p) {
   p.report("video-only (no audio)", 0.38);
   p.report("ocr", 0.78);
-  auto lines = read_screen_text(p.keyframes, ocr::FrameArea::caption_band);
+  auto lines = read_screen_text(p.keyframes, ocr::FrameArea::caption_band, StageSteps(p.report, "ocr", 0.78));
   const auto k = p.keyframes.size();
   const auto n = count_ocr(lines);
 
@@ -304,7 +305,8 @@ PipelineOutcome run_all(const ClaimedTask& task, const std::string& data_dir, co
   p.keyframes_in_post = p.is_video && has_audio && !env_paths::setting_is_off("ORVIX_AUDIO_FIRST");
   if (p.is_video && !p.keyframes_in_post) {
     report("keyframes", 0.34);
-    auto stage = keyframe_stage(data_dir, task.path, task.asset_id, p.probe.duration_ms);
+    auto stage =
+        keyframe_stage(data_dir, task.path, task.asset_id, p.probe.duration_ms, StageSteps(report, "keyframes", 0.34));
     p.keyframes = std::move(stage.keyframes);
     p.frame_stats = std::move(stage.frame_stats);
   }
@@ -386,17 +388,18 @@ std::optional<media::KeyframeSample> picture_stills(const std::string& source, s
   return std::nullopt;
 }
 
-std::vector<SegmentWrite> ocr_frame(const std::vector<KeyframeWrite>& keyframes, ocr::FrameArea area) {
+std::vector<SegmentWrite> ocr_frame(const std::vector<KeyframeWrite>& keyframes, ocr::FrameArea area,
+                                    const util::StepCount& on_frame) {
   std::vector<std::pair<std::int64_t, std::string>> frames;
   frames.reserve(keyframes.size());
   for (const auto& k : keyframes) frames.emplace_back(k.time_ms, k.frame_path);
-  return ocr_keyframes(frames, area);
+  return ocr_keyframes(frames, area, on_frame);
 }
 
 std::vector<SegmentWrite> ocr_keyframes(const std::vector<std::pair<std::int64_t, std::string>>& frames,
-                                        ocr::FrameArea area) {
+                                        ocr::FrameArea area, const util::StepCount& on_frame) {
   std::vector<SegmentWrite> rows;
-  for (auto& draft : ocr::ocr_frames(frames, area)) {
+  for (auto& draft : ocr::ocr_frames(frames, area, on_frame)) {
     rows.push_back(SegmentWrite{std::move(draft.text), std::nullopt, std::nullopt, "ocr", draft.start_ms,
                                 draft.end_ms});
   }

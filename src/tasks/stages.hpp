@@ -16,13 +16,12 @@
 #include "ocr_line.hpp"
 #include "providers/asr_router.hpp"
 #include "tasks.hpp"
+#include "tasks/progress.hpp"
 #include "tasks/records.hpp"
 #include "tasks/services.hpp"
+#include "util/step_count.hpp"
 
 namespace orvix::tasks {
-
-// Takes a stage message and a fraction between 0 and 1.
-using ProgressReporter = std::function<void(std::string_view message, double fraction)>;
 
 // What a pipeline worker hands the runner: its task and the shared write
 // connection, locked only for each progress write. While `stop_requested`
@@ -54,11 +53,13 @@ media::KeyframeSample grab_frame(const std::string& source, const std::string& o
 std::optional<media::KeyframeSample> picture_stills(const std::string& source, std::string_view probe_json,
                                                    const std::string& thumb, const std::string& frame);
 
-// Screen text of keyframes as "ocr" rows, read over `area` of each frame.
-// The caller holds the "ocr" permit.
-std::vector<SegmentWrite> ocr_frame(const std::vector<KeyframeWrite>& keyframes, ocr::FrameArea area);
+// Screen text of keyframes as "ocr" rows, read over `area` of each frame;
+// `on_frame` hears each frame read. The caller holds the "ocr" permit.
+std::vector<SegmentWrite> ocr_frame(const std::vector<KeyframeWrite>& keyframes, ocr::FrameArea area,
+                                    const util::StepCount& on_frame = {});
 std::vector<SegmentWrite> ocr_keyframes(const std::vector<std::pair<std::int64_t, std::string>>& frames,
-                                        ocr::FrameArea area = ocr::FrameArea::caption_band);
+                                        ocr::FrameArea area = ocr::FrameArea::caption_band,
+                                        const util::StepCount& on_frame = {});
 
 // A recogniser's transcript as sentence rows, with its engine and length.
 TranscriptResult transcript_from_asr(const providers::AsrTranscript& transcript,
