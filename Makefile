@@ -31,22 +31,26 @@ ENGINE_ENV = ORVIX_DATA_DIR=$${ORVIX_DATA_DIR:-$(DATA_DIR)} \
 	ORVIX_WHISPER_BIN=$${ORVIX_WHISPER_BIN:-$$(bash scripts/fetch-runtimes.sh --print whisper-cli)} \
 	ORVIX_PYTHON=$${ORVIX_PYTHON:-$$(test -x /usr/bin/python3 && echo /usr/bin/python3)}
 
-# The fetched OCR and voice-activity models are placed into the data directory first.
-run: build-release
-	bash scripts/place-models.sh "$${ORVIX_DATA_DIR:-$(DATA_DIR)}"
-	$(ENGINE_ENV) \
-	$(RUN_ENGINE)
+# `make run` and `make serve` write only the engine's own lines on standard
+# output: the build and the set-up write to standard error, and no recipe line
+# is echoed. RUN_BUILD and SERVE_BUILD are the make arguments of what is built
+# first (nothing when empty); the fetched OCR and voice-activity models are then
+# placed into the data directory.
+RUN_BUILD ?= build-release
+run:
+	@$(if $(RUN_BUILD),$(MAKE) --no-print-directory $(RUN_BUILD) >&2)
+	@bash scripts/place-models.sh "$${ORVIX_DATA_DIR:-$(DATA_DIR)}" >&2
+	@$(ENGINE_ENV) \
+	exec $(RUN_ENGINE)
 
 # `serve` as `make run` starts the engine: same data directory, environment and
-# models, with SERVE_ARGS after it (e.g. SERVE_ARGS="--http 127.0.0.1:0 --idle-exit 0").
-# Standard output carries only the engine's own lines, its "ready" line first:
-# the build and the set-up write to standard error. SERVE_BUILD is what is
-# built first (nothing when empty).
-SERVE_ARGS ?=
+# models, with SERVE_ARGS after it; by default it serves loopback HTTP on a
+# free port and stays up with no client. Its "ready" line comes first.
+SERVE_ARGS ?= --http 127.0.0.1:0 --idle-exit 0
 SERVE_BUILD ?= build-release
 serve:
 	@$(if $(SERVE_BUILD),$(MAKE) --no-print-directory $(SERVE_BUILD) >&2)
-	@bash scripts/place-models.sh "$${ORVIX_DATA_DIR:-$(DATA_DIR)}"
+	@bash scripts/place-models.sh "$${ORVIX_DATA_DIR:-$(DATA_DIR)}" >&2
 	@$(ENGINE_ENV) \
 	exec $(RUN_ENGINE) serve $(SERVE_ARGS)
 

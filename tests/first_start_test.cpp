@@ -3,6 +3,7 @@
 // engine finds them, the self-check names them as the active modules, and the
 // text of a picture, wherever it sits, is found by search.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -29,8 +30,19 @@ const std::pair<const char*, const char*> kPlaced[] = {
     {"silero-vad", "models/vad/silero_vad.onnx"},
 };
 
+// The environment of a reader's shell, not of the make that runs this suite
+// (whose flags would reach the inner make), and no model settings of the
+// caller's own.
+void as_a_readers_shell(process::Command& make, const std::string& data_dir) {
+  make.set_env("ORVIX_DATA_DIR", data_dir);
+  for (const char* name : {"MAKEFLAGS", "MAKELEVEL", "MFLAGS", "MAKEOVERRIDES", "ORVIX_OCR", "ORVIX_OCR_ONNX",
+                           "ORVIX_OCR_MODEL", "ORVIX_VAD_MODEL", "ORVIX_VAD_SILERO"}) {
+    make.unset_env(name);
+  }
+}
+
 // `make run` with the test build's engine in place of the release build (which
-// is not remade), talked to over its standard input and output.
+// is not built), talked to over its standard input and output.
 class MakeRun {
  public:
   MakeRun(const std::string& data_dir, const std::string& log_file) : child_(spawn(data_dir, log_file)) {}
@@ -58,14 +70,8 @@ class MakeRun {
  private:
   static process::Child spawn(const std::string& data_dir, const std::string& log_file) {
     process::Command make("make");
-    make.args = {"-s", "-C", testing::source_dir(), "-o", "build-release", "run",
-                 "RUN_ENGINE=" + testing::engine_bin()};
-    make.set_env("ORVIX_DATA_DIR", data_dir);
-    // Neither an outer make's flags nor model settings of the caller's own reach the run.
-    for (const char* name : {"MAKEFLAGS", "MAKELEVEL", "MFLAGS", "ORVIX_OCR", "ORVIX_OCR_ONNX", "ORVIX_OCR_MODEL",
-                             "ORVIX_VAD_MODEL", "ORVIX_VAD_SILERO"}) {
-      make.unset_env(name);
-    }
+    make.args = {"-s", "-C", testing::source_dir(), "run", "RUN_BUILD=", "RUN_ENGINE=" + testing::engine_bin()};
+    as_a_readers_shell(make, data_dir);
     make.stdin_mode = process::Stream::pipe;
     make.stderr_file = log_file;
     return process::Child::spawn(make);
@@ -121,6 +127,67 @@ TEST(FirstStart, MakeRunPlacesTheRealModelsAndAPicturesTextAnywhereIsFound) {
   bool found = false;
   for (const auto& hit : hits["items"]) found = found || hit["assetId"] == asset;
   EXPECT_TRUE(found) << hits;
+}
+
+// `make run` as the README gives it, from the source folder, its build being
+// the release build's commands written out and not run ("-n"): what the build
+// and the set-up write goes to standard error, and a client reading standard
+// output reads the engine's replies from the first line on.
+TEST(FirstStart, MakeRunsStandardOutputHoldsOnlyTheEnginesReplies) {
+  TempDir dir;
+  process::Command make("make");
+  make.args = {"run", "RUN_BUILD=-n build-release", "RUN_ENGINE=" + testing::engine_bin()};
+  make.cwd = testing::source_dir();
+  as_a_readers_shell(make, dir.file("data"));
+  make.stdin_mode = process::Stream::pipe;
+  make.stderr_file = dir.file("make.log");
+  auto child = process::Child::spawn(make);
+
+  child.write_stdin(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                    "\n");
+  std::string pending;
+  const auto first = testing::read_line(child.stdout_fd(), pending, testing::kEngineLimit);
+  ASSERT_TRUE(first) << testing::read_text(dir.file("make.log"));
+  const json reply = json::parse(*first, nullptr, false);
+  ASSERT_FALSE(reply.is_discarded()) << "not JSON: " << *first;
+  EXPECT_EQ(reply["id"], 1) << reply;
+  EXPECT_EQ(reply["result"]["ok"], true) << reply;
+
+  const auto out = child.communicate({}, testing::kEngineLimit);
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(pending + out.out, "") << "after the reply";
+  const std::string log = testing::read_text(dir.file("make.log"));
+  EXPECT_NE(log.find("cmake --build build-release"), std::string::npos) << log;
+  EXPECT_NE(log.find("place-models: placed "), std::string::npos) << log;
+}
+
+// Plain `make serve` is what the README's set-up line says: the engine serves
+// HTTP on a free loopback port and keeps running without a client.
+TEST(FirstStart, PlainMakeServeServesHttpAndStaysUp) {
+  TempDir dir;
+  const std::string data = dir.file("data");
+  process::Command make("make");
+  make.args = {"serve", "SERVE_BUILD=", "RUN_ENGINE=" + testing::engine_bin()};
+  make.cwd = testing::source_dir();
+  as_a_readers_shell(make, data);
+  make.stderr_file = dir.file("make.log");
+  auto child = process::Child::spawn(make);
+
+  std::string pending;
+  const auto first = testing::read_line(child.stdout_fd(), pending, testing::kEngineLimit);
+  ASSERT_TRUE(first) << testing::read_text(dir.file("make.log"));
+  const json ready = json::parse(*first, nullptr, false);
+  ASSERT_EQ(ready.value("event", ""), "ready") << *first;
+  const json engine = json::parse(testing::read_text(data + "/engine.json"));
+  EXPECT_TRUE(engine.value("http", "").starts_with("http://127.0.0.1:")) << engine;
+  // The engine was started with the arguments the README names.
+  std::string command_line = testing::read_text("/proc/" + std::to_string(ready["pid"].get<int>()) + "/cmdline");
+  std::replace(command_line.begin(), command_line.end(), '\0', ' ');
+  EXPECT_NE(command_line.find(" serve --http 127.0.0.1:0 --idle-exit 0 "), std::string::npos) << command_line;
+
+  ::kill(ready["pid"].get<int>(), SIGTERM);
+  const auto out = child.communicate({}, testing::kEngineLimit);
+  EXPECT_FALSE(out.timed_out);
 }
 
 TEST(FirstStart, PlacingKeepsWhatIsThereAndASecondRunChangesNothing) {
