@@ -17,21 +17,21 @@ namespace orvix::rpc {
 
 namespace {
 
-// ffmpeg chooses the container by the output's extension (case aside). These
+// ffmpeg chooses the container by the output's extension, in any case. These
 // containers are several files by their nature.
 constexpr std::array<std::string_view, 2> kPlaylists = {"m3u8", "mpd"};
 constexpr std::string_view kChunks = "chk";
 // Extensions ffmpeg always writes as an image sequence, one file per frame.
 constexpr std::array<std::string_view, 40> kStills = {
-    "bmp", "dpx",  "exr", "jls", "jpeg", "jpg", "jxl", "ljpg", "pam",  "pbm",    "pcx", "pfm", "pgm", "pgmyuv",
-    "phm", "png",  "ppm", "sgi", "tga",  "tif", "tiff", "jp2", "j2c",  "j2k",    "xwd", "sun", "ras", "rs",
-    "im1", "im8",  "im24", "sunras", "vbn", "xbm", "xface", "pix", "y", "qoi", "hdr", "wbmp"};
+    "bmp", "dpx", "exr",  "jls",    "jpeg", "jpg", "jxl",   "ljpg", "pam", "pbm", "pcx", "pfm", "pgm",  "pgmyuv",
+    "phm", "png", "ppm",  "sgi",    "tga",  "tif", "tiff",  "jp2",  "j2c", "j2k", "xwd", "sun", "ras",  "rs",
+    "im1", "im8", "im24", "sunras", "vbn",  "xbm", "xface", "pix",  "y",   "qoi", "hdr", "wbmp"};
 // Picture extensions ffmpeg writes as an image sequence once the name holds
 // a frame-number pattern (without one, most name no container at all, and
 // ".webp" is an animation in one file).
 constexpr std::array<std::string_view, 27> kPatternStills = {
-    "jps",   "mpo", "pns", "mng",  "pnm",  "cri",  "dds", "mpg1-img", "mpg2-img", "mpg4-img", "raw", "dng", "ptx", "pcd",
-    "pic",   "pct", "pict", "im32", "svg", "svgz", "jpc", "yuv10",    "webp",     "xpm",      "img", "ximg", "timg"};
+    "jps", "mpo", "pns",  "mng",  "pnm", "cri",  "dds", "mpg1-img", "mpg2-img", "mpg4-img", "raw", "dng", "ptx", "pcd",
+    "pic", "pct", "pict", "im32", "svg", "svgz", "jpc", "yuv10",    "webp",     "xpm",      "img", "ximg", "timg"};
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& list, std::string_view ext) {
