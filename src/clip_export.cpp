@@ -265,10 +265,14 @@ json start(const rpc::ClipSource& source, const rpc::Destination& out, const std
            std::optional<std::uint64_t> height, const std::string& data_dir) {
   const std::string& out_path = out.path;
   Plan plan;
+  plan.streams = streams_of(source.probe_json);
+  // A document has no probe data, which would otherwise count as sound.
+  if (source.kind == "document" || (!plan.streams.video && !plan.streams.audio)) {
+    throw Error("the asset has no video or sound track to clip");
+  }
   plan.ranges = merge_ranges(requested, source.duration_ms);
   if (plan.ranges.empty()) throw Error("no clip selected");
   plan.height = even_height(height);
-  plan.streams = streams_of(source.probe_json);
   std::int64_t total_ms = 0;
   for (const auto& range : plan.ranges) total_ms += range.end_ms - range.start_ms;
   refuse_source_as_output(source.path, out_path);
@@ -333,7 +337,7 @@ void fail_watcher_start_for_tests(bool fail) { fail_watcher_start = fail; }
 
 json handle_export_clips(rpc::Call& call) {
   auto asset_id = call.required_text("assetId");
-  auto out = call.destination("outPath", rpc::Call::Target::file);
+  auto out = rpc::clip_output(call);
   auto source = rpc::asset_clip_source(call.conn, asset_id);
   return start(source, out, rpc::clip_ranges(call.param("ranges")), call.optional_non_negative("height"),
                call.data_dir);

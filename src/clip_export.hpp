@@ -52,7 +52,8 @@ std::string filter_graph(const Plan& plan);
 // are passed as "file:" paths.
 std::vector<std::string> ffmpeg_args(const std::string& source, const std::string& output, const Plan& plan);
 
-// Starts an export and answers {"jobId", "out", "durationMs"}. ffmpeg creates
+// Starts an export and answers {"jobId", "out", "durationMs"}; a source with
+// no video or sound track (a document) is refused. ffmpeg creates
 // a new file in a new folder beside the destination, put in its place when
 // ffmpeg has succeeded (util::NewFile, noted under `data_dir` while
 // unfinished).

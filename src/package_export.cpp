@@ -10,12 +10,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
-#include <limits>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "db/assets.hpp"
 #include "db/search_text.hpp"
@@ -323,8 +325,8 @@ json manifest_json(const std::vector<PkgAsset>& assets, const std::vector<fs::pa
 
 // The source is opened once and copied through its descriptor, so what is
 // copied is the regular file that was opened, whatever its name holds later.
-bool copy_media(const PkgAsset& asset, const fs::path& dest, Folders& folders, const std::string& data_dir) {
-  folders.ensure(dest.parent_path());
+// The folder `dest` goes in is made already.
+bool copy_media(const PkgAsset& asset, const fs::path& dest, const std::string& data_dir) {
   try {
     const auto source = util::open_regular_file(asset.path, "open " + asset.path);
     auto copy = new_file_in_package(dest, data_dir);
@@ -348,60 +350,65 @@ void write_transcripts(const PkgAsset& asset, const fs::path& out_dir, const fs:
 }
 
 // A copy that fails is noted among the job's skipped files.
-bool copy_and_note(const std::string& job_id, const PkgAsset& asset, const fs::path& dest, Folders& folders,
+bool copy_and_note(const std::string& job_id, const PkgAsset& asset, const fs::path& dest,
                    const std::string& data_dir) {
-  const bool copied = copy_media(asset, dest, folders, data_dir);
+  const bool copied = copy_media(asset, dest, data_dir);
   if (!copied) update_job(job_id, [&](Job& job) { job.skipped.push_back(asset.file_name); });
   return copied;
 }
 
-// The media copied on this thread while a second one writes the transcript
-// files: the copy keeps one core in the kernel, and the thousands of small
-// files written one after each copy would add their whole time to it. An
-// asset counts as done once both its parts are written. A transcript that
-// cannot be written ends the copying after that asset's media, as when the
-// two were written in turn, and its failure is thrown here; false when
-// cancelled.
-bool copy_beside_transcripts(const std::string& job_id, const std::vector<PkgAsset>& assets, const fs::path& out_dir,
-                             const std::vector<fs::path>& names, const std::vector<fs::path>& stems,
-                             const std::atomic<bool>& cancel, std::vector<bool>& copied,
-                             const std::string& data_dir) {
-  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-  std::atomic<std::size_t> written{0};
-  std::atomic<std::size_t> failed_at{kNone};
-  std::exception_ptr failure;  // set by the writer only, read once it is joined
-  std::size_t handled = 0;
-  {
-    std::jthread writer([&](const std::stop_token& stop) {
-      util::set_thread_name("package-notes");
-      Folders made;
-      for (std::size_t i = 0; i < assets.size(); ++i) {
-        if (cancel.load() || stop.stop_requested()) return;
-        try {
-          write_transcripts(assets[i], out_dir, stems[i], made, data_dir);
-        } catch (...) {
-          failure = std::current_exception();
-          failed_at.store(i);
-          return;
-        }
-        written.store(i + 1);
-      }
-    });
-    Folders folders;
-    for (; handled < assets.size(); ++handled) {
-      if (cancel.load() || handled > failed_at.load()) break;
-      copied[handled] = copy_and_note(job_id, assets[handled], out_dir / "media" / names[handled], folders, data_dir);
-      const auto done = std::min(handled + 1, written.load());
-      update_job(job_id, [&](Job& job) { job.done = static_cast<unsigned>(done); });
+// One task at a time on a thread of its own, beside the caller's work: the
+// caller hands a task over, does its own part and waits for the task before
+// it hands over the next. The thread ends with this object, after the task
+// it runs.
+class Beside {
+ public:
+  Beside() : thread_([this](const std::stop_token& stop) { run(stop); }) {}
+
+  void start(std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex_);
+      task_ = std::move(task);
+      failure_ = nullptr;
     }
-    // The writer finishes its files; only a copy that throws stops it early.
-    writer.join();
+    handed_.notify_one();
   }
-  const auto done = std::min(handled, written.load());
-  update_job(job_id, [&](Job& job) { job.done = static_cast<unsigned>(done); });
-  if (failure) std::rethrow_exception(failure);
-  return !cancel.load();
-}
+  // Waits for the task handed over last; its exception is thrown here.
+  void wait() {
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [&] { return !task_ && !running_; });
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+ private:
+  void run(const std::stop_token& stop) {
+    util::set_thread_name("package-notes");
+    std::unique_lock lock(mutex_);
+    while (handed_.wait(lock, stop, [&] { return static_cast<bool>(task_); })) {
+      const std::function<void()> task = std::exchange(task_, nullptr);
+      running_ = true;
+      lock.unlock();
+      std::exception_ptr failure;
+      try {
+        task();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      lock.lock();
+      running_ = false;
+      failure_ = failure;
+      finished_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable_any handed_;
+  std::condition_variable finished_;
+  std::function<void()> task_;  // handed over, not yet taken
+  bool running_ = false;
+  std::exception_ptr failure_;
+  std::jthread thread_;  // last: it stops and is joined before the rest goes
+};
 
 void run_export(const std::string& job_id, std::vector<PkgAsset> assets, fs::path out_dir, std::string title,
                 Flags flags, std::shared_ptr<std::atomic<bool>> cancel, const std::string& data_dir) {
@@ -588,18 +595,32 @@ void write_package(const std::string& job_id, const std::vector<PkgAsset>& asset
     }
   }
 
+  // Each asset's files, then the next one's: a cancel takes effect before the
+  // next asset, and the first failure ends the run before anything after it.
+  // Within one asset its transcripts are written on a second thread while
+  // its media are copied here: the copy keeps one core in the kernel, and
+  // the small files written one after each copy would add their whole time
+  // to it.
   std::vector<bool> copied(assets.size(), false);
-  if (flags.media && flags.transcripts) {
-    if (!copy_beside_transcripts(job_id, assets, out_dir, names, stems, *cancel, copied, data_dir)) return;
-  } else {
-    Folders folders;
-    for (std::size_t i = 0; i < assets.size(); ++i) {
-      if (cancel->load()) return;
-      if (flags.media) copied[i] = copy_and_note(job_id, assets[i], out_dir / "media" / names[i], folders, data_dir);
-      if (flags.transcripts) write_transcripts(assets[i], out_dir, stems[i], folders, data_dir);
-      update_job(job_id, [&](Job& job) { job.done = static_cast<unsigned>(i + 1); });
+  Folders media_folders;
+  Folders note_folders;  // used by the transcript tasks alone
+  std::optional<Beside> notes;
+  if (flags.media && flags.transcripts) notes.emplace();
+  for (std::size_t i = 0; i < assets.size(); ++i) {
+    if (cancel->load()) return;
+    const fs::path media = out_dir / "media" / names[i];
+    if (flags.media) media_folders.ensure(media.parent_path());
+    const auto write_notes = [&, i] { write_transcripts(assets[i], out_dir, stems[i], note_folders, data_dir); };
+    if (notes) notes->start(write_notes);
+    if (flags.media) copied[i] = copy_and_note(job_id, assets[i], media, data_dir);
+    if (notes) {
+      notes->wait();
+    } else if (flags.transcripts) {
+      write_notes();
     }
+    update_job(job_id, [&](Job& job) { job.done = static_cast<unsigned>(i + 1); });
   }
+  notes.reset();
 
   update_job(job_id, [](Job& job) { job.stage = 2; });
   if (flags.inventory && !cancel->load()) {

@@ -368,6 +368,56 @@ TEST(ClipExport, RequestsThatCannotStartAnswerWithTheirError) {
   EXPECT_FALSE(fs::exists(out));
 }
 
+// A clip is one file: a name that makes ffmpeg write several, and a source
+// with nothing to cut, are refused at the request; no ffmpeg export runs and
+// nothing is made beside the output, no private folder either.
+TEST(ClipExport, OutputsOfSeveralFilesAndSourcesWithoutTracksAreRefused) {
+  Library lib;
+  TempDir out_dir;
+  auto log = out_dir.file("ffmpeg.log");
+  add_clip_asset(lib, "T1", tone_clip(), probe_json(tone_clip()), 10000);
+  testing::write_text(lib.media + "/notes.pdf", "%PDF-1.4\n%%EOF\n");
+  add_clip_asset(lib, "DOC", lib.media + "/notes.pdf", std::nullopt, std::nullopt);
+  lib.conn.execute("UPDATE assets SET kind = 'document', ext = 'pdf' WHERE id = 'DOC'");
+  fs::copy_file(tone_clip(), lib.media + "/subs.mkv");
+  add_clip_asset(lib, "SUBS", lib.media + "/subs.mkv", R"({"streams": [{"codec_type": "subtitle"}]})", 10000);
+  const std::string exports = out_dir.file("exports");
+  fs::create_directories(exports);
+  ClipEngine engine(lib, {{"ORVIX_FFMPEG", kDoubles + "/ffmpeg"}, {"FAKE_FFMPEG_LOG", log}});
+
+  const std::string one_file = "; a clip is written as one file, such as .mp4, .mov, .mkv or .m4a";
+  const std::string playlist = "a streaming playlist with its segments in files of their own";
+  const std::string sequence = "an image sequence, one file per frame";
+  struct Case {
+    std::string asset, name, error;
+  } cases[] = {
+      {"T1", "clip.m3u8", "outPath \"clip.m3u8\" would make ffmpeg write " + playlist + one_file},
+      {"T1", "clip.MPD", "outPath \"clip.MPD\" would make ffmpeg write " + playlist + one_file},
+      {"T1", "clip.chk", "outPath \"clip.chk\" would make ffmpeg write WebM chunks, each a file of its own" + one_file},
+      {"T1", "frame%03d.png", "outPath \"frame%03d.png\" would make ffmpeg write " + sequence + one_file},
+      {"T1", "still.jpg", "outPath \"still.jpg\" would make ffmpeg write " + sequence + one_file},
+      {"T1", "frame%d.webp", "outPath \"frame%d.webp\" would make ffmpeg write " + sequence + one_file},
+      {"DOC", "doc.mp4", "the asset has no video or sound track to clip"},
+      {"SUBS", "subs.mp4", "the asset has no video or sound track to clip"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(engine.export_clips(c.asset, exports + "/" + c.name, ranges_of({{0, 1000}})).dump(),
+              (json{{"error", c.error}}).dump())
+        << c.name;
+  }
+  EXPECT_TRUE(logged_exports(log).empty());
+  EXPECT_TRUE(fs::is_empty(exports));
+
+  // A percent sign in the name of a one-file container is only a name.
+  auto reply = engine.export_clips("T1", exports + "/frame%03d.mp4", ranges_of({{0, 1000}}));
+  ASSERT_TRUE(reply.contains("jobId")) << reply.dump();
+  EXPECT_EQ(engine.outcome(reply["jobId"]).value("state", ""), "done");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(exports)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"frame%03d.mp4"});
+  EXPECT_EQ(testing::streams_by_type(exports + "/frame%03d.mp4")["video"].value("codec_name", ""), "h264");
+}
+
 // The graph's last part and the stream arguments for each kind of source.
 TEST(ClipExport, SourceAndHeightShapeTheGraphAndTheStreamArguments) {
   Library lib;

@@ -1,9 +1,13 @@
 // Package export folders: the engine's export over stdio followed by polling
 // its status, the folder and file names it chooses, and the footage-log
 // workbook as Debian's zipfile, openpyxl, xmllint and LibreOffice read it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <set>
@@ -384,13 +388,18 @@ TEST(PackageExport, NamesDifferingOnlyInExtensionKeepBothTranscripts) {
 
 TEST(PackageExport, AFailingStepEndsTheJobWithTheSystemText) {
   // "d.m4a" writes the transcript file "d.txt"; the next asset's transcripts
-  // need a folder of that name.
+  // need a folder of that name. The assets after it are never started.
   testing::Library lib;
   lib.add_asset("file", "d.m4a");
   lib.add_asset("inside", "d.txt/y.m4a");
-  for (const char* id : {"file", "inside"}) mark_analysed(lib, id);
+  std::vector<std::string> ids = {"file", "inside"};
+  for (int n = 0; n < 8; ++n) {
+    ids.push_back("later" + std::to_string(n));
+    lib.add_asset(ids.back(), "later" + std::to_string(n) + ".m4a");
+  }
+  for (const auto& id : ids) mark_analysed(lib, id);
   testing::StdioEngine engine(lib.data, quiet_env(lib));
-  auto [reply, status] = export_package(engine, {{"assetIds", {"file", "inside"}}, {"destDir", lib.dir.file("out")}});
+  auto [reply, status] = export_package(engine, {{"assetIds", ids}, {"destDir", lib.dir.file("out")}});
   EXPECT_EQ(status["state"], "error") << status;
   EXPECT_EQ(status["error"], "Not a directory") << status;
   EXPECT_EQ(status["stage"], 1);
@@ -398,6 +407,81 @@ TEST(PackageExport, AFailingStepEndsTheJobWithTheSystemText) {
   const fs::path out = reply["out"].get<std::string>();
   EXPECT_TRUE(fs::exists(out / "media/d.txt/y.m4a")) << "files written before the failure stay";
   EXPECT_FALSE(fs::exists(out / "manifest.json"));
+  EXPECT_EQ(tree(out), (std::set<std::string>{"media/", "media/d.m4a", "media/d.txt/", "media/d.txt/y.m4a",
+                                              "transcripts/", "transcripts/d.txt", "transcripts/d.json"}))
+      << "nothing of the assets after the failing one";
+  EXPECT_EQ(engine.finish(), 0);
+}
+
+// A cancel takes effect at the start of the next asset: every asset it
+// leaves has all its files, and no asset after them has any. Each file waits
+// at the engine's write gate until the test lets it go on; the cancel is made
+// once the first asset is done, while the next write waits there. The run
+// ends there, before the workbook and the manifest.
+TEST(PackageExport, ACancelLeavesWholeAssetsAndNothingAfterThem) {
+  testing::Library lib;
+  const std::vector<std::string> ids = {"a", "b", "c", "d"};
+  for (const auto& id : ids) {
+    lib.add_asset(id, "clips/" + id + ".m4a");
+    mark_analysed(lib, id);
+    db::insert_segment(lib.conn, id + "-s", id, 0, 1000, "utterance", "words of " + id, std::nullopt);
+  }
+  const std::string gate = lib.dir.file("gate");
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  auto env = quiet_env(lib);
+  env.emplace_back("ORVIX_WRITE_GATE", gate);
+  testing::StdioEngine engine(lib.data, env);
+
+  const json reply = engine.call("library.exportPackage", {{"assetIds", ids}, {"destDir", lib.dir.file("out")}});
+  ASSERT_TRUE(reply.contains("jobId")) << reply;
+  const std::string job = reply["jobId"];
+  const auto status = [&] { return engine.call("library.exportPackageStatus", {{"jobId", job}}); };
+  // Lets the writes waiting at the gate go on; false when none came.
+  const auto through_gate = [&](const std::function<void()>& between) {
+    int fd = -1;
+    const bool waiting = testing::eventually(
+        [&] {
+          fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          return fd >= 0;
+        },
+        std::chrono::seconds(120));
+    if (!waiting) return false;
+    between();
+    ::close(fd);
+    return true;
+  };
+  bool cancelled = false;
+  while (!cancelled) {
+    ASSERT_TRUE(through_gate([&] {
+      if (status()["done"] == 0) return;
+      EXPECT_EQ(engine.call("library.exportPackageCancel", {{"jobId", job}}), json({{"ok", true}}));
+      cancelled = true;
+    })) << "no write reached the gate: " << status();
+  }
+  // What the asset being written when the cancel came still writes passes
+  // the gate too.
+  json end;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const int fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        end = status();
+        return end["state"] != "running";
+      },
+      std::chrono::seconds(120)));
+  EXPECT_EQ(end["state"], "cancelled") << end;
+  const std::size_t handled = end["done"].get<std::size_t>();
+  EXPECT_GE(handled, 1u) << end;
+  EXPECT_LT(handled, ids.size()) << "the cancel came while a write of the second asset at most waited";
+
+  const fs::path out = reply["out"].get<std::string>();
+  std::set<std::string> expected = {"media/", "transcripts/"};
+  for (std::size_t i = 0; i < handled && i < ids.size(); ++i) {
+    expected.insert({"media/" + ids[i] + ".m4a", "transcripts/" + ids[i] + ".txt", "transcripts/" + ids[i] + ".json"});
+  }
+  EXPECT_EQ(tree(out), expected);
+  EXPECT_EQ(testing::read_text((out / "transcripts/a.txt").string()), "[00:00:00] words of a");
+  EXPECT_EQ(testing::read_text((out / "media/a.m4a").string()), "media of a");
   EXPECT_EQ(engine.finish(), 0);
 }
 

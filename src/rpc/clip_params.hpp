@@ -1,5 +1,5 @@
 // The params helpers of "asset.exportClips": what the export reads of its
-// asset, and the ranges of the request.
+// asset, the file it writes, and the ranges of the request.
 #pragma once
 
 #include <cstdint>
@@ -15,14 +15,26 @@ class Connection;
 
 namespace orvix::rpc {
 
+struct Call;
+struct Destination;
+
 struct ClipSource {
   std::string path;
   std::optional<std::string> probe_json;
   std::optional<std::int64_t> duration_ms;
+  std::string kind;  // "video", "audio", "image" or "document"
 };
-// The asset's path, stored probe JSON and duration; fails with "asset not
-// found" for an unknown id, or with the database error.
+// The asset's path, stored probe JSON, duration and kind; fails with "asset
+// not found" for an unknown id, or with the database error.
 ClipSource asset_clip_source(db::Connection& conn, std::string_view asset_id);
+
+// The file "outPath" names, checked as Call::destination checks a file.
+// A clip is one file: a name that makes ffmpeg write several (a streaming
+// playlist and its segments, ".m3u8" or ".mpd"; WebM chunks, ".chk"; an
+// image sequence, a still-picture extension or a frame-number pattern such
+// as "frame%03d.webp") is refused with the reason, before anything is
+// written.
+Destination clip_output(const Call& call);
 
 struct ClipRange {
   std::int64_t start_ms = 0;
