@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -366,6 +367,41 @@ TEST_F(WritePlaces, EveryNameUpTo255BytesExports) {
   for (const auto& entry : fs::recursive_directory_iterator(out.path())) {
     EXPECT_FALSE(util::is_temp_name(entry.path().filename().string())) << entry.path();
   }
+}
+
+// A full file system: the export's error carries the system's reason, and
+// nothing of the write stays. A small file system of its own needs the right
+// to mount one; without it the test is skipped.
+TEST_F(WritePlaces, AFullFileSystemIsNamedAsTheCause) {
+  const std::string small = out.file("small");
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=16k") != 0) GTEST_SKIP() << "no right to mount a file system";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  write_text(other, std::string(1u << 20, 'x'));  // more than the file system holds
+  kept_other = identity_of(other);
+  testing::StdioEngine engine(lib.data, kEnv);
+  const json pack = engine.call("library.exportPack", {{"assetIds", {"a2"}}, {"path", small + "/full.orvixpack"}});
+  EXPECT_EQ(pack.value("error", ""), "create " + small + "/full.orvixpack: Write error: No space left on device") << pack;
+  {
+    // What room is left is taken, so the clip finds none.
+    const int fd = ::open((small + "/filler").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  const json clip = engine.call("asset.exportClips", {{"assetId", "v1"}, {"outPath", small + "/full.mp4"},
+                                                      {"ranges", {{{"startMs", 0}, {"endMs", 1000}}}}});
+  ASSERT_TRUE(clip.contains("jobId")) << clip;
+  const json status = testing::job_end(engine, "asset.exportStatus", clip["jobId"]);
+  EXPECT_EQ(status["state"], "error") << status;
+  EXPECT_NE(status.value("error", json()).dump().find("No space left on device"), std::string::npos) << status;
+  EXPECT_EQ(engine.finish(60s), 0);
+  EXPECT_EQ(names_in(small), std::set<std::string>{"filler"});
+  expect_unchanged();
 }
 
 // ---- the clean-up of a killed engine's unfinished writes ----
