@@ -317,12 +317,12 @@ TEST_F(WritePlaces, AUsersPartFilesSurviveAnExport) {
 TEST_F(WritePlaces, EveryNameUpTo255BytesExports) {
   std::string chinese;
   for (int i = 0; i < 79; ++i) chinese += "视";  // 237 bytes
-  const std::string pack_ascii = std::string(245, 'p') + ".orvixpack", pack_chinese = chinese + ".orvixpack";
+  const std::string pack_ascii = std::string(245, 'p') + ".orvixpack", pack_chinese = chinese + "剪辑片段打包";
   const std::string clip_ascii = std::string(251, 'c') + ".m4a", clip_chinese = chinese + "剪辑片段.m4a";
   ASSERT_EQ(pack_ascii.size(), 255u);
-  ASSERT_LE(pack_chinese.size(), 255u);
+  ASSERT_EQ(pack_chinese.size(), 255u);
   ASSERT_EQ(clip_ascii.size(), 255u);
-  ASSERT_LE(clip_chinese.size(), 255u);
+  ASSERT_EQ(clip_chinese.size(), 253u);
   // A package of an original with a long Chinese name, titled so that its
   // folder and its workbook's name are as long as names go.
   std::string long_original;

@@ -18,8 +18,10 @@ int exchange_entries(int dir_a, const char* a, int dir_b, const char* b);
 int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to);
 
 // A path that opens what this process's descriptor `fd` is open on, for a
-// child handed a name: Linux "/proc/<pid>/fd/<n>"; macOS "/dev/fd/<n>"
-// (there per process too, and the child inherits the descriptor).
+// child handed a name: Linux "/proc/<pid>/fd/<n>", which reaches this
+// process's descriptor from the child; macOS "/dev/fd/<n>", which names the
+// opening process's own descriptor, so there the child must be given it
+// (kept open across exec).
 std::string descriptor_path(int fd);
 
 // In a forked child before exec: asks for `signal` when the parent ends.
