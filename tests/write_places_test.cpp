@@ -146,7 +146,7 @@ TEST_F(WritePlaces, AFolderFlippedForALinkWhileExportsRunReachesNothingElse) {
       {"the data directory", lib.data, "library.db"},
       {"the originals' folder", lib.media, "trip.mp4"},
   };
-  constexpr int kRounds = 120;
+  constexpr int kRounds = 300;
   testing::StdioEngine engine(lib.data, kEnv);
   for (const auto& pair : pairs) {
     SCOPED_TRACE(pair.name);
@@ -161,9 +161,9 @@ TEST_F(WritePlaces, AFolderFlippedForALinkWhileExportsRunReachesNothingElse) {
         const std::string folder = i % 2 == 0 ? real : linked;
         const json pack = engine.call("library.exportPack", {{"assetIds", {"a2"}}, {"path", folder + "/" + pair.leaf}});
         ASSERT_TRUE(pack.contains("path") || pack.contains("error")) << pack;
-        if (i % 20 == 0) {
+        if (i % 50 == 0) {
           const json package = engine.call("library.exportPackage",
-                                           {{"assetIds", {"a2"}}, {"destDir", folder}, {"inventory", i % 40 == 0}});
+                                           {{"assetIds", {"a2"}}, {"destDir", folder}, {"inventory", i % 100 == 0}});
           if (package.contains("jobId")) testing::job_end(engine, "library.exportPackageStatus", package["jobId"]);
         }
       }
