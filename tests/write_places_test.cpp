@@ -217,6 +217,27 @@ TEST_F(WritePlaces, WhatIsSwappedInAtTheCommitIsNeverPutInPlace) {
     EXPECT_EQ(reply, (json{{"error", "create " + dest + replaced}}));
     EXPECT_FALSE(fs::exists(fs::symlink_status(dest)));
   }
+  // The same over an older pack: what was there is put back as it was.
+  {
+    const std::string dest = out.file("older.orvixpack");
+    write_text(dest, "an older pack");
+    const Identity older = identity_of(dest);
+    json reply;
+    std::thread call([&] { reply = engine.call("library.exportPack", {{"assetIds", {"a2"}}, {"path", dest}}); });
+    EXPECT_TRUE(testing::through_write_gate(gate, [&] {
+      std::vector<std::string> temps;
+      for (const auto& name : temp_names_in(out.path())) {
+        if (fs::is_regular_file(fs::symlink_status(out.file(name)))) temps.push_back(name);
+      }
+      ASSERT_EQ(temps.size(), 1u);
+      const std::string bait = out.file("bait-older");
+      fs::create_symlink(video, bait);
+      ASSERT_EQ(::renameat2(AT_FDCWD, bait.c_str(), AT_FDCWD, out.file(temps[0]).c_str(), RENAME_EXCHANGE), 0);
+    }));
+    call.join();
+    EXPECT_EQ(reply, (json{{"error", "create " + dest + replaced}}));
+    EXPECT_EQ(identity_of(dest), older);
+  }
   // Each file of a package: the first one's temporary file is swapped, and
   // the run ends there.
   {
