@@ -1,10 +1,13 @@
 #include "asset_pack.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -275,89 +278,45 @@ std::optional<db::Connection> open_store_or_none(const std::string& data_dir) {
   }
 }
 
-// The output is a new file: never one that is there, never through a link.
-// The archive library then fills a copy beside it and renames that over it.
-void create_output(const std::string& path) {
-  const util::UniqueFd fd(::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd.valid()) throw os_error("create " + path, errno);
-}
-
-// The ".part" paths of the exports this process is writing, each with the
-// number of exports writing it.
-struct PartsInProgress {
-  std::mutex mutex;
-  std::map<std::string, unsigned> parts;
-};
-
-PartsInProgress& parts_in_progress() {
-  static PartsInProgress in_progress;
-  return in_progress;
-}
-
-// Marks a ".part" path as being written for the life of the object. Leftovers
-// of an earlier export are removed only when no other export of this process
-// writes the same path, so two exports to one target never remove each
-// other's files.
-class ExportInProgress {
- public:
-  explicit ExportInProgress(std::string part) : part_(std::move(part)) {
-    auto& in_progress = parts_in_progress();
-    const std::lock_guard lock(in_progress.mutex);
-    shared_ = in_progress.parts[part_]++ > 0;
+// Whether `name` is one of the temporary files an older archive writer
+// filled before it put an archive named `archive_name` in place (that name,
+// ".", six letters or digits).
+bool is_archive_copy(std::string_view name, std::string_view archive_name) {
+  constexpr std::size_t kRandomChars = 6;
+  if (name.size() != archive_name.size() + 1 + kRandomChars || !name.starts_with(archive_name) ||
+      name[archive_name.size()] != '.') {
+    return false;
   }
-  ~ExportInProgress() {
-    auto& in_progress = parts_in_progress();
-    const std::lock_guard lock(in_progress.mutex);
-    if (--in_progress.parts[part_] == 0) in_progress.parts.erase(part_);
-  }
-  ExportInProgress(const ExportInProgress&) = delete;
-  ExportInProgress& operator=(const ExportInProgress&) = delete;
-  bool shared() const { return shared_; }
-
- private:
-  std::string part_;
-  bool shared_ = false;
-};
-
-// A killed export leaves its ".part" file and the archive writer's temporary
-// copies of it beside the target. Nothing here fails the export.
-std::size_t remove_leftovers_of(const std::string& part) {
-  const fs::path part_path(part);
-  const auto part_name = part_path.filename().string();
-  fs::path folder = part_path.parent_path();
-  if (folder.empty()) folder = ".";
-  std::size_t removed = 0;
-  std::error_code ec;
-  // A link at the ".part" path is removed too, so the new pack is never
-  // written through it into the file it points at.
-  const auto status = fs::symlink_status(part_path, ec);
-  if ((fs::is_regular_file(status) || fs::is_symlink(status)) && fs::remove(part_path, ec)) ++removed;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto name = it->path().filename().string();
-    if (!zip_archive::is_unfinished_copy(name, part_name)) continue;
-    std::error_code ignored;
-    if (it->is_regular_file(ignored) && !it->is_symlink(ignored) && fs::remove(it->path(), ignored)) ++removed;
-  }
-  return removed;
+  const auto random = name.substr(archive_name.size() + 1);
+  return std::all_of(random.begin(), random.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
 }
 
 }  // namespace
 
 std::size_t remove_export_leftovers(const std::string& data_dir) {
   constexpr std::string_view kPartSuffix = ".orvixpack.part";
-  std::set<std::string> parts;
-  std::error_code ec;
-  for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto name = it->path().filename().string();
-    const auto base = name.substr(0, name.rfind('.'));
-    if (name.ends_with(kPartSuffix)) {
-      parts.insert(name);
-    } else if (base.ends_with(kPartSuffix) && zip_archive::is_unfinished_copy(name, base)) {
-      parts.insert(base);
+  const util::UniqueFd dir(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return 0;
+  std::vector<std::string> names;
+  {
+    const int listed = ::dup(dir.get());
+    if (listed < 0) return 0;
+    util::UniqueDir listing(::fdopendir(listed));
+    if (!listing) {
+      ::close(listed);
+      return 0;
     }
+    while (const dirent* entry = ::readdir(listing.get())) names.emplace_back(entry->d_name);
   }
   std::size_t removed = 0;
-  for (const auto& part : parts) removed += remove_leftovers_of((fs::path(data_dir) / part).string());
+  for (const auto& name : names) {
+    const auto base = name.substr(0, name.rfind('.'));
+    if (!name.ends_with(kPartSuffix) && !(base.ends_with(kPartSuffix) && is_archive_copy(name, base))) continue;
+    // Regular files only: a link there is left, and nothing it names.
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(dir.get(), name.c_str(), 0) == 0) ++removed;
+  }
   return removed;
 }
 
@@ -398,11 +357,23 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
 
 namespace {
 
-// Fills the pack at `out_path`, a new file this process has made.
+// Fills the pack through `fd`, a new file this process has made; `out_path`
+// names it in errors.
 std::size_t fill_asset_pack(db::Connection& conn, const std::string& data_dir,
-                            const std::vector<std::string>& asset_ids, const std::string& out_path,
+                            const std::vector<std::string>& asset_ids, int fd, const std::string& out_path,
                             bool include_media) {
-  auto zip = with_context("create " + out_path, [&] { return zip_archive::Writer::create(out_path); });
+  // The archive's own reason (a full disk: "Write error: No space left on
+  // device") stays in the text under the file it was writing.
+  const auto creating = [&](auto&& body) {
+    try {
+      return body();
+    } catch (const Error& e) {
+      std::vector<std::string> chain = e.chain();
+      chain.front() = "create " + out_path + ": " + chain.front();
+      throw Error(std::move(chain));
+    }
+  };
+  auto zip = creating([&] { return zip_archive::Writer::create(fd); });
   auto store = open_store_or_none(data_dir);
   // Objects are closed one asset at a time, so only the manifest's text grows
   // with the pack; the top level's keys ("assets" < "format" < "version")
@@ -430,7 +401,7 @@ std::size_t fill_asset_pack(db::Connection& conn, const std::string& data_dir,
   if (written == 0) throw Error(std::string(kNothingToExport));
   manifest += fmt::format("],\"format\":\"{}\",\"version\":{}}}", kFormat, kVersion);
   zip.add_bytes("manifest.json", std::move(manifest), zip_archive::Method::deflated);
-  with_context("create " + out_path, [&] { zip.finish(); });
+  creating([&] { zip.finish(); });
   return written;
 }
 
@@ -439,13 +410,15 @@ std::size_t fill_asset_pack(db::Connection& conn, const std::string& data_dir,
 std::size_t write_asset_pack(db::Connection& conn, const std::string& data_dir,
                              const std::vector<std::string>& asset_ids, const std::string& out_path,
                              bool include_media) {
-  create_output(out_path);
-  return fill_asset_pack(conn, data_dir, asset_ids, out_path, include_media);
+  util::UniqueFd fd(::open(out_path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd.valid()) throw os_error("create " + out_path, errno);
+  const std::size_t written = fill_asset_pack(conn, data_dir, asset_ids, fd.get(), out_path, include_media);
+  if (const int err = fd.close(); err != 0) throw os_error("write " + out_path, err);
+  return written;
 }
 
 json export_asset_pack(db::Connection& conn, const std::string& data_dir, const std::vector<std::string>& asset_ids,
-                       const std::string& path, bool include_media,
-                       const std::optional<util::CheckedPlace>& checked) {
+                       const util::Place& place, bool include_media) {
   // Refused before anything is made beside the target.
   const auto ids = distinct_in_order(asset_ids);
   if (std::none_of(ids.begin(), ids.end(), [&](const std::string& id) {
@@ -453,15 +426,15 @@ json export_asset_pack(db::Connection& conn, const std::string& data_dir, const 
       })) {
     throw Error(std::string(kNothingToExport));
   }
-  const std::string part = path + ".part";
-  const ExportInProgress in_progress(part);
-  if (!in_progress.shared()) remove_leftovers_of(part);
-  util::NewFile out(path, fs::path(part).filename().string(), part, checked ? *checked : util::checked_place(path),
-                    data_dir);
-  out.close_descriptor();
-  const auto written = fill_asset_pack(conn, data_dir, asset_ids, out.temp_path(), include_media);
+  util::NewFile out(place, util::NewFile::Replace::checked, data_dir);
+  const auto written = fill_asset_pack(conn, data_dir, asset_ids, out.fd(), place.shown, include_media);
   out.commit();
-  return {{"path", path}, {"assets", written}};
+  return {{"path", place.shown}, {"assets", written}};
+}
+
+json export_asset_pack(db::Connection& conn, const std::string& data_dir, const std::vector<std::string>& asset_ids,
+                       const std::string& path, bool include_media) {
+  return export_asset_pack(conn, data_dir, asset_ids, util::place_of(path), include_media);
 }
 
 json handle_export_pack(rpc::Call& call) {
@@ -470,7 +443,7 @@ json handle_export_pack(rpc::Call& call) {
   const auto dest = call.destination("path", rpc::Call::Target::file);
   const json& media = call.param("includeMedia");
   const bool include_media = !(media.is_boolean() && !media.get<bool>());
-  return export_asset_pack(call.conn, call.data_dir, ids, dest.path, include_media, dest.place);
+  return export_asset_pack(call.conn, call.data_dir, ids, dest.place, include_media);
 }
 
 }  // namespace orvix::asset_pack

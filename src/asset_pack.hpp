@@ -42,15 +42,19 @@ std::size_t write_asset_pack(db::Connection& conn, const std::string& data_dir,
                              const std::vector<std::string>& asset_ids, const std::string& out_path,
                              bool include_media);
 
-// Writes the pack beside `path` as "{path}.part" (a new file, never one
-// that is there) and renames it over `path` once complete, only while `path`
-// holds what `checked` found there (util::NewFile; without a check, what is
-// there when the export begins); on failure nothing is
-// left at `path` by the export. What an earlier, killed export to `path` left
-// beside it is removed first. {"path", "assets"}.
+// Writes the pack into a new file under a short temporary name in the
+// place's held folder (never one that is there, never through a link) and
+// puts it at the place's name once complete, only while that name holds what
+// the check found there (util::NewFile); on failure nothing is left at the
+// place by the export, and nothing but its own file is removed.
+// {"path": the path as given, "assets"}.
+nlohmann::json export_asset_pack(db::Connection& conn, const std::string& data_dir,
+                                 const std::vector<std::string>& asset_ids, const util::Place& place,
+                                 bool include_media);
+// The same for a path the engine names itself: its place as it is now.
 nlohmann::json export_asset_pack(db::Connection& conn, const std::string& data_dir,
                                  const std::vector<std::string>& asset_ids, const std::string& path,
-                                 bool include_media, const std::optional<util::CheckedPlace>& checked = std::nullopt);
+                                 bool include_media);
 
 // Removes the ".orvixpack.part" files that killed exports left directly in
 // the data directory (written before exports there were refused), with the

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -78,6 +80,20 @@ std::optional<std::string> last_error_line(const std::string& err) {
   return std::nullopt;
 }
 
+// Why ffmpeg failed: its last line, with the system's reason behind it when
+// an earlier line gave one the last leaves out ("Error initializing output
+// stream 0:1 --" after "No space left on device").
+std::string failure_text(const std::string& err) {
+  std::string last = last_error_line(err).value_or("ffmpeg failed");
+  for (const int code : {ENOSPC, EDQUOT, EFBIG, EIO, EROFS, EACCES}) {
+    const std::string reason = std::strerror(code);
+    if (err.find(reason) != std::string::npos && last.find(reason) == std::string::npos) {
+      return last + (last.ends_with(':') || last.ends_with("--") ? " " : ": ") + reason;
+    }
+  }
+  return last;
+}
+
 // Follows one ffmpeg run to its end; both pipes are drained together, so a
 // chatty standard error never stalls the progress output.
 void watch(const std::string& job_id, process::Child child, util::NewFile& output, std::int64_t total_ms,
@@ -110,7 +126,7 @@ void watch(const std::string& job_id, process::Child child, util::NewFile& outpu
     finish_job(job_id, std::nullopt);
   } else {
     output.discard();
-    finish_job(job_id, last_error_line(out.err).value_or("ffmpeg failed"));
+    finish_job(job_id, failure_text(out.err));
   }
 }
 
@@ -285,9 +301,8 @@ json start(const rpc::ClipSource& source, const rpc::Destination& out, const std
   // ffmpeg creates the file as new inside a folder of the engine's own,
   // under the output's file name (whose extension chooses the container); it
   // is put at the output when ffmpeg has succeeded.
-  const std::string leaf = std::filesystem::path(out_path).filename().string();
-  auto output = std::make_shared<util::NewFile>(out_path, leaf + ".tmp-" + util::uuid_v4(), out_path, out.place,
-                                                data_dir, util::NewFile::Maker::child);
+  auto output =
+      std::make_shared<util::NewFile>(out.place, util::NewFile::Replace::checked, data_dir, util::NewFile::Maker::child);
   auto command = media::ffmpeg_command(bin, ffmpeg_args(source.path, output->child_path(), plan));
 
   auto job_id = util::uuid_v4();

@@ -221,7 +221,8 @@ class PackCleanup {
 };
 
 std::string lay_down_manifest(const std::string& source, const std::string& pack_dir) {
-  auto text = with_context("read manifest json", [&] { return manifest::read_manifest_text(source); });
+  // The reason stays in the text under its context: "read manifest json: larger than ..." .
+  auto text = manifest::read_manifest_text(source, "read manifest json");
   manifest::validate_pack_manifest(text);
   fs::create_directories(pack_dir);
   const std::string copy = util::join_path(pack_dir, "manifest.json");
@@ -364,7 +365,7 @@ json install_offline_pack(db::Connection& conn, const std::string& data_dir, con
     throw Error(fmt::format("manifest path is not valid UTF-8: {}", util::lossy_utf8(manifest_path)));
   }
 
-  auto text = with_context("read manifest", [&] { return manifest::read_manifest_text(manifest_path); });
+  auto text = manifest::read_manifest_text(manifest_path, "read manifest");
   const json manifest = manifest::validate_pack_manifest(text);
   json validation = manifest::verify_manifest_modules(manifest_path, manifest);
   const std::string name = manifest::text_or(manifest, "name", "offline-pack");

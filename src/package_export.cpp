@@ -241,16 +241,16 @@ std::optional<fs::path> contained(const fs::path& name) {
   return normal;
 }
 
-// The package folder: `dest` joined with the name, then "name (n)" from 2 on
-// while something of that name exists. The last component is created
-// exclusively, so two exports at once never share a folder.
-fs::path create_package_folder(const fs::path& dest, const std::string& name) {
-  std::error_code ec;
-  fs::create_directories(dest, ec);
-  if (ec) throw os_error(fmt::format("create {}", dest.string()), ec.value());
+// The package folder: the name in `dest`, then "name (n)" from 2 on while
+// something of that name exists. It is created exclusively, so two exports
+// at once never share a folder.
+PackageDir create_package_folder(const util::HeldFolder& dest, const fs::path& dest_text, const std::string& name) {
   for (unsigned n = 1;; ++n) {
-    fs::path candidate = dest / (n == 1 ? name : fmt::format("{} ({})", name, n));
-    if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
+    const std::string leaf = n == 1 ? name : fmt::format("{} ({})", name, n);
+    const fs::path candidate = dest_text / leaf;
+    if (::mkdirat(dest.fd(), leaf.c_str(), 0777) == 0) {
+      return PackageDir(dest.child(leaf, false, candidate.string()), candidate);
+    }
     if (errno != EEXIST) throw os_error(fmt::format("create {}", candidate.string()), errno);
   }
 }
@@ -261,27 +261,26 @@ fs::path create_package_folder(const fs::path& dest, const std::string& name) {
 // path behind it for the log.
 [[noreturn]] void throw_fs(const std::error_code& ec, const std::string& what) { throw Error({ec.message(), what}); }
 
-void create_folders(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) throw_fs(ec, "create " + folder.string());
-}
-
 // The folders this export has made: each is created once, not checked again
-// for every file placed in it.
+// for every file placed in it. Each is made relative to the package's held
+// folder, one step at a time and never through a link.
 class Folders {
  public:
-  void ensure(const fs::path& folder) {
-    if (made_.count(folder) > 0) return;
-    create_folders(folder);
-    made_.insert(folder);
+  void ensure(const PackagePath& folder) {
+    if (made_.count(folder.relative) > 0) return;
+    try {
+      folder.root->folder().below(folder.relative.string(), true, folder.string());
+    } catch (const Error& e) {
+      throw Error({os_text_or_what(e), "create " + folder.string()});
+    }
+    made_.insert(folder.relative);
   }
 
  private:
   std::set<fs::path> made_;
 };
 
-void write_whole(const fs::path& path, std::string_view content, const std::string& data_dir) {
+void write_whole(const PackagePath& path, std::string_view content, const std::string& data_dir) {
   auto file = new_file_in_package(path, data_dir);
   if (const int err = util::write_all(file.fd(), content)) {
     throw_fs(std::error_code(err, std::generic_category()), "write " + path.string());
@@ -326,7 +325,7 @@ json manifest_json(const std::vector<PkgAsset>& assets, const std::vector<fs::pa
 // The source is opened once and copied through its descriptor, so what is
 // copied is the regular file that was opened, whatever its name holds later.
 // The folder `dest` goes in is made already.
-bool copy_media(const PkgAsset& asset, const fs::path& dest, const std::string& data_dir) {
+bool copy_media(const PkgAsset& asset, const PackagePath& dest, const std::string& data_dir) {
   try {
     const auto source = util::open_regular_file(asset.path, "open " + asset.path);
     auto copy = new_file_in_package(dest, data_dir);
@@ -339,9 +338,9 @@ bool copy_media(const PkgAsset& asset, const fs::path& dest, const std::string& 
   }
 }
 
-void write_transcripts(const PkgAsset& asset, const fs::path& out_dir, const fs::path& relative_stem,
+void write_transcripts(const PkgAsset& asset, const PackageDir& out_dir, const fs::path& relative_stem,
                        Folders& folders, const std::string& data_dir) {
-  const fs::path folder = out_dir / "transcripts" / relative_stem.parent_path();
+  const PackagePath folder = out_dir / "transcripts" / relative_stem.parent_path();
   folders.ensure(folder);
   std::string stem = util::lossy_utf8(relative_stem.filename().string());
   if (stem.empty()) stem = asset.id;
@@ -350,7 +349,7 @@ void write_transcripts(const PkgAsset& asset, const fs::path& out_dir, const fs:
 }
 
 // A copy that fails is noted among the job's skipped files.
-bool copy_and_note(const std::string& job_id, const PkgAsset& asset, const fs::path& dest,
+bool copy_and_note(const std::string& job_id, const PkgAsset& asset, const PackagePath& dest,
                    const std::string& data_dir) {
   const bool copied = copy_media(asset, dest, data_dir);
   if (!copied) update_job(job_id, [&](Job& job) { job.skipped.push_back(asset.file_name); });
@@ -410,7 +409,7 @@ class Beside {
   std::jthread thread_;  // last: it stops and is joined before the rest goes
 };
 
-void run_export(const std::string& job_id, std::vector<PkgAsset> assets, fs::path out_dir, std::string title,
+void run_export(const std::string& job_id, std::vector<PkgAsset> assets, const PackageDir& out_dir, std::string title,
                 Flags flags, std::shared_ptr<std::atomic<bool>> cancel, const std::string& data_dir) {
   std::optional<std::string> failure;
   try {
@@ -425,8 +424,12 @@ void run_export(const std::string& job_id, std::vector<PkgAsset> assets, fs::pat
 
 }  // namespace
 
-util::NewFile new_file_in_package(const fs::path& path, const std::string& data_dir) {
-  return util::NewFile(path.string(), path.filename().string() + ".tmp-" + util::uuid_v4(), path.string(), std::nullopt,
+PackageDir::PackageDir(const fs::path& existing)
+    : folder_(util::HeldFolder::open(existing.string(), existing.string())), text_(existing) {}
+
+util::NewFile new_file_in_package(const PackagePath& path, const std::string& data_dir) {
+  const util::HeldFolder folder = path.root->folder().below(path.relative.parent_path().string(), false, path.string());
+  return util::NewFile(util::place_in(folder, path.filename().string(), path.string()), util::NewFile::Replace::nothing,
                        data_dir);
 }
 
@@ -534,16 +537,17 @@ fs::path unique_file_name(const fs::path& path, const std::optional<fs::path>& r
   return first_unused(name->parent_path(), name->stem().string(), name->extension().string(), used);
 }
 
-json start(std::vector<PkgAsset> assets, const std::string& dest_dir, const std::string& title, Flags flags,
-           const std::string& data_dir) {
-  if (assets.empty()) throw Error("No analyzed files are ready to export.");
-  const fs::path out_dir = create_package_folder(dest_dir, sanitize_name(title));
+namespace {
+
+json start_in(std::vector<PkgAsset> assets, const util::HeldFolder& dest, const fs::path& dest_text,
+              const std::string& title, Flags flags, const std::string& data_dir) {
+  auto out_dir = std::make_shared<const PackageDir>(create_package_folder(dest, dest_text, sanitize_name(title)));
   const std::string job_id = util::uuid_v4();
   auto cancel_flag = std::make_shared<std::atomic<bool>>(false);
   {
     auto lock = lock_table();
     Job job;
-    job.out = util::lossy_utf8(out_dir.string());
+    job.out = util::lossy_utf8(out_dir->string());
     job.cancel = cancel_flag;
     job.total = static_cast<unsigned>(assets.size());
     table().jobs.insert_or_assign(job_id, std::move(job));
@@ -555,7 +559,7 @@ json start(std::vector<PkgAsset> assets, const std::string& dest_dir, const std:
         "package-export", [job_id, assets = std::move(assets), out_dir, title, flags, cancel_flag, data_dir](
                               const std::stop_token& stop) mutable {
           std::stop_callback cancel_on_stop(stop, [&cancel_flag] { cancel_flag->store(true); });
-          run_export(job_id, std::move(assets), out_dir, title, flags, cancel_flag, data_dir);
+          run_export(job_id, std::move(assets), *out_dir, title, flags, cancel_flag, data_dir);
         });
   } catch (const std::system_error& e) {
     log::warn(log::kDefaultTarget, "package export {}: start the thread: {}", job_id, e.what());
@@ -564,10 +568,27 @@ json start(std::vector<PkgAsset> assets, const std::string& dest_dir, const std:
     finish_job(job_id, *cancel_flag, "failed to spawn thread");
     throw Error("failed to spawn thread");
   }
-  return {{"jobId", job_id}, {"out", util::lossy_utf8(out_dir.string())}};
+  return {{"jobId", job_id}, {"out", util::lossy_utf8(out_dir->string())}};
 }
 
-void write_package(const std::string& job_id, const std::vector<PkgAsset>& assets, const fs::path& out_dir,
+}  // namespace
+
+json start(std::vector<PkgAsset> assets, const rpc::Destination& dest, const std::string& title, Flags flags,
+           const std::string& data_dir) {
+  if (assets.empty()) throw Error("No analyzed files are ready to export.");
+  return start_in(std::move(assets), dest.make_folder(), dest.path, title, flags, data_dir);
+}
+
+json start(std::vector<PkgAsset> assets, const std::string& dest_dir, const std::string& title, Flags flags,
+           const std::string& data_dir) {
+  if (assets.empty()) throw Error("No analyzed files are ready to export.");
+  std::error_code ec;
+  fs::create_directories(dest_dir, ec);
+  if (ec) throw os_error(fmt::format("create {}", dest_dir), ec.value());
+  return start_in(std::move(assets), util::HeldFolder::open(dest_dir, dest_dir), dest_dir, title, flags, data_dir);
+}
+
+void write_package(const std::string& job_id, const std::vector<PkgAsset>& assets, const PackageDir& out_dir,
                    const std::string& title, Flags flags, const std::shared_ptr<std::atomic<bool>>& cancel,
                    const std::string& data_dir) {
   std::vector<fs::path> paths;
@@ -608,7 +629,7 @@ void write_package(const std::string& job_id, const std::vector<PkgAsset>& asset
   if (flags.media && flags.transcripts) notes.emplace();
   for (std::size_t i = 0; i < assets.size(); ++i) {
     if (cancel->load()) return;
-    const fs::path media = out_dir / "media" / names[i];
+    const PackagePath media = out_dir / "media" / names[i];
     if (flags.media) media_folders.ensure(media.parent_path());
     const auto write_notes = [&, i] { write_transcripts(assets[i], out_dir, stems[i], note_folders, data_dir); };
     if (notes) notes->start(write_notes);
@@ -671,10 +692,10 @@ bool cancel(const std::string& job_id) {
 
 json handle_export_package(rpc::Call& call) {
   auto ids = call.texts("assetIds");
-  const std::string dest_dir = call.destination("destDir", rpc::Call::Target::folder).path;
+  const auto dest = call.destination("destDir", rpc::Call::Target::folder);
   const std::string title = call.text_or("title", kDefaultTitle);
   const Flags flags{call.boolean("media", true), call.boolean("transcripts", true), call.boolean("inventory", true)};
-  return start(collect_assets(call.conn, ids), dest_dir, title, flags, call.data_dir);
+  return start(collect_assets(call.conn, ids), dest, title, flags, call.data_dir);
 }
 
 json handle_status(rpc::Call& call) { return status(call.required_text("jobId")); }

@@ -62,22 +62,55 @@ std::string clock_text(std::int64_t ms);
 // name no readable, analysed asset are left out. Never fails.
 std::vector<PkgAsset> collect_assets(db::Connection& conn, const std::vector<std::string>& ids);
 
-// Creates the package folder under `dest_dir`, registers the job and starts
-// its thread; answers {"jobId", "out"}. Files being written are noted under
-// `data_dir` (when given) until they are in place.
+// A package folder held open, and its text for the job's "out" and for
+// messages. Every file and folder of the package is made relative to it.
+struct PackagePath;
+class PackageDir {
+ public:
+  PackageDir(util::HeldFolder folder, std::filesystem::path text)
+      : folder_(std::move(folder)), text_(std::move(text)) {}
+  // A folder that is there, held by its name (for callers that name their
+  // own folders).
+  explicit PackageDir(const std::filesystem::path& existing);
+  PackagePath operator/(const std::filesystem::path& relative) const;
+  const util::HeldFolder& folder() const { return folder_; }
+  const std::filesystem::path& path() const { return text_; }
+  std::string string() const { return text_.string(); }
+
+ private:
+  util::HeldFolder folder_;
+  std::filesystem::path text_;
+};
+// A place in a package: a name relative to its held folder.
+struct PackagePath {
+  const PackageDir* root;
+  std::filesystem::path relative;
+  PackagePath operator/(const std::filesystem::path& more) const { return {root, relative / more}; }
+  PackagePath parent_path() const { return {root, relative.parent_path()}; }
+  std::filesystem::path filename() const { return relative.filename(); }
+  std::string string() const { return (root->path() / relative).string(); }
+};
+inline PackagePath PackageDir::operator/(const std::filesystem::path& relative) const { return {this, relative}; }
+
+// Creates the package folder in the destination, registers the job and
+// starts its thread; answers {"jobId", "out"}. Files being written are noted
+// under `data_dir` (when given) until they are in place.
+nlohmann::json start(std::vector<PkgAsset> assets, const rpc::Destination& dest, const std::string& title, Flags flags,
+                     const std::string& data_dir);
+// The same in a folder the caller names itself, made with its parents.
 nlohmann::json start(std::vector<PkgAsset> assets, const std::string& dest_dir, const std::string& title, Flags flags,
                      const std::string& data_dir = {});
 
 // The export itself, on the job's thread; throws the first failure.
-void write_package(const std::string& job_id, const std::vector<PkgAsset>& assets, const std::filesystem::path& out_dir,
+void write_package(const std::string& job_id, const std::vector<PkgAsset>& assets, const PackageDir& out_dir,
                    const std::string& title, Flags flags, const std::shared_ptr<std::atomic<bool>>& cancel,
                    const std::string& data_dir = {});
 
-// Every file of a package is new: written under a temporary name
-// ("<name>.tmp-<uuid>") beside its own and put in place when complete, never
-// over anything that is there. A killed export leaves no short file under a
-// final name, and the manifest, written last, is there only when whole.
-util::NewFile new_file_in_package(const std::filesystem::path& path, const std::string& data_dir);
+// Every file of a package is new: written under a short temporary name in
+// its folder and put in place when complete, never over anything that is
+// there. A killed export leaves no short file under a final name, and the
+// manifest, written last, is there only when whole.
+util::NewFile new_file_in_package(const PackagePath& path, const std::string& data_dir);
 // Records the end of a job: "error" with the message, else "cancelled" when
 // the flag is set, else "done".
 void finish_job(const std::string& job_id, const std::atomic<bool>& cancel, const std::optional<std::string>& error);
@@ -111,6 +144,9 @@ std::filesystem::path first_unused(const std::filesystem::path& folder, const st
 // The footage-log workbook "<title> Footage Log.xlsx" in `out_dir`: one sheet
 // listing the assets in order. `relative_names` and `copied` run beside
 // `assets`. Throws the archive's error.
+void write_footage_log(const PackageDir& out_dir, const std::string& safe_title, const std::vector<PkgAsset>& assets,
+                       const std::vector<std::filesystem::path>& relative_names, const std::vector<bool>& copied,
+                       const std::string& data_dir = {});
 void write_footage_log(const std::filesystem::path& out_dir, const std::string& safe_title,
                        const std::vector<PkgAsset>& assets, const std::vector<std::filesystem::path>& relative_names,
                        const std::vector<bool>& copied, const std::string& data_dir = {});

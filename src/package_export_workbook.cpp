@@ -273,16 +273,21 @@ std::vector<std::pair<std::string, std::string>> footage_log_parts(const std::ve
   return parts;
 }
 
-void write_footage_log(const fs::path& out_dir, const std::string& safe_title, const std::vector<PkgAsset>& assets,
+void write_footage_log(const PackageDir& out_dir, const std::string& safe_title, const std::vector<PkgAsset>& assets,
                        const std::vector<fs::path>& relative_names, const std::vector<bool>& copied,
                        const std::string& data_dir) {
   auto parts = footage_log_parts(assets, relative_names, copied);
   auto file = new_file_in_package(out_dir / (safe_title + " Footage Log.xlsx"), data_dir);
-  file.close_descriptor();
-  auto writer = zip_archive::Writer::create(file.temp_path());
+  auto writer = zip_archive::Writer::create(file.fd());
   for (auto& [name, bytes] : parts) writer.add_bytes(name, std::move(bytes), zip_archive::Method::deflated);
   writer.finish();
   file.commit();
+}
+
+void write_footage_log(const fs::path& out_dir, const std::string& safe_title, const std::vector<PkgAsset>& assets,
+                       const std::vector<fs::path>& relative_names, const std::vector<bool>& copied,
+                       const std::string& data_dir) {
+  write_footage_log(PackageDir(out_dir), safe_title, assets, relative_names, copied, data_dir);
 }
 
 #undef ORVIX_XML_DECLARATION

@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "util/platform.hpp"
 #include "util/unique_fd.hpp"
 
 namespace orvix::process::fork_start {
@@ -21,7 +21,7 @@ namespace {
 
 // The forked child's side. Any failure goes to `error_fd` as an errno.
 [[noreturn]] void exec_forked(const Plan& plan, pid_t parent, int error_fd) {
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_in_child(error_fd, errno);
+  if (const int err = util::platform::ask_signal_on_parent_exit(SIGKILL); err != 0) fail_in_child(error_fd, err);
   // A parent that ended before the signal was asked for never sends it: the
   // child then has another parent already.
   if (::getppid() != parent) fail_in_child(error_fd, ESRCH);

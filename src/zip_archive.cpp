@@ -1,6 +1,7 @@
 #include "zip_archive.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <libdeflate.h>
 #include <zip.h>
@@ -10,8 +11,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <string_view>
 
-#include "util/new_file.hpp"
+#include "util/system_env.hpp"
+
 #include "util/regular_file.hpp"
 #include "util/unique_fd.hpp"
 
@@ -172,6 +176,108 @@ Writer Writer::create(const std::string& path) {
   return Writer(handle);
 }
 
+namespace {
+
+// The archive's bytes go through a descriptor the caller opened, at its
+// offset from 0; nothing is looked up by name, renamed or removed. Reading
+// back is never needed: the archive is opened as a new one (ZIP_TRUNCATE).
+struct DescriptorTarget {
+  int fd;
+  zip_error_t error;
+};
+
+zip_int64_t failed(DescriptorTarget& target, int zip_code, int err) {
+  zip_error_set(&target.error, zip_code, err);
+  return -1;
+}
+
+zip_int64_t descriptor_target(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto& target = *static_cast<DescriptorTarget*>(state);
+  switch (cmd) {
+    case ZIP_SOURCE_SUPPORTS:
+      return ZIP_SOURCE_SUPPORTS_WRITABLE;
+    case ZIP_SOURCE_STAT: {
+      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &target.error);
+      if (st == nullptr) return -1;
+      struct stat file {};
+      if (::fstat(target.fd, &file) != 0) return failed(target, ZIP_ER_READ, errno);
+      zip_stat_init(st);
+      st->size = static_cast<zip_uint64_t>(file.st_size);
+      st->mtime = file.st_mtime;
+      st->valid = ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+      return sizeof(*st);
+    }
+    case ZIP_SOURCE_OPEN:
+    case ZIP_SOURCE_CLOSE:
+    case ZIP_SOURCE_COMMIT_WRITE:
+      return 0;
+    case ZIP_SOURCE_READ:
+      return 0;
+    case ZIP_SOURCE_SEEK:
+    case ZIP_SOURCE_TELL:
+      return 0;
+    case ZIP_SOURCE_BEGIN_WRITE:
+    case ZIP_SOURCE_ROLLBACK_WRITE:
+    case ZIP_SOURCE_REMOVE:
+      if (::ftruncate(target.fd, 0) != 0 || ::lseek(target.fd, 0, SEEK_SET) < 0) {
+        return failed(target, ZIP_ER_WRITE, errno);
+      }
+      return 0;
+    case ZIP_SOURCE_WRITE:
+      if (const int err = util::write_all(target.fd, std::string_view(static_cast<const char*>(data), len))) {
+        return failed(target, ZIP_ER_WRITE, err);
+      }
+      return static_cast<zip_int64_t>(len);
+    case ZIP_SOURCE_SEEK_WRITE: {
+      auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &target.error);
+      if (args == nullptr) return -1;
+      if (::lseek(target.fd, args->offset, args->whence) < 0) return failed(target, ZIP_ER_SEEK, errno);
+      return 0;
+    }
+    case ZIP_SOURCE_TELL_WRITE: {
+      const off_t at = ::lseek(target.fd, 0, SEEK_CUR);
+      if (at < 0) return failed(target, ZIP_ER_TELL, errno);
+      return at;
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&target.error, data, len);
+    case ZIP_SOURCE_FREE: {
+      zip_error_fini(&target.error);
+      const std::unique_ptr<DescriptorTarget> owned(&target);  // the source owned it; it goes with it
+      return 0;
+    }
+    default:
+      return failed(target, ZIP_ER_OPNOTSUPP, 0);
+  }
+}
+
+}  // namespace
+
+Writer Writer::create(int fd) {
+  auto target = std::make_unique<DescriptorTarget>();
+  target->fd = fd;
+  zip_error_init(&target->error);
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_function_create(descriptor_target, target.get(), &error);
+  if (source == nullptr) {
+    zip_error_fini(&target->error);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    throw Error(text);
+  }
+  target.release();  // the source frees it
+  zip_t* handle = zip_open_from_source(source, ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (handle == nullptr) {
+    zip_source_free(source);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    throw Error(text);
+  }
+  zip_error_fini(&error);
+  return Writer(handle);
+}
+
 void Writer::add_source(const std::string& name, zip_source_t* source, Method method) {
   if (source == nullptr) throw Error(zip_strerror(handle_));
   const zip_int64_t index = zip_file_add(handle_, name.c_str(), source, ZIP_FL_ENC_UTF_8);
@@ -202,10 +308,6 @@ void Writer::finish() {
   if (zip_close(handle_) != 0) throw Error(zip_strerror(handle_));
   handle_ = nullptr;
   buffers_.clear();
-}
-
-bool is_unfinished_copy(std::string_view name, std::string_view archive_name) {
-  return util::is_archive_copy(name, archive_name);
 }
 
 }  // namespace orvix::zip_archive

@@ -98,6 +98,10 @@ class Writer {
   // Starts an empty archive that `finish` writes to `path`, replacing what is
   // there. Throws libzip's text.
   static Writer create(const std::string& path);
+  // The same, written through the descriptor `fd` (open for writing, kept
+  // open by the caller until the writer is gone) from its start; the file is
+  // never looked up by name, renamed or removed.
+  static Writer create(int fd);
 
   // An entry copied from the file at `path` as a stream when the archive is
   // written (the file is opened then, not now).
@@ -114,10 +118,5 @@ class Writer {
   ::zip* handle_;
   std::deque<std::string> buffers_;  // stable addresses while libzip points at them
 };
-
-// Whether `name` is one of the temporary files a writer of the archive named
-// `archive_name` fills during `finish` (the archive's name, ".", six letters
-// or digits) before putting it in place; a killed writer leaves it behind.
-bool is_unfinished_copy(std::string_view name, std::string_view archive_name);
 
 }  // namespace orvix::zip_archive

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "asset_pack.hpp"
+#include "util/new_file.hpp"
 #include "db/segments.hpp"
 #include "db/tags_notes.hpp"
 #include "disk_space.hpp"
@@ -206,7 +207,7 @@ TEST_F(SourceLibrary, RefusedExportsLeaveTheTargetAsItWas) {
       {"ids not a list", {{"assetIds", "a1"}, {"path", target}}, "assetIds required"},
       {"no path", {{"assetIds", {"a1"}}}, "path required"},
       {"folder missing", {{"assetIds", {"a1"}}, {"path", out.file("no/such/x.orvixpack")}},
-       "create " + out.file("no/such/x.orvixpack.part") + ": No such file or directory"},
+       "create " + out.file("no/such/x.orvixpack") + ": No such file or directory"},
   };
   std::vector<json> requests;
   for (const auto& c : cases) requests.push_back(request("library.exportPack", c.params));
@@ -216,7 +217,9 @@ TEST_F(SourceLibrary, RefusedExportsLeaveTheTargetAsItWas) {
     EXPECT_EQ(replies[i], (json{{"error", cases[i].error}}));
   }
   EXPECT_EQ(testing::read_text(target), "an older pack");
-  EXPECT_FALSE(fs::exists(target + ".part"));
+  for (const auto& entry : fs::directory_iterator(out.path())) {
+    EXPECT_FALSE(util::is_temp_name(entry.path().filename().string())) << entry.path();
+  }
 }
 
 TEST_F(SourceLibrary, MediaIsLeftOutOnlyForFalse) {

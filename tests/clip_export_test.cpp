@@ -32,6 +32,7 @@
 #include "rpc/clip_params.hpp"
 #include "rpc/dispatch.hpp"
 #include "support.hpp"
+#include "util/new_file.hpp"
 
 namespace orvix {
 namespace clip_export_test {
@@ -627,7 +628,7 @@ TEST(ClipExport, AnExportKilledWithTheEngineIsRemovedAtTheNextStart) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(tools.path())) {
       const auto name = entry.path().filename().string();
-      if (name.starts_with("o.mp4")) names.push_back(name);
+      if (name.starts_with("o.mp4") || util::is_temp_name(name)) names.push_back(name);
     }
     return names;
   };
@@ -643,7 +644,7 @@ TEST(ClipExport, AnExportKilledWithTheEngineIsRemovedAtTheNextStart) {
   ::kill(ffmpeg, SIGKILL);
   const auto left = unfinished();
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_TRUE(left[0].starts_with("o.mp4.tmp-")) << left[0];
+  EXPECT_TRUE(util::is_temp_name(left[0])) << left[0];
   EXPECT_EQ(testing::read_text(tools.file(left[0] + "/o.mp4")), "partial");
 
   ClipEngine next(lib, {{"ORVIX_FFMPEG", tools.file("ffmpeg")}});

@@ -18,6 +18,7 @@
 #include "db/sqlite.hpp"
 #include "gtest/gtest.h"
 #include "support.hpp"
+#include "util/new_file.hpp"
 
 using json = nlohmann::json;
 
@@ -445,7 +446,7 @@ TEST(CrashSafety, KilledWhileAPackageExportCopiesMedia) {
     start_once(data_dir);
     std::vector<std::string> whole;
     for (const auto& name : before) {
-      if (name.find(".tmp-") == std::string::npos) whole.push_back(name);
+      if (!util::is_temp_name(name)) whole.push_back(name);
     }
     EXPECT_EQ(names_in(package + "/media"), whole);
   }
@@ -469,9 +470,7 @@ TEST(CrashSafety, KilledWhileAPackExportWrites) {
   {
     auto engine = stdio_engine(data_dir);
     engine.write_stdin(rpc_line(1, "library.exportPack", {{"assetIds", ids}, {"path", target}}));
-    const bool writing = wait_for_file(dir.file("out"), [](const std::string& name) {
-      return name.starts_with("talk.orvixpack.part.");
-    });
+    const bool writing = wait_for_file(dir.file("out"), [](const std::string& name) { return util::is_temp_name(name); });
     ::kill(engine.pid(), SIGKILL);
     engine.wait();
     ASSERT_TRUE(writing) << "the pack was never seen being written";

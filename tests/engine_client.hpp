@@ -4,6 +4,7 @@
 // request at a time, and a `serve` engine with a desktop client on its socket.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -382,6 +383,36 @@ inline std::vector<std::string> thread_names(pid_t pid) {
     if (std::string name; std::getline(comm, name)) names.push_back(name);
   }
   return names;
+}
+
+// Lets one write that waits at the engine's write gate (ORVIX_WRITE_GATE, a
+// FIFO) go on, once `between` has run while it waits there; false when no
+// write came to the gate within two minutes.
+inline bool through_write_gate(const std::string& gate, const std::function<void()>& between) {
+  int fd = -1;
+  const bool waiting = eventually(
+      [&] {
+        fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return fd >= 0;
+      },
+      std::chrono::minutes(2));
+  if (!waiting) return false;
+  between();
+  ::close(fd);
+  return true;
+}
+
+// Polls a job with `status_method` until it no longer runs (two minutes at
+// most); its last status.
+inline nlohmann::json job_end(StdioEngine& engine, const std::string& status_method, const nlohmann::json& job_id) {
+  nlohmann::json status;
+  eventually(
+      [&] {
+        status = engine.call(status_method, {{"jobId", job_id}});
+        return status.value("state", "") != "running";
+      },
+      std::chrono::minutes(2));
+  return status;
 }
 
 }  // namespace orvix::testing

@@ -19,6 +19,7 @@
 #include "db/sqlite.hpp"
 #include "engine_client.hpp"
 #include "library_fixture.hpp"
+#include "util/new_file.hpp"
 
 namespace orvix {
 namespace hostile_paths_test {
@@ -183,21 +184,6 @@ TEST_F(HostilePaths, NoWriterReachesAnOriginalOrTheLibraryUnderAnotherName) {
   auto changed = [](const std::string& dest) {
     return "create " + dest + ": something else was put there after it was checked";
   };
-  // Lets one write waiting at the gate go on, after `between` has run.
-  auto through_gate = [&](const std::function<void()>& between) {
-    int fd = -1;
-    const bool waiting = testing::eventually(
-        [&] {
-          fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-          return fd >= 0;
-        },
-        120s);
-    if (!waiting) return false;
-    between();
-    ::close(fd);
-    return true;
-  };
-
   testing::StdioEngine engine(lib.data, [&] {
     auto env = kEnv;
     env.emplace_back("ORVIX_WRITE_GATE", gate);
@@ -240,12 +226,12 @@ TEST_F(HostilePaths, NoWriterReachesAnOriginalOrTheLibraryUnderAnotherName) {
         reply = engine.call(writer.method, params);
       } else if (!writer.job) {
         std::thread call([&] { reply = engine.call(writer.method, params); });
-        EXPECT_TRUE(through_gate(put_there)) << "the pack never reached its rename";
+        EXPECT_TRUE(testing::through_write_gate(gate, put_there)) << "the pack never reached its rename";
         call.join();
       } else {
         reply = engine.call(writer.method, params);
         ASSERT_TRUE(reply.contains("jobId")) << reply;
-        EXPECT_TRUE(through_gate(put_there)) << "the clip never reached its rename";
+        EXPECT_TRUE(testing::through_write_gate(gate, put_there)) << "the clip never reached its rename";
         testing::eventually(
             [&] {
               outcome = engine.call("asset.exportStatus", {{"jobId", reply["jobId"]}});
@@ -256,9 +242,11 @@ TEST_F(HostilePaths, NoWriterReachesAnOriginalOrTheLibraryUnderAnotherName) {
       if (c.swap == Swap::none) {
         EXPECT_EQ(reply, (json{{"error", std::string(writer.key) + " " + c.refusal}}));
       } else if (c.swap == Swap::part_link) {
+        // The user's "<name>.part" is none of the export's business: it stays.
         EXPECT_EQ(reply, (json{{"path", c.dest}, {"assets", 1}}));
         EXPECT_EQ(read_text(c.dest).substr(0, 2), "PK");
-        EXPECT_FALSE(fs::exists(fs::symlink_status(c.dest + ".part")));
+        EXPECT_TRUE(fs::is_symlink(c.dest + ".part"));
+        EXPECT_EQ(fs::read_symlink(c.dest + ".part"), video);
       } else if (writer.job) {
         EXPECT_EQ(outcome.value("state", ""), "error") << outcome;
         EXPECT_EQ(outcome.value("error", ""), changed(c.dest)) << outcome;
@@ -273,8 +261,7 @@ TEST_F(HostilePaths, NoWriterReachesAnOriginalOrTheLibraryUnderAnotherName) {
         EXPECT_TRUE(fs::equivalent(c.dest, video)) << "the original's other name was replaced";
       }
       for (const auto& entry : fs::directory_iterator(out.path())) {
-        EXPECT_EQ(entry.path().string().find(".tmp-"), std::string::npos) << entry.path();
-        EXPECT_FALSE(entry.path().string().ends_with(".part")) << entry.path();
+        EXPECT_FALSE(util::is_temp_name(entry.path().filename().string())) << entry.path();
       }
       EXPECT_EQ(read_text(video), video_bytes);
       EXPECT_EQ(read_text(source), source_bytes);
@@ -302,7 +289,7 @@ TEST_F(HostilePaths, EveryWriterNamesWhatItCouldNotCreateAndWhy) {
   };
   const std::vector<Case> cases = {
       {"library.exportPack", {{"assetIds", {"a1"}}, {"path", missing + "/x.orvixpack"}},
-       "create " + missing + "/x.orvixpack.part: No such file or directory"},
+       "create " + missing + "/x.orvixpack: No such file or directory"},
       {"asset.exportClips",
        {{"assetId", "a1"}, {"outPath", missing + "/x.m4a"}, {"ranges", {{{"startMs", 0}, {"endMs", 1000}}}}},
        "create " + missing + "/x.m4a: No such file or directory"},

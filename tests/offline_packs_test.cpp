@@ -605,7 +605,12 @@ TEST_F(OfflinePacks, FoldersLoneManifestsAndOtherSources) {
   testing::write_text(work.file("bad.json"), "{\"manifestVersion\":2}");
   testing::write_text(work.file("pack.tar"), "tar");
   testing::write_text(work.file("README"), "none");
+  testing::write_text(work.file("large.json"), valid + std::string(5u << 20, ' '));
+  testing::write_text(work.file("latin1.json"), valid.substr(0, valid.size() - 1) + ",\"x\":\"caf\xe9\"}");
   const std::vector<std::pair<json, std::string>> failures = {
+      // The reason stays under its context, as models.registerOffline keeps it.
+      {{{"sourcePath", work.file("large.json")}}, "read manifest json: larger than 4194304 bytes"},
+      {{{"sourcePath", work.file("latin1.json")}}, "read manifest json: stream did not contain valid UTF-8"},
       {{{"sourcePath", work.file("bad.json")}}, "unsupported manifestVersion: 2"},
       {{{"sourcePath", work.file("pack.tar")}}, "unsupported file type: tar (use .zip or manifest .json)"},
       {{{"sourcePath", work.file("README")}}, "unsupported file type:  (use .zip or manifest .json)"},

@@ -17,6 +17,7 @@
 #include "error.hpp"
 #include "log.hpp"
 #include "util.hpp"
+#include "util/platform.hpp"
 
 namespace orvix::db {
 
@@ -54,12 +55,8 @@ bool is_valid_file_name(std::string_view name) {
 // fails when the name is taken) followed by removing the old name does the
 // same. Returns 0 or the errno of the failure.
 int rename_no_replace(const std::string& from, const std::string& to) {
-#if defined(__APPLE__)
-  if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return 0;
-#else
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-#endif
-  int err = errno;
+  int err = util::platform::rename_no_replace(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
+  if (err == 0) return 0;
   if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
   if (::link(from.c_str(), to.c_str()) != 0) return errno;
   if (::unlink(from.c_str()) != 0) {

@@ -23,11 +23,20 @@ class Connection;
 
 namespace orvix::rpc {
 
-// A place to write as the check found it: the path as given and what was
-// there, for util::NewFile to put its file in place only while it still is.
+// A place to write as the check found it, held from the check to the commit.
+// For a file: the folder it goes in (held open), its name there and what was
+// at that name, for util::NewFile to put its file in place only while it
+// still is. For a folder: the deepest folder of the path that exists (held
+// open) and the names of the folders still to make below it.
 struct Destination {
-  std::string path;
-  util::CheckedPlace place;
+  std::string path;  // as given
+  util::Place place;
+  std::vector<std::string> missing;
+
+  // For a folder: the folder itself, its missing folders made one by one
+  // below the held one (mode 0777 before the umask), never through a link.
+  // Fails with "create <path>: <system's reason>".
+  util::HeldFolder make_folder() const;
 };
 
 struct Call {
@@ -75,15 +84,18 @@ struct Call {
   std::vector<std::string> source_files(std::string_view key) const;
 
   enum class Target { file, folder };
-  // Where the call writes, as required_path; refused before anything is
-  // written when what it names (links resolved, where it exists) lies inside
-  // the engine's data directory ("<key> is inside the engine's data
-  // directory"), when it is the file of an asset in the library or one of the
-  // engine's own files under any name, a hard link included ("<key> is the
-  // source file" / "<key> is one of the engine's own files"), or when
-  // something other than a regular file (a folder for Target::folder) is
-  // there ("<key> is not a regular file" / "<key> is not a folder"). Files
-  // are compared by device and inode, not by the spelling of their paths.
+  // Where the call writes, as required_path. The folder of the place is
+  // resolved once and held open, and every check is made on what was opened:
+  // refused before anything is written when the folder (or what a link at the
+  // name leads to) lies inside the engine's data directory ("<key> is inside
+  // the engine's data directory"), when the name holds the file of an asset
+  // in the library or one of the engine's own files under another name, a
+  // hard link included ("<key> is the source file" / "<key> is one of the
+  // engine's own files"), or when something other than a regular file (a
+  // folder for Target::folder) is there ("<key> is not a regular file" /
+  // "<key> is not a folder"). A file's folder that cannot be opened fails with
+  // "create <path>: <system's reason>". Files are compared by device and
+  // inode, not by the spelling of their paths.
   Destination destination(std::string_view key, Target target) const;
 };
 

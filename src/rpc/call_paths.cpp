@@ -1,6 +1,10 @@
 // The params readers of texts that name files and folders, and the checks a
 // file to read or a place to write passes before a handler touches it.
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <deque>
 
 #include <algorithm>
 #include <filesystem>
@@ -62,13 +66,29 @@ bool within(const fs::path& real, const util::FileId& folder) {
 }
 
 // Whether a file under `folder` (links not followed) is the file `target`.
+// A second name of a file can only be on the file's own device, so nothing
+// is looked at for a file elsewhere. The folder is walked breadth first, its
+// own files (the library, the settings, the vector store) before the deeper
+// caches, and the walk stops after a fixed number of entries: the caches of
+// keyframes and thumbnails can hold hundreds of thousands of files, and a
+// commit replaces the name without ever writing into the linked file.
 bool holds_file(const fs::path& folder, const struct stat& target) {
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec)) {
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0) continue;
-    if (S_ISREG(st.st_mode) && util::file_id(st) == util::file_id(target)) return true;
+  constexpr std::size_t kLookBudget = 4096;
+  struct stat top {};
+  if (::stat(folder.c_str(), &top) != 0 || top.st_dev != target.st_dev) return false;
+  std::deque<fs::path> pending{folder};
+  std::size_t looked = 0;
+  while (!pending.empty() && looked < kLookBudget) {
+    const fs::path at = std::move(pending.front());
+    pending.pop_front();
+    std::error_code ec;
+    for (fs::directory_iterator it(at, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end && looked < kLookBudget; it.increment(ec), ++looked) {
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0) continue;
+      if (S_ISREG(st.st_mode) && util::file_id(st) == util::file_id(target)) return true;
+      if (S_ISDIR(st.st_mode)) pending.push_back(it->path());
+    }
   }
   return false;
 }
@@ -82,6 +102,16 @@ bool is_asset_file(db::Connection& conn, const struct stat& target) {
   while (stmt.step()) {
     if (stmt.is_null(0)) continue;
     if (auto id = util::file_id_of(stmt.column_text(0)); id && *id == util::file_id(target)) return true;
+  }
+  return false;
+}
+
+// Whether an asset's stored path is one of these texts.
+bool names_asset(db::Connection& conn, std::initializer_list<fs::path> paths) {
+  for (const auto& path : paths) {
+    if (conn.query_int64("SELECT EXISTS (SELECT 1 FROM assets WHERE path = ?1)", util::lossy_utf8(path.string())) != 0) {
+      return true;
+    }
   }
   return false;
 }
@@ -122,29 +152,87 @@ std::vector<std::string> Call::source_files(std::string_view key) const {
   return values;
 }
 
+namespace {
+
+// Whether the held folder or one of the folders above it is `data`, walked
+// up through ".." of each descriptor: the folder that was opened, whatever
+// its name leads to now.
+bool held_within(const util::HeldFolder& folder, const util::FileId& data) {
+  util::UniqueFd at(::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0));
+  while (at.valid()) {
+    const auto id = util::file_id_of(at.get());
+    if (!id) return false;
+    if (*id == data) return true;
+    util::UniqueFd up(::openat(at.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!up.valid() || util::file_id_of(up.get()) == id) return false;
+    at = std::move(up);
+  }
+  return false;
+}
+
+}  // namespace
+
+util::HeldFolder Destination::make_folder() const {
+  util::HeldFolder at = place.folder.dup();
+  for (const auto& name : missing) at = at.child(name, true, path);
+  return at;
+}
+
 Destination Call::destination(std::string_view key, Target target) const {
   auto value = required_path(key);
   const std::string label(key);
   const fs::path given = lexical_absolute(value);
-  const fs::path real = resolved(given);
+  const bool file = target == Target::file;
+  if (file && !given.has_filename()) throw Error(label + " is not a regular file");
+  // The deepest folder of the path that exists is opened once; what is
+  // missing below it is made later from that descriptor.
+  Destination dest{value, {}, {}};
+  fs::path at = file ? given.parent_path() : given;
+  for (;;) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(at, ec);
+    if (ec == std::errc::no_such_file_or_directory && at.has_relative_path()) {
+      dest.missing.insert(dest.missing.begin(), at.filename().string());
+      at = at.parent_path();
+      continue;
+    }
+    if (ec) throw os_error("create " + value, ec.value());
+    struct stat st {};
+    if (!file && dest.missing.empty() && ::stat(real.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      const auto data = util::file_id_of(data_dir);
+      if (data && within(real, *data)) throw Error(label + " is inside the engine's data directory");
+      if (names_asset(conn, {given, real}) || (S_ISREG(st.st_mode) && is_asset_file(conn, st))) {
+        throw Error(label + " is the source file");
+      }
+      throw Error(label + " is not a folder");
+    }
+    dest.place.folder = util::HeldFolder::open(real.string(), value);
+    break;
+  }
+  const util::HeldFolder& folder = dest.place.folder;
+  if (file) dest.place.name = given.filename().string();
+  dest.place.shown = value;
+  const fs::path named = fs::path(folder.text()) / dest.place.name;
+  const fs::path real = resolved(named);  // where a link at the name leads
   const auto data = util::file_id_of(data_dir);
-  if (data && within(real, *data)) throw Error(label + " is inside the engine's data directory");
+  if (data && (held_within(folder, *data) || within(real, *data))) {
+    throw Error(label + " is inside the engine's data directory");
+  }
+  if (file && !dest.missing.empty()) throw os_error("create " + value, ENOENT);
   // A missing original's own path is refused too: a file written there would
   // be taken for the asset's.
-  if (conn.query_int64("SELECT EXISTS (SELECT 1 FROM assets WHERE path = ?1 OR path = ?2)",
-                       util::lossy_utf8(given.string()), util::lossy_utf8(real.string())) != 0) {
-    throw Error(label + " is the source file");
+  if (names_asset(conn, {given, named, real})) throw Error(label + " is the source file");
+  if (!file) return dest;
+  struct stat st {};
+  if (::fstatat(folder.fd(), dest.place.name.c_str(), &st, 0) == 0) {
+    if (!S_ISREG(st.st_mode)) throw Error(label + " is not a regular file");
+    if (is_asset_file(conn, st)) throw Error(label + " is the source file");
+    if (st.st_nlink > 1 && holds_file(data_dir, st)) throw Error(label + " is one of the engine's own files");
   }
-  struct stat st{};
-  if (::stat(real.c_str(), &st) == 0) {
-    if (target == Target::file && !S_ISREG(st.st_mode)) throw Error(label + " is not a regular file");
-    if (target == Target::folder && !S_ISDIR(st.st_mode)) throw Error(label + " is not a folder");
-    if (S_ISREG(st.st_mode)) {
-      if (is_asset_file(conn, st)) throw Error(label + " is the source file");
-      if (st.st_nlink > 1 && holds_file(data_dir, st)) throw Error(label + " is one of the engine's own files");
-    }
+  if (::fstatat(folder.fd(), dest.place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    dest.place.entry = util::file_id(st);
   }
-  return {value, util::checked_place(value)};
+  return dest;
 }
 
 }  // namespace orvix::rpc

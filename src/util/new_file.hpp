@@ -1,6 +1,7 @@
-// Writing a file at a place a caller named: a new file is made beside it and
-// put in its place only when complete, and only while that place still holds
-// what was there when it was checked.
+// Writing a file at a place a caller named: the place's folder is held open
+// from the check to the commit, a new file is made in it under a short name
+// of its own and put in place only when complete, and only while the place
+// still holds what was there when it was checked.
 #pragma once
 
 #include <sys/stat.h>
@@ -24,81 +25,126 @@ struct FileId {
 inline FileId file_id(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 // What `path` names (links followed), or none when nothing is there.
 std::optional<FileId> file_id_of(const std::string& path);
+// What the descriptor is open on, or none when fstat fails.
+std::optional<FileId> file_id_of(int fd);
 
-// What a place to write held when it was checked: its folder (links
-// followed) and the entry at its name (a link itself, not followed), none
-// when nothing was there.
-struct CheckedPlace {
-  std::optional<FileId> folder;
-  std::optional<FileId> entry;
+// A folder held open: every later step is taken relative to its descriptor,
+// so a name swapped anywhere along its path afterwards changes nothing. Its
+// text (links resolved when it was opened) serves messages and records only.
+class HeldFolder {
+ public:
+  HeldFolder() = default;
+  HeldFolder(HeldFolder&&) = default;
+  HeldFolder& operator=(HeldFolder&&) = default;
+
+  // Opens the folder `path` names (links resolved once, the last step never
+  // through a link). Fails with "create <shown>: <system's reason>".
+  static HeldFolder open(const std::string& path, const std::string& shown);
+  // The folder `name` in this one, made first when `create` (mode 0777
+  // before the umask; one that is there is taken), never through a link.
+  // Fails with "create <shown>: <system's reason>".
+  HeldFolder child(const std::string& name, bool create, const std::string& shown) const;
+  // The folders of `relative` below this one, one step at a time, as child.
+  HeldFolder below(const std::string& relative, bool create, const std::string& shown) const;
+  // A second descriptor of the same folder.
+  HeldFolder dup() const;
+
+  bool valid() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+  const FileId& id() const { return id_; }
+  const std::string& text() const { return text_; }
+
+ private:
+  HeldFolder(UniqueFd fd, std::string text);
+  UniqueFd fd_;
+  FileId id_;
+  std::string text_;
 };
-// The place `path` is now, as a check records it.
-CheckedPlace checked_place(const std::string& path);
 
-// A new file, `temp_name` in the folder of `dest`, created with
-// O_EXCL|O_NOFOLLOW (never an existing file, never through a link) and
-// removed again unless it is committed. `shown` is the name an error of
-// creating it carries ("create <shown>: <system's reason>").
+// A place to write as a check found it: the folder held, the name in it, and
+// the entry at that name then (a link itself, not followed), none when
+// nothing was there. `shown` is the path as the caller gave it.
+struct Place {
+  HeldFolder folder;
+  std::string name;
+  std::optional<FileId> entry;
+  std::string shown;
+};
+// The place `path` is now, its folder held (for callers that name their own
+// files: a check of the client's path holds its folder itself). Fails as
+// HeldFolder::open.
+Place place_of(const std::string& path);
+// The place `name` in `folder` is now.
+Place place_in(const HeldFolder& folder, const std::string& name, const std::string& shown);
+
+// A new file in the place's folder under a temporary name of the engine's
+// own shape (is_temp_name), created with O_EXCL|O_NOFOLLOW (never an
+// existing file, never through a link) and removed again unless it is
+// committed. An error of creating it reads "create <shown>: <reason>".
 //
 // For a file another process writes by name (ffmpeg), `Maker::child` makes
-// `temp_name` a new folder of this process's own instead, and the child is
-// handed a name inside it through this process's descriptor of that folder
-// (child_path), so no name swapped in anywhere leads the child elsewhere;
-// the child creates the file there as new. commit then takes only a regular
-// file with no other name.
+// the temporary name a new folder of this process's own instead, and the
+// child is handed a name inside it through this process's descriptor of that
+// folder (child_path), so no name swapped in anywhere leads the child
+// elsewhere; the child creates the file there as new. commit then takes only
+// a regular file with no other name.
 //
-// With a checked place, commit replaces what is at `dest` only while that is
-// still the entry that was checked (or nothing); without one it never
-// replaces anything. While unfinished writes are recorded (see
+// With Replace::checked, commit replaces what is at the name only while that
+// is still the entry the place records (or nothing); with Replace::nothing it
+// never replaces anything. While unfinished writes are recorded (see
 // remove_unfinished_writes) the file is noted there until it is committed or
 // removed, so a killed engine's leftover is removed at the next start.
 class NewFile {
  public:
   enum class Maker { self, child };
-  NewFile(const std::string& dest, const std::string& temp_name, const std::string& shown,
-          std::optional<CheckedPlace> checked, const std::string& record_dir, Maker maker = Maker::self);
+  enum class Replace { nothing, checked };
+  NewFile(const Place& place, Replace replace, const std::string& data_dir, Maker maker = Maker::self);
   ~NewFile();
   NewFile(const NewFile&) = delete;
   NewFile& operator=(const NewFile&) = delete;
 
   // The descriptor the content is written through (none for Maker::child).
   int fd() const { return fd_.get(); }
-  // Its path, for a writer in this process that is handed a name (an archive
-  // library): only ever this new file's own name.
-  const std::string& temp_path() const { return temp_path_; }
-  // For Maker::child: the name the child writes, "/proc/<pid>/fd/<folder's
-  // descriptor>/<dest's file name>", which keeps dest's extension.
+  // For Maker::child: the name the child writes, this process's descriptor of
+  // the new folder (util::platform::descriptor_path) and the place's name in
+  // it, which keeps the destination's extension.
   std::string child_path() const;
-  // Closes the descriptor now (for a writer that works by name); a failed
-  // close is an error "write <dest>: <reason>".
-  void close_descriptor();
 
-  // Puts the file at `dest`. Refused with "create <dest>: something else was
-  // put there after it was checked" when the place no longer holds what was
-  // checked (its folder or the entry at its name), and with
-  // "create <dest>: File exists" when nothing may be replaced; the new file
-  // is then removed.
+  // Puts the file at the place's name. Refused with "create <shown>:
+  // something else was put there after it was checked" when the place no
+  // longer holds what was checked, with "create <shown>: File exists" when
+  // nothing may be replaced, and with "create <shown>: the new file was
+  // replaced before it was put in place" when the temporary name no longer
+  // names the file this process wrote; what this process made is removed
+  // then, and nothing else.
   void commit();
   // Removes the unfinished file now (as dropping it does).
   void discard();
 
  private:
+  void make_temp();
   void put_in_place();
+  void check_still_ours() const;
   void remove_unfinished();
   void replace_checked_entry(int from_dir, const char* from);
   Error changed_since_check() const;
-  std::string dest_;
-  std::string leaf_;
-  std::string temp_name_;
-  std::string temp_path_;
-  std::optional<CheckedPlace> checked_;
-  Maker maker_;
-  UniqueFd dir_;
-  UniqueFd fd_;
-  UniqueFd child_dir_;  // Maker::child: the new folder the child writes in
   void note_unfinished(const std::string& data_dir);
+  void note_made();
   void drop_note();
 
+  HeldFolder dir_;
+  std::string leaf_;
+  std::string shown_;
+  std::optional<FileId> checked_entry_;
+  Replace replace_;
+  Maker maker_;
+  std::string temp_name_;
+  FileId made_;    // what this process created at temp_name_
+  FileId moving_;  // what the commit renames: made_, or the child's file in it
+  UniqueFd fd_;
+  UniqueFd child_dir_;  // Maker::child: the new folder the child writes in
+
+  UniqueFd records_;
   std::string record_;
   UniqueFd record_fd_;
   bool committed_ = false;
@@ -111,17 +157,19 @@ int copy_all(int from, int to);
 // The folder under the data directory where unfinished writes are noted.
 std::string unfinished_writes_dir(const std::string& data_dir);
 
-// Removes what writes a killed engine left unfinished: each noted new file,
-// and the archive library's temporary copies of it ("<name>.XXXXXX"), when it
-// is a regular file (a link there is removed, never followed), and each
-// noted folder a child wrote in, with the files and links in it. Returns the
-// number of files removed; nothing here fails.
-std::size_t remove_unfinished_writes(const std::string& data_dir);
+// Whether `name` has the shape of the engine's temporary names: "." and the
+// engine's prefix and a fixed number of hex digits, short enough to fit
+// beside any name.
+bool is_temp_name(std::string_view name);
 
-// Whether `name` is one of the temporary files the archive library fills
-// before it puts an archive named `archive_name` in place (that name, ".",
-// six letters or digits); a killed writer leaves it behind.
-bool is_archive_copy(std::string_view name, std::string_view archive_name);
+// Removes what writes a killed engine left unfinished, as their notes record
+// them: the records folder and each note are opened without following links,
+// a note names the folder (by device and inode as well as its text), the
+// temporary name (of the engine's shape only) and what was made there, and an
+// entry is removed only while it still is that file (for a child's folder,
+// that folder with the files and links in it). Returns the number of entries
+// removed; nothing here fails.
+std::size_t remove_unfinished_writes(const std::string& data_dir);
 
 // A test seam: when ORVIX_WRITE_GATE names a FIFO, every commit first waits
 // for a writer to open it and close it again.

@@ -1,0 +1,48 @@
+#include "util/platform.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+
+#include <cerrno>
+
+namespace orvix::util::platform {
+
+int exchange_entries(int dir_a, const char* a, int dir_b, const char* b) {
+#if defined(__APPLE__)
+  return ::renameatx_np(dir_a, a, dir_b, b, RENAME_SWAP) == 0 ? 0 : errno;
+#else
+  return ::renameat2(dir_a, a, dir_b, b, RENAME_EXCHANGE) == 0 ? 0 : errno;
+#endif
+}
+
+int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to) {
+#if defined(__APPLE__)
+  return ::renameatx_np(from_dir, from, to_dir, to, RENAME_EXCL) == 0 ? 0 : errno;
+#else
+  return ::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
+#endif
+}
+
+std::string descriptor_path(int fd) {
+#if defined(__APPLE__)
+  return "/dev/fd/" + std::to_string(fd);
+#else
+  return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
+#endif
+}
+
+int ask_signal_on_parent_exit(int signal) {
+#if defined(__linux__)
+  return ::prctl(PR_SET_PDEATHSIG, signal) == 0 ? 0 : errno;
+#else
+  (void)signal;
+  return 0;
+#endif
+}
+
+}  // namespace orvix::util::platform

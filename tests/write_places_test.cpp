@@ -1,0 +1,583 @@
+// Where the engine's exports write, under attack by a second process: names
+// swapped in one step (RENAME_EXCHANGE) in a loop while exports run, files
+// swapped at the commit, the notes of unfinished writes edited or linked, and
+// destination names as long as a file system allows.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/open.hpp"
+#include "db/sqlite.hpp"
+#include "engine_client.hpp"
+#include "library_fixture.hpp"
+#include "util/new_file.hpp"
+#include "util/system_env.hpp"
+
+namespace orvix {
+namespace write_places_test {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using testing::read_text;
+using testing::write_text;
+using namespace std::chrono_literals;
+
+const testing::EnvList kEnv = {{"ORVIX_EMBED", "off"}, {"ORVIX_PIPELINE_WORKER", "off"}};
+
+// Swaps two names in one step, over and over, until it is dropped.
+class NameSwapper {
+ public:
+  NameSwapper(std::string a, std::string b)
+      : a_(std::move(a)), b_(std::move(b)), thread_([this](const std::stop_token& stop) {
+          while (!stop.stop_requested()) {
+            if (::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) == 0) swaps_.fetch_add(1);
+          }
+        }) {}
+  ~NameSwapper() {
+    thread_.request_stop();
+    thread_.join();
+  }
+  std::uint64_t swaps() const { return swaps_.load(); }
+
+ private:
+  std::string a_, b_;
+  std::atomic<std::uint64_t> swaps_{0};
+  std::jthread thread_;
+};
+
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string bytes;
+  bool operator==(const Identity&) const = default;
+};
+
+Identity identity_of(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return {st.st_dev, st.st_ino, read_text(path)};
+}
+
+std::set<std::string> names_in(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// The temporary entries of the engine's shape in a folder.
+std::vector<std::string> temp_names_in(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& name : names_in(folder)) {
+    if (util::is_temp_name(name)) out.push_back(name);
+  }
+  return out;
+}
+
+// A library with one video asset and a second original beside it, and what
+// no export may ever change: the library file and every original.
+class WritePlaces : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    video = lib.media + "/trip.mp4";
+    testing::make_tone_video(video, 1);
+    lib.conn.execute(
+        "INSERT INTO assets (id, path, file_name, ext, size_bytes, kind, status, duration_ms, imported_at, updated_at) "
+        "VALUES ('v1', ?1, 'trip.mp4', 'mp4', 10, 'video', 'transcribed', 1000, datetime('now'), datetime('now'))",
+        video);
+    other = lib.add_asset("a2", "notes.m4a", true, "transcribed", 1000);
+    lib.conn.execute("INSERT INTO app_settings (key, value) VALUES ('marker', 'kept')");
+    library_db = lib.data + "/library.db";
+    kept_video = identity_of(video);
+    kept_other = identity_of(other);
+    struct stat st {};
+    ASSERT_EQ(::stat(library_db.c_str(), &st), 0);
+    library_inode = st.st_ino;
+  }
+
+  void expect_unchanged() {
+    EXPECT_EQ(identity_of(video), kept_video) << "an original changed";
+    EXPECT_EQ(identity_of(other), kept_other) << "an original changed";
+    struct stat st {};
+    ASSERT_EQ(::lstat(library_db.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_ino, library_inode) << "library.db was replaced";
+    EXPECT_EQ(read_text(library_db).substr(0, 16), std::string("SQLite format 3") + '\0');
+    auto conn = db::open(library_db);
+    EXPECT_EQ(conn.query_text("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(conn.query_text("SELECT value FROM app_settings WHERE key = 'marker'"), "kept");
+    EXPECT_EQ(conn.query_int64("SELECT COUNT(1) FROM assets"), 2);
+    for (const auto& folder : {lib.data, lib.media}) {
+      for (const auto& name : names_in(folder)) EXPECT_FALSE(util::is_temp_name(name)) << name << " left in " << folder;
+    }
+  }
+
+  testing::Library lib;
+  testing::TempDir out;
+  std::string video, other, library_db;
+  Identity kept_video, kept_other;
+  ino_t library_inode = 0;
+};
+
+// A folder name flipped between a real folder and a link to the data
+// directory (or to the originals' folder) while exports to it run: whatever
+// each call answers, nothing outside the real folder changes.
+TEST_F(WritePlaces, AFolderFlippedForALinkWhileExportsRunReachesNothingElse) {
+  struct Pair {
+    const char* name;
+    std::string target;  // what the link leads to
+    std::string leaf;    // the name written there: the target's own file
+  };
+  const std::vector<Pair> pairs = {
+      {"the data directory", lib.data, "library.db"},
+      {"the originals' folder", lib.media, "trip.mp4"},
+  };
+  constexpr int kRounds = 300;
+  testing::StdioEngine engine(lib.data, kEnv);
+  for (const auto& pair : pairs) {
+    SCOPED_TRACE(pair.name);
+    const std::string real = out.file(std::string("real-") + pair.leaf), linked = out.file(std::string("link-") + pair.leaf);
+    fs::create_directories(real);
+    fs::create_directory_symlink(pair.target, linked);
+    std::uint64_t swaps = 0;
+    {
+      const NameSwapper swapper(real, linked);
+      for (int i = 0; i < kRounds; ++i) {
+        // Both spellings, so the check meets the link at either moment.
+        const std::string folder = i % 2 == 0 ? real : linked;
+        const json pack = engine.call("library.exportPack", {{"assetIds", {"a2"}}, {"path", folder + "/" + pair.leaf}});
+        ASSERT_TRUE(pack.contains("path") || pack.contains("error")) << pack;
+        if (i % 50 == 0) {
+          const json package = engine.call("library.exportPackage",
+                                           {{"assetIds", {"a2"}}, {"destDir", folder}, {"inventory", i % 100 == 0}});
+          if (package.contains("jobId")) testing::job_end(engine, "library.exportPackageStatus", package["jobId"]);
+        }
+      }
+      swaps = swapper.swaps();
+    }
+    EXPECT_GT(swaps, 0u) << "the names were never swapped";
+    expect_unchanged();
+  }
+  // A clip is written by ffmpeg through the engine's descriptor of its folder.
+  {
+    const std::string real = out.file("real-clips"), linked = out.file("link-clips");
+    fs::create_directories(real);
+    fs::create_directory_symlink(lib.media, linked);
+    const NameSwapper swapper(real, linked);
+    for (int i = 0; i < 6; ++i) {
+      const json reply = engine.call("asset.exportClips", {{"assetId", "v1"},
+                                                           {"outPath", (i % 2 == 0 ? real : linked) + "/notes.m4a"},
+                                                           {"ranges", {{{"startMs", 0}, {"endMs", 300}}}}});
+      if (reply.contains("jobId")) testing::job_end(engine, "asset.exportStatus", reply["jobId"]);
+    }
+  }
+  EXPECT_EQ(engine.finish(60s), 0);
+  expect_unchanged();
+}
+
+// At the commit (the engine's write gate) the temporary file is swapped for a
+// link to an original, or the checked folder for a link to the data
+// directory: the swapped file is never put in place, and the folder that was
+// checked is the one written.
+TEST_F(WritePlaces, WhatIsSwappedInAtTheCommitIsNeverPutInPlace) {
+  const std::string gate = out.file("gate");
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  auto env = kEnv;
+  env.emplace_back("ORVIX_WRITE_GATE", gate);
+  testing::StdioEngine engine(lib.data, env);
+  const std::string replaced = ": the new file was replaced before it was put in place";
+
+  // The pack's temporary file becomes a link to the original.
+  {
+    const std::string dest = out.file("swapped.orvixpack");
+    json reply;
+    std::thread call([&] { reply = engine.call("library.exportPack", {{"assetIds", {"a2"}}, {"path", dest}}); });
+    EXPECT_TRUE(testing::through_write_gate(gate, [&] {
+      const auto temps = temp_names_in(out.path());
+      ASSERT_EQ(temps.size(), 1u);
+      const std::string bait = out.file("bait");
+      fs::create_symlink(video, bait);
+      ASSERT_EQ(::renameat2(AT_FDCWD, bait.c_str(), AT_FDCWD, out.file(temps[0]).c_str(), RENAME_EXCHANGE), 0);
+    }));
+    call.join();
+    EXPECT_EQ(reply, (json{{"error", "create " + dest + replaced}}));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest)));
+  }
+  // The same over an older pack: what was there is put back as it was.
+  {
+    const std::string dest = out.file("older.orvixpack");
+    write_text(dest, "an older pack");
+    const Identity older = identity_of(dest);
+    json reply;
+    std::thread call([&] { reply = engine.call("library.exportPack", {{"assetIds", {"a2"}}, {"path", dest}}); });
+    EXPECT_TRUE(testing::through_write_gate(gate, [&] {
+      std::vector<std::string> temps;
+      for (const auto& name : temp_names_in(out.path())) {
+        if (fs::is_regular_file(fs::symlink_status(out.file(name)))) temps.push_back(name);
+      }
+      ASSERT_EQ(temps.size(), 1u);
+      const std::string bait = out.file("bait-older");
+      fs::create_symlink(video, bait);
+      ASSERT_EQ(::renameat2(AT_FDCWD, bait.c_str(), AT_FDCWD, out.file(temps[0]).c_str(), RENAME_EXCHANGE), 0);
+    }));
+    call.join();
+    EXPECT_EQ(reply, (json{{"error", "create " + dest + replaced}}));
+    EXPECT_EQ(identity_of(dest), older);
+  }
+  // Each file of a package: the first one's temporary file is swapped, and
+  // the run ends there.
+  {
+    const std::string dest = out.file("packages");
+    fs::create_directories(dest);
+    // The media copy alone, so it is the first file at the gate.
+    const json reply = engine.call("library.exportPackage",
+                                   {{"assetIds", {"a2"}}, {"destDir", dest}, {"transcripts", false}, {"inventory", false}});
+    ASSERT_TRUE(reply.contains("jobId")) << reply;
+    const std::string package = reply["out"].get<std::string>();
+    // Each file waits at the gate in turn; the first one's temporary file is
+    // swapped while it waits.
+    bool first = true;
+    json status;
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          status = engine.call("library.exportPackageStatus", {{"jobId", reply["jobId"]}});
+          if (status["state"] != "running") return true;
+          const int fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          if (fd < 0) return false;
+          for (const auto& entry : fs::recursive_directory_iterator(package)) {
+            if (!first || !util::is_temp_name(entry.path().filename().string())) continue;
+            first = false;
+            const std::string bait = entry.path().parent_path().string() + "/bait";
+            fs::create_symlink(other, bait);
+            EXPECT_EQ(::renameat2(AT_FDCWD, bait.c_str(), AT_FDCWD, entry.path().c_str(), RENAME_EXCHANGE), 0);
+            break;
+          }
+          ::close(fd);
+          return false;
+        },
+        120s));
+    EXPECT_FALSE(first) << "no file of the package was seen at its commit";
+    // The swapped media copy is skipped; no link was put in place anywhere.
+    EXPECT_EQ(status["skipped"], json::array({"notes.m4a"})) << status;
+    for (const auto& entry : fs::recursive_directory_iterator(package)) {
+      if (entry.is_symlink()) {
+        EXPECT_TRUE(util::is_temp_name(entry.path().filename().string())) << entry.path();
+      }
+    }
+    EXPECT_EQ(identity_of(other), kept_other);
+  }
+  // The checked folder is swapped for a link to the data directory: the pack
+  // still goes into the folder that was checked.
+  {
+    const std::string real = out.file("checked"), linked = out.file("to-data");
+    fs::create_directories(real);
+    fs::create_directory_symlink(lib.data, linked);
+    json reply;
+    std::thread call([&] { reply = engine.call("library.exportPack", {{"assetIds", {"a2"}}, {"path", real + "/library.db"}}); });
+    EXPECT_TRUE(testing::through_write_gate(gate, [&] {
+      ASSERT_EQ(::renameat2(AT_FDCWD, real.c_str(), AT_FDCWD, linked.c_str(), RENAME_EXCHANGE), 0);
+    }));
+    call.join();
+    EXPECT_EQ(reply, (json{{"path", real + "/library.db"}, {"assets", 1}}));
+    // The real folder now goes by the other name.
+    EXPECT_EQ(read_text(linked + "/library.db").substr(0, 2), "PK");
+  }
+  // A clip's file inside the engine's folder is swapped for a link.
+  {
+    const std::string dest = out.file("clip.m4a");
+    const json reply = engine.call("asset.exportClips", {{"assetId", "v1"}, {"outPath", dest},
+                                                         {"ranges", {{{"startMs", 0}, {"endMs", 300}}}}});
+    ASSERT_TRUE(reply.contains("jobId")) << reply;
+    EXPECT_TRUE(testing::through_write_gate(gate, [&] {
+      std::vector<std::string> temps;
+      for (const auto& name : temp_names_in(out.path())) {
+        if (fs::is_directory(fs::symlink_status(out.file(name)))) temps.push_back(name);
+      }
+      ASSERT_EQ(temps.size(), 1u);
+      const std::string made = out.file(temps[0]) + "/clip.m4a", bait = out.file(temps[0]) + "/bait";
+      fs::create_symlink(video, bait);
+      ASSERT_EQ(::renameat2(AT_FDCWD, bait.c_str(), AT_FDCWD, made.c_str(), RENAME_EXCHANGE), 0);
+    }));
+    const json status = testing::job_end(engine, "asset.exportStatus", reply["jobId"]);
+    EXPECT_EQ(status["state"], "error") << status;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest)));
+  }
+  EXPECT_EQ(engine.finish(60s), 0);
+  expect_unchanged();
+}
+
+// A user's files of the names an export once used beside its target stay.
+TEST_F(WritePlaces, AUsersPartFilesSurviveAnExport) {
+  const std::string dest = out.file("notes");
+  for (const char* suffix : {".part", ".part.abc123", ".tmp-1"}) write_text(dest + suffix, "the user's download");
+  testing::StdioEngine engine(lib.data, kEnv);
+  EXPECT_EQ(engine.call("library.exportPack", {{"assetIds", {"a2"}}, {"path", dest}}), (json{{"path", dest}, {"assets", 1}}));
+  EXPECT_EQ(engine.finish(60s), 0);
+  for (const char* suffix : {".part", ".part.abc123", ".tmp-1"}) {
+    EXPECT_EQ(read_text(dest + suffix), "the user's download") << suffix;
+  }
+  EXPECT_EQ(names_in(out.path()), (std::set<std::string>{"notes", "notes.part", "notes.part.abc123", "notes.tmp-1"}));
+}
+
+// Every name a file system takes, 255 bytes, in ASCII and in Chinese (three
+// bytes a character), for each kind of export.
+TEST_F(WritePlaces, EveryNameUpTo255BytesExports) {
+  std::string chinese;
+  for (int i = 0; i < 79; ++i) chinese += "视";  // 237 bytes
+  const std::string pack_ascii = std::string(245, 'p') + ".orvixpack", pack_chinese = chinese + "剪辑片段打包";
+  const std::string clip_ascii = std::string(251, 'c') + ".m4a", clip_chinese = chinese + "剪辑片段.m4a";
+  ASSERT_EQ(pack_ascii.size(), 255u);
+  ASSERT_EQ(pack_chinese.size(), 255u);
+  ASSERT_EQ(clip_ascii.size(), 255u);
+  ASSERT_EQ(clip_chinese.size(), 253u);
+  // A package of an original with a long Chinese name, titled so that its
+  // folder and its workbook's name are as long as names go.
+  std::string long_original;
+  for (int i = 0; i < 74; ++i) long_original += "视";
+  long_original += ".mp4";  // 226 bytes
+  const std::string long_path = lib.media + "/" + long_original;
+  fs::copy_file(video, long_path);
+  lib.conn.execute(
+      "INSERT INTO assets (id, path, file_name, ext, size_bytes, kind, status, duration_ms, imported_at, updated_at) "
+      "VALUES ('v2', ?1, ?2, 'mp4', 10, 'video', 'transcribed', 1000, datetime('now'), datetime('now'))",
+      long_path, long_original);
+  lib.conn.execute("INSERT INTO segments (id, asset_id, start_ms, end_ms, kind, text, created_at) VALUES ('s1', 'v2', 0, 900, 'speech', 'hi', datetime('now'))");
+  const std::string title = chinese;  // " Footage Log.xlsx" brings the workbook to 254 bytes
+
+  testing::StdioEngine engine(lib.data, kEnv);
+  for (const auto& name : {pack_ascii, pack_chinese}) {
+    const std::string dest = out.file(name);
+    EXPECT_EQ(engine.call("library.exportPack", {{"assetIds", {"a2"}}, {"path", dest}}), (json{{"path", dest}, {"assets", 1}}));
+    EXPECT_EQ(read_text(dest).substr(0, 2), "PK") << name;
+  }
+  for (const auto& name : {clip_ascii, clip_chinese}) {
+    const std::string dest = out.file(name);
+    const json reply = engine.call("asset.exportClips", {{"assetId", "v1"}, {"outPath", dest},
+                                                         {"ranges", {{{"startMs", 0}, {"endMs", 300}}}}});
+    ASSERT_TRUE(reply.contains("jobId")) << reply;
+    const json status = testing::job_end(engine, "asset.exportStatus", reply["jobId"]);
+    EXPECT_EQ(status["state"], "done") << status;
+    EXPECT_GT(fs::file_size(dest), 0u) << name;
+  }
+  const std::string packages = out.file("packages");
+  const json reply = engine.call("library.exportPackage", {{"assetIds", {"v2"}}, {"destDir", packages}, {"title", title}});
+  ASSERT_TRUE(reply.contains("jobId")) << reply;
+  const json status = testing::job_end(engine, "library.exportPackageStatus", reply["jobId"]);
+  EXPECT_EQ(status["state"], "done") << status;
+  EXPECT_EQ(status["skipped"], json::array()) << status;
+  const fs::path package = reply["out"].get<std::string>();
+  EXPECT_EQ(package.filename().string(), title);
+  EXPECT_EQ(read_text(package / "media" / long_original), read_text(long_path));
+  EXPECT_TRUE(fs::exists(package / (title + " Footage Log.xlsx")));
+  EXPECT_TRUE(fs::exists(package / "manifest.json"));
+  EXPECT_EQ(engine.finish(60s), 0);
+  for (const auto& entry : fs::recursive_directory_iterator(out.path())) {
+    EXPECT_FALSE(util::is_temp_name(entry.path().filename().string())) << entry.path();
+  }
+}
+
+// A full file system: the export's error carries the system's reason, and
+// nothing of the write stays. A small file system of its own needs the right
+// to mount one; without it the test is skipped.
+TEST_F(WritePlaces, AFullFileSystemIsNamedAsTheCause) {
+  const std::string small = out.file("small");
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=16k") != 0) GTEST_SKIP() << "no right to mount a file system";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  write_text(other, std::string(1u << 20, 'x'));  // more than the file system holds
+  kept_other = identity_of(other);
+  testing::StdioEngine engine(lib.data, kEnv);
+  const json pack = engine.call("library.exportPack", {{"assetIds", {"a2"}}, {"path", small + "/full.orvixpack"}});
+  EXPECT_EQ(pack.value("error", ""), "create " + small + "/full.orvixpack: Write error: No space left on device") << pack;
+  {
+    // What room is left is taken, so the clip finds none.
+    const int fd = ::open((small + "/filler").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  const json clip = engine.call("asset.exportClips", {{"assetId", "v1"}, {"outPath", small + "/full.mp4"},
+                                                      {"ranges", {{{"startMs", 0}, {"endMs", 1000}}}}});
+  ASSERT_TRUE(clip.contains("jobId")) << clip;
+  const json status = testing::job_end(engine, "asset.exportStatus", clip["jobId"]);
+  EXPECT_EQ(status["state"], "error") << status;
+  EXPECT_NE(status.value("error", json()).dump().find("No space left on device"), std::string::npos) << status;
+  EXPECT_EQ(engine.finish(60s), 0);
+  EXPECT_EQ(names_in(small), std::set<std::string>{"filler"});
+  expect_unchanged();
+}
+
+// ---- the clean-up of a killed engine's unfinished writes ----
+
+// A child process makes a new file (or a child's folder, with a file in it)
+// under the data directory's notes and dies without a word, as a killed
+// engine does: the note and the temporary entry stay. Returns the entry.
+std::string leave_unfinished(const std::string& data_dir, const std::string& folder, util::NewFile::Maker maker) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    try {
+      const util::Place place = util::place_of(folder + "/out.bin");
+      util::NewFile file(place, util::NewFile::Replace::nothing, data_dir, maker);
+      if (maker == util::NewFile::Maker::self) {
+        util::write_all(file.fd(), "half a file");
+      } else {
+        const int fd = ::open(file.child_path().c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        util::write_all(fd, "half a clip");
+      }
+      util::write_all(pipe_fds[1], "made");
+      ::_exit(0);  // no destructor runs: what was made stays
+    } catch (...) {
+    }
+    ::_exit(0);  // no destructor runs: what was made stays
+  }
+  ::close(pipe_fds[1]);
+  char buffer[8] = {};
+  const bool made = ::read(pipe_fds[0], buffer, sizeof buffer) == 4;
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!made) return {};
+  const auto temps = temp_names_in(folder);
+  return temps.size() == 1 ? folder + "/" + temps[0] : std::string();
+}
+
+std::vector<std::string> notes_in(const std::string& data_dir) {
+  std::vector<std::string> notes;
+  for (const auto& entry : fs::directory_iterator(util::unfinished_writes_dir(data_dir))) notes.push_back(entry.path());
+  return notes;
+}
+
+void edit_note(const std::string& note, const std::function<std::string(std::string)>& change) {
+  write_text(note, change(read_text(note)));
+}
+
+std::string replaced_line(std::string text, const std::string& tag, const std::string& value) {
+  const auto at = text.find("\n" + tag + " ");
+  if (at == std::string::npos) return text;
+  const auto end = tag == "path" ? text.size() : text.find('\n', at + 1);
+  return text.replace(at + 1, end - at - 1, tag + " " + value);
+}
+
+TEST(UnfinishedWrites, TheCleanUpRemovesOnlyWhatTheEngineMadeAndCanShowItMade) {
+  using Maker = util::NewFile::Maker;
+  struct Case {
+    const char* name;
+    Maker maker;
+    // Changes the scene after the kill; returns the files that must stay,
+    // with their content.
+    std::function<std::vector<std::pair<std::string, std::string>>(const std::string& data, const std::string& folder,
+                                                                    const std::string& temp, const std::string& note)>
+        change;
+    bool temp_removed;
+  };
+  const auto user_file = [](const std::string& path) {
+    write_text(path, "the user's own");
+    return std::pair<std::string, std::string>{path, "the user's own"};
+  };
+  const std::vector<Case> cases = {
+      {"as it was left", Maker::self, [](auto&, auto&, auto&, auto&) { return std::vector<std::pair<std::string, std::string>>{}; }, true},
+      {"a child's folder as it was left", Maker::child,
+       [](auto&, auto&, auto&, auto&) { return std::vector<std::pair<std::string, std::string>>{}; }, true},
+      {"the note names a user's file of the engine's name shape", Maker::self,
+       [&](auto&, const std::string& folder, auto&, const std::string& note) {
+         const std::string name = ".orvix-0123456789abcdef";
+         edit_note(note, [&](std::string t) { return replaced_line(t, "name", name); });
+         return std::vector{user_file(folder + "/" + name)};
+       },
+       false},
+      {"the note names a user's \"notes.part\"", Maker::self,
+       [&](auto&, const std::string& folder, auto&, const std::string& note) {
+         edit_note(note, [&](std::string t) { return replaced_line(t, "name", "notes.part"); });
+         return std::vector{user_file(folder + "/notes.part")};
+       },
+       false},
+      {"the note names another folder holding a file of the recorded name", Maker::self,
+       [&](const std::string& data, auto&, const std::string& temp, const std::string& note) {
+         const std::string elsewhere = data + "/../elsewhere";
+         fs::create_directories(elsewhere);
+         edit_note(note, [&](std::string t) { return replaced_line(t, "path", fs::canonical(elsewhere).string()); });
+         return std::vector{user_file(elsewhere + "/" + fs::path(temp).filename().string())};
+       },
+       false},
+      {"the temporary file was replaced by a user's file of its name", Maker::self,
+       [&](auto&, const std::string& folder, const std::string& temp, auto&) {
+         auto kept = user_file(folder + "/letter.txt");
+         fs::rename(kept.first, temp);
+         kept.first = temp;
+         return std::vector{kept};
+       },
+       false},
+      {"the export folder was swapped for a link to a user's folder", Maker::self,
+       [&](const std::string& data, const std::string& folder, const std::string& temp, auto&) {
+         const std::string users = data + "/../users";
+         fs::create_directories(users);
+         auto kept = user_file(users + "/" + fs::path(temp).filename().string());
+         fs::rename(folder, data + "/../moved-away");
+         fs::create_directory_symlink(users, folder);
+         return std::vector{kept};
+       },
+       false},
+      {"the notes folder is a link to a user's folder", Maker::self,
+       [&](const std::string& data, auto&, auto&, const std::string& note) {
+         const std::string users = data + "/../users-notes";
+         fs::create_directories(users);
+         fs::copy_file(note, users + "/copied-note");
+         auto kept = user_file(users + "/letter.txt");
+         const std::string notes = util::unfinished_writes_dir(data);
+         fs::rename(notes, data + "/../old-notes");
+         fs::create_directory_symlink(users, notes);
+         return std::vector{kept, std::pair{users + "/copied-note", read_text(users + "/copied-note")}};
+       },
+       false},
+      {"a note that is a link to a user's file", Maker::self,
+       [&](const std::string& data, auto&, auto&, const std::string& note) {
+         const std::string letter = data + "/../letter.txt";
+         auto kept = user_file(letter);
+         fs::remove(note);
+         fs::create_symlink(fs::canonical(letter), note);
+         return std::vector{kept};
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string data = dir.file("data"), folder = dir.file("exports");
+    fs::create_directories(data);
+    fs::create_directories(folder);
+    const std::string temp = leave_unfinished(data, folder, c.maker);
+    ASSERT_FALSE(temp.empty()) << "nothing was left";
+    const auto notes = notes_in(data);
+    ASSERT_EQ(notes.size(), 1u);
+    const auto kept = c.change(data, folder, temp, notes[0]);
+    util::remove_unfinished_writes(data);
+    for (const auto& [path, content] : kept) EXPECT_EQ(read_text(path), content) << path;
+    if (c.temp_removed) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(temp))) << temp;
+    }
+  }
+}
+
+}  // namespace write_places_test
+}  // namespace orvix
