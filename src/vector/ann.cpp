@@ -621,7 +621,11 @@ void build(Index& index, db::Connection& conn, std::string_view model_id, const 
     std::vector<std::uint8_t> bytes;
     std::vector<float> values;
     for (std::size_t i : rowid_order(rows.size(), [&](std::size_t i) { return rows[i].rowid; })) {
-      if (!blob.seek(rows[i].rowid) || !blob.read_prefix(whole ? blob.size() : d * 4, bytes)) continue;
+      if (!blob.seek(rows[i].rowid)) continue;
+      // A vector whose whole cannot be read is indexed by its prefix, if
+      // that reads, and left out of the fine copy.
+      const bool held = whole && blob.read_prefix(blob.size(), bytes);
+      if (!held && !blob.read_prefix(d * 4, bytes)) continue;
       decode_floats(bytes, values);
       if (values.size() < d) {
         ++index.short_rows;
@@ -629,13 +633,14 @@ void build(Index& index, db::Connection& conn, std::string_view model_id, const 
       }
       coded[i] = quantize(std::span<const float>(values).first(d), d);
       usable[i] = 1;
-      if (whole) {
+      if (held) {
         if (staged.dim == 0) staged.dim = values.size();
         staged.reserve_rows(rows.size());
         staged.put(i, values);
       }
     }
   }
+  if (whole) staged.reserve_rows(rows.size());  // rows not held stay so
   try {
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if (!usable[i]) continue;
@@ -676,8 +681,13 @@ SearchOutcome search_outcome(db::Connection& conn, const std::string& data_dir, 
   auto index = index_for(data_dir, model_id, coarse_dim);
   std::lock_guard lock(index->mutex);
   refresh(*index, conn, model_id, coarse_dim);
-  if (index->size() > 0 && query.size() >= index->coarse_dim && !index->fine() && !index->fine_declined)
-    index->set_fine(load_fine(*index, conn));
+  if (index->size() > 0 && query.size() >= index->coarse_dim && !index->fine() && !index->fine_declined) {
+    try {
+      index->set_fine(load_fine(*index, conn));
+    } catch (const std::exception&) {
+      // Without the copy every candidate is read.
+    }
+  }
   const auto in_use = admit_fine(index, budget_key(data_dir, model_id, coarse_dim));
   SearchOutcome outcome;
   if (index->size() == 0) {
