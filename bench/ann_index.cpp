@@ -150,7 +150,19 @@ double overlap(const std::vector<std::string>& found, const std::vector<std::str
   return static_cast<double>(hit) / static_cast<double>(truth.size());
 }
 
+// Whether this process has a store file itself (not its "-wal" or "-shm")
+// mapped into memory now.
+bool store_mapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.size() >= 11 && line.compare(line.size() - 11, 11, "/vectors.db") == 0) return true;
+  }
+  return false;
+}
+
 struct Measured {
+  bool mapped = false;  // a store file was mapped while the k = 10 searches ran
   double recall = 0;
   std::vector<double> first, ann10, ann30, exact;
   double ann10_cpu_ms = 0;  // processor time of all k = 10 searches, every thread
@@ -191,6 +203,7 @@ Measured measure(const std::string& dir, Source& queries, std::size_t count, boo
     const auto t0 = Clock::now();
     found10.push_back(ann::search(store, dir, kModel, query, 10));
     m.ann10.push_back(ms_since(t0));
+    if (found10.size() % 50 == 1) m.mapped = m.mapped || store_mapped();
   }
   m.ann10_cpu_ms = process_cpu_ms() - cpu0;
   double recall_sum = 0;
@@ -280,6 +293,7 @@ int main(int argc, char** argv) {
   std::printf("full rebuild: %.0f ms for %zu rows; incremental refresh after 100 new rows: %.1f ms\n", rebuild_ms,
               indexed, refresh_ms);
   std::printf("memory per row: %zu bytes\n", per_row);
+  std::printf("vectors.db mapped into memory during the searches: %s\n", m.mapped ? "yes" : "no");
 
   Source isotropic_queries(seed + 1, true);
   for (std::size_t i = 0; i < rows; ++i) isotropic_queries.draw();
@@ -291,6 +305,7 @@ int main(int argc, char** argv) {
   namespace b = orvix::bench;
   b::print_json_line("ann_index", {b::at_most("p50Ms", ann50, 3.0), b::at_least("recall10", m.recall, 0.98)},
                      {{"rows", rows},
+                      {"storeMapped", m.mapped},
                       {"p99Ms", percentile(m.ann10, 0.99)},
                       {"exactP50Ms", exact50},
                       {"speedup", ann50 > 0 ? exact50 / ann50 : 0.0}});

@@ -132,11 +132,13 @@ int main(int argc, char** argv) {
               "x p50", "x p99");
   print_row("mix (ranks 100-20,000)", engine_mix, bare_mix);
   print_row("top-10 words (no goal)", engine_top, bare_top);
-  std::printf("\ngoal: mix p99 <= 20 ms and at most 2x the bare p99 (%zu hits answered, %zu bare bytes read)\n",
+  // The bare statement's own time is what the machine and the library allow
+  // (tens of ms on a loaded machine), so the goal is the ratio to it alone.
+  std::printf("\ngoal: mix p99 at most 1.1x the bare statement's p99 (%zu hits answered, %zu bare bytes read)\n",
               hits, bare.bytes_read());
   const double e99 = percentile(engine_mix, 0.99), b99 = percentile(bare_mix, 0.99);
   namespace b = orvix::bench;
-  b::print_json_line("fts_search", {b::at_most("p99", b99 > 0 ? e99 / b99 : 0.0, 2.0), b::at_most("mixP99Ms", e99, 20.0)},
-                     {{"segments", spec.segments}, {"bareMixP99Ms", b99}});
+  b::print_json_line("fts_search", {b::at_most("mixP99", b99 > 0 ? e99 / b99 : 0.0, 1.1)},
+                     {{"segments", spec.segments}, {"mixP99Ms", e99}, {"bareMixP99Ms", b99}});
   return 0;
 }

@@ -40,6 +40,7 @@
 
 #include "json_line.hpp"
 #include "process.hpp"
+#include "stdio.hpp"
 
 namespace {
 
@@ -61,31 +62,17 @@ std::string ping_request(long long id) {
 
 // ---------------------------------------------------------------- echo peers
 
-// Writes every complete line of `buf` to `fd` in one write and keeps the rest.
-bool echo_lines(int fd, std::string& buf) {
-  auto end = buf.rfind('\n');
-  if (end == std::string::npos) return true;
-  std::size_t done = 0, want = end + 1;
-  while (done < want) {
-    ssize_t n = ::write(fd, buf.data() + done, want - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  buf.erase(0, want);
-  return true;
-}
-
+// The engine's own stdio path without the call: its line reader on the same
+// pipe and its held replies (the same reads and writes, and the same flusher
+// thread), each line answered with itself.
 void echo_stdio() {
-  std::string buf;
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = ::read(0, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    buf.append(chunk, static_cast<std::size_t>(n));
-    if (!echo_lines(1, buf)) return;
+  orvix::process::LineReader input(STDIN_FILENO, "standard input");
+  orvix::stdio::HeldReplies held;
+  while (auto line = input.read_line()) {
+    held.add_line(*line);
+    if (held.due(input.has_line())) held.flush();
   }
+  held.flush();
 }
 
 void announce(const std::string& line) {

@@ -125,109 +125,95 @@ rpc::JsonRpcReply run_on_main_thread(const BootState& state, const rpc::JsonRpcR
   return rpc::handle_line_request(conn.conn(), state.data_dir, request);
 }
 
-// The main thread's reply lines, held while further request lines are
-// already read: the replies to lines that came in together go out in one
-// write, so a client that sends many lines at once is woken once for them
-// rather than once a line. A reply is held no longer than a couple of
-// milliseconds, and never while the loop waits for input: when a call of a
-// later line runs longer than that (an import, say), a thread of its own
-// writes the replies held so far without waiting for the call to end.
-class HeldReplies {
- public:
-  HeldReplies() {
-    try {
-      watcher_ = std::thread([this] { watch(); });
-    } catch (const std::system_error& e) {
-      // Held replies then wait for the loop, as they would for a quick call.
-      log::warn(kTarget, "start the reply flusher: {}", e.what());
-    }
-  }
-  ~HeldReplies() {
-    {
-      std::lock_guard lock(mutex_);
-      closing_ = true;
-    }
-    wake_.notify_one();
-    if (watcher_.joinable()) watcher_.join();
-  }
-  HeldReplies(const HeldReplies&) = delete;
-  HeldReplies& operator=(const HeldReplies&) = delete;
-
-  void add(const rpc::JsonRpcReply& reply) {
-    std::lock_guard lock(mutex_);
-    const bool first = text_.empty();
-    if (first) since_ = std::chrono::steady_clock::now();
-    rpc::append_reply_line(text_, reply);
-    ++added_;
-    // A watcher that is awake finds these lines by itself: it is woken only
-    // from its sleep, after a whole hold passed with no line added.
-    if (first && watcher_idle_) wake_.notify_one();
-  }
-  // Whether the held lines go out now, with no further line ready to run.
-  bool due(bool more_ready) {
-    std::lock_guard lock(mutex_);
-    if (text_.empty()) return false;
-    return !more_ready || text_.size() >= kMaxBytes || std::chrono::steady_clock::now() - since_ >= kMaxHold;
-  }
-  // Throws the write error.
-  void flush() {
-    std::lock_guard lock(mutex_);
-    write_held();
-  }
-
- private:
-  static constexpr std::size_t kMaxBytes = 64 * 1024;
-  static constexpr auto kMaxHold = std::chrono::milliseconds(2);
-
-  void write_held() {
-    if (text_.empty()) return;
-    {
-      std::lock_guard lock(stdout_mutex());
-      write_all(reply_fd.load(), text_);
-    }
-    text_.clear();
-  }
-
-  // Writes the lines held longer than kMaxHold while the loop is still busy
-  // with a call. A write error leaves them for the loop, which reports it.
-  //
-  // While lines keep coming the watcher stays awake, looking at least once
-  // every kMaxHold (and exactly when the lines held now are kMaxHold old),
-  // so that holding a line costs the loop no wake-up of this thread; it
-  // sleeps until woken once a whole kMaxHold passed with no line added.
-  void watch() {
-    std::unique_lock lock(mutex_);
-    std::uint64_t seen = added_;
-    while (!closing_) {
-      if (text_.empty() && added_ == seen) {
-        watcher_idle_ = true;
-        wake_.wait(lock, [&] { return closing_ || !text_.empty(); });
-        watcher_idle_ = false;
-        continue;
-      }
-      seen = added_;
-      const auto now = std::chrono::steady_clock::now();
-      wake_.wait_until(lock, text_.empty() ? now + kMaxHold : since_ + kMaxHold);
-      if (closing_ || text_.empty() || std::chrono::steady_clock::now() < since_ + kMaxHold) continue;
-      try {
-        write_held();
-      } catch (const std::exception&) {
-        return;
-      }
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::string text_;
-  std::chrono::steady_clock::time_point since_;
-  std::uint64_t added_ = 0;  // lines held so far, for the watcher to see that lines still come
-  bool closing_ = false;
-  bool watcher_idle_ = false;
-  std::thread watcher_;
-};
-
 }  // namespace
+
+HeldReplies::HeldReplies() {
+  try {
+    watcher_ = std::thread([this] { watch(); });
+  } catch (const std::system_error& e) {
+    // Held replies then wait for the loop, as they would for a quick call.
+    log::warn(kTarget, "start the reply flusher: {}", e.what());
+  }
+}
+
+HeldReplies::~HeldReplies() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  wake_.notify_one();
+  if (watcher_.joinable()) watcher_.join();
+}
+
+void HeldReplies::add(const rpc::JsonRpcReply& reply) {
+  std::lock_guard lock(mutex_);
+  const bool first = text_.empty();
+  if (first) since_ = std::chrono::steady_clock::now();
+  rpc::append_reply_line(text_, reply);
+  added_line(first);
+}
+
+void HeldReplies::add_line(std::string_view line) {
+  std::lock_guard lock(mutex_);
+  const bool first = text_.empty();
+  if (first) since_ = std::chrono::steady_clock::now();
+  text_ += line;
+  text_ += '\n';
+  added_line(first);
+}
+
+void HeldReplies::added_line(bool first) {
+  ++added_;
+  // A watcher that is awake finds these lines by itself: it is woken only
+  // from its sleep, after a whole hold passed with no line added.
+  if (first && watcher_idle_) wake_.notify_one();
+}
+
+bool HeldReplies::due(bool more_ready) {
+  std::lock_guard lock(mutex_);
+  if (text_.empty()) return false;
+  return !more_ready || text_.size() >= kMaxBytes || std::chrono::steady_clock::now() - since_ >= kMaxHold;
+}
+
+void HeldReplies::flush() {
+  std::lock_guard lock(mutex_);
+  write_held();
+}
+
+void HeldReplies::write_held() {
+  if (text_.empty()) return;
+  {
+    std::lock_guard lock(stdout_mutex());
+    write_all(reply_fd.load(), text_);
+  }
+  text_.clear();
+}
+
+// While lines keep coming the watcher stays awake, looking at least once
+// every kMaxHold (and exactly when the lines held now are kMaxHold old), so
+// that holding a line costs the loop no wake-up of this thread; it sleeps
+// until woken once a whole kMaxHold passed with no line added.
+void HeldReplies::watch() {
+  std::unique_lock lock(mutex_);
+  std::uint64_t seen = added_;
+  while (!closing_) {
+    if (text_.empty() && added_ == seen) {
+      watcher_idle_ = true;
+      wake_.wait(lock, [&] { return closing_ || !text_.empty(); });
+      watcher_idle_ = false;
+      continue;
+    }
+    seen = added_;
+    const auto now = std::chrono::steady_clock::now();
+    wake_.wait_until(lock, text_.empty() ? now + kMaxHold : since_ + kMaxHold);
+    if (closing_ || text_.empty() || std::chrono::steady_clock::now() < since_ + kMaxHold) continue;
+    try {
+      write_held();
+    } catch (const std::exception&) {
+      return;
+    }
+  }
+}
 
 void run_stdio_request_thread(const std::string& data_dir, const std::string& db_path, const std::string& line) {
   try {

@@ -1,7 +1,8 @@
 // The nearest-neighbour index over a real "vectors.db": the prefix codes and
 // the coarse kernel, the settings, agreement with the exact scan on both
 // sides of the candidate count, the counter-driven refresh (also under
-// concurrent searches and a writer) and rows that moved to another model.
+// concurrent searches and a writer), rows that moved to another model, and
+// the whole vectors held in memory that spare the exact pass most reads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "model_budget.hpp"
 #include "support.hpp"
 #include "vector.hpp"
 #include "vector/ann.hpp"
@@ -656,6 +658,171 @@ TEST(AnnStore, ConcurrentSearchesNeverSeeHalfBuiltIndexesOrDeletedRows) {
   writer.join();
   for (auto& s : searchers) s.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+
+// The bound the in-memory copy gives each candidate holds the exact score
+// from above, and twice its margin below, for widths around the kernel's
+// chunk of 16, magnitudes from tiny to large, and rows the copy cannot hold.
+TEST(AnnFine, BoundsHoldTheExactScore) {
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal;
+  for (std::size_t dim : {1u, 7u, 16u, 17u, 48u, 255u, 1024u, 1536u}) {
+    for (float magnitude : {1e-30f, 1e-3f, 1.0f, 1e6f}) {
+      SCOPED_TRACE(std::to_string(dim) + " components, magnitude " + std::to_string(magnitude));
+      ann::Fine fine;
+      fine.dim = dim;
+      std::vector<std::vector<float>> rows;
+      for (std::size_t r = 0; r < 40; ++r) {
+        std::vector<float> v(dim);
+        for (auto& x : v) x = normal(rng) * magnitude / std::sqrt(1.0f + static_cast<float>(&x - v.data()));
+        if (r == 1) std::fill(v.begin(), v.end(), 0.0f);
+        if (r == 2) v[0] = magnitude;  // one component far above the rest
+        fine.put(r, v);
+        rows.push_back(std::move(v));
+      }
+      std::vector<float> query(dim);
+      for (auto& x : query) x = normal(rng);
+      std::vector<std::size_t> positions(rows.size());
+      std::iota(positions.begin(), positions.end(), std::size_t{0});
+      std::vector<float> upper(rows.size()), margin(rows.size());
+      ann::fine_upper_bounds(fine, query, positions, upper, margin);
+      for (std::size_t r = 0; r < rows.size(); ++r) {
+        const float exact = ann::dot_f32(query, rows[r]);
+        EXPECT_GE(upper[r], exact) << r;
+        EXPECT_LE(upper[r] - 2.0f * margin[r], exact) << r;
+      }
+    }
+  }
+  // Rows of another length, or holding a value that is not finite, are not
+  // held: their bound is infinite, so the exact pass always reads them.
+  ann::Fine fine;
+  fine.dim = 4;
+  fine.put(0, std::vector<float>{1, 2, 3});
+  fine.put(1, std::vector<float>{1, std::numeric_limits<float>::infinity(), 0, 0});
+  fine.put(2, std::vector<float>{std::numeric_limits<float>::quiet_NaN(), 0, 0, 0});
+  fine.put(3, std::vector<float>{1, 2, 3, 4, 5});
+  std::vector<std::size_t> positions{0, 1, 2, 3};
+  std::vector<float> upper(4), margin(4);
+  ann::fine_upper_bounds(fine, std::vector<float>{1, 1, 1, 1}, positions, upper, margin);
+  for (float bound : upper) EXPECT_EQ(bound, std::numeric_limits<float>::infinity());
+}
+
+// The k best of `hits` (stable, best first), as the search's caller keeps them.
+std::vector<std::pair<std::string, float>> best_k(std::vector<ann::Candidate> hits, std::size_t k) {
+  std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
+  std::vector<std::pair<std::string, float>> out;
+  for (std::size_t i = 0; i < std::min(k, hits.size()); ++i) out.emplace_back(hits[i].segment_id, hits[i].score);
+  return out;
+}
+
+// 3,000 rows of 48 components, of which a few groups share one vector
+// (ties across the k-th place, held in another order than the rows'), one is
+// longer than the rest and one holds not-a-number; the rows the copy cannot
+// hold are made to score high. Candidates are the 20 k best (no minimum),
+// and the model budget starts empty and is emptied again after.
+struct TiedStore {
+  explicit TiedStore(unsigned seed) : rng(seed) {
+    model_budget::reset_for_tests();
+    db::Transaction tx(store.conn);
+    for (std::size_t i = 0; i < 3000; ++i) store.put("s" + std::to_string(i), "m", random_vector(rng, 48));
+    for (int g = 0; g < 6; ++g) {
+      queries.push_back(random_vector(rng, 48));
+      auto near = queries.back();
+      near[47] += 0.02f;
+      // Stamped older as they come later, the index holds them in the
+      // reverse of their row order; more of them than one batch of reads.
+      for (int i = 0; i < 12; ++i)
+        store.put("tie" + std::to_string(g) + "-" + std::to_string(i), "m", near,
+                  "2020-01-" + std::to_string(20 - i) + " 00:00:00");
+    }
+    auto longer = queries[0];
+    longer.push_back(0.5f);
+    store.put("longer", "m", longer);
+    auto broken = queries[1];
+    broken[40] = std::numeric_limits<float>::quiet_NaN();
+    store.put("not-a-number", "m", broken);
+    tx.commit();
+  }
+  ~TiedStore() { model_budget::reset_for_tests(); }
+  TiedStore(const TiedStore&) = delete;
+  TiedStore& operator=(const TiedStore&) = delete;
+  std::shared_ptr<ann::Index> index() { return ann::index_for(store.dir.path(), "m", ann::coarse_dim_setting()); }
+  std::shared_ptr<ann::Fine> fine() { return index()->fine(); }
+  EnvGuard dim{"ORVIX_VEC_COARSE_DIM", "16"};
+  EnvGuard rerank{"ORVIX_VEC_RERANK", "0"};
+  Store store;
+  std::mt19937 rng;
+  std::vector<std::vector<float>> queries;
+};
+
+// With the copy, the search reads only some of its candidates, and its k best
+// (with every tie at the k-th score) are those of the search that reads them
+// all, which it does when the model budget has no room for the copy.
+TEST(AnnFine, TheCopyLeavesTheKBestAsReadingEveryCandidate) {
+  TiedStore tied(71);
+  for (std::size_t k : {1u, 5u, 10u, 30u}) {
+    SCOPED_TRACE("k=" + std::to_string(k));
+    for (const auto& q : tied.queries) {
+      std::vector<ann::Candidate> without, with;
+      {
+        EnvGuard budget("ORVIX_MODEL_BUDGET_MB", "0");
+        vector::note_vectors_deleted();  // a full rebuild: the copy is tried again
+        without = ann::search(tied.store.conn, tied.store.dir.path(), "m", q, k);
+        ASSERT_EQ(tied.fine(), nullptr);
+      }
+      vector::note_vectors_deleted();
+      with = ann::search(tied.store.conn, tied.store.dir.path(), "m", q, k);
+      ASSERT_NE(tied.fine(), nullptr);
+      EXPECT_EQ(best_k(with, k), best_k(without, k));
+      EXPECT_LT(with.size(), without.size());
+    }
+  }
+}
+
+// A vector rewritten behind the change counters' back scores outside its
+// bounds when read: the search then reads every candidate, scores what the
+// store holds, and the copy is read afresh by the next search.
+TEST(AnnFine, ARowRewrittenBehindTheCountersIsScoredAsStored) {
+  TiedStore tied(72);
+  const auto& q = tied.queries[2];
+  const auto first = best_k(tied.store.search(q, 10), 10);
+  ASSERT_FALSE(first.empty());
+  ASSERT_NE(tied.fine(), nullptr);
+  // The best row now points away from the query, on another connection.
+  {
+    auto other = vector::open_store(tied.store.dir.path());
+    auto away = q;
+    for (auto& x : away) x = -x;
+    set_vector(other, first.front().first, away);
+  }
+  const auto after = best_k(tied.store.search(q, 10), 10);
+  for (const auto& [segment, score] : after) EXPECT_NE(segment, first.front().first);
+  EXPECT_EQ(std::vector(after.begin(), after.end() - 1), std::vector(first.begin() + 1, first.end()));
+  EXPECT_EQ(tied.fine(), nullptr);
+  EXPECT_EQ(best_k(tied.store.search(q, 10), 10), after);
+  EXPECT_NE(tied.fine(), nullptr);
+}
+
+// The copy is a resident of the model budget: idle past its class's time-out
+// it is given back, and the next search makes it again, with the same hits.
+TEST(AnnFine, TheCopyIsGivenBackWhenIdleAndMadeAgain) {
+  TiedStore tied(73);
+  const auto key = "vector-index " + tied.store.dir.path() + " m 16";
+  const auto& q = tied.queries[3];
+  const auto hits = best_k(tied.store.search(q, 10), 10);
+  ASSERT_NE(tied.fine(), nullptr);
+  EXPECT_TRUE(model_budget::is_resident(key));
+  {
+    EnvGuard idle("ORVIX_VECTOR_IDLE_UNLOAD_S", "0");
+    EXPECT_EQ(best_k(tied.store.search(q, 10), 10), hits);
+    model_budget::janitor_pass();
+  }
+  EXPECT_EQ(tied.fine(), nullptr);
+  EXPECT_FALSE(model_budget::is_resident(key));
+  EXPECT_EQ(best_k(tied.store.search(q, 10), 10), hits);
+  EXPECT_NE(tied.fine(), nullptr);
+  EXPECT_TRUE(model_budget::is_resident(key));
 }
 
 }  // namespace vector_ann_test

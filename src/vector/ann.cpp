@@ -1,17 +1,22 @@
 #include "vector/ann.hpp"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <numeric>
 
 #include "config.hpp"
 #include "error.hpp"
 #include "log.hpp"
+#include "model_budget.hpp"
 #include "util.hpp"
 #include "util/lasting.hpp"
 #include "vector.hpp"
@@ -124,7 +129,8 @@ std::vector<std::size_t> rowid_order(std::size_t count, RowidOf rowid_of) {
   return order;
 }
 
-void write_row(Index& index, const StoredRow& row, const Quantized& q) {
+// Writes the row at its segment's position (a new one at the end), which it answers.
+std::size_t write_row(Index& index, const StoredRow& row, const Quantized& q) {
   const std::size_t d = index.coarse_dim;
   if (row.updated_at > index.watermark) index.watermark = row.updated_at;
   if (auto found = index.positions.find(row.segment_id); found != index.positions.end()) {
@@ -133,13 +139,15 @@ void write_row(Index& index, const StoredRow& row, const Quantized& q) {
     index.ids[p] = {row.segment_id, row.asset_id};
     std::copy(q.codes.begin(), q.codes.end(), index.codes.begin() + static_cast<std::ptrdiff_t>(p * d));
     index.scales[p] = q.scale;
-    return;
+    return p;
   }
-  index.positions.emplace(row.segment_id, index.size());
+  const std::size_t p = index.size();
+  index.positions.emplace(row.segment_id, p);
   index.rowids.push_back(row.rowid);
   index.ids.emplace_back(row.segment_id, row.asset_id);
   index.codes.insert(index.codes.end(), q.codes.begin(), q.codes.end());
   index.scales.push_back(q.scale);
+  return p;
 }
 
 // Brings the index up to the counters; the caller holds its lock.
@@ -165,16 +173,42 @@ void refresh(Index& index, db::Connection& conn, std::string_view model_id, std:
 
 // The exact pass: the full stored vector of each candidate position scored
 // against the full query; rows now holding another model's vector, and rows
-// gone since the last refresh, drop out. Vectors are read in row-id order,
-// within one read transaction, and scored a batch at a time.
-std::vector<Candidate> read_and_score(const Index& index, db::Connection& store, std::string_view model_id,
-                                      std::span<const float> query, const std::vector<std::size_t>& positions) {
+// gone since the last refresh, drop out. Candidates are read from the
+// highest bound on their exact score down (in row-id order among equal
+// bounds, which keeps blob reads moving forward when there are no bounds),
+// within one read transaction and a batch at a time, until the next bound is
+// below the k-th best exact score found. Without the fine copy, or when every
+// row is a candidate, every bound is infinite and every candidate is read.
+// `held_stale` is set when a row's score showed the copy out of date.
+std::vector<Candidate> read_and_score(const Index& index, const Fine* fine, db::Connection& store,
+                                      std::string_view model_id, std::span<const float> query,
+                                      const std::vector<std::size_t>& positions, std::size_t k, bool& held_stale) {
   // Read-only: it ends, rolled back, when the pass returns.
   std::optional<db::Transaction> snapshot;
   if (!store.in_transaction()) snapshot.emplace(store, db::Transaction::Mode::deferred);
   auto stmt = store.cached(kCandidateSql);
+  constexpr float kNone = std::numeric_limits<float>::infinity();
+  std::vector<float> upper(positions.size(), kNone), margin(positions.size(), kNone);
+  // When every row is a candidate every one is read.
+  const bool bounded = fine != nullptr && fine->dim == query.size() && fine->size() == index.size() &&
+                       positions.size() < index.size();
+  if (bounded) fine_upper_bounds(*fine, query, positions, upper, margin);
+  std::vector<std::size_t> order(positions.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (upper[a] != upper[b]) return upper[a] > upper[b];
+    return index.rowids[positions[a]] < index.rowids[positions[b]];
+  });
   std::vector<float> scores(positions.size(), 0.0f);
   std::vector<char> usable(positions.size(), 0);
+  // The k best exact scores above the floor so far, lowest first.
+  std::vector<float> best;
+  // A score outside its bounds shows a row rewritten behind the counters'
+  // back: the copy is no guide, and the rest are all read.
+  bool stale = false;
+  const auto beaten = [&](float bound) {
+    return !stale && (!(bound > kMinScore) || (k > 0 && best.size() == k && bound < best.front()));
+  };
   std::array<std::vector<float>, kExactBatch> stored;
   std::array<std::span<const float>, kExactBatch> rows;
   std::array<std::size_t, kExactBatch> slot_of{};
@@ -183,19 +217,35 @@ std::vector<Candidate> read_and_score(const Index& index, db::Connection& store,
   const auto flush = [&] {
     dot_f32_each(query, std::span(rows).first(filled), std::span(batch_scores).first(filled));
     for (std::size_t j = 0; j < filled; ++j) {
-      scores[slot_of[j]] = batch_scores[j];
-      usable[slot_of[j]] = 1;
+      const float score = batch_scores[j];
+      const std::size_t at = slot_of[j];
+      if (bounded && std::isfinite(upper[at]) && (score > upper[at] || score < upper[at] - 2.0f * margin[at]))
+        stale = true;
+      scores[at] = score;
+      usable[at] = 1;
+      if (!(score > kMinScore) || k == 0) continue;
+      if (best.size() < k) {
+        best.push_back(score);
+        std::push_heap(best.begin(), best.end(), std::greater<>());
+      } else if (score > best.front()) {
+        std::pop_heap(best.begin(), best.end(), std::greater<>());
+        best.back() = score;
+        std::push_heap(best.begin(), best.end(), std::greater<>());
+      }
     }
     filled = 0;
   };
-  const auto order = rowid_order(positions.size(), [&](std::size_t i) { return index.rowids[positions[i]]; });
+  // The k best are those of the batches scored so far: a batch under way may
+  // read a few candidates more than needed, never fewer.
   for (std::size_t i : order) {
+    if (beaten(upper[i])) break;
     if (!read_candidate(*stmt, index.rowids[positions[i]], model_id, stored[filled])) continue;
     rows[filled] = stored[filled];
     slot_of[filled] = i;
     if (++filled == kExactBatch) flush();
   }
   flush();
+  if (stale) held_stale = true;
   std::vector<Candidate> out;
   for (std::size_t i = 0; i < positions.size(); ++i) {
     if (!usable[i] || !(scores[i] > kMinScore)) continue;
@@ -205,15 +255,67 @@ std::vector<Candidate> read_and_score(const Index& index, db::Connection& store,
   return out;
 }
 
-std::vector<Candidate> score_exactly(Index& index, db::Connection& conn, std::string_view model_id,
-                                     std::span<const float> query, const std::vector<std::size_t>& positions) {
+std::vector<Candidate> score_exactly(Index& index, const Fine* fine, db::Connection& conn, std::string_view model_id,
+                                     std::span<const float> query, const std::vector<std::size_t>& positions,
+                                     std::size_t k, bool& held_stale) {
   try {
-    return read_and_score(index, conn, model_id, query, positions);
+    return read_and_score(index, fine, conn, model_id, query, positions, k, held_stale);
   } catch (const Error&) {
     // The store cannot be read at all (no read transaction, no statement):
     // every candidate drops out, as one whose row cannot be read does.
     return {};
   }
+}
+
+// The model memory budget's name for an index's fine copy, and the class
+// whose idle time-out gives it back.
+std::string budget_key(const std::string& data_dir, std::string_view model_id, std::size_t coarse_dim) {
+  return fmt::format("vector-index {} {} {}", data_dir, model_id, coarse_dim);
+}
+constexpr std::string_view kBudgetClass = "vector";
+
+std::uint64_t whole_mb(std::size_t bytes) { return (static_cast<std::uint64_t>(bytes) + (1u << 20) - 1) >> 20; }
+
+// The fine copy of every indexed row, read whole from the store in row-id
+// order, as after the copy was given back. A row that cannot be read is not
+// held (the exact pass reads it).
+std::shared_ptr<Fine> load_fine(const Index& index, db::Connection& conn) {
+  auto fine = std::make_shared<Fine>();
+  db::BlobReader blob(conn.handle(), "segment_embeddings", "vector");
+  std::vector<std::uint8_t> bytes;
+  std::vector<float> values;
+  for (std::size_t p : rowid_order(index.size(), [&](std::size_t p) { return index.rowids[p]; })) {
+    if (!blob.seek(index.rowids[p]) || !blob.read_prefix(blob.size(), bytes)) continue;
+    decode_floats(bytes, values);
+    if (fine->dim == 0) fine->dim = values.size();
+    fine->reserve_rows(index.size());
+    fine->put(p, values);
+  }
+  fine->reserve_rows(index.size());
+  return fine;
+}
+
+// The fine copy admitted to the model memory budget and in use until the
+// guard is dropped; the budget's janitor gives it back once idle past the
+// time-out of its class. A copy the budget has no room for is given up, and
+// searches read every candidate from the store until the next full rebuild.
+std::optional<model_budget::UseGuard> admit_fine(const std::shared_ptr<Index>& index, const std::string& key) {
+  const auto fine = index->fine();
+  if (!fine) return std::nullopt;
+  const std::uint64_t mb = whole_mb(fine->bytes());
+  if (!model_budget::fits(false, key, mb)) {
+    index->set_fine(nullptr);
+    index->fine_declined = true;
+    model_budget::unregister(key);
+    log::info(kTarget, "vector index: no room in the memory budget for whole vectors mb={}", mb);
+    return std::nullopt;
+  }
+  std::weak_ptr<Index> weak = index;
+  return model_budget::acquire(false, key, mb, model_budget::idle_timeout_secs(kBudgetClass),
+                               [weak] {
+                                 if (auto held = weak.lock()) held->set_fine(nullptr);
+                               },
+                               false);
 }
 
 // The score with w - 1 or fewer scores above it and w or more at or above it
@@ -336,7 +438,137 @@ void dot_f32_each(std::span<const float> query, std::span<const std::span<const 
   for (; r < rows.size(); ++r) out[r] = dot_f32(query, rows[r]);
 }
 
+void Fine::Release::operator()(std::int16_t* block) const { std::free(block); }
+
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// A block's size: whole huge pages once it reaches one.
+std::size_t block_bytes(std::size_t rows, std::size_t dim) {
+  const std::size_t bytes = std::max<std::size_t>(rows * dim * sizeof(std::int16_t), 64);
+  const std::size_t unit = bytes >= kHugePage ? kHugePage : 64;
+  return (bytes + unit - 1) / unit * unit;
+}
+
+// A zeroed block of `rows` rows, on huge pages where it fills one and the
+// system gives them.
+Fine::Block new_block(std::size_t rows, std::size_t dim) {
+  const std::size_t bytes = block_bytes(rows, dim);
+  const bool huge = bytes >= kHugePage;
+  void* memory = std::aligned_alloc(huge ? kHugePage : 64, bytes);
+  if (memory == nullptr) throw std::bad_alloc();
+  if (huge) ::madvise(memory, bytes, MADV_HUGEPAGE);  // a hint: refused, the block is used as it is
+  std::memset(memory, 0, bytes);
+  return Fine::Block(static_cast<std::int16_t*>(memory));
+}
+
+}  // namespace
+
+std::size_t Fine::bytes() const {
+  const std::size_t whole = blocks.empty() ? 0 : (blocks.size() - 1) * block_bytes(block_rows(), dim);
+  const std::size_t last = blocks.empty() ? 0 : block_bytes(last_block_rows, dim);
+  return whole + last + (scales.capacity() + lengths.capacity()) * sizeof(float) + blocks.capacity() * sizeof(void*);
+}
+
+void Fine::reserve_rows(std::size_t rows) {
+  if (scales.size() >= rows) return;
+  const std::size_t per = block_rows();
+  const auto room = [&] { return blocks.empty() ? 0 : (blocks.size() - 1) * per + last_block_rows; };
+  while (room() < rows) {
+    if (!blocks.empty() && last_block_rows < per) {
+      // The last block grows to what is asked, at least doubling, up to a whole block.
+      const std::size_t first = (blocks.size() - 1) * per;
+      const std::size_t grown = std::min(per, std::max(rows - first, 2 * last_block_rows));
+      auto block = new_block(grown, dim);
+      std::copy_n(blocks.back().get(), last_block_rows * dim, block.get());
+      blocks.back() = std::move(block);
+      last_block_rows = grown;
+    } else {
+      const std::size_t wanted = std::min(per, rows - room());
+      blocks.push_back(new_block(wanted, dim));
+      last_block_rows = wanted;
+    }
+  }
+  scales.resize(rows, std::numeric_limits<float>::quiet_NaN());
+  lengths.resize(rows, 0.0f);
+}
+
+void Fine::put(std::size_t p, std::span<const float> values) {
+  if (p >= size()) reserve_rows(p + 1);
+  std::int16_t* codes = row(p);
+  std::fill(codes, codes + dim, std::int16_t{0});
+  scales[p] = std::numeric_limits<float>::quiet_NaN();
+  lengths[p] = 0.0f;
+  if (values.size() != dim) return;
+  float largest = 0.0f;
+  for (float x : values) {
+    if (!std::isfinite(x)) return;
+    largest = std::max(largest, std::fabs(x));
+  }
+  if (largest == 0.0f) {
+    scales[p] = 0.0f;
+    return;
+  }
+  constexpr float kSteps = 32767.0f;
+  const float scale = largest / kSteps;
+  if (!std::isnormal(scale)) return;  // too small to code
+  double coded = 0.0;
+  for (std::size_t i = 0; i < dim; ++i) {
+    const float c = std::clamp(std::round(values[i] / scale), -kSteps, kSteps);
+    codes[i] = static_cast<std::int16_t>(c);
+    coded += static_cast<double>(c) * c;
+  }
+  // The coded vector's length, plus the most the stored one can be longer.
+  const double length = static_cast<double>(scale) * (std::sqrt(coded) + 0.51 * std::sqrt(static_cast<double>(dim)));
+  scales[p] = scale;
+  lengths[p] = static_cast<float>(length * 1.001);
+}
+
+void Fine::copy_row(std::size_t p, const Fine& from, std::size_t q) {
+  if (p >= size()) reserve_rows(p + 1);
+  std::copy_n(from.row(q), dim, row(p));
+  scales[p] = from.scales[q];
+  lengths[p] = from.lengths[q];
+}
+
+void Fine::move_row(std::size_t from, std::size_t to) {
+  if (from == to) return;
+  std::copy_n(row(from), dim, row(to));
+  scales[to] = scales[from];
+  lengths[to] = lengths[from];
+}
+
+void Fine::truncate(std::size_t rows) {
+  if (rows >= size()) return;
+  scales.resize(rows);
+  lengths.resize(rows);
+  const std::size_t kept = (rows + block_rows() - 1) / block_rows();
+  if (kept < blocks.size()) {
+    blocks.resize(kept);
+    last_block_rows = kept == 0 ? 0 : block_rows();
+  }
+  scales.shrink_to_fit();
+  lengths.shrink_to_fit();
+}
+
+std::shared_ptr<Fine> Index::fine() const {
+  std::lock_guard lock(fine_mutex_);
+  return fine_;
+}
+
+void Index::set_fine(std::shared_ptr<Fine> copy) {
+  std::shared_ptr<Fine> old;
+  {
+    std::lock_guard lock(fine_mutex_);
+    old = std::exchange(fine_, std::move(copy));
+  }
+  // `old` is freed here, outside the lock.
+}
+
 void Index::clear() {
+  set_fine(nullptr);
+  fine_declined = false;
   watermark.clear();
   rowids.clear();
   ids.clear();
@@ -366,37 +598,63 @@ std::size_t Index::bytes_per_row() const {
   map += positions.bucket_count() * sizeof(void*);
   const std::size_t scratch =
       coarse_scratch.capacity() * sizeof(std::int32_t) + count_scratch.capacity() * sizeof(std::uint32_t);
-  return coarse_dim + sizeof(float) + sizeof(std::int64_t) + (text + map + scratch) / n;
+  const auto copy = fine();
+  const std::size_t held = copy ? copy->bytes() : 0;
+  return coarse_dim + sizeof(float) + sizeof(std::int64_t) + (text + map + scratch + held) / n;
 }
 
 void build(Index& index, db::Connection& conn, std::string_view model_id, const std::optional<std::string>& since) {
   const auto rows = read_rows(conn, model_id, since);
   const std::size_t d = index.coarse_dim;
-  // Prefixes are read in row-id order, then applied in the statement's order.
+  // A full rebuild makes the fine copy afresh; a refresh adds to the one kept.
+  const bool fresh = !since && index.size() == 0;
+  auto fine = fresh ? nullptr : index.fine();
+  const bool whole = fresh ? !index.fine_declined : fine != nullptr;
+  // Prefixes (and whole vectors for the fine copy, staged by statement row)
+  // are read in row-id order, then applied in the statement's order.
   std::vector<Quantized> coded(rows.size());
   std::vector<char> usable(rows.size(), 0);
+  Fine staged;
+  if (fine) staged.dim = fine->dim;
   {
     db::BlobReader blob(conn.handle(), "segment_embeddings", "vector");
     std::vector<std::uint8_t> bytes;
-    std::vector<float> prefix;
+    std::vector<float> values;
     for (std::size_t i : rowid_order(rows.size(), [&](std::size_t i) { return rows[i].rowid; })) {
-      if (!blob.seek(rows[i].rowid) || !blob.read_prefix(d * 4, bytes)) continue;
-      decode_floats(bytes, prefix);
-      if (prefix.size() < d) {
+      if (!blob.seek(rows[i].rowid)) continue;
+      // A vector whose whole cannot be read is indexed by its prefix, if
+      // that reads, and left out of the fine copy.
+      const bool held = whole && blob.read_prefix(blob.size(), bytes);
+      if (!held && !blob.read_prefix(d * 4, bytes)) continue;
+      decode_floats(bytes, values);
+      if (values.size() < d) {
         ++index.short_rows;
         continue;
       }
-      coded[i] = quantize(prefix, d);
+      coded[i] = quantize(std::span<const float>(values).first(d), d);
       usable[i] = 1;
+      if (held) {
+        if (staged.dim == 0) staged.dim = values.size();
+        staged.reserve_rows(rows.size());
+        staged.put(i, values);
+      }
     }
   }
+  if (whole) staged.reserve_rows(rows.size());  // rows not held stay so
   try {
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (usable[i]) write_row(index, rows[i], coded[i]);
+      if (!usable[i]) continue;
+      const std::size_t p = write_row(index, rows[i], coded[i]);
+      if (fresh && whole) staged.move_row(i, p);
+      else if (fine) fine->copy_row(p, staged, i);
     }
   } catch (...) {
     index.damaged = true;
     throw;
+  }
+  if (fresh && whole) {
+    staged.truncate(index.size());
+    index.set_fine(std::make_shared<Fine>(std::move(staged)));
   }
 }
 
@@ -423,6 +681,14 @@ SearchOutcome search_outcome(db::Connection& conn, const std::string& data_dir, 
   auto index = index_for(data_dir, model_id, coarse_dim);
   std::lock_guard lock(index->mutex);
   refresh(*index, conn, model_id, coarse_dim);
+  if (index->size() > 0 && query.size() >= index->coarse_dim && !index->fine() && !index->fine_declined) {
+    try {
+      index->set_fine(load_fine(*index, conn));
+    } catch (const std::exception&) {
+      // Without the copy every candidate is read.
+    }
+  }
+  const auto in_use = admit_fine(index, budget_key(data_dir, model_id, coarse_dim));
   SearchOutcome outcome;
   if (index->size() == 0) {
     outcome.rows_too_short = index->short_rows > 0;
@@ -432,7 +698,11 @@ SearchOutcome search_outcome(db::Connection& conn, const std::string& data_dir, 
   }
   if (query.size() < index->coarse_dim) return outcome;
   const auto positions = coarse_candidates(*index, query, k, rerank);
-  outcome.candidates = score_exactly(*index, conn, model_id, query, positions);
+  const auto fine = in_use ? index->fine() : nullptr;
+  bool stale = false;
+  outcome.candidates = score_exactly(*index, fine.get(), conn, model_id, query, positions, k, stale);
+  // Read afresh by the next search.
+  if (stale) index->set_fine(nullptr);
   return outcome;
 }
 

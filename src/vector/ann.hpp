@@ -3,9 +3,16 @@
 // (one scale per row) scanned in full with integer dot products; the best
 // candidates are then scored exactly from the stored vectors. Each index is
 // kept current from the store's change counters at the start of a search.
+//
+// Beside the codes an index may hold every row's whole vector as 16-bit
+// fixed-point values (its fine copy), admitted to the model memory budget and
+// given back when idle. From it each candidate gets an approximate score and
+// a bound on how far the exact score can lie from it, so the exact pass reads
+// back from the store only the candidates that may still be among the k best.
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -77,6 +84,56 @@ float dot_f32(std::span<const float> a, std::span<const float> b);
 // bit for bit; rows of one length are summed several at a time.
 void dot_f32_each(std::span<const float> query, std::span<const std::span<const float>> rows, std::span<float> out);
 
+// Every indexed row's whole vector, `dim` 16-bit codes per row by position,
+// each row scaled by its own largest magnitude / 32767. A row of another
+// length than `dim`, or holding a value that is not finite, is not held: its
+// scale is not a number and its codes are zero.
+struct Fine {
+  // Rows are kept in blocks of 4 MiB (at least one row), so that adding rows
+  // moves none but those of a last block not yet full; each whole block asks
+  // for huge pages, as candidates' rows are read scattered over all of them.
+  static constexpr std::size_t kBlockBytes = std::size_t{4} << 20;
+  struct Release {
+    void operator()(std::int16_t* block) const;
+  };
+  using Block = std::unique_ptr<std::int16_t[], Release>;
+  std::size_t dim = 0;
+  std::vector<Block> blocks;
+  std::size_t last_block_rows = 0;  // rows the last block has room for
+  std::vector<float> scales;
+  // Per row, a bound on the length of both the stored and the coded vector.
+  std::vector<float> lengths;
+
+  std::size_t size() const { return scales.size(); }
+  std::size_t bytes() const;
+  std::size_t block_rows() const { return std::max<std::size_t>(1, kBlockBytes / (std::max<std::size_t>(dim, 1) * 2)); }
+  const std::int16_t* row(std::size_t p) const {
+    const std::size_t per = block_rows();
+    return blocks[p / per].get() + (p % per) * dim;
+  }
+  std::int16_t* row(std::size_t p) {
+    const std::size_t per = block_rows();
+    return blocks[p / per].get() + (p % per) * dim;
+  }
+  // Makes room for `rows` rows when there is less; rows added are not held.
+  void reserve_rows(std::size_t rows);
+  // Sets row `p` (appending it when p is the row count) from its floats.
+  void put(std::size_t p, std::span<const float> values);
+  // Row `p` (appended when p is the row count) made a copy of `from`'s row `q`.
+  void copy_row(std::size_t p, const Fine& from, std::size_t q);
+  // Row `to` made row `from`'s (to <= from), for closing up in place.
+  void move_row(std::size_t from, std::size_t to);
+  void truncate(std::size_t rows);
+};
+
+// For each candidate position, the highest exact score its stored vector can
+// give the query (`query` of fine.dim components), from the fine copy, and
+// the margin it was raised by: the exact score lies within twice the margin
+// below it. Both infinite for a row the copy does not hold. Covers the
+// rounding of both this sum and dot_f32.
+void fine_upper_bounds(const Fine& fine, std::span<const float> query, std::span<const std::size_t> positions,
+                       std::span<float> out, std::span<float> margin);
+
 // One model's index. Guarded by `mutex`; the fields are only read or written
 // with it held.
 struct Index {
@@ -105,12 +162,24 @@ struct Index {
   // A search on another file rebuilds in full: its row ids and segments are
   // not those of the codes.
   std::optional<store_file::FileId> built_from;
+  // The fine copy is not kept while the budget has no room for it; tried
+  // again at the next full rebuild.
+  bool fine_declined = false;
 
   std::size_t size() const { return rowids.size(); }
+  // The fine copy, none when it was never made or was given back. The
+  // pointer alone has its own lock, so that the budget can drop it from any
+  // thread without waiting for a search; a search keeps its own reference.
+  std::shared_ptr<Fine> fine() const;
+  void set_fine(std::shared_ptr<Fine> copy);
   void clear();
   // Bytes held per indexed row (codes, scale, row id, the id texts, the map
-  // entry and the search's score buffers), approximately.
+  // entry, the search's score buffers and the fine copy), approximately.
   std::size_t bytes_per_row() const;
+
+ private:
+  mutable std::mutex fine_mutex_;
+  std::shared_ptr<Fine> fine_;
 };
 
 // Adds the model's rows to the index (all when `since` is empty, else those
@@ -129,7 +198,9 @@ struct SearchOutcome {
 // Refreshes the model's index from the change counters (in full when the
 // store file is another than last time), then scores every row coarsely and
 // the best max(20k, R) (at most all) exactly; the results scoring above
-// 0.05, in no particular order. Fails only when a refresh cannot read the
+// 0.05, in no particular order. With the fine copy, candidates that cannot
+// reach the k best exact scores are left unread and out of the result: the
+// k best, and all tied with the k-th, are the same as without it. Fails only when a refresh cannot read the
 // store's rows.
 std::vector<Candidate> search(db::Connection& conn, const std::string& data_dir, std::string_view model_id,
                               std::span<const float> query, std::size_t k);

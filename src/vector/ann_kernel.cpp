@@ -160,6 +160,36 @@ bool has_avx2() {
   return avx2;
 }
 
+bool has_avx2_fma() {
+  static const bool both = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return both;
+}
+
+float dot_i16_plain(const float* q, const std::int16_t* c, std::size_t n) {
+  float sum = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) sum += q[i] * static_cast<float>(c[i]);
+  return sum;
+}
+
+__attribute__((target("avx2,fma"))) float dot_i16_avx2(const float* q, const std::int16_t* c, std::size_t n) {
+  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + i));
+    const __m256 c0 = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_castsi256_si128(w)));
+    const __m256 c1 = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_extracti128_si256(w, 1)));
+    a0 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), c0, a0);
+    a1 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 8), c1, a1);
+  }
+  const __m256 a = _mm256_add_ps(a0, a1);
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
+  s = _mm_hadd_ps(s, s);
+  s = _mm_hadd_ps(s, s);
+  float sum = _mm_cvtss_f32(s);
+  for (; i < n; ++i) sum += q[i] * static_cast<float>(c[i]);
+  return sum;
+}
+
 }  // namespace
 
 std::int32_t dot_i8(const std::int8_t* a, const std::int8_t* b, std::size_t n) {
@@ -179,6 +209,49 @@ void coarse_scores(std::span<const std::int8_t> codes, std::span<const float> sc
                    std::span<const std::int8_t> query, float query_scale, std::span<std::int32_t> out) {
   const PassFn pass = has_avx2() ? pass_avx2 : pass_plain;
   pass(codes.data(), scales.data(), scales.size(), dim, query.data(), query_scale, out.data());
+}
+
+void fine_upper_bounds(const Fine& fine, std::span<const float> query, std::span<const std::size_t> positions,
+                       std::span<float> out, std::span<float> margin) {
+  const std::size_t dim = fine.dim;
+  double l1 = 0.0, l2 = 0.0;
+  for (std::size_t i = 0; i < dim; ++i) {
+    l1 += std::fabs(static_cast<double>(query[i]));
+    l2 += static_cast<double>(query[i]) * query[i];
+  }
+  // A row's coded values lie within 0.51 of its scale of the stored ones (half
+  // a step, and the rounding of the division that coded them): the products
+  // with the query differ by at most that times the query's L1 norm. The
+  // float sums of n products (this one and dot_f32) are each off by under
+  // n * 2^-24 of |query| * |row|; the second term allows 2e-4 of it per
+  // 1,024 components, over both.
+  const auto step = static_cast<float>(0.51 * l1 * 1.001);
+  const auto rounding =
+      static_cast<float>(std::sqrt(l2) * 2e-4 * static_cast<double>(std::max<std::size_t>(dim, 1024)) / 1024.0);
+  const auto dot = has_avx2_fma() ? dot_i16_avx2 : dot_i16_plain;
+  constexpr float kNone = std::numeric_limits<float>::infinity();
+  // The candidates' rows lie apart in memory: each is asked for a few rows
+  // ahead of its turn, so that memory answers while the rows before it are summed.
+  constexpr std::size_t kAhead = 3;
+  const std::size_t row_bytes = dim * sizeof(std::int16_t);
+  const auto prefetch = [&](std::size_t j) {
+    if (j >= positions.size()) return;
+    const char* at = reinterpret_cast<const char*>(fine.row(positions[j]));
+    for (std::size_t b = 0; b < row_bytes; b += 64) _mm_prefetch(at + b, _MM_HINT_T0);
+  };
+  for (std::size_t j = 0; j < kAhead; ++j) prefetch(j);
+  for (std::size_t j = 0; j < positions.size(); ++j) {
+    prefetch(j + kAhead);
+    const std::size_t p = positions[j];
+    const float scale = fine.scales[p];
+    out[j] = margin[j] = kNone;
+    if (std::isnan(scale)) continue;
+    const float within = scale * step + rounding * fine.lengths[p];
+    const float bound = scale * dot(query.data(), fine.row(p), dim) + within;
+    if (std::isnan(bound) || std::isnan(within)) continue;
+    out[j] = bound;
+    margin[j] = within;
+  }
 }
 
 }  // namespace orvix::vector::ann
