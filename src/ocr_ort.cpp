@@ -570,6 +570,10 @@ struct GapRule {
 };
 constexpr GapRule kGapRules[] = {{0.0f, 0.75, 4.0}, {0.01f, 0.4, 1.75}, {0.1f, 0.2, 1.2}};
 constexpr double kMinGapColumns = 2.0;
+// Where the space class came this close to being read, it is read, whatever
+// the ink says: a box cut tight through tall capitals leaves no background to
+// tell ink from, while inside a word the class stays far below this.
+constexpr float kNearlyReadSpace = 0.25f;
 
 // The characters as one text, with a space wherever two Latin letters or
 // digits read next to each other stand apart by a word's gap in the crop
@@ -581,6 +585,7 @@ std::string with_word_gaps(const std::vector<ReadChar>& read, std::size_t steps,
     if (latin_or_digit(read[i].text) && latin_or_digit(read[i + 1].text)) pairs.push_back(i);
   }
   std::vector<bool> gap_after(read.size(), false);
+  for (auto i : pairs) gap_after[i] = read[i + 1].space_before >= kNearlyReadSpace;
   const auto ink = pairs.empty() || steps == 0 ? InkColumns{} : ink_columns(crop);
   if (ink.body > 0.0) {
     const double step_width = static_cast<double>(crop.width) / static_cast<double>(steps);
@@ -603,7 +608,8 @@ std::string with_word_gaps(const std::vector<ReadChar>& read, std::size_t steps,
       auto holds = [&](const GapRule& r) {
         return heard >= r.space_value && g >= r.height_share * ink.body && g >= r.spacing_times * spacing;
       };
-      gap_after[pairs[k]] = g >= kMinGapColumns && std::any_of(std::begin(kGapRules), std::end(kGapRules), holds);
+      gap_after[pairs[k]] = gap_after[pairs[k]] ||
+                            (g >= kMinGapColumns && std::any_of(std::begin(kGapRules), std::end(kGapRules), holds));
     }
   }
   std::string text;
