@@ -79,6 +79,16 @@ TEST_F(OcrOrt, DetectionSizeIsWholeBlocksRoundedHalfToEven) {
   for (const auto& c : cases) {
     EXPECT_EQ(ocr_ort::detection_size(c.w, c.h), std::make_pair(c.dw, c.dh)) << c.w << "x" << c.h;
   }
+  // A whole still picture is searched at its own size up to 1920 on the long side.
+  const Case pictures[] = {
+      {1280, 720, 1280, 704},    // 22.5 blocks -> 22
+      {1920, 1080, 1920, 1088}, // 33.75 blocks -> 34
+      {4000, 3000, 1920, 1440},  // 0.48: 1920 x 1440
+  };
+  for (const auto& c : pictures) {
+    EXPECT_EQ(ocr_ort::detection_size(c.w, c.h, ocr::FrameArea::whole), std::make_pair(c.dw, c.dh))
+        << c.w << "x" << c.h;
+  }
 }
 
 // ---- boxes ----
