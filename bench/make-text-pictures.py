@@ -1,116 +1,187 @@
 #!/usr/bin/env python3
-"""Draws the pictures of text that bench_ocr_text reads, and their manifest.
+"""Draws the pictures and videos of text that bench_ocr_text reads, and their manifest.
 
-Usage: make-text-pictures.py FOLDER
+Usage: make-text-pictures.py FOLDER SET
 
-Writes FOLDER/manifest.json (a list of {"file", "lines", "lang", "band", "font",
-"size", "width", "height"}) and the pictures it names. The set is the same on
-every run: English in DejaVu faces and Chinese in WenQuanYi Micro Hei, 18 to 72
-pixels, at the top, in the middle and near the bottom, light on dark and dark on
-light, some with an outline as subtitles have, one or two lines. "band" says
-whether every line lies in the bottom 35 percent of the picture, the band a
-video frame is read in.
+SET is "tune" (the set the reading's margin, scale and word-gap rule were chosen
+on) or "judge" (a second set drawn with other seeds, other words, every font
+face on the machine and noisier backgrounds, never tuned on).
+
+Writes FOLDER/manifest.json (a list of {"file", "kind", "lines", "lang",
+"band", "font", "read_px", "width", "height"}) and the files it names.
+"kind" is "picture" (read at its own size over the whole of it) or "video"
+(H.264 at a usual bitrate for its size; the engine samples its keyframes at
+most 640 pixels wide and reads those). "read_px" is the font size in the frame
+the recogniser reads: the drawn size for a picture, scaled to the keyframe for a
+video; every line is drawn at 12 to 80 px in that frame. "band" says whether
+every line lies in the bottom 35 percent of the frame, the band a video frame
+is read in. Lines are English words, digit groups and Chinese, light on dark
+and dark on light, on plain and noisy backgrounds, some with an outline as
+subtitles have.
 """
+import glob
 import json
 import os
 import random
+import subprocess
 import sys
 
-from PIL import Image, ImageDraw, ImageFont
+from PIL import Image, ImageDraw, ImageFilter, ImageFont
 
-DEJAVU = "/usr/share/fonts/truetype/dejavu/"
-ENGLISH_FONTS = [
-    "DejaVuSans.ttf", "DejaVuSans-Bold.ttf", "DejaVuSerif.ttf", "DejaVuSerif-Bold.ttf",
-    "DejaVuSansMono.ttf", "DejaVuSansCondensed.ttf", "DejaVuSans-Oblique.ttf", "DejaVuSerifCondensed.ttf",
-]
-CHINESE_FONT = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc"
+FONTS = "/usr/share/fonts/truetype/"
+CHINESE_FONTS = [FONTS + "wqy/wqy-microhei.ttc"]
+# The faces the tuning set is drawn in; the judging set takes every face on
+# the machine that draws Latin letters.
+TUNE_FONTS = ["dejavu/DejaVuSans.ttf", "dejavu/DejaVuSans-Bold.ttf", "dejavu/DejaVuSerif.ttf",
+              "dejavu/DejaVuSansCondensed.ttf", "dejavu/DejaVuSerif-Bold.ttf"]
+SKIPPED_FONTS = ("MathTeXGyre", "opens___")
 
-ENGLISH = [
-    "Harbour warehouse lease", "Part four: the harbour", "Market opens at nine",
-    "The library keeps every recording", "Meeting notes for the spring term", "Tickets 12.50 at the door",
-    "Second speaker explains the plan", "Press START to continue", "Live from the third floor",
-    "Total 4,096 frames analysed", "Welcome back to the studio", "Chapter 7: the quiet room",
-    "Rain expected later today", "Breaking news from the coast", "Quarterly results are in",
-    "Thank you for watching", "North bridge closed until May", "Interview with the head chef",
-    "Next stop Central Station", "Lights, camera, action", "Old town walking tour",
-    "Keep your tickets ready", "Summer sale ends Sunday", "A quiet morning by the lake",
-]
-CHINESE = [
-    "欢迎来到图书馆", "今天天气很好", "港口仓库租赁", "市场九点开门", "感谢您的收看", "下一站中央车站",
-    "新闻马上开始", "第七章安静的房间", "会议记录已经保存", "北桥五月前关闭",
-]
-SIZES = [18, 20, 22, 24, 28, 32, 36, 40, 46, 52, 58, 64, 72]
-FRAMES = [(1280, 720), (1280, 720), (1920, 1080), (960, 540), (1080, 1350)]
+WORDS = {
+    "tune": """harbour warehouse lease market opens nine library keeps every recording meeting notes spring
+        term tickets door second speaker explains plan press start continue live third floor total frames
+        welcome back studio chapter quiet room rain expected later today breaking news coast quarterly
+        results thank watching north bridge closed until interview head chef next stop central station
+        lights camera action old town walking tour keep ready summer sale ends sunday morning lake""".split(),
+    "judge": """camera rocket summer near velvet harvest garden garage forest bakery open daily music festival
+        river stone candle winter orange pepper silver hammer window ladder copper lantern meadow island
+        valley shadow thunder marble basket feather mirror pocket ticket engine signal planet orbit tower
+        museum gallery concert poster market village bridge harbor cinema travel coffee bread honey""".split(),
+}
+CHINESE = {
+    "tune": ["欢迎来到图书馆", "今天天气很好", "港口仓库租赁", "市场九点开门", "感谢您的收看", "下一站中央车站",
+             "新闻马上开始", "第七章安静的房间", "会议记录已经保存", "北桥五月前关闭"],
+    "judge": ["夏季音乐节", "面包店每天营业", "花园里的秋天", "请保管好您的车票", "明天上午有小雨", "博物馆周一闭馆",
+              "欢迎收看晚间新闻", "火车即将进站", "山谷里的小村庄", "咖啡和面包"],
+}
+SEEDS = {"tune": 98, "judge": 5077}
+READ_SIZES = [12, 13, 14, 16, 18, 20, 22, 24, 28, 32, 36, 40, 46, 52, 58, 64, 72, 80]
+PICTURE_FRAMES = [(1280, 720), (1920, 1080), (960, 540), (1080, 1350), (800, 600)]
+# (width, height, H.264 bitrate) as videos are usually made.
+VIDEO_FRAMES = [(1920, 1080, "5M"), (1280, 720, "2500k"), (854, 480, "1200k"), (640, 360, "700k")]
 # (background, text, outline): light on dark and dark on light.
 COLOURS = [
     ((0, 0, 0), (255, 255, 255), None), ((20, 30, 70), (255, 255, 255), None),
     ((40, 50, 60), (255, 230, 80), None), ((90, 110, 90), (255, 255, 255), (0, 0, 0)),
+    ((150, 120, 100), (255, 255, 255), (0, 0, 0)),
     ((255, 255, 255), (0, 0, 0), None), ((240, 232, 208), (20, 20, 60), None),
     ((200, 210, 225), (40, 10, 10), None),
 ]
+KEYFRAME_WIDTH = 640
 
 
-def fits(font, text, width):
-    return font.getlength(text) <= 0.9 * width
+def latin_fonts(which):
+    if which == "tune":
+        return [FONTS + f for f in TUNE_FONTS]
+    faces = sorted(glob.glob(FONTS + "**/*.tt[fc]", recursive=True))
+    return [f for f in faces if not any(s in f for s in SKIPPED_FONTS)]
 
 
-def draw(path, size, lines, font, colour, centre):
+def english_line(rnd, which):
+    words = WORDS[which]
+    kind = rnd.randrange(6)
+    if kind == 0:  # digit groups
+        return " ".join(str(rnd.randrange(1000, 10000)) for _ in range(rnd.randrange(2, 4)))
+    count = rnd.randrange(2, 7)
+    picked = [rnd.choice(words) for _ in range(count)]
+    if kind == 1:
+        picked = [w.upper() for w in picked]
+    elif kind == 2:
+        picked = [w.capitalize() for w in picked]
+    else:
+        picked[0] = picked[0].capitalize()
+    if kind == 3:
+        picked.insert(rnd.randrange(1, len(picked) + 1), str(rnd.randrange(2, 2100)))
+    return " ".join(picked)
+
+
+def background_image(rnd, size, colour, noisy):
     width, height = size
-    background, ink, outline = colour
-    image = Image.new("RGB", size, background)
+    image = Image.new("RGB", size, colour)
     pen = ImageDraw.Draw(image)
-    # A gentle gradient, so the background is not one flat colour.
+    dark = sum(colour) < 384
     for y in range(0, height, 4):
         shade = int(12 * y / height)
-        fill = tuple(max(0, min(255, c + (shade if sum(background) < 384 else -shade))) for c in background)
+        fill = tuple(max(0, min(255, c + (shade if dark else -shade))) for c in colour)
         pen.rectangle([0, y, width, y + 3], fill=fill)
+    if noisy:
+        # Soft blobs and grain, as a filmed scene behind a caption has.
+        for _ in range(40):
+            x, y = rnd.randrange(width), rnd.randrange(height)
+            r = rnd.randrange(width // 30 + 4, width // 6 + 8)
+            shift = rnd.randrange(-60, 61)
+            pen.ellipse([x - r, y - r, x + r, y + r],
+                        fill=tuple(max(0, min(255, c + shift)) for c in colour))
+        image = image.filter(ImageFilter.GaussianBlur(radius=max(2, width // 200)))
+        grain = Image.effect_noise(size, 24).convert("RGB")
+        image = Image.blend(image, grain, 0.12)
+    return image
+
+
+def draw(image, lines, font, colour, centre):
+    width, height = image.size
+    _, ink, outline = colour
+    pen = ImageDraw.Draw(image)
     step = font.size * 1.35
     top = centre * height - step * (len(lines) - 1) / 2
     for k, line in enumerate(lines):
-        y = top + k * step
         extra = {"stroke_width": max(1, font.size // 16), "stroke_fill": outline} if outline else {}
-        pen.text((width / 2, y), line, font=font, fill=ink, anchor="mm", **extra)
-    bottom_edge = top + step * (len(lines) - 1) + font.size * 0.75
-    top_edge = top - font.size * 0.75
-    if path.endswith(".jpg"):
-        image.save(path, quality=88)
-    else:
-        image.save(path)
-    return top_edge, bottom_edge
+        pen.text((width / 2, top + k * step), line, font=font, fill=ink, anchor="mm", **extra)
+    return top - font.size * 0.75, top + step * (len(lines) - 1) + font.size * 0.75
+
+
+def encode(still, path, bitrate):
+    subprocess.run(["ffmpeg", "-y", "-v", "error", "-loop", "1", "-framerate", "25", "-t", "2", "-i", still,
+                    "-c:v", "libx264", "-preset", "veryfast", "-b:v", bitrate, "-pix_fmt", "yuv420p", path],
+                   check=True)
+    os.remove(still)
 
 
 def main():
-    folder = sys.argv[1]
+    folder, which = sys.argv[1], sys.argv[2]
     os.makedirs(folder, exist_ok=True)
-    rnd = random.Random(98)
+    rnd = random.Random(SEEDS[which])
+    fonts = latin_fonts(which)
     cases = []
-    for i in range(84):
-        chinese = i % 6 == 5
-        font_path = CHINESE_FONT if chinese else DEJAVU + ENGLISH_FONTS[rnd.randrange(len(ENGLISH_FONTS))]
-        size = SIZES[rnd.randrange(len(SIZES))]
-        frame = FRAMES[rnd.randrange(len(FRAMES))]
-        place = ["bottom", "bottom", "bottom", "bottom", "top", "middle"][rnd.randrange(6)]
+    for i in range(96):
+        video = i % 2 == 1
+        chinese = i % 6 in (4, 5)
+        font_path = rnd.choice(CHINESE_FONTS if chinese else fonts)
+        if video:
+            width, height, bitrate = VIDEO_FRAMES[rnd.randrange(len(VIDEO_FRAMES))]
+        else:
+            width, height = PICTURE_FRAMES[rnd.randrange(len(PICTURE_FRAMES))]
+        scale = max(1.0, width / KEYFRAME_WIDTH) if video else 1.0
+        place = ["bottom", "bottom", "bottom", "top", "middle"][rnd.randrange(5)]
         centre = {"bottom": rnd.uniform(0.80, 0.90), "top": rnd.uniform(0.08, 0.2),
                   "middle": rnd.uniform(0.42, 0.58)}[place]
         colour = COLOURS[rnd.randrange(len(COLOURS))]
+        noisy = rnd.random() < (0.3 if which == "tune" else 0.5)
         count = 2 if rnd.random() < 0.25 else 1
-        font = ImageFont.truetype(font_path, size)
-        pool = CHINESE if chinese else ENGLISH
-        lines = []
-        while len(lines) < count:
-            text = pool[rnd.randrange(len(pool))]
-            if text not in lines and fits(font, text, frame[0]):
-                lines.append(text)
-            elif not any(fits(font, t, frame[0]) for t in pool if t not in lines):
+        for _ in range(20):
+            read_px = rnd.choice(READ_SIZES)
+            font = ImageFont.truetype(font_path, round(read_px * scale))
+            lines = [rnd.choice(CHINESE[which]) if chinese else english_line(rnd, which) for _ in range(count)]
+            if len(set(lines)) == len(lines) and all(font.getlength(t) <= 0.9 * width for t in lines):
                 break
-        if not lines:
+        else:
             continue
-        name = "text-%02d.%s" % (i, "jpg" if i % 2 == 0 else "png")
-        top_edge, bottom_edge = draw(os.path.join(folder, name), frame, lines, font, colour, centre)
+        image = background_image(rnd, (width, height), colour[0], noisy)
+        top_edge, bottom_edge = draw(image, lines, font, colour, centre)
+        if video:
+            name = "video-%02d.mp4" % i
+            still = os.path.join(folder, name + ".png")
+            image.save(still)
+            encode(still, os.path.join(folder, name), bitrate)
+        else:
+            name = "text-%02d.%s" % (i, "jpg" if i % 4 == 0 else "png")
+            if name.endswith(".jpg"):
+                image.save(os.path.join(folder, name), quality=88)
+            else:
+                image.save(os.path.join(folder, name))
         cases.append({
-            "file": name, "lines": lines, "lang": "zh" if chinese else "en",
-            "band": top_edge >= 0.65 * frame[1] and bottom_edge <= frame[1],
-            "font": os.path.basename(font_path), "size": size, "width": frame[0], "height": frame[1],
+            "file": name, "kind": "video" if video else "picture", "lines": lines, "lang": "zh" if chinese else "en",
+            "band": top_edge >= 0.65 * height and bottom_edge <= height, "font": os.path.basename(font_path),
+            "read_px": read_px, "width": width, "height": height, "noisy": noisy,
         })
     with open(os.path.join(folder, "manifest.json.part"), "w", encoding="utf-8") as out:
         json.dump(cases, out, ensure_ascii=False, indent=1)

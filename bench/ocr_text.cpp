@@ -1,25 +1,37 @@
-// How well in-process text reading keeps the words of on-screen text apart:
-// pictures drawn by bench/make-text-pictures.py (English and Chinese, several
-// faces, 18 to 72 px, top, middle and bottom, light on dark and dark on light)
-// read with the real PP-OCRv4 models both ways, over the whole picture (as
-// pictures are read) and in the caption band (as video frames are, only the
-// pictures whose text lies in that band). For each reading and language it
-// prints the lines read exactly, the character error rate with spaces and
-// without them, against the goal (at least 90 percent exact, at most 2 percent
-// with spaces) and, with --verbose, every line that was not read exactly.
+// How well in-process text reading keeps the words of on-screen text apart,
+// with the real PP-OCRv4 models, on two sets drawn by
+// bench/make-text-pictures.py: "tune" (the set the reading's margin, scale and
+// word-gap rule were chosen on) and "judge" (other seeds, words, every font
+// face on the machine, noisier backgrounds; never tuned on). Pictures go
+// through the engine's picture road (`tasks::picture_stills`: the frame read is
+// at most 1280 px wide) and are read over the whole frame; videos (H.264,
+// 1080p to 360p) go through its keyframe road (`media::sample_video_keyframes`,
+// at most 640 px wide) and each keyframe is read in the caption band (the
+// videos whose text lies there) and over the whole frame. Only lines at least
+// 12 px tall in the frame read are counted (a picture's lines drawn smaller
+// than that once it is scaled are left out and their number printed). For each set and reading it prints
+// the lines read exactly, the character error rate with spaces and without
+// them, the share of the pictures' words a full-text search would find in what
+// was read (unicode61 tokens: runs of letters and digits, case folded), and the
+// goal; with --verbose every line that was not read exactly, with --set NAME
+// only that set.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "json_line.hpp"
 #include "llama_bench.hpp"
+#include "media/media.hpp"
 #include "ocr_ort.hpp"
 #include "process.hpp"
+#include "tasks/stages.hpp"
 #include "util.hpp"
 #include "util/unicode.hpp"
 
@@ -29,8 +41,11 @@ namespace fs = std::filesystem;
 namespace ocr_ort = orvix::ocr_ort;
 using json = nlohmann::json;
 
-constexpr double kExactGoal = 0.90;
-constexpr double kCerGoal = 0.02;
+constexpr double kExactGoal = 0.95;
+constexpr double kCerGoal = 0.01;
+constexpr double kSearchGoal = 0.98;
+constexpr int kLeastReadPx = 12;
+constexpr double kPictureFrameWidth = 1280.0;
 
 std::size_t edit_distance(const std::u32string& a, const std::u32string& b) {
   std::vector<std::size_t> row(b.size() + 1);
@@ -52,26 +67,43 @@ std::u32string without_spaces(std::u32string text) {
   return text;
 }
 
+// The words a unicode61 full-text index makes of a text: runs of letters and
+// digits (anything outside ASCII counts as a letter), ASCII case folded.
+std::vector<std::u32string> tokens(const std::string& text) {
+  std::vector<std::u32string> out(1);
+  for (char32_t c : orvix::util::to_utf32(text)) {
+    const bool word = c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (word) out.back() += (c >= 'A' && c <= 'Z') ? c + 32 : c;
+    else if (!out.back().empty()) out.emplace_back();
+  }
+  if (out.back().empty()) out.pop_back();
+  return out;
+}
+
 struct Tally {
   std::size_t lines = 0, exact = 0;
   std::size_t chars = 0, edits = 0;
   std::size_t chars_bare = 0, edits_bare = 0;
+  std::size_t words = 0, found = 0;
+  std::size_t zh_lines = 0, zh_exact = 0;
   double exact_rate() const { return lines == 0 ? 0.0 : double(exact) / double(lines); }
   double cer() const { return chars == 0 ? 0.0 : double(edits) / double(chars); }
   double cer_bare() const { return chars_bare == 0 ? 0.0 : double(edits_bare) / double(chars_bare); }
+  double found_rate() const { return words == 0 ? 0.0 : double(found) / double(words); }
   json to_json() const {
-    return {{"lines", lines}, {"exact", exact}, {"cer", cer()}, {"cer_without_spaces", cer_bare()}};
+    return {{"lines", lines},           {"exact", exact},       {"cer", cer()}, {"cer_without_spaces", cer_bare()},
+            {"words", words},           {"wordsFound", found},  {"zhLines", zh_lines}, {"zhExact", zh_exact}};
   }
 };
 
-// One picture's reading against its lines: the lines read are matched to the
-// drawn ones in order, and the error rates are taken over both joined by a space.
-void score(Tally& tally, const std::vector<std::string>& drawn, const std::vector<orvix::ocr::OcrLine>& read,
-           bool verbose, const std::string& file) {
+// One frame's reading against its lines: the lines read are matched to the
+// drawn ones, and the error rates are taken over both joined by a space.
+void score(Tally& tally, const json& item, const std::vector<orvix::ocr::OcrLine>& read, bool verbose) {
+  const auto drawn = item.at("lines").get<std::vector<std::string>>();
+  const bool zh = item.at("lang") == "zh";
   std::string drawn_text, read_text;
   for (const auto& line : drawn) drawn_text += (drawn_text.empty() ? "" : " ") + line;
   for (const auto& line : read) read_text += (read_text.empty() ? "" : " ") + line.text;
-  tally.lines += drawn.size();
   std::size_t exact = 0;
   if (read_text == drawn_text) {
     exact = drawn.size();
@@ -80,78 +112,131 @@ void score(Tally& tally, const std::vector<std::string>& drawn, const std::vecto
       exact += std::any_of(read.begin(), read.end(), [&](const auto& r) { return r.text == line; }) ? 1 : 0;
     }
   }
+  tally.lines += drawn.size();
   tally.exact += exact;
+  if (zh) {
+    tally.zh_lines += drawn.size();
+    tally.zh_exact += exact;
+  }
   const auto want = orvix::util::to_utf32(drawn_text), got = orvix::util::to_utf32(read_text);
   tally.chars += want.size();
   tally.edits += edit_distance(want, got);
   tally.chars_bare += without_spaces(want).size();
   tally.edits_bare += edit_distance(without_spaces(want), without_spaces(got));
-  if (verbose && exact < drawn.size()) std::printf("  %-14s want \"%s\"\n  %-14s read \"%s\"\n", file.c_str(),
-                                                   drawn_text.c_str(), "", read_text.c_str());
+  const auto read_words = tokens(read_text);
+  const std::set<std::u32string> index(read_words.begin(), read_words.end());
+  for (const auto& word : tokens(drawn_text)) {
+    ++tally.words;
+    tally.found += index.contains(word) ? 1 : 0;
+  }
+  if (verbose && exact < drawn.size()) {
+    std::printf("  %-13s %2dpx %-38s want \"%s\"\n  %-13s %4s %-38s read \"%s\"\n",
+                item.at("file").get<std::string>().c_str(), item.at("read_px").get<int>(),
+                item.at("font").get<std::string>().c_str(), drawn_text.c_str(), "", "", "", read_text.c_str());
+  }
 }
 
-fs::path fixtures(const fs::path& checkout) {
+fs::path fixtures(const fs::path& checkout, const std::string& set) {
   const char* home = std::getenv("HOME");
-  const fs::path dir = fs::path(home != nullptr ? home : "/tmp") / ".cache/orvix-bench/ocr-text";
+  const fs::path dir = fs::path(home != nullptr ? home : "/tmp") / (".cache/orvix-bench/ocr-text-" + set);
   const auto script = checkout / "bench/make-text-pictures.py";
   // Made again when the drawing script is newer than the set.
   if (!fs::exists(dir / "manifest.json") || fs::last_write_time(script) > fs::last_write_time(dir / "manifest.json")) {
+    fs::remove_all(dir);
     orvix::process::Command python("/usr/bin/python3");
-    python.args = {script.string(), dir.string()};
+    python.args = {script.string(), dir.string(), set};
     auto out = orvix::process::run(python);
     if (!out.success()) throw std::runtime_error("make-text-pictures.py: " + out.err);
   }
   return dir;
 }
 
+struct Readings {
+  Tally pictures, band, whole;
+  std::size_t too_small = 0;
+};
+
+Readings read_set(const fs::path& dir, bool verbose) {
+  const auto manifest = json::parse(orvix::util::read_file((dir / "manifest.json").string()).value());
+  const auto keyframes = fs::temp_directory_path() / ("bench-ocr-text-keyframes-" + std::to_string(::getpid()));
+  Readings r;
+  for (const auto& item : manifest) {
+    const auto file = (dir / item.at("file").get<std::string>()).string();
+    if (item.at("kind") == "picture") {
+      // The picture's frame is scaled to at most 1280 px wide: its print with it.
+      const double scale = std::min(1.0, kPictureFrameWidth / item.at("width").get<double>());
+      if (item.at("read_px").get<double>() * scale < kLeastReadPx) {
+        r.too_small += item.at("lines").size();
+        continue;
+      }
+      const auto frame = (keyframes / "picture.jpg").string();
+      fs::create_directories(keyframes);
+      const auto still = orvix::tasks::picture_stills(file, orvix::media::probe(file).json,
+                                                      (keyframes / "thumb.jpg").string(), frame);
+      if (!still) throw std::runtime_error("no frame of " + file);
+      if (verbose) std::printf(" picture\n");
+      score(r.pictures, item, ocr_ort::recognize_frames(frame, orvix::ocr::FrameArea::whole), verbose);
+      continue;
+    }
+    const auto samples = orvix::media::sample_video_keyframes(file, keyframes.string(), 2000);
+    if (samples.empty()) throw std::runtime_error("no keyframe of " + file);
+    const auto& frame = samples.front().path;
+    if (item.at("band").get<bool>()) {
+      if (verbose) std::printf(" video band\n");
+      score(r.band, item, ocr_ort::recognize_frames(frame, orvix::ocr::FrameArea::caption_band), verbose);
+    }
+    if (verbose) std::printf(" video whole frame\n");
+    score(r.whole, item, ocr_ort::recognize_frames(frame, orvix::ocr::FrameArea::whole), verbose);
+  }
+  fs::remove_all(keyframes);
+  return r;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
-    const bool verbose = argc > 1 && std::strcmp(argv[1], "--verbose") == 0;
+    bool verbose = false;
+    std::vector<std::string> sets = {"tune", "judge"};
+    for (int i = 1; i < argc; ++i) {
+      if (std::strcmp(argv[i], "--verbose") == 0) verbose = true;
+      else if (std::strcmp(argv[i], "--set") == 0 && i + 1 < argc) sets = {argv[++i]};
+      else throw std::runtime_error(std::string("unknown argument ") + argv[i]);
+    }
     ::setenv("ORT_DYLIB_PATH", orvix::bench::fetched("ort-lib").c_str(), 0);
     const auto det_path = orvix::bench::fetched("ocr-det");
     ::setenv("ORVIX_OCR_ONNX", fs::path(det_path).parent_path().c_str(), 1);
     const auto checkout = fs::path(ORVIX_ENGINE_BIN).parent_path().parent_path();
-    const auto dir = fixtures(checkout);
-    const auto manifest = json::parse(orvix::util::read_file((dir / "manifest.json").string()).value());
 
-    struct Reading {
-      const char* name;
-      orvix::ocr::FrameArea area;
-      Tally en, zh;
-    };
-    Reading readings[] = {{"whole picture", orvix::ocr::FrameArea::whole, {}, {}},
-                          {"caption band", orvix::ocr::FrameArea::caption_band, {}, {}}};
-    for (auto& reading : readings) {
-      if (verbose) std::printf("%s:\n", reading.name);
-      for (const auto& item : manifest) {
-        if (reading.area == orvix::ocr::FrameArea::caption_band && !item.at("band").get<bool>()) continue;
-        const auto file = item.at("file").get<std::string>();
-        const auto lines = ocr_ort::recognize_frames((dir / file).string(), reading.area);
-        auto& tally = item.at("lang") == "zh" ? reading.zh : reading.en;
-        score(tally, item.at("lines").get<std::vector<std::string>>(), lines, verbose, file);
-      }
-    }
-
-    std::printf("%-14s %-4s %6s %6s %8s %9s %11s\n", "reading", "lang", "lines", "exact", "exact%", "cer%",
-                "cer_bare%");
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     std::vector<orvix::bench::Goal> goals;
-    bool met = true;
-    for (const auto& reading : readings) {
-      for (const auto& [lang, tally] : {std::pair{"en", &reading.en}, std::pair{"zh", &reading.zh}}) {
-        std::printf("%-14s %-4s %6zu %6zu %8.1f %9.2f %11.2f\n", reading.name, lang, tally->lines, tally->exact,
-                    100.0 * tally->exact_rate(), 100.0 * tally->cer(), 100.0 * tally->cer_bare());
-        out[reading.area == orvix::ocr::FrameArea::whole ? "whole" : "band"][lang] = tally->to_json();
+    std::printf("%-6s %-18s %6s %6s %7s %7s %10s %8s %6s\n", "set", "reading", "lines", "exact", "exact%", "cer%",
+                "cer_bare%", "words%", "zh");
+    for (const auto& set : sets) {
+      const auto dir = fixtures(checkout, set);
+      if (verbose) std::printf("%s:\n", set.c_str());
+      const auto start = std::chrono::steady_clock::now();
+      const auto r = read_set(dir, verbose);
+      const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      for (const auto& [name, key, tally] : {std::tuple{"pictures", "pictures", &r.pictures},
+                                             std::tuple{"video band", "videoBand", &r.band},
+                                             std::tuple{"video whole frame", "videoWhole", &r.whole}}) {
+        std::printf("%-6s %-18s %6zu %6zu %7.1f %7.2f %10.2f %8.1f %3zu/%zu\n", set.c_str(), name, tally->lines,
+                    tally->exact, 100.0 * tally->exact_rate(), 100.0 * tally->cer(), 100.0 * tally->cer_bare(),
+                    100.0 * tally->found_rate(), tally->zh_exact, tally->zh_lines);
+        out[set][key] = tally->to_json();
+        goals.push_back(orvix::bench::at_least(set + "." + key + ".exact", tally->exact_rate(), kExactGoal));
+        goals.push_back(orvix::bench::at_most(set + "." + key + ".cer", tally->cer(), kCerGoal));
       }
-      met = met && reading.en.exact_rate() >= kExactGoal && reading.en.cer() <= kCerGoal;
-      const std::string key = reading.area == orvix::ocr::FrameArea::whole ? "whole" : "band";
-      goals.push_back(orvix::bench::at_least(key + "ExactEn", reading.en.exact_rate(), kExactGoal));
-      goals.push_back(orvix::bench::at_most(key + "CerEn", reading.en.cer(), kCerGoal));
+      goals.push_back(orvix::bench::at_least(set + ".pictures.wordsFound", r.pictures.found_rate(), kSearchGoal));
+      out[set]["seconds"] = orvix::bench::rounded(secs);
+      out[set]["picturesLinesUnder12px"] = r.too_small;
+      std::printf("%-6s %zu picture line(s) under %d px in the frame read left out; %.1f s\n", set.c_str(),
+                  r.too_small, kLeastReadPx, secs);
     }
-    std::printf("goal (English, both readings): exact at least %.0f%%, cer with spaces at most %.0f%%: %s\n",
-                100.0 * kExactGoal, 100.0 * kCerGoal, met ? "met" : "not met");
+    std::printf("goal (each set and reading, lines 12 px and taller in the frame read): exact at least %.0f%%, cer "
+                "with spaces at most %.0f%%; pictures' words found at least %.0f%%\n",
+                100.0 * kExactGoal, 100.0 * kCerGoal, 100.0 * kSearchGoal);
     orvix::bench::print_json_line("ocr_text", goals, out);
     return 0;
   } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <mutex>
@@ -25,11 +26,18 @@ namespace {
 namespace rt = asr_onnx::runtime;
 
 constexpr std::string_view kTarget = "orvix_engine::ocr_ort";
+
 constexpr std::size_t kMinMainKeys = 1000;
 constexpr double kDefaultBandFraction = 0.35;
 constexpr float kDefaultMinScore = 0.5f;
 constexpr float kLatinMargin = 0.1f;
-constexpr double kDetectionLongSide = 960.0;
+// The detector's input is at most this long: a video frame comes from the
+// keyframes at most 640 pixels wide, and bigger frames are scaled to 960; a
+// still picture is read once and its print can be small, so up to a full-HD
+// one is searched at its own size (scaled to 960, print 12 to 14 pixels high in
+// a 1920 x 1080 picture was no longer found).
+constexpr double kFrameDetectionLongSide = 960.0;
+constexpr double kPictureDetectionLongSide = 1920.0;
 constexpr std::size_t kBlock = 32;
 constexpr float kBitmapThreshold = 0.3f;
 constexpr std::size_t kMaxRegions = 1000;
@@ -43,9 +51,25 @@ constexpr std::size_t kRecHeight = 48;
 // height, each as this share of the crop's height. Scaled as the detector's box
 // cuts it, so that the box fills all 48 rows, a line of English comes out with
 // its words run together ("Marketopensatnine"); with the box at 2/3 of the
-// height the recogniser keeps the gaps between the words, and Chinese lines
-// read as before. A much larger margin starts to cost letters of small text.
+// height the recogniser keeps more gaps between the words, and Chinese lines
+// read as before. A line crop under 24 rows (print of 12 to 16 pixels) gets a
+// smaller margin: shrunk further, its letters start to go.
 constexpr double kRecMarginShare = 0.25;
+constexpr double kSmallRecMarginShare = 0.1;
+constexpr std::size_t kSmallLineRows = 24;
+// Where a line's words are, from its own ink (see with_word_gaps): the share
+// of pixels below which a side's reach is taken, the share of that reach that
+// is ink, how close the weaker side must reach to count too, the least reach
+// that is ink at all, the share of the fullest row that puts a row in the main
+// band, the share of the band left out at its top and bottom, and the share of
+// the band's height a blank column may still hold.
+constexpr double kInkReachShare = 0.98;
+constexpr float kInkCut = 0.5f;
+constexpr float kOutlineReach = 0.8f;
+constexpr float kMinInkContrast = 24.0f;
+constexpr double kBodyRowShare = 0.35;
+constexpr double kBodyTrim = 0.2;
+constexpr double kBlankTolerance = 0.1;
 constexpr std::size_t kRecMinWidth = 8;
 constexpr std::size_t kRecMaxWidth = 3200;
 constexpr std::uint64_t kCpuExtraMb = 300;
@@ -83,6 +107,15 @@ std::optional<LatinPair> latin_pair(const std::string& rec) {
   return LatinPair{std::move(model), std::move(keys)};
 }
 
+// Why a main key list of `count` keys cannot be used, if it cannot: the
+// recogniser's classes are its lines, and a list much shorter than the
+// recogniser's thousands of classes (an empty file, a cut-off download) names
+// none of what is read.
+std::optional<std::string> keys_problem(const std::string& path, std::size_t count) {
+  if (count >= kMinMainKeys) return std::nullopt;
+  return fmt::format("key list {} holds {} keys, at least {} needed", path, count, kMinMainKeys);
+}
+
 // ---- the session cache ----
 
 struct Loaded {
@@ -104,7 +137,7 @@ SessionCache<Loaded>& cache() {
 
 Loaded load_sessions(const ModelFiles& files, bool cpu_only, unsigned threads) {
   auto keys = read_keys(files.keys);
-  if (keys.size() < kMinMainKeys) throw Error("ppocr_keys_v1.txt missing next to rec.onnx");
+  if (auto problem = keys_problem(files.keys, keys.size())) throw Error(*problem);
   std::optional<rt::Session> latin;
   std::vector<std::string> latin_keys;
   if (files.latin) {
@@ -407,6 +440,249 @@ WorkImage with_edge_rows(const WorkImage& crop, std::size_t rows) {
   return out;
 }
 
+// ---- word gaps ----
+
+// One character the recogniser emitted, the output step it was read at and
+// the largest value the space class reached since the character before it.
+struct ReadChar {
+  std::string text;
+  std::size_t step = 0;
+  float space_before = 0.0f;
+};
+
+bool latin_or_digit(const std::string& text) {
+  return text.size() == 1 && std::isalnum(static_cast<unsigned char>(text[0])) != 0;
+}
+
+// Where a line crop has ink: the height of its main band of ink rows (the
+// x-height of lower-case text, the cap height of capitals and digits) and, per
+// column, whether the middle of that band is blank there.
+struct InkColumns {
+  double body = 0.0;
+  std::vector<bool> blank;
+};
+
+// Pixel levels 0..255 counted in whole steps, and the level at `share` of the
+// way up.
+struct Levels {
+  std::array<std::size_t, 256> count{};
+  std::size_t total = 0;
+  void add(float level) {
+    ++count[static_cast<std::size_t>(std::clamp(level, 0.0f, 255.0f))];
+    ++total;
+  }
+  float at(double share) const {
+    const auto wanted = static_cast<std::size_t>(share * static_cast<double>(total > 0 ? total - 1 : 0));
+    std::size_t seen = 0;
+    for (std::size_t k = 0; k < count.size(); ++k) {
+      seen += count[k];
+      if (seen > wanted) return static_cast<float>(k);
+    }
+    return 255.0f;
+  }
+};
+
+InkColumns ink_columns(const WorkImage& crop) {
+  const std::size_t w = crop.width, h = crop.height;
+  InkColumns out;
+  if (w == 0 || h == 0) return out;
+  std::vector<float> gray(w * h);
+  for (std::size_t i = 0; i < w * h; ++i) {
+    const float* p = crop.pixels.data() + i * 3;
+    gray[i] = (p[0] + p[1] + p[2]) / 3.0f;
+  }
+  // The box's edge is background: its median is the background's level.
+  Levels edge;
+  for (std::size_t x = 0; x < w; ++x) {
+    edge.add(gray[x]);
+    edge.add(gray[(h - 1) * w + x]);
+  }
+  for (std::size_t y = 0; y < h; ++y) {
+    edge.add(gray[y * w]);
+    edge.add(gray[y * w + w - 1]);
+  }
+  const float background = edge.at(0.5);
+  // Ink lies on the side of the background that reaches further from it
+  // (light on dark or dark on light), or on both when they reach about as far
+  // (a fill and its outline); it is what stands out by half that reach, so
+  // the soft shades of a filmed background and of compression are not ink.
+  Levels lighter, darker;
+  for (float g : gray) {
+    lighter.add(g - background);
+    darker.add(background - g);
+  }
+  const float up = lighter.at(kInkReachShare), down = darker.at(kInkReachShare);
+  const float strongest = std::max(up, down);
+  if (strongest < kMinInkContrast) return out;
+  const bool both = std::min(up, down) >= kOutlineReach * strongest;
+  const float light_cut = up >= down || both ? background + kInkCut * up : INFINITY;
+  const float dark_cut = down > up || both ? background - kInkCut * down : -INFINITY;
+  std::vector<std::uint8_t> ink(w * h);
+  for (std::size_t i = 0; i < w * h; ++i) ink[i] = gray[i] > light_cut || gray[i] < dark_cut ? 1 : 0;
+
+  std::vector<std::size_t> rows(h, 0);
+  for (std::size_t y = 0; y < h; ++y) {
+    for (std::size_t x = 0; x < w; ++x) rows[y] += ink[y * w + x];
+  }
+  const auto peak = static_cast<double>(*std::max_element(rows.begin(), rows.end()));
+  std::size_t top = h, bottom = 0;
+  for (std::size_t y = 0; y < h; ++y) {
+    if (peak > 0.0 && static_cast<double>(rows[y]) >= kBodyRowShare * peak) {
+      top = std::min(top, y);
+      bottom = y;
+    }
+  }
+  if (top > bottom) return out;
+  out.body = static_cast<double>(bottom - top + 1);
+  // The middle of the band: bars, serifs and the slant of italics close up at
+  // its top and bottom gaps that are open in between; a speck of noise or
+  // ringing leaves a column blank.
+  const auto trim = static_cast<std::size_t>(kBodyTrim * out.body);
+  const auto tolerance = static_cast<std::size_t>(kBlankTolerance * out.body);
+  out.blank.assign(w, false);
+  for (std::size_t x = 0; x < w; ++x) {
+    std::size_t count = 0;
+    for (std::size_t y = top + trim; y + trim <= bottom; ++y) count += ink[y * w + x];
+    out.blank[x] = count <= tolerance;
+  }
+  return out;
+}
+
+// The widest run of blank columns in [from, to).
+std::size_t widest_blank(const InkColumns& ink, std::size_t from, std::size_t to) {
+  std::size_t best = 0, run = 0;
+  for (std::size_t x = from; x < to && x < ink.blank.size(); ++x) {
+    run = ink.blank[x] ? run + 1 : 0;
+    best = std::max(best, run);
+  }
+  return best;
+}
+
+// When a gap between two characters is a word's gap: the more the recogniser
+// leaned towards a space there, the narrower the gap may be, against the
+// line's ink height and against its median gap between letters. A gap the
+// recogniser saw no space in at all must be wide on both counts. Chosen on
+// bench_ocr_text's tuning set and judged on its other set.
+struct GapRule {
+  float space_value;
+  double height_share;
+  double spacing_times;
+};
+constexpr GapRule kGapRules[] = {{0.0f, 0.75, 4.0}, {0.01f, 0.4, 1.75}, {0.1f, 0.2, 1.2}};
+constexpr double kMinGapColumns = 2.0;
+// Where the space class came this close to being read, it is read, whatever
+// the ink says: a box cut tight through tall capitals leaves no background to
+// tell ink from, while inside a word the class stays far below this.
+constexpr float kNearlyReadSpace = 0.25f;
+
+// The characters as one text, with a space wherever two Latin letters or
+// digits read next to each other stand apart by a word's gap in the crop
+// (whatever the recogniser emitted there); the spaces it emitted stay, and
+// nothing is put between other characters (Chinese has no spaces).
+std::string with_word_gaps(const std::vector<ReadChar>& read, std::size_t steps, const WorkImage& crop) {
+  std::vector<std::size_t> pairs;
+  for (std::size_t i = 0; i + 1 < read.size(); ++i) {
+    if (latin_or_digit(read[i].text) && latin_or_digit(read[i + 1].text)) pairs.push_back(i);
+  }
+  std::vector<bool> gap_after(read.size(), false);
+  for (auto i : pairs) gap_after[i] = read[i + 1].space_before >= kNearlyReadSpace;
+  const auto ink = pairs.empty() || steps == 0 ? InkColumns{} : ink_columns(crop);
+  if (ink.body > 0.0) {
+    const double step_width = static_cast<double>(crop.width) / static_cast<double>(steps);
+    auto column = [&](std::size_t step) {
+      return static_cast<std::size_t>((static_cast<double>(step) + 0.5) * step_width);
+    };
+    // A character's step can fall anywhere on it, the next one's even in the
+    // gap before it: the search runs from the one step to half a step past the
+    // other.
+    const auto half = static_cast<std::size_t>(0.5 * step_width);
+    std::vector<std::size_t> gaps;
+    for (auto i : pairs) gaps.push_back(widest_blank(ink, column(read[i].step), column(read[i + 1].step) + half + 1));
+    auto sorted = gaps;
+    const auto mid = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
+    std::nth_element(sorted.begin(), mid, sorted.end());
+    const double spacing = std::max(1.0, static_cast<double>(*mid));
+    for (std::size_t k = 0; k < pairs.size(); ++k) {
+      const auto g = static_cast<double>(gaps[k]);
+      const float heard = read[pairs[k] + 1].space_before;
+      auto holds = [&](const GapRule& r) {
+        return heard >= r.space_value && g >= r.height_share * ink.body && g >= r.spacing_times * spacing;
+      };
+      gap_after[pairs[k]] = gap_after[pairs[k]] ||
+                            (g >= kMinGapColumns && std::any_of(std::begin(kGapRules), std::end(kGapRules), holds));
+    }
+  }
+  std::string text;
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    text += read[i].text;
+    if (gap_after[i]) text += ' ';
+  }
+  return text;
+}
+
+// ---- boxes of one line ----
+
+// Upright boxes (within a few degrees of level) side by side on one line, as
+// the detector can give the words of a large title, are read as one line:
+// read apart, the line's words would come out as lines of their own. Two boxes
+// are of one line when they overlap by most of the lower one's height, their
+// heights are alike and the gap between them is under a line's height.
+constexpr double kLevelSlope = 0.05;
+constexpr double kLineOverlap = 0.7;
+constexpr double kLineHeightRatio = 1.5;
+constexpr double kLineGapHeights = 1.0;
+
+struct Span {
+  double left, right, top, bottom;
+};
+
+std::optional<Span> upright_span(const TextBox& box) {
+  const double dx = box[1].x - box[0].x;
+  if (dx <= 0.0 || std::abs(box[1].y - box[0].y) > kLevelSlope * dx) return std::nullopt;
+  Span span{INFINITY, -INFINITY, INFINITY, -INFINITY};
+  for (const auto& p : box) {
+    span.left = std::min(span.left, p.x);
+    span.right = std::max(span.right, p.x);
+    span.top = std::min(span.top, p.y);
+    span.bottom = std::max(span.bottom, p.y);
+  }
+  return span;
+}
+
+bool same_line(const Span& a, const Span& b) {
+  const double ha = a.bottom - a.top, hb = b.bottom - b.top;
+  if (ha <= 0.0 || hb <= 0.0 || std::max(ha, hb) > kLineHeightRatio * std::min(ha, hb)) return false;
+  const double overlap = std::min(a.bottom, b.bottom) - std::max(a.top, b.top);
+  const double gap = b.left - a.right;
+  return overlap >= kLineOverlap * std::min(ha, hb) && gap < kLineGapHeights * std::max(ha, hb) &&
+         b.right > a.right;
+}
+
+std::vector<TextBox> join_line_boxes(const std::vector<TextBox>& boxes) {
+  std::vector<TextBox> out;
+  std::vector<std::optional<Span>> spans;
+  for (const auto& box : boxes) {
+    auto span = upright_span(box);
+    if (span) {
+      // The nearest box before it on the same line, if any, takes it in.
+      for (std::size_t k = out.size(); k-- > 0;) {
+        if (!spans[k] || !same_line(*spans[k], *span)) continue;
+        auto& j = *spans[k];
+        j = {std::min(j.left, span->left), std::max(j.right, span->right), std::min(j.top, span->top),
+             std::max(j.bottom, span->bottom)};
+        out[k] = TextBox{Point{j.left, j.top}, Point{j.right, j.top}, Point{j.right, j.bottom},
+                         Point{j.left, j.bottom}};
+        span.reset();
+        break;
+      }
+      if (!span) continue;
+    }
+    out.push_back(box);
+    spans.push_back(span);
+  }
+  return out;
+}
+
 // ---- settings ----
 
 float min_score() {
@@ -422,7 +698,7 @@ std::vector<ocr::OcrLine> read_frame(Loaded& sessions, const std::string& path, 
   auto image = work_image(rgb, area == ocr::FrameArea::whole ? 0 : band_start(rgb.height));
   if (image.width == 0 || image.height == 0) return {};
 
-  const auto [det_w, det_h] = detection_size(image.width, image.height);
+  const auto [det_w, det_h] = detection_size(image.width, image.height, area);
   auto input = detection_tensor(resize_bilinear(image, det_w, det_h));
   const auto& det_input = sessions.det.inputs().at(0).name;
   const auto& det_output = sessions.det.outputs().at(0).name;
@@ -435,7 +711,7 @@ std::vector<ocr::OcrLine> read_frame(Loaded& sessions, const std::string& path, 
 
   const float floor_score = min_score();
   std::vector<ocr::OcrLine> lines;
-  for (const auto& box : boxes) {
+  for (const auto& box : join_line_boxes(boxes)) {
     auto crop = crop_box(image, box);
     if (!crop) continue;
     auto upright = turn_if_tall(std::move(*crop));
@@ -522,6 +798,12 @@ std::optional<ModelFiles> model_paths() {
   return ModelFiles{std::move(*det), std::move(*rec), std::move(*keys), std::move(latin)};
 }
 
+std::optional<std::string> key_list_problem() {
+  auto files = model_paths();
+  if (!files) return std::nullopt;
+  return keys_problem(files->keys, read_keys(files->keys).size());
+}
+
 bool available() {
   if (env_paths::setting_is_off("ORVIX_OCR_ORT") || config::setting_or_env("ORVIX_OCR_DEMO") == "1" ||
       env_paths::setting_is_off("ORVIX_OCR_DECODE")) {
@@ -579,8 +861,9 @@ std::size_t band_start(std::size_t height) {
   return static_cast<std::size_t>(std::trunc((1.0 - frac) * static_cast<double>(height)));
 }
 
-std::pair<std::size_t, std::size_t> detection_size(std::size_t width, std::size_t height) {
-  const double s = std::min(kDetectionLongSide / static_cast<double>(std::max(width, height)), 1.0);
+std::pair<std::size_t, std::size_t> detection_size(std::size_t width, std::size_t height, ocr::FrameArea area) {
+  const double long_side = area == ocr::FrameArea::whole ? kPictureDetectionLongSide : kFrameDetectionLongSide;
+  const double s = std::min(long_side / static_cast<double>(std::max(width, height)), 1.0);
   auto side = [&](std::size_t n) {
     const double blocks = round_even(static_cast<double>(n) * s / static_cast<double>(kBlock));
     return std::max(kBlock, kBlock * static_cast<std::size_t>(std::max(blocks, 0.0)));
@@ -679,7 +962,8 @@ WorkImage turn_if_tall(WorkImage crop) {
 }
 
 rt::Tensor recognition_tensor(const WorkImage& cut) {
-  const auto margin = static_cast<std::size_t>(std::lround(kRecMarginShare * static_cast<double>(cut.height)));
+  const double share = cut.height >= kSmallLineRows ? kRecMarginShare : kSmallRecMarginShare;
+  const auto margin = static_cast<std::size_t>(std::lround(share * static_cast<double>(cut.height)));
   const WorkImage crop = cut.height == 0 ? cut : with_edge_rows(cut, margin);
   const double wanted = std::ceil(static_cast<double>(crop.width) * static_cast<double>(kRecHeight) /
                                   static_cast<double>(crop.height));
@@ -708,22 +992,23 @@ std::pair<std::string, float> ctc_decode(rt::Session& session, const std::vector
   const auto classes = static_cast<std::size_t>(std::max<std::int64_t>(out.shape[2], 0));
   const auto& values = rt::floats_at_least(out, output_name, steps * classes);
   const std::size_t space = keys.size() + 1;
-  std::string text;
+  std::vector<ReadChar> read;
   double sum = 0.0;
-  std::size_t emitted = 0;
   std::size_t previous = 0;
+  float space_seen = 0.0f;
   for (std::size_t t = 0; t < steps && classes > 0; ++t) {
     const float* row = values.data() + t * classes;
     const auto best = static_cast<std::size_t>(std::max_element(row, row + classes) - row);
+    if (space < classes) space_seen = std::max(space_seen, row[space]);
     if (best != 0 && best != previous && best <= space) {
-      text += best == space ? std::string(" ") : keys[best - 1];
+      read.push_back({best == space ? std::string(" ") : keys[best - 1], t, space_seen});
       sum += row[best];
-      ++emitted;
+      space_seen = 0.0f;
     }
     previous = best;
   }
-  const float score = emitted == 0 ? 0.0f : static_cast<float>(sum / static_cast<double>(emitted));
-  return {std::string(util::trim(text)), score};
+  const float score = read.empty() ? 0.0f : static_cast<float>(sum / static_cast<double>(read.size()));
+  return {std::string(util::trim(with_word_gaps(read, steps, crop))), score};
 }
 
 bool looks_latin(std::string_view text) {

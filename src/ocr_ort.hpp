@@ -35,6 +35,11 @@ struct ModelFiles {
 // ORVIX_OCR_DET / _REC / _KEYS; none without a folder or a main file.
 std::optional<ModelFiles> model_paths();
 
+// Why the main key list that model_paths finds cannot be used (too short to
+// name the recogniser's classes, an empty file among them); none when it can,
+// or when no model files are found.
+std::optional<std::string> key_list_problem();
+
 // Whether in-process reading can run now: not switched off, the three main
 // files found and the ONNX Runtime library found. Reads no model.
 bool available();
@@ -68,8 +73,10 @@ std::vector<std::string> read_keys(const std::string& path);
 std::size_t band_start(std::size_t height);
 
 // The detector's input size (width, height) for a picture of that size: at
-// most 960 on the long side, each side whole blocks of 32.
-std::pair<std::size_t, std::size_t> detection_size(std::size_t width, std::size_t height);
+// most 960 on the long side for a video frame's band, 1920 for a whole still
+// picture, each side whole blocks of 32.
+std::pair<std::size_t, std::size_t> detection_size(std::size_t width, std::size_t height,
+                                                   ocr::FrameArea area = ocr::FrameArea::caption_band);
 
 WorkImage resize_bilinear(const WorkImage& image, std::size_t width, std::size_t height);
 
@@ -91,7 +98,9 @@ WorkImage turn_if_tall(WorkImage crop);
 // The recogniser's input tensor [1, 3, 48, w] of a line crop.
 asr_onnx::runtime::Tensor recognition_tensor(const WorkImage& crop);
 
-// Reads one line crop: (text, mean of the emitted steps' values).
+// Reads one line crop: (text, mean of the emitted steps' values). Two Latin
+// letters or digits read next to each other get a space between them when the
+// crop's own ink shows a word's gap there (see the word gaps in ocr_ort.cpp).
 std::pair<std::string, float> ctc_decode(asr_onnx::runtime::Session& session, const std::vector<std::string>& keys,
                                          const WorkImage& crop);
 

@@ -114,19 +114,37 @@ struct Caption {
 
 // A `width` x `height` picture (its format from the file's extension) with the
 // caption centred across it.
-inline std::string caption_picture(const std::string& path, int width, int height, const Caption& caption) {
+// The caption drawn on a plain frame: one picture, or with `video_bitrate` two
+// seconds of H.264 at that bitrate.
+inline std::string draw_caption(const std::string& path, int width, int height, const Caption& caption,
+                                const std::string& video_bitrate) {
   // The text goes through a file so that no character of it needs escaping.
   const auto text_file = path + ".txt";
   write_text(text_file, caption.text);
-  make_media({"-f", "lavfi", "-i",
-              "color=c=" + caption.background + ":s=" + std::to_string(width) + "x" + std::to_string(height), "-vf",
-              "drawtext=fontfile=/usr/share/fonts/truetype/" + caption.font + ":textfile=" + text_file +
-                  ":fontsize=" + std::to_string(caption.font_px) + ":fontcolor=" + caption.ink +
-                  ":x=(w-text_w)/2:y=h*" + std::to_string(caption.centre_y) + "-text_h/2",
-              "-frames:v", "1"},
-             path);
+  const auto size = std::to_string(width) + "x" + std::to_string(height);
+  std::vector<std::string> args = {
+      "-f", "lavfi", "-i", "color=c=" + caption.background + ":s=" + size + (video_bitrate.empty() ? "" : ":d=2"),
+      "-vf",
+      "drawtext=fontfile=/usr/share/fonts/truetype/" + caption.font + ":textfile=" + text_file +
+          ":fontsize=" + std::to_string(caption.font_px) + ":fontcolor=" + caption.ink +
+          ":x=(w-text_w)/2:y=h*" + std::to_string(caption.centre_y) + "-text_h/2"};
+  if (video_bitrate.empty()) {
+    args.insert(args.end(), {"-frames:v", "1"});
+  } else {
+    args.insert(args.end(), {"-c:v", "libx264", "-b:v", video_bitrate, "-pix_fmt", "yuv420p"});
+  }
+  make_media(args, path);
   std::filesystem::remove(text_file);
   return path;
+}
+
+inline std::string caption_picture(const std::string& path, int width, int height, const Caption& caption) {
+  return draw_caption(path, width, height, caption, "");
+}
+
+inline std::string caption_video(const std::string& path, int width, int height, const Caption& caption,
+                                 const std::string& bitrate) {
+  return draw_caption(path, width, height, caption, bitrate);
 }
 
 }  // namespace orvix::testing::ocr

@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "error.hpp"
+#include "media/media.hpp"
 #include "model_budget.hpp"
 #include "ocr_fixture.hpp"
 #include "ocr_ort.hpp"
@@ -76,6 +78,16 @@ TEST_F(OcrOrt, DetectionSizeIsWholeBlocksRoundedHalfToEven) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ocr_ort::detection_size(c.w, c.h), std::make_pair(c.dw, c.dh)) << c.w << "x" << c.h;
+  }
+  // A whole still picture is searched at its own size up to 1920 on the long side.
+  const Case pictures[] = {
+      {1280, 720, 1280, 704},    // 22.5 blocks -> 22
+      {1920, 1080, 1920, 1088}, // 33.75 blocks -> 34
+      {4000, 3000, 1920, 1440},  // 0.48: 1920 x 1440
+  };
+  for (const auto& c : pictures) {
+    EXPECT_EQ(ocr_ort::detection_size(c.w, c.h, ocr::FrameArea::whole), std::make_pair(c.dw, c.dh))
+        << c.w << "x" << c.h;
   }
 }
 
@@ -274,15 +286,65 @@ TEST_F(OcrOrt, GreedyDecodingOfScriptedSteps) {
   EXPECT_NE(error_of([&] { ocr_ort::ctc_decode(flat, keys, crop); }).find("has 2 dimensions"), std::string::npos);
 }
 
-// A line is given a margin of a quarter of its height above and below (its edge rows
-// repeated) and scaled with its aspect kept to 48 rows, within 8..3200 columns.
+// Where two Latin characters read next to each other stand apart by a word's
+// gap in the crop, a space goes between them: a gap wide against the ink's
+// height and the line's own spacing between letters, on dark and on light.
+// A gap no wider than a few letters' spacing is none; a space the recogniser
+// emitted stays; and Chinese characters never get one.
+TEST_F(OcrOrt, WordGapsComeFromTheInkOfTheLine) {
+  namespace rt = asr_onnx::runtime;
+  const auto keys = fx::main_keys();
+  const int space = static_cast<int>(keys.size()) + 1;
+  constexpr std::size_t kWidth = 440, kHeight = 40, kSteps = 22;  // a step is 20 columns
+  // Blocks of ink 20 columns wide in rows 8..31, the first at column 20, each
+  // next one `gaps[k]` columns after the one before; the classes are read at
+  // the steps over the blocks' middles, with `spoken` a space step after one.
+  struct Case {
+    const char* what;
+    std::vector<int> classes;
+    std::vector<std::size_t> gaps;
+    std::string text;
+    std::optional<std::size_t> spoken = std::nullopt;
+  };
+  const Case cases[] = {
+      {"a word's gap", {1, 2, 1, 2, 1, 2}, {20, 20, 20, 100, 20}, "abab ab"},
+      {"two gaps", {1, 2, 1, 2, 1, 2}, {20, 100, 20, 100, 20}, "ab ab ab"},
+      {"a little wider than the letters' spacing", {1, 2, 1, 2, 1, 2}, {20, 20, 20, 40, 20}, "ababab"},
+      {"no gap", {1, 2, 1, 2}, {20, 20, 20}, "abab"},
+      {"the recogniser's own space", {1, 2, 1, 2}, {20, 20, 20}, "ab ab", 1},
+      {"Chinese", {3, 3, 3, 3, 3, 3}, {20, 20, 20, 100, 20}, "\u4e2d\u4e2d\u4e2d\u4e2d\u4e2d\u4e2d"},
+  };
+  for (const bool dark : {false, true}) {
+    for (const auto& c : cases) {
+      ocr_ort::WorkImage crop{kWidth, kHeight, std::vector<float>(kWidth * kHeight * 3, dark ? 0.0f : 255.0f)};
+      std::vector<fx::Step> steps(kSteps, fx::Step{0, 1.0f});
+      std::size_t left = 20;
+      for (std::size_t k = 0; k < c.classes.size(); ++k) {
+        if (k > 0) left += 20 + c.gaps[k - 1];
+        for (std::size_t y = 8; y < 32; ++y) {
+          std::fill_n(crop.pixels.begin() + static_cast<std::ptrdiff_t>((y * kWidth + left) * 3), 20 * 3,
+                      dark ? 255.0f : 0.0f);
+        }
+        steps.at((left + 10) / 20) = {c.classes[k], 0.9f};
+        if (c.spoken == k) steps.at((left + 10) / 20 + 1) = {space, 0.9f};
+      }
+      auto session = rt::load_session(fx::scripted_recogniser(dir_.file("rec.onnx"), steps, space + 1), 1);
+      EXPECT_EQ(ocr_ort::ctc_decode(session, keys, crop).first, c.text) << c.what << (dark ? " on dark" : "");
+    }
+  }
+}
+
+// A line is given a margin of a quarter of its height above and below (a tenth
+// under 24 rows; its edge rows repeated) and scaled with its aspect kept to 48 rows, within 8..3200 columns.
 TEST_F(OcrOrt, RecogniserInputKeepsTheAspectOfTheLineWithItsMargin) {
   struct Case {
     std::size_t w, h;
     std::int64_t width;
   };
-  // 24 rows + 2 x 6 = 36: 100 x 48 / 36 = 133.3; 48 + 2 x 12 = 72: 101 x 48 / 72 = 67.3.
-  for (const auto& c : {Case{100, 24, 134}, Case{10, 100, 8}, Case{5000, 20, 3200}, Case{101, 48, 68}}) {
+  // 24 rows + 2 x 6 = 36: 100 x 48 / 36 = 133.3; 48 + 2 x 12 = 72: 101 x 48 / 72 = 67.3. A line
+  // under 24 rows gets a tenth of its height: 20 + 2 x 2 = 24: 100 x 48 / 24 = 200.
+  for (const auto& c :
+       {Case{100, 24, 134}, Case{10, 100, 8}, Case{5000, 20, 3200}, Case{101, 48, 68}, Case{100, 20, 200}}) {
     ocr_ort::WorkImage crop{c.w, c.h, std::vector<float>(c.w * c.h * 3, 255.0f)};
     auto tensor = ocr_ort::recognition_tensor(crop);
     EXPECT_EQ(tensor.shape, (std::vector<std::int64_t>{1, 3, 48, c.width})) << c.w << "x" << c.h;
@@ -410,7 +472,8 @@ TEST_F(OcrOrt, FramesFailWithTheirCause) {
   auto few = fx::model_folder(dir_.file("few"), {{1, 0.9f}}, 999);
   {
     EnvGuard onnx("ORVIX_OCR_ONNX", few);
-    EXPECT_EQ(error_of([&] { ocr_ort::recognize_frames(picture); }), "ppocr_keys_v1.txt missing next to rec.onnx");
+    EXPECT_EQ(error_of([&] { ocr_ort::recognize_frames(picture); }),
+              "key list " + few + "/ppocr_keys_v1.txt holds 999 keys, at least 1000 needed");
   }
   auto half = fx::model_folder(dir_.file("half"), {{1, 0.9f}}, 1000, true);
   EnvGuard onnx("ORVIX_OCR_ONNX", half), full("ORVIX_OCR_ROI", "full");
@@ -498,6 +561,68 @@ TEST_F(OcrOrt, RealModelsKeepTheGapsBetweenWords) {
     const auto picture = fx::caption_picture(dir_.file(c.file), c.width, c.height, c.caption);
     std::vector<std::string> texts;
     for (const auto& line : ocr_ort::recognize_frames(picture, c.area)) texts.push_back(line.text);
+    EXPECT_EQ(texts, std::vector<std::string>{c.caption.text}) << c.file;
+  }
+}
+
+// Pictures read at their own size and videos read as their analysis reads
+// them (H.264 at a usual bitrate, keyframes at most 640 pixels wide, the
+// caption band or, with the text elsewhere, the whole frame): words and digit
+// groups keep their spaces in several faces and sizes, from small print to
+// large titles, and Chinese lines come out whole.
+TEST_F(OcrOrt, RealModelsReadPicturesAndVideoKeyframesWithTheirSpaces) {
+  using ocr::FrameArea;
+  struct Case {
+    const char* file;
+    int width, height;
+    fx::Caption caption;
+    const char* bitrate;  // empty for a picture
+    FrameArea area;  // for a video, whole: the caption band widened by ORVIX_OCR_ROI=full
+  };
+  const Case cases[] = {
+      {"bakery.png", 1280, 720, {"BAKERY OPEN DAILY", "dejavu/DejaVuSans-Bold.ttf", 48, 0.3}, "", FrameArea::whole},
+      {"festival.jpg", 1920, 1080,
+       {"SUMMER MUSIC FESTIVAL", "dejavu/DejaVuSerif-Bold.ttf", 40, 0.5, "0x141440", "0xF0E8D0"}, "",
+       FrameArea::whole},
+      {"small.png", 1920, 1080, {"Copper lantern 1440 meadow", "dejavu/DejaVuSerif.ttf", 14, 0.7}, "",
+       FrameArea::whole},
+      {"digits.png", 960, 540, {"8654 8152", "dejavu/DejaVuSansMono.ttf", 30, 0.4}, "", FrameArea::whole},
+      {"garage.jpg", 1280, 720, {"Garage and Forest", "dejavu/DejaVuSansCondensed-Oblique.ttf", 18, 0.2}, "",
+       FrameArea::whole},
+      {"festival-zh.png", 1280, 720, {"\u590f\u5b63\u97f3\u4e50\u8282", "wqy/wqy-microhei.ttc", 28, 0.6}, "",
+       FrameArea::whole},
+      {"camera.mp4", 1920, 1080, {"Camera rocket", "dejavu/DejaVuSans.ttf", 72, 0.85}, "5M",
+       FrameArea::caption_band},
+      {"numbers.mp4", 1280, 720, {"8654 8152", "dejavu/DejaVuSans-Bold.ttf", 60, 0.88, "white", "navy"}, "2500k",
+       FrameArea::caption_band},
+      {"harvest.mp4", 854, 480,
+       {"Summer near velvet Harvest garden harvest", "dejavu/DejaVuSans.ttf", 33, 0.86}, "1200k",
+       FrameArea::caption_band},
+      {"news-zh.mp4", 640, 360,
+       {"\u6b22\u8fce\u6536\u770b\u665a\u95f4\u65b0\u95fb", "wqy/wqy-microhei.ttc", 30, 0.85}, "700k",
+       FrameArea::caption_band},
+      {"title.mp4", 1280, 720, {"Garage and Forest", "dejavu/DejaVuSans.ttf", 48, 0.15, "black", "0xC8D2E1"},
+       "2500k", FrameArea::whole},
+  };
+  EnvGuard onnx("ORVIX_OCR_ONNX", fx::real_model_folder(dir_.file("models"), false));
+  for (const auto& c : cases) {
+    std::string frame = dir_.file(c.file);
+    if (std::string_view(c.bitrate).empty()) {
+      fx::caption_picture(frame, c.width, c.height, c.caption);
+    } else {
+      fx::caption_video(frame, c.width, c.height, c.caption, c.bitrate);
+      const auto keyframes = media::sample_video_keyframes(frame, dir_.file(std::string(c.file) + ".kf"), 2000);
+      ASSERT_FALSE(keyframes.empty()) << c.file;
+      frame = keyframes.front().path;
+    }
+    // A video frame's text beyond the caption band is read with the band widened to the whole frame.
+    const bool video = !std::string_view(c.bitrate).empty();
+    std::optional<EnvGuard> full;
+    if (video && c.area == FrameArea::whole) full.emplace("ORVIX_OCR_ROI", "full");
+    std::vector<std::string> texts;
+    for (const auto& line : ocr_ort::recognize_frames(frame, video ? FrameArea::caption_band : c.area)) {
+      texts.push_back(line.text);
+    }
     EXPECT_EQ(texts, std::vector<std::string>{c.caption.text}) << c.file;
   }
 }

@@ -18,6 +18,7 @@
 #include "ocr.hpp"
 #include "ocr_fixture.hpp"
 #include "support.hpp"
+#include "util.hpp"
 
 namespace orvix {
 namespace ocr {
@@ -267,13 +268,15 @@ TEST_F(OcrFrames, ScriptIsLookedForBesideTheEngineWhenTheSettingNamesNoFile) {
 
 TEST_F(OcrFrames, InProcessFailureFallsBackToTheScriptForThatFrame) {
   EnvGuard ort("ORT_DYLIB_PATH", testing::runtime_path("ort-lib"));
-  EnvGuard onnx("ORVIX_OCR_ONNX", fx::model_folder(dir_.file("models"), {{1, 0.9f}}, 999));
+  const auto models = fx::model_folder(dir_.file("models"), {{1, 0.9f}}, 999);
+  EnvGuard onnx("ORVIX_OCR_ONNX", models);
   EnvGuard bin("ORVIX_OCR_BIN", script("print('{\"lines\": [{\"text\": \"from the script\"}]}')"));
   const auto picture = fx::bar_picture(dir_.file("bar.png"));
   testing::CaptureStderr log;
   EXPECT_EQ(ocr::ocr_frames({{0, picture}}), (std::vector<OcrSegmentDraft>{{"from the script", 0, 1000}}));
   EXPECT_NE(log.text().find("in-process OCR failed on " + picture +
-                            ", trying sidecar: ppocr_keys_v1.txt missing next to rec.onnx"),
+                            ", trying sidecar: key list " + models +
+                            "/ppocr_keys_v1.txt holds 999 keys, at least 1000 needed"),
             std::string::npos)
       << log.text();
   EXPECT_EQ(calls().size(), 1u);
@@ -341,24 +344,47 @@ TEST_F(OcrEngine, PictureTextAnywhereIsReadByTheRealModels) {
 }
 
 // Each word of a picture's text is a word of its own to search: a gap between
-// two words lost in reading would hide both from a search for either.
+// two words lost in reading would hide both from a search for either. Words
+// and digit groups in several faces, capitals among them, are found each as
+// written and in lower case.
 TEST_F(OcrEngine, EachWordOfAPicturesTextIsFoundBySearch) {
   fs::create_directories(dir_.file("media"));
-  const auto picture = fx::caption_picture(dir_.file("media/still.jpg"), 960, 540,
-                                           {"Harbour warehouse lease", "dejavu/DejaVuSerifCondensed.ttf", 24, 0.2,
-                                            "0x141440", "0xF0E8D0"});
+  struct Case {
+    const char* file;
+    int width, height;
+    fx::Caption caption;
+    std::vector<const char*> words;
+  };
+  const Case cases[] = {
+      {"still.jpg", 960, 540,
+       {"Harbour warehouse lease", "dejavu/DejaVuSerifCondensed.ttf", 24, 0.2, "0x141440", "0xF0E8D0"},
+       {"Harbour", "warehouse", "lease"}},
+      {"bakery.png", 1280, 720, {"BAKERY OPEN DAILY", "dejavu/DejaVuSans-Bold.ttf", 48, 0.3},
+       {"BAKERY", "OPEN", "DAILY"}},
+      {"festival.jpg", 1280, 720, {"SUMMER MUSIC FESTIVAL", "dejavu/DejaVuSerif-Bold.ttf", 40, 0.8},
+       {"SUMMER", "MUSIC", "FESTIVAL"}},
+      {"codes.png", 1280, 720, {"Gate 8654 8152", "dejavu/DejaVuSansMono.ttf", 30, 0.5, "black", "white"},
+       {"Gate", "8654", "8152"}},
+  };
   const std::vector<std::pair<std::string, std::string>> models = {
       {"ORVIX_OCR_ONNX", fx::real_model_folder(dir_.file("models"), false)}};
-  ASSERT_EQ(analyse(picture, models), (std::pair<std::string, std::string>{"ocr_ready", "Harbour warehouse lease"}));
-  const auto asset = db::open(data_ + "/library.db").query_text("SELECT id FROM assets").value_or("");
-  for (const char* word : {"Harbour", "warehouse", "lease"}) {
-    const auto reply = json::parse(run({{"method", "search.query"}, {"params", {{"query", word}}}}, models));
-    const auto& items = reply.at("result").at("items");
-    const bool found = std::any_of(items.begin(), items.end(), [&](const json& hit) {
-      return hit.at("assetId") == asset && hit.at("kind") == "transcript" &&
-             hit.at("snippet").get<std::string>().find(word) != std::string::npos;
-    });
-    EXPECT_TRUE(found) << word << ": " << reply.dump();
+  for (const auto& c : cases) {
+    const auto picture = fx::caption_picture(dir_.file(std::string("media/") + c.file), c.width, c.height, c.caption);
+    ASSERT_EQ(analyse(picture, models), (std::pair<std::string, std::string>{"ocr_ready", c.caption.text}));
+    const auto asset = db::open(data_ + "/library.db")
+                           .query_text("SELECT id FROM assets WHERE path LIKE '%' || ?1", std::string(c.file))
+                           .value_or("");
+    for (const char* word : c.words) {
+      for (const auto& query : {std::string(word), util::to_lower_ascii(word)}) {
+        const auto reply = json::parse(run({{"method", "search.query"}, {"params", {{"query", query}}}}, models));
+        const auto& items = reply.at("result").at("items");
+        const bool found = std::any_of(items.begin(), items.end(), [&](const json& hit) {
+          return hit.at("assetId") == asset && hit.at("kind") == "transcript" &&
+                 hit.at("snippet").get<std::string>().find(word) != std::string::npos;
+        });
+        EXPECT_TRUE(found) << c.file << ": " << query << ": " << reply.dump();
+      }
+    }
   }
 }
 

@@ -463,6 +463,32 @@ TEST_F(UnusableModels, AModelThatFailedToLoadIsNotReadyUntilItIsReplaced) {
   EXPECT_EQ(engine.finish(), 0);
 }
 
+// A key list that names none of the recogniser's classes cannot be read with:
+// the module says so, as for a model that does not load, before the analysis
+// and after it, and says it again as ready once a whole list is in place.
+TEST_F(UnusableModels, AnEmptyKeyListIsNotReady) {
+  place(testing::read_text(testing::runtime_path("ocr-det")), testing::read_text(silero));
+  const std::string keys = dir.file("models/ocr/ppocr-lite/ppocr_keys_v1.txt");
+  fs::remove(keys);
+  testing::write_text(keys, "");
+  testing::StdioEngine engine(dir.path(), isolated({{"ORT_DYLIB_PATH", ort}}));
+  for (const char* when : {"before the analysis", "after it"}) {
+    auto [ocr_ready, vad_ready, ocr, vad_row] = readiness(engine);
+    EXPECT_FALSE(ocr_ready) << when;
+    EXPECT_TRUE(vad_ready) << when;
+    EXPECT_EQ(ocr["status"], "demo") << when;
+    EXPECT_EQ(ocr["detail"], "key list unusable: key list " + keys + " holds 0 keys, at least 1000 needed")
+        << when << ocr;
+    if (std::string_view(when) == "before the analysis") analyse(engine);
+  }
+  fs::remove(keys);
+  fs::copy_file(testing::runtime_path("ocr-keys"), keys);
+  auto [ocr_ready, vad_ready, ocr, vad_row] = readiness(engine);
+  EXPECT_TRUE(ocr_ready) << ocr;
+  EXPECT_EQ(ocr["status"], "ready") << ocr;
+  EXPECT_EQ(engine.finish(), 0);
+}
+
 TEST_F(SelfCheck, AppliedBindingsAreCounted) {
   testing::StdioEngine engine(dir.path(), isolated());
   engine.call("engine.selfCheck");  // the start-up's own bindings file is written by now

@@ -18,6 +18,7 @@
 #include "model_budget.hpp"
 #include "model_catalog.hpp"
 #include "model_runtime.hpp"
+#include "ocr_ort.hpp"
 #include "providers/asr_router.hpp"
 #include "providers/heavy_gate.hpp"
 #include "providers/llama_server.hpp"
@@ -108,7 +109,8 @@ bool ocr_ready(const std::optional<std::string>& model) {
                        (env_paths::is_directory(*model) &&
                         (env_paths::is_regular_file(util::join_path(*model, "det.onnx")) ||
                          env_paths::is_regular_file(util::join_path(*model, "rec.onnx"))));
-  return present && !providers::module_status::onnx_problem(providers::module_status::ocr_model_files());
+  return present && !providers::module_status::onnx_problem(providers::module_status::ocr_model_files()) &&
+         !ocr_ort::key_list_problem();
 }
 
 json lanes_json() {
