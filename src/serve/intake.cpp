@@ -7,6 +7,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <limits>
 
@@ -66,9 +67,9 @@ std::size_t Intake::open(Listener which) {
 }
 
 asio::awaitable<void> Intake::room(Listener which) {
+  auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<asio::steady_timer> timer;
   for (;;) {
-    if (!timer) timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
     const auto now = Clock::now();
     Clock::time_point wake_at;
     {
@@ -100,6 +101,7 @@ asio::awaitable<void> Intake::room(Listener which) {
         // pass the grace.
         wake_at = close_idle_locked(which, now).value_or(now + caps_.idle_grace);
       }
+      if (!timer) timer = std::make_shared<asio::steady_timer>(executor);
       timer->expires_at(wake_at);
       if (std::none_of(waiters_.begin(), waiters_.end(), [&](const auto& w) { return w.lock() == timer; })) {
         waiters_.push_back(timer);

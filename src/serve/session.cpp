@@ -32,7 +32,6 @@ constexpr auto kNever = asio::steady_timer::time_point::max();
 // ("try again later").
 constexpr std::uint16_t kOverflowCode = 1013;
 
-
 // Keeps a counter raised while alive.
 class CountGuard {
  public:
@@ -416,6 +415,7 @@ void Session::overflowed(std::uint64_t generation) {
   std::size_t waiting = 0;
   {
     std::lock_guard lock(mutex_);
+    if (done_ || closing_) return;
     waiting = queued_bytes_;
   }
   const std::size_t backlog = shared_->limits.event_backlog;
