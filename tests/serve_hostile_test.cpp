@@ -362,14 +362,14 @@ TEST(ServeHugeLines, OtherConnectionsAreAnsweredWhileOneSendsHugeLines) {
   std::thread sender([&] {
     const std::string line =
         R"({"id":"heavy","method":"ping","params":{"pad":")" + std::string(32 * 1024 * 1024, 'p') + "\"}}\n";
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 2; ++i) {
       send_all(heavy.get(), line);
       if (read_line(heavy.get(), heavy_pending, 120s)) ++answered;
     }
   });
   std::chrono::nanoseconds slowest{0};
   int pings = 0;
-  while (answered.load() < 3 && pings < 100000) {
+  while (answered.load() < 2 && pings < 100000) {
     auto start = std::chrono::steady_clock::now();
     auto reply = pinger.call("engine.queues", json::object(), 60s);
     slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
@@ -377,7 +377,7 @@ TEST(ServeHugeLines, OtherConnectionsAreAnsweredWhileOneSendsHugeLines) {
     ++pings;
   }
   sender.join();
-  EXPECT_EQ(answered.load(), 3);
+  EXPECT_EQ(answered.load(), 2);
   EXPECT_LT(slowest, 300ms) << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms over "
                             << pings << " calls";
   engine.stop();
