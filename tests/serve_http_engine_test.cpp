@@ -201,11 +201,15 @@ TEST_F(HttpEngine, PostRpcAnswersAndRefuses) {
     EXPECT_TRUE(reply.body.starts_with(c.body_start)) << c.headers << c.body << " -> " << reply.body;
   }
 
-  auto stranger = post(ping, host + "Authorization: Bearer not-a-token\r\n");
-  EXPECT_EQ(stranger.status, 401);
-  json refused = json::parse(stranger.body);
-  EXPECT_EQ(refused["id"], "http-hello");
-  EXPECT_EQ(refused["error"]["code"], -32001);
+  // An unknown token, and "Bearer " followed by spaces only (an empty
+  // token, whose spaces the HTTP parser drops), get the hello's refusal.
+  for (std::string authorization : {"Authorization: Bearer not-a-token\r\n", "Authorization: Bearer    \r\n"}) {
+    auto stranger = post(ping, host + authorization);
+    EXPECT_EQ(stranger.status, 401) << authorization;
+    json refused = json::parse(stranger.body);
+    EXPECT_EQ(refused["id"], "http-hello") << authorization << stranger.body;
+    EXPECT_EQ(refused["error"]["code"], -32001) << authorization << stranger.body;
+  }
 
   std::string big(2 * 1024 * 1024 + 1, ' ');
   EXPECT_EQ(post(big, "Host: elsewhere\r\n" + auth()).status, 413);

@@ -116,6 +116,8 @@ TEST(HttpRules, BearerToken) {
   EXPECT_EQ(bearer_token("Bearer abc"), "abc");
   EXPECT_EQ(bearer_token("Bearer \t abc  "), "abc");
   EXPECT_EQ(bearer_token("Bearer    "), "");
+  // The value as the HTTP parser hands it over, its ending spaces gone.
+  EXPECT_EQ(bearer_token("Bearer"), "");
   EXPECT_EQ(bearer_token("bearer abc"), std::nullopt);
   EXPECT_EQ(bearer_token("Bearerabc"), std::nullopt);
   EXPECT_EQ(bearer_token("Basic abc"), std::nullopt);
@@ -290,10 +292,12 @@ TEST_F(HttpEndpoint, PostRunsHelloThenTheRequestOnItsOwnLoop) {
   EXPECT_EQ(stranger.status, 401);
   EXPECT_EQ(json::parse(stranger.body)["error"]["code"], -32001);
   // The HTTP layer drops white space at the end of a header value, so
-  // "Bearer" followed by spaces arrives without the space after the scheme.
+  // "Bearer" followed by spaces arrives without the space after the scheme:
+  // an empty token, refused by the hello as an unknown one.
   auto empty = post(R"({"jsonrpc":"2.0","id":3,"method":"ping"})", "Bearer    ");
   EXPECT_EQ(empty.status, 401);
-  EXPECT_EQ(json::parse(empty.body)["error"], "Authorization: Bearer <token> required");
+  EXPECT_EQ(json::parse(empty.body)["error"]["code"], -32001);
+  EXPECT_EQ(json::parse(empty.body)["error"]["message"], "unknown token");
 
   // The request reached the executor as read, once; the refused callers
   // reached nothing.

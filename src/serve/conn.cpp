@@ -79,12 +79,18 @@ asio::awaitable<void> handle_conn(std::shared_ptr<Shared> shared, ConnSocket acc
       line = std::move(buffer);
       buffer.clear();
       ending = true;
+    } else if (n * 2 >= buffer.size()) {
+      // Most of the buffer is the line: it is taken whole and the few bytes
+      // after it copied back, rather than the line copied out.
+      line = std::move(buffer);
+      buffer.assign(line, n);
+      line.resize(n - 1);
     } else {
       line = buffer.substr(0, n - 1);
       buffer.erase(0, n);
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!session->on_line(line)) break;
+    if (!co_await session->take_line(std::move(line))) break;
   }
   buffer.clear();
   buffer.shrink_to_fit();

@@ -216,6 +216,19 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     }
   }
 
+  // On the strand: ends a connection that waits for its next request with
+  // no answer on its way (to make room for a new one); false when it is
+  // busy after all.
+  bool close_if_idle() {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_ || pending_ || !waiting_since_) return false;
+    }
+    error_code ignored;
+    socket_.cancel(ignored);
+    return true;
+  }
+
   // On the strand, with no answer on its way: the socket for whoever
   // serves the rest of the connection (an upgrade, a refusal); nothing is
   // written here after this.
@@ -356,6 +369,18 @@ class WsTransport : public Transport {
     error_code ignored;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
   }
+  bool says_goodbye() const override { return true; }
+  asio::awaitable<void> goodbye(std::uint16_t code, std::string reason) override {
+    if (!ws_.is_open()) co_return;
+    websocket::close_reason why;
+    if (code != 0) {
+      why.code = code;
+      why.reason = std::move(reason);
+    }
+    // The client's close frame in answer ends the session's reading.
+    error_code ignored;
+    co_await ws_.async_close(why, asio::redirect_error(asio::use_awaitable, ignored));
+  }
 
  private:
   WsStream& ws_;
@@ -391,7 +416,12 @@ std::optional<Response> check_origin(const Headers& headers, std::uint16_t port)
 
 std::optional<std::string> bearer_token(std::string_view value) {
   constexpr std::string_view scheme = "Bearer ";
-  if (!visible_ascii(value) || !value.starts_with(scheme)) return std::nullopt;
+  if (!visible_ascii(value)) return std::nullopt;
+  // The HTTP parser drops the white space that ends a header value, so
+  // "Bearer " followed by spaces only arrives as the bare scheme word: an
+  // empty token, refused as an unknown one.
+  if (value == scheme.substr(0, scheme.size() - 1)) return std::string();
+  if (!value.starts_with(scheme)) return std::nullopt;
   return std::string(util::trim(value.substr(scheme.size())));
 }
 
@@ -438,9 +468,7 @@ Response post_answer(bool admitted, std::string hello_reply, std::string call_re
 
 std::string frame_to_line(std::string_view text) {
   std::string line(text);
-  for (char& c : line) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
+  flatten_line_ends(line);
   line += '\n';
   return line;
 }
@@ -454,6 +482,17 @@ asio::awaitable<void> ws_session(WsStream& ws, const Http& state) {
   ws.next_layer().start_frames();
   auto session = std::make_shared<Session>(state.shared, strand, std::make_shared<WsTransport>(ws));
   session->start();
+  // At shutdown the client gets a close frame, and the runtime waits for the
+  // session's end (for a while).
+  std::optional<InFlight::Guard> saying_goodbye;
+  if (state.entry) {
+    state.entry->on_goodbye([&saying_goodbye, weak = std::weak_ptr(session), shared = state.shared.get()] {
+      auto self = weak.lock();
+      if (!self) return;
+      saying_goodbye.emplace(shared->answers);
+      self->end(0, {}, false);
+    });
+  }
   beast::flat_buffer frame;
   std::optional<websocket::close_reason> refusal;
   // Messages are read piecewise so that one past the limit is refused with
@@ -473,10 +512,10 @@ asio::awaitable<void> ws_session(WsStream& ws, const Http& state) {
       break;
     }
     if (ws.got_text()) {
-      std::string line = frame_to_line(beast::buffers_to_string(frame.data()));
+      std::string line = beast::buffers_to_string(frame.data());
       frame.consume(frame.size());
-      line.pop_back();
-      if (!session->on_line(line)) break;
+      if (frame.capacity() > kReadPiece) frame.shrink_to_fit();
+      if (!co_await session->take_line(std::move(line), true)) break;
     } else {
       frame.consume(frame.size());
       session->push(binary_frame_reply() + "\n");
@@ -491,6 +530,7 @@ asio::awaitable<void> ws_session(WsStream& ws, const Http& state) {
     websocket::close_reason reason = refusal.value_or(websocket::close_reason{});
     co_await ws.async_close(reason, asio::redirect_error(asio::use_awaitable, ignored));
   }
+  if (state.entry) state.entry->on_goodbye(nullptr);
 }
 
 asio::awaitable<void> ws_upgrade(const Http& state, beast::tcp_stream& stream, Request request) {
@@ -587,15 +627,24 @@ asio::awaitable<void> drain(beast::tcp_stream& stream) {
 asio::awaitable<void> http_conn(Http state, tcp::socket socket) {
   auto conn = std::make_shared<HttpConnection>(std::move(socket), state.shared ? &state.shared->answers : nullptr);
   asio::co_spawn(conn->socket().get_executor(), HttpConnection::watch_idle(conn, kIdleConnection), asio::detached);
+  if (state.entry) {
+    state.entry->on_close_for_room([weak = std::weak_ptr(conn), entry = std::weak_ptr(state.entry)] {
+      auto self = weak.lock();
+      if (self && self->close_if_idle()) return;
+      if (auto spared = entry.lock()) spared->spared();
+    });
+  }
   beast::flat_buffer buffer;
   for (;;) {
     beast_http::request_parser<beast_http::string_body> parser;
     parser.body_limit(kBodyLimit);
     error_code ec;
     conn->waiting_for_request(true);
+    if (state.entry) state.entry->waiting(true);
     co_await beast_http::async_read_header(conn->socket(), buffer, parser,
                                            asio::redirect_error(asio::use_awaitable, ec));
     conn->waiting_for_request(false);
+    if (state.entry) state.entry->waiting(false);
     // Whatever comes next is written after the answer before it.
     if (!co_await conn->settled()) break;
     if (!ec) {
@@ -629,6 +678,9 @@ asio::awaitable<void> http_conn(Http state, tcp::socket socket) {
       response = std::move(*refused);
     } else if (path == "/ws") {
       answering.reset();
+      // A WebSocket is not closed to make room: before its hello it is
+      // bound by the hello time limit, after it it is a client's.
+      if (state.entry) state.entry->on_close_for_room(nullptr);
       beast::tcp_stream stream(conn->release());
       co_await ws_upgrade(state, stream, std::move(request));
       co_return;
@@ -646,32 +698,51 @@ asio::awaitable<void> http_conn(Http state, tcp::socket socket) {
   }
   co_await conn->settled();
   conn->close();
+  if (state.entry) state.entry->on_close_for_room(nullptr);
+}
+
+// A connection that went away before it was taken, or a want of
+// descriptors, buffers or memory: the listener goes on after a pause.
+bool passing_failure(const error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == error_code(ENFILE, boost::system::system_category());
 }
 
 }  // namespace
 
 asio::awaitable<void> serve_http(Http state, std::shared_ptr<tcp::acceptor> listener) {
   if (!state.executor) state.executor = co_await asio::this_coro::executor;
+  Intake* intake = state.shared ? &state.shared->intake : nullptr;
   for (;;) {
+    if (intake) co_await intake->room(Listener::http);
+    if (!listener->is_open()) co_return;
     tcp::socket socket(asio::make_strand(state.executor));
     error_code ec;
     co_await listener->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !listener->is_open()) co_return;
     if (ec) {
-      // A connection that went away before it was taken, or too many open
-      // files: wait a moment and take the next one.
-      if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
-          ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
+      if (!passing_failure(ec)) {
+        log::warn(kTarget, "http listener stopped: accept: {}", ec.message());
+        co_return;
+      }
+      if (intake) {
+        // Every listener pauses; the intake logs the spell.
+        intake->accept_failed(ec);
+      } else {
         asio::steady_timer pause(state.executor, std::chrono::milliseconds(100));
         error_code ignored;
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-        continue;
       }
-      log::warn(kTarget, "http listener stopped: accept: {}", ec.message());
-      co_return;
+      continue;
     }
     auto conn_executor = socket.get_executor();
-    asio::co_spawn(conn_executor, http_conn(state, std::move(socket)), asio::detached);
+    Http conn_state = state;
+    if (intake) {
+      intake->accepted();
+      conn_state.entry = intake->admit(Listener::http, conn_executor);
+    }
+    asio::co_spawn(conn_executor, http_conn(std::move(conn_state), std::move(socket)), asio::detached);
   }
 }
 

@@ -29,6 +29,7 @@
 
 namespace orvix::serve {
 struct Shared;
+class Entry;
 }
 
 namespace orvix::serve::http {
@@ -50,6 +51,9 @@ struct Http {
   // Where connections get their strands; the listener's executor when left
   // empty.
   boost::asio::any_io_executor executor;
+  // In a connection's copy: the connection's place in the server's intake
+  // (none without a server).
+  std::shared_ptr<Entry> entry;
 };
 
 // "127.0.0.1:{port}", "localhost:{port}", "[::1]:{port}".
@@ -61,8 +65,9 @@ std::vector<std::string> allowed_hosts(std::uint16_t port);
 std::optional<Response> check_origin(const Headers& headers, std::uint16_t port);
 
 // The token of an "Authorization: Bearer <token>" value, white space around
-// it removed (it may be empty); none when the value is not visible ASCII and
-// tabs or does not begin with "Bearer ".
+// it removed (it may be empty, also for the bare word "Bearer": the HTTP
+// parser drops the spaces that end a value); none when the value is not
+// visible ASCII and tabs or does not begin with "Bearer ".
 std::optional<std::string> bearer_token(std::string_view value);
 
 // A response with "content-type" "application/json" and `body` unchanged.

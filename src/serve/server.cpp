@@ -126,6 +126,13 @@ asio::awaitable<void> signal_watch(std::shared_ptr<Shared> shared, int fd) {
   shared->shutdown.set();
 }
 
+// At shutdown: no listener waits for room any more, and every connection
+// that can say goodbye does (a WebSocket's close frame), counted among the
+// answers the runtime waits for before it stops.
+void stop_intake(Shared& shared) {
+  shared.intake.stop([&shared] { return std::make_shared<InFlight::Guard>(shared.answers); });
+}
+
 // The accept loop on the acceptor's strand; whoever cancels or closes the
 // acceptor runs there too, and holds it alive.
 asio::awaitable<void> accept_loop(std::shared_ptr<Shared> shared, std::shared_ptr<local::acceptor> acceptor,
@@ -133,22 +140,33 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Shared> shared, std::shared_pt
   auto executor = co_await asio::this_coro::executor;
   auto stop = [shared, acceptor]() -> asio::awaitable<void> {
     co_await shared->shutdown.wait();
+    stop_intake(*shared);
     boost::system::error_code ignored;
     acceptor->cancel(ignored);
   };
   asio::co_spawn(executor, stop(), asio::detached);
   for (;;) {
+    co_await shared->intake.room(Listener::unix_socket);
     if (shared->shutdown.is_set()) break;
     boost::system::error_code ec;
     local::socket socket(asio::make_strand(connections));
     co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (shared->shutdown.is_set()) break;
     if (ec) {
-      if (ec != asio::error::operation_aborted) log::warn(kServerLogTarget, "accept: {}", ec.message());
+      // Every listener pauses before its next accept: a failure for want of
+      // descriptors or memory would otherwise come back at once, and again.
+      if (ec != asio::error::operation_aborted) shared->intake.accept_failed(ec);
       continue;
     }
+    shared->intake.accepted();
     auto conn_executor = socket.get_executor();
-    asio::co_spawn(conn_executor, handle_conn(shared, std::move(socket)), asio::detached);
+    auto entry = shared->intake.admit(Listener::unix_socket, conn_executor);
+    auto serve = [](std::shared_ptr<Shared> shared, local::socket socket,
+                    std::shared_ptr<Entry> entry) -> asio::awaitable<void> {
+      co_await handle_conn(std::move(shared), std::move(socket));
+      entry.reset();
+    };
+    asio::co_spawn(conn_executor, serve(shared, std::move(socket), std::move(entry)), asio::detached);
   }
   boost::system::error_code ignored;
   acceptor->close(ignored);
@@ -188,9 +206,10 @@ asio::awaitable<void> serve_loop(std::shared_ptr<Shared> shared, ServeInputs inp
   if (inputs.http) asio::co_spawn(executor, http::serve_http(shared, std::move(*inputs.http)), asio::detached);
 
   co_await asio::co_spawn(strand, accept_loop(shared, acceptor, executor), asio::use_awaitable);
+  stop_intake(*shared);
   ::unlink(inputs.socket_path.c_str());
-  // Answers already on their way (the HTTP reply to "engine.shutdown") are
-  // written before the runtime stops.
+  // Answers already on their way (the HTTP reply to "engine.shutdown") and
+  // goodbyes are written before the runtime stops.
   co_await shared->answers.drain(std::chrono::seconds(2));
 }
 

@@ -28,6 +28,9 @@ namespace {
 
 constexpr std::string_view kSessionLogTarget = "orvix_engine::serve";
 constexpr auto kNever = asio::steady_timer::time_point::max();
+// The WebSocket close code of a client let go for the output waiting for it
+// ("try again later").
+constexpr std::uint16_t kOverflowCode = 1013;
 
 // Keeps a counter raised while alive.
 class CountGuard {
@@ -112,6 +115,12 @@ struct Dispatched {
 
 }  // namespace
 
+void flatten_line_ends(std::string& text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+}
+
 Session::Session(std::shared_ptr<Shared> shared, asio::any_io_executor strand, std::shared_ptr<Transport> transport)
     : shared_(std::move(shared)),
       strand_(std::move(strand)),
@@ -134,7 +143,7 @@ void Session::start() {
     auto self = weak.lock();
     if (ec || !self || self->client_) return;
     self->timed_out_ = true;
-    self->transport_->abort();
+    self->end(0, {}, false);
   });
 }
 
@@ -173,9 +182,46 @@ bool Session::on_line(std::string_view line) {
     refuse_long_line(line_limit());
     return false;
   }
+  if (closing_) return false;
   if (!util::is_valid_utf8(line)) return false;
   if (util::trim(line).empty()) return true;
   return on_read(rpc::read_request(line));
+}
+
+asio::awaitable<bool> Session::take_line(std::string line, bool flatten) {
+  if (line.size() < kPooledLine) {
+    if (flatten) flatten_line_ends(line);
+    co_return on_line(line);
+  }
+  if (line.size() >= line_limit()) {
+    refuse_long_line(line_limit());
+    co_return false;
+  }
+  if (closing_) co_return false;
+  struct Taken {
+    bool valid = true;
+    bool blank = false;
+    rpc::ReadRequest read;
+  };
+  // The line goes with the job and is freed there too.
+  auto read = [line = std::move(line), flatten]() mutable {
+    Taken taken;
+    if (flatten) flatten_line_ends(line);
+    if (!util::is_valid_utf8(line)) {
+      taken.valid = false;
+    } else if (util::trim(line).empty()) {
+      taken.blank = true;
+    } else {
+      taken.read = rpc::read_request(line);
+    }
+    std::string().swap(line);
+    return taken;
+  };
+  auto taken = co_await run_blocking(shared_->pool, std::move(read));
+  if (taken.error) std::rethrow_exception(taken.error);
+  if (!taken.value->valid) co_return false;
+  if (taken.value->blank) co_return true;
+  co_return on_read(std::move(taken.value->read));
 }
 
 bool Session::on_read(rpc::ReadRequest read) {
@@ -293,13 +339,22 @@ void Session::call_step(rpc::JsonRpcRequest request) {
       std::erase_if(*topics, [](const std::string& t) { return t != "taskProgress" && t != "libraryChanged"; });
     }
     if (subscription_) shared_->unsubscribe(*subscription_);
-    subscription_ = shared_->subscribe(topics, [weak = weak_from_this(), backlog = shared_->limits.event_backlog](
-                                                   std::string text) {
+    const std::uint64_t generation = ++subscriptions_made_;
+    subscription_ = shared_->subscribe(topics, [weak = weak_from_this(), backlog = shared_->limits.event_backlog,
+                                                generation](std::string text) {
       auto self = weak.lock();
       if (!self) return false;
       {
         std::lock_guard lock(self->mutex_);
-        if (self->done_ || self->queued_bytes_ > backlog) return false;
+        if (self->done_ || self->closing_) return false;
+        if (self->queued_bytes_ > backlog) {
+          // A subscription never ends unseen: the client is told (where its
+          // transport can say so) and let go, and may connect and
+          // subscribe again. This runs under the notify lock, so the rest
+          // happens on the strand.
+          asio::post(self->strand_, [self, generation] { self->overflowed(generation); });
+          return false;
+        }
       }
       text += '\n';
       return self->push(std::move(text));
@@ -352,6 +407,48 @@ void Session::dispatch(rpc::JsonRpcRequest request) {
   }
 }
 
+void Session::overflowed(std::uint64_t generation) {
+  if (subscription_ && generation == subscriptions_made_) {
+    shared_->unsubscribe(*subscription_);
+    subscription_.reset();
+  }
+  std::size_t waiting = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (done_ || closing_) return;
+    waiting = queued_bytes_;
+  }
+  const std::size_t backlog = shared_->limits.event_backlog;
+  log::warn(kSessionLogTarget,
+            "closing the connection of {}: {} bytes of output wait for it, more than the event backlog of {} bytes; "
+            "its subscription has ended",
+            client_name(), waiting, backlog);
+  end(kOverflowCode, fmt::format("more than {} bytes of output waiting: reconnect and subscribe again", backlog),
+      true);
+}
+
+void Session::end(std::uint16_t code, std::string reason, bool drop_queued) {
+  bool wake_writer = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (done_ || closing_) return;
+    closing_ = true;
+    goodbye_code_ = code;
+    goodbye_reason_ = std::move(reason);
+    if (drop_queued) {
+      for (const auto& line : lines_) queued_bytes_ -= line.size();
+      lines_.clear();
+    }
+    // The writer sends the goodbye once the outbox is empty.
+    if (transport_->says_goodbye()) wake_writer = std::exchange(writer_parked_, false);
+  }
+  if (!transport_->says_goodbye()) {
+    transport_->abort();
+    return;
+  }
+  if (wake_writer) waits_->writer_wake.cancel();
+}
+
 void Session::reply(const json& id, json result) {
   push(line_of(rpc::result_reply(id, std::move(result)), rpc::KeyOrder::sorted));
 }
@@ -370,7 +467,7 @@ bool Session::push(std::string line) {
   bool wake_writer = false;
   {
     std::lock_guard lock(mutex_);
-    if (done_) return false;
+    if (done_ || closing_) return false;
     ++enqueued_;
     if (lines_.empty() && !writing_) {
       // Nothing ahead of this line: write it from here, without waking the
@@ -447,6 +544,14 @@ asio::awaitable<void> Session::write_loop() {
     {
       std::unique_lock lock(mutex_);
       if (lines_.empty()) {
+        if (closing_ && !goodbye_sent_ && transport_->says_goodbye()) {
+          goodbye_sent_ = true;
+          std::uint16_t code = goodbye_code_;
+          std::string reason = goodbye_reason_;
+          lock.unlock();
+          co_await transport_->goodbye(code, std::move(reason));
+          continue;
+        }
         if (senders_ == 0) break;
         writer_parked_ = true;
         lock.unlock();

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,10 @@
 
 namespace orvix::serve {
 
+// Line feeds and carriage returns become spaces: a WebSocket message is one
+// request line whatever its layout.
+void flatten_line_ends(std::string& text);
+
 // Where a session's outgoing lines go. Each line handed over ends with "\n".
 class Transport {
  public:
@@ -34,8 +39,16 @@ class Transport {
   // On the session's strand, one at a time: writes the whole line; false
   // when the client can no longer be written to.
   virtual boost::asio::awaitable<bool> write(std::string_view line) = 0;
-  // Ends the transport's reading (the hello time limit has passed).
+  // Ends the transport's reading and writing at once.
   virtual void abort() = 0;
+  // Whether the transport can tell the client why the engine ends the
+  // conversation, in a message of its own after the lines already written
+  // (a WebSocket close frame). Without one the engine ends with `abort`.
+  virtual bool says_goodbye() const { return false; }
+  // On the session's strand, from the writer once the last line is out:
+  // sends the goodbye (`code` 0: none, and no reason either). The
+  // transport's reading ends once the client has answered it.
+  virtual boost::asio::awaitable<void> goodbye(std::uint16_t /*code*/, std::string /*reason*/) { co_return; }
   // For a session started without a writer: the conversation is over (every
   // call has queued its reply) and the client no longer counts as
   // connected. Called once, on the thread that queued the last reply.
@@ -67,6 +80,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // One incoming line without its line end. False when the conversation
   // ends (the client was refused admission, or the line broke a limit).
   bool on_line(std::string_view line);
+  // The same for a line the caller hands over. A long line is checked and
+  // read on a blocking thread, so that no connection holds the event loop
+  // for the time a large request takes to read; line feeds and carriage
+  // returns become spaces first when `flatten` (a WebSocket message).
+  boost::asio::awaitable<bool> take_line(std::string line, bool flatten = false);
+  // Lines from this long on are read on a blocking thread.
+  static constexpr std::size_t kPooledLine = 128 * 1024;
   // The same for a text already read (a POST's body).
   bool on_read(rpc::ReadRequest read);
 
@@ -81,6 +101,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // than `limit` and logs a warning naming the client; the conversation
   // then ends.
   void refuse_long_line(std::size_t limit);
+
+  // The engine ends the conversation, on the session's strand: no further
+  // line is queued, and once the lines queued already are out (dropped when
+  // `drop_queued`) the client gets the transport's goodbye with `code` and
+  // `reason`, or the connection is cut when the transport has none.
+  void end(std::uint16_t code, std::string reason, bool drop_queued);
 
   // Back-pressure: completes once little enough output waits for the client
   // and few enough calls run.
@@ -123,6 +149,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<std::uint64_t> subscription_;
   bool timed_out_ = false;
   bool ending_ = false;
+  // Past the event backlog: the subscription made `generation`-th is gone,
+  // and the connection is ended.
+  void overflowed(std::uint64_t generation);
+  std::uint64_t subscriptions_made_ = 0;
   // Set before the session starts; a direct session has no writer task.
   bool direct_ = false;
 
@@ -135,6 +165,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint64_t written_ = 0;
   bool writing_ = false;
   bool done_ = false;
+  // Set by `end`: no line is queued any more; the goodbye goes once the
+  // outbox is empty (`goodbye_sent_`).
+  bool closing_ = false;
+  bool goodbye_sent_ = false;
+  std::uint16_t goodbye_code_ = 0;
+  std::string goodbye_reason_;
   // Which strand waiter sleeps; a thread that wakes it posts the timer's
   // cancel to the strand.
   bool writer_parked_ = false;

@@ -55,6 +55,7 @@ asio::awaitable<void> ShutdownSignal::wait() {
 ConnLimits conn_limits_from_settings() {
   ConnLimits limits;
   limits.hello_timeout = std::chrono::seconds(env_paths::setting_u64("ORVIX_SERVE_HELLO_TIMEOUT", 10));
+  limits.caps = ConnCaps::for_this_process();
   return limits;
 }
 
@@ -69,6 +70,7 @@ Shared::Shared(Clients clients_, std::string data_dir_, Executor executor_, std:
       slot_count(slot_count_ == 0 ? 1 : slot_count_),
       resident(resident_),
       limits(limits_),
+      intake(limits_.caps),
       last_activity_(std::chrono::steady_clock::now()) {}
 
 std::uint64_t Shared::subscribe(std::optional<std::vector<std::string>> topics, runtime::notify::Sink sink) {

@@ -24,6 +24,7 @@
 #include "serve/async.hpp"
 #include "serve/audit.hpp"
 #include "serve/clients.hpp"
+#include "serve/intake.hpp"
 
 namespace orvix::serve {
 
@@ -77,8 +78,9 @@ struct ConnLimits {
   std::size_t line_before_hello = 1024 * 1024;
   std::size_t line_after_hello = 64 * 1024 * 1024;
   std::chrono::milliseconds hello_timeout{10'000};
-  // Events are refused (and the subscription dropped) once this much output
-  // waits for a client that does not read.
+  // Past this much output waiting for a subscribed client that does not
+  // read, the connection is ended (with a WebSocket close frame saying why)
+  // and its subscription with it.
   std::size_t event_backlog = 16 * 1024 * 1024;
   // Back-pressure: past this much unwritten output, or this many calls
   // running, the connection reads no further request until the client has
@@ -86,10 +88,13 @@ struct ConnLimits {
   // fills its own socket instead of the engine's memory.
   std::size_t reply_backlog = 4 * 1024 * 1024;
   std::size_t calls_in_flight = 64;
+  // How many connections may be open at once (none: no bound).
+  ConnCaps caps;
 };
 
 // The limits with the time allowed for the first message read from
-// ORVIX_SERVE_HELLO_TIMEOUT (whole seconds, default 10).
+// ORVIX_SERVE_HELLO_TIMEOUT (whole seconds, default 10), and the
+// connection caps from the process's descriptor limit.
 ConnLimits conn_limits_from_settings();
 
 struct Shared {
@@ -113,6 +118,7 @@ struct Shared {
   bool resident;
   ConnLimits limits;
   InFlight answers;
+  Intake intake;
 
   void touch();
   std::chrono::steady_clock::time_point last_activity();

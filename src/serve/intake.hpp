@@ -1,0 +1,153 @@
+// What server mode lets in: how many connections each listener and the
+// whole engine hold at once (below the process's descriptor limit, so the
+// engine's own files still open), which connection goes to make room for a
+// new one, the pause after an accept fails for want of descriptors or
+// memory, and the goodbye every connection that can say one gets when the
+// server stops.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvix::serve {
+
+enum class Listener : std::uint8_t { unix_socket, http };
+
+// How many connections may be open at once.
+struct ConnCaps {
+  static constexpr std::size_t kNoCap = static_cast<std::size_t>(-1);
+  std::size_t engine = kNoCap;
+  std::size_t unix_socket = kNoCap;
+  // Below `engine`: what the HTTP listener leaves is room for the owner's
+  // Unix-socket clients while strangers flood the loopback port.
+  std::size_t http = kNoCap;
+  // A connection that has waited this long for a complete request may be
+  // closed to make room for a new one.
+  std::chrono::milliseconds idle_grace{2000};
+
+  // From a descriptor limit: a quarter of it (at least 32, at most 1,024)
+  // stays for the engine's own files; an eighth of the rest (at least 1, at
+  // most 64) for the Unix socket alone.
+  static ConnCaps for_descriptor_limit(std::uint64_t limit);
+  // From this process's soft RLIMIT_NOFILE.
+  static ConnCaps for_this_process();
+};
+
+class Entry;
+
+class Intake {
+ public:
+  explicit Intake(ConnCaps caps);
+  Intake(const Intake&) = delete;
+  Intake& operator=(const Intake&) = delete;
+
+  const ConnCaps& caps() const { return caps_; }
+
+  // Before each accept on `which`: completes once accepts are not paused
+  // and the listener may hold one more connection. While it is full, the
+  // connection of that listener that has waited longest for a complete
+  // request, past the grace, is closed to make room.
+  boost::asio::awaitable<void> room(Listener which);
+  // After an accept failed (for want of descriptors, buffers or memory, or
+  // any other way): pauses every listener's accepts for a while, the pause
+  // growing while the failures go on, and logs the first failure of each
+  // spell.
+  void accept_failed(const boost::system::error_code& ec);
+  // After an accept succeeded: ends a spell of failures (and logs its count).
+  void accepted();
+
+  // Counts an accepted connection until the entry goes. `strand` is where
+  // the connection runs and where its callbacks are called.
+  std::shared_ptr<Entry> admit(Listener which, boost::asio::any_io_executor strand);
+
+  // At shutdown: `room` completes at once from here on, and every
+  // connection's goodbye callback runs (once, however often this is
+  // called), each on its strand, holding what `hold` gives until it has run.
+  void stop(const std::function<std::shared_ptr<void>()>& hold);
+
+  std::size_t open(Listener which);
+
+ private:
+  friend class Entry;
+  bool has_room_locked(Listener which) const;
+  void release(Entry* entry);
+  // Closes the connection (of `which`, or of either listener) that has
+  // waited longest for a complete request, if it has waited past the grace;
+  // when it was closed, or when one will pass the grace later, the time to
+  // look again.
+  std::optional<std::chrono::steady_clock::time_point> close_idle_locked(std::optional<Listener> which,
+                                                                         std::chrono::steady_clock::time_point now);
+  void wake_waiters_locked();
+
+  ConnCaps caps_;
+  std::mutex mutex_;
+  bool stopping_ = false;
+  std::vector<Entry*> entries_;
+  std::size_t open_[2] = {0, 0};
+  std::vector<std::weak_ptr<boost::asio::steady_timer>> waiters_;
+  // Accept failures.
+  std::chrono::steady_clock::time_point paused_until_{};
+  std::chrono::milliseconds pause_{0};
+  std::chrono::steady_clock::time_point last_failure_{};
+  std::uint64_t failures_ = 0;
+  std::string failure_text_;
+  // The spell at the limit of each listener: whether one is on, when the
+  // listener was last full, and how many were closed to make room.
+  bool full_[2] = {false, false};
+  std::chrono::steady_clock::time_point last_full_[2] = {};
+  std::uint64_t closed_for_room_[2] = {0, 0};
+};
+
+// One open connection.
+class Entry {
+ public:
+  Entry(Intake& intake, Listener which, boost::asio::any_io_executor strand);
+  Entry(const Entry&) = delete;
+  Entry& operator=(const Entry&) = delete;
+  ~Entry();
+
+  // On the strand: whether the connection waits for a complete request now.
+  void waiting(bool waiting);
+  // On the strand, from the close-for-room callback when the connection
+  // turned out busy after all: it may be chosen again once it has waited
+  // the grace from now.
+  void spared();
+  // On the strand: how the connection is closed to make room (none: it is
+  // never closed for that), and how it says goodbye at shutdown (none: it
+  // ends with the runtime). Reset both before what they use goes away.
+  void on_close_for_room(std::function<void()> close);
+  void on_goodbye(std::function<void()> goodbye);
+
+ private:
+  friend class Intake;
+  // Posts the callback chosen to the strand, where it runs if the entry
+  // still has one.
+  void call(std::function<void()> Entry::*which, std::shared_ptr<void> hold = nullptr);
+
+  Intake& intake_;
+  Listener which_;
+  boost::asio::any_io_executor strand_;
+  // Since when it waits for a complete request, in steady-clock ticks; 0:
+  // it does not wait.
+  std::atomic<std::int64_t> waiting_since_{0};
+  bool closing_ = false;       // under the intake's lock
+  bool told_goodbye_ = false;  // under the intake's lock
+  // Set on the strand under the intake's lock; called on the strand.
+  std::function<void()> close_for_room_;
+  std::function<void()> goodbye_;
+  std::weak_ptr<Entry> self_;
+};
+
+}  // namespace orvix::serve

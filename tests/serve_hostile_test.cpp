@@ -1,0 +1,418 @@
+// Server mode under hostile and heavy clients: a flood of connections that
+// send nothing, with the engine's descriptor limit low; a subscriber that
+// lets its output pile up; a client that sends huge request lines; and the
+// ending of a WebSocket at the hello time limit and at shutdown.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "gtest/gtest.h"
+#include "http_client.hpp"
+#include "support.hpp"
+#include "util/unique_fd.hpp"
+
+using json = nlohmann::json;
+
+namespace serve_hostile_test {
+using namespace orvix;
+using namespace orvix::testing;
+using namespace std::chrono_literals;
+namespace websocket = boost::beast::websocket;
+
+util::UniqueFd connect_unix(const std::string& path) {
+  util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  return fd;
+}
+
+util::UniqueFd connect_tcp(std::uint16_t port) {
+  util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+void send_all(int fd, std::string_view text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// The engine's processor time so far (user and system).
+std::chrono::milliseconds cpu_time(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long long utime = 0;
+  long long stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) {
+      stime = std::stoll(field);
+      break;
+    }
+  }
+  return std::chrono::milliseconds((utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// A `serve` engine with HTTP, started with `descriptors` as its descriptor
+// limit when given, its log kept.
+class Engine {
+ public:
+  explicit Engine(const TempDir& dir, std::optional<rlim_t> descriptors = std::nullopt,
+                  std::vector<std::pair<std::string, std::string>> env = {})
+      : dir_(dir) {
+    auto command = engine_command({"serve", "--data-dir", dir.path(), "--idle-exit", "0", "--http", "127.0.0.1:0"});
+    command.stdin_mode = process::Stream::null;
+    command.stderr_mode = process::Stream::pipe;
+    for (const auto& [name, value] : env) command.set_env(name, value);
+    // The child takes this process's limit; ours is put back at once.
+    rlimit ours{};
+    ::getrlimit(RLIMIT_NOFILE, &ours);
+    if (descriptors) {
+      rlimit lowered = ours;
+      lowered.rlim_cur = *descriptors;
+      EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    }
+    child_.emplace(process::Child::spawn(command));
+    if (descriptors) ::setrlimit(RLIMIT_NOFILE, &ours);
+    EXPECT_TRUE(read_line(child_->stdout_fd(), out_, 30s));
+    std::string base = json::parse(read_text(dir.file("engine.json")))["http"];
+    port = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+  }
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  // An engine a failed check left running goes with the test.
+  ~Engine() {
+    int status = 0;
+    if (child_ && !ended_ && !child_->try_wait(&status)) {
+      ::kill(child_->pid(), SIGKILL);
+      child_->wait();
+    }
+  }
+  pid_t pid() const { return child_->pid(); }
+  // The log so far, read for up to `limit`.
+  const std::string& log(std::chrono::milliseconds limit = 10ms) {
+    while (auto line = read_line(child_->stderr_fd(), err_pending_, limit)) err_ += *line + "\n";
+    return err_;
+  }
+  // Waits until the log holds `text`.
+  bool log_has(const std::string& text, std::chrono::milliseconds limit) {
+    return eventually([&] { return log(20ms).find(text) != std::string::npos; }, limit);
+  }
+  // Stops the engine and gives its whole log.
+  std::string stop() {
+    ::kill(child_->pid(), SIGTERM);
+    while (auto line = read_line(child_->stderr_fd(), err_pending_, 20s)) err_ += *line + "\n";
+    int status = child_->wait();
+    ended_ = true;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return err_;
+  }
+  std::string token(const std::string& name) const {
+    json clients = json::parse(read_text(dir_.file("clients.json")));
+    for (const auto& client : clients["clients"]) {
+      if (client["name"] == name) return client["token"];
+    }
+    return {};
+  }
+  std::string hello_line(const std::string& name = "desktop") const {
+    return json{{"jsonrpc", "2.0"}, {"id", "hello"}, {"method", "engine.hello"}, {"params", {{"token", token(name)}}}}
+        .dump();
+  }
+  std::string socket_path() const { return dir_.file("engine.sock"); }
+
+  std::uint16_t port = 0;
+
+ private:
+  const TempDir& dir_;
+  std::optional<process::Child> child_;
+  bool ended_ = false;
+  std::string out_;
+  std::string err_pending_;
+  std::string err_;
+};
+
+// A Unix-socket client of the owner: hello, then calls one at a time.
+class OwnerClient {
+ public:
+  OwnerClient(Engine& engine) : fd_(connect_unix(engine.socket_path())) {
+    send_all(fd_.get(), engine.hello_line() + "\n");
+    auto line = read_line(fd_.get(), pending_, 30s);
+    hello = line ? json::parse(*line) : json();
+  }
+  // The reply to one call, null when none came within `limit`.
+  json call(const std::string& method, const json& params = json::object(), std::chrono::milliseconds limit = 30s) {
+    std::string id = std::to_string(++next_);
+    send_all(fd_.get(), json{{"id", id}, {"method", method}, {"params", params}}.dump() + "\n");
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto line = read_line(fd_.get(), pending_, std::max(left, 0ms));
+      if (!line) return nullptr;
+      json message = json::parse(*line);
+      if (message.contains("id") && message["id"] == id) return message;
+    }
+  }
+  int fd() const { return fd_.get(); }
+
+  json hello;
+
+ private:
+  util::UniqueFd fd_;
+  std::string pending_;
+  int next_ = 0;
+};
+
+std::size_t lines_in(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+// Whether any of `fds` has been closed by the engine (reads its end).
+bool any_closed(const std::vector<util::UniqueFd>& fds) {
+  std::vector<pollfd> polls;
+  for (const auto& fd : fds) polls.push_back({fd.get(), POLLIN, 0});
+  if (::poll(polls.data(), polls.size(), 50) <= 0) return false;
+  for (const auto& p : polls) {
+    char byte = 0;
+    if ((p.revents & (POLLIN | POLLHUP)) && ::recv(p.fd, &byte, 1, MSG_DONTWAIT) == 0) return true;
+  }
+  return false;
+}
+
+TEST(ServeFlood, IdleConnectionsPastTheDescriptorLimitLeaveTheOwnerServed) {
+  TempDir dir;
+  // Reading a type's record needs a pipe in the sanitizer's runtime; short
+  // of descriptors it takes the record for a bad one.
+  write_text(dir.file("sanitizer-suppressions.txt"), "vptr_check:*\n");
+  const char* ubsan = std::getenv("UBSAN_OPTIONS");
+  Engine engine(dir, 256,
+                {{"UBSAN_OPTIONS", std::string(ubsan ? ubsan : "") + ":suppressions=" +
+                                       dir.file("sanitizer-suppressions.txt")}});
+  auto cpu_before = cpu_time(engine.pid());
+  auto wall_before = std::chrono::steady_clock::now();
+  const std::size_t log_before = lines_in(engine.log(200ms));
+
+  // Far more connections than the engine may hold, none of which sends a
+  // byte: the kernel queues those not taken.
+  std::vector<util::UniqueFd> flood;
+  for (int i = 0; i < 400; ++i) flood.push_back(connect_tcp(engine.port));
+  ASSERT_TRUE(engine.log_has("http connections at the limit", 30s)) << engine.log();
+
+  // The owner is served while the flood lasts.
+  {
+    OwnerClient owner(engine);
+    ASSERT_TRUE(owner.hello.contains("result")) << owner.hello.dump() << engine.log();
+    auto queues = owner.call("engine.queues");
+    ASSERT_TRUE(queues.contains("result")) << queues.dump();
+  }
+  // Those that sent nothing make room for the ones waiting.
+  ASSERT_TRUE(eventually([&] { return any_closed(flood); }, 30s)) << engine.log();
+
+  auto cpu = cpu_time(engine.pid()) - cpu_before;
+  auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - wall_before);
+  EXPECT_LT(cpu.count(), wall.count() / 2) << "processor " << cpu.count() << " ms in " << wall.count() << " ms";
+  EXPECT_LT(lines_in(engine.log()) - log_before, 20u) << engine.log();
+
+  // The engine's own descriptors run out now (its limit below what it holds,
+  // the caps of its start-up far above): accepts fail, and pause.
+  flood.clear();
+  ASSERT_TRUE(eventually([&] { return OwnerClient(engine).hello.contains("result"); }, 30s));
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(engine.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+  rlimit starved = limit;
+  std::filesystem::directory_iterator fds("/proc/" + std::to_string(engine.pid()) + "/fd");
+  starved.rlim_cur = static_cast<rlim_t>(std::distance(fds, std::filesystem::directory_iterator())) + 4;
+  ASSERT_EQ(::prlimit(engine.pid(), RLIMIT_NOFILE, &starved, nullptr), 0);
+  cpu_before = cpu_time(engine.pid());
+  wall_before = std::chrono::steady_clock::now();
+  const std::size_t starved_log = lines_in(engine.log());
+  for (int i = 0; i < 50; ++i) flood.push_back(connect_tcp(engine.port));
+  ASSERT_TRUE(engine.log_has("Too many open files", 30s)) << engine.log();
+  // A second past the grace: the spell has gone on for a while.
+  ASSERT_TRUE(eventually([&] { return std::chrono::steady_clock::now() - wall_before > 3s; }, 10s));
+  cpu = cpu_time(engine.pid()) - cpu_before;
+  wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - wall_before);
+  EXPECT_LT(cpu.count(), wall.count() / 2) << "processor " << cpu.count() << " ms in " << wall.count() << " ms";
+  EXPECT_LT(lines_in(engine.log()) - starved_log, 20u) << engine.log();
+
+  // Once descriptors are there again the owner is answered, and the spell's
+  // end is logged with its count once accepts go on without failing.
+  ASSERT_EQ(::prlimit(engine.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+  flood.clear();
+  ASSERT_TRUE(eventually([&] { return OwnerClient(engine).hello.contains("result"); }, 30s)) << engine.log();
+  ASSERT_TRUE(eventually(
+      [&] {
+        EXPECT_TRUE(OwnerClient(engine).hello.contains("result"));
+        return engine.log().find("accepts resumed after") != std::string::npos;
+      },
+      30s))
+      << engine.log();
+  engine.stop();
+}
+
+TEST(ServeSubscriber, PastTheBacklogTheClientIsToldAndMaySubscribeAgain) {
+  TempDir dir;
+  Engine engine(dir);
+  // A WebSocket subscriber that asks for a reply of 16 MiB and does not read
+  // it: the next event finds more output waiting than the bound.
+  WsClient slow(engine.port, "", 4096);
+  slow.stream().read_message_max(64 * 1024 * 1024);
+  slow.send_text(engine.hello_line());
+  ASSERT_NE(slow.read_text().find("\"result\""), std::string::npos);
+  slow.send_text(R"({"jsonrpc":"2.0","id":"sub","method":"events.subscribe","params":{"topics":["libraryChanged"]}})");
+  ASSERT_NE(slow.read_text().find("\"sub\""), std::string::npos);
+  const std::string name(16 * 1024 * 1024 - 40, 'x');
+  slow.send_text(R"({"jsonrpc":"2.0","id":"big","method":")" + name + R"("})");
+
+  OwnerClient owner(engine);
+  ASSERT_TRUE(eventually(
+      [&] {
+        owner.call("library.removeAssets", {{"assetIds", json::array()}});
+        return engine.log().find("its subscription has ended") != std::string::npos;
+      },
+      60s))
+      << engine.log();
+
+  // What was on its way arrives (events before the reply among it), then a
+  // close frame saying why.
+  bool got_reply = false;
+  boost::system::error_code ec;
+  for (int i = 0; i < 100'000 && !ec; ++i) {
+    boost::beast::flat_buffer buffer;
+    slow.stream().read(buffer, ec);
+    if (!ec && boost::beast::buffers_to_string(buffer.data()).find("\"big\"") != std::string::npos) got_reply = true;
+  }
+  EXPECT_TRUE(got_reply);
+  EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+  EXPECT_EQ(slow.stream().reason().code, 1013);
+  EXPECT_NE(std::string(slow.stream().reason().reason.c_str()).find("subscribe again"), std::string::npos);
+
+  // Connected and subscribed again, it gets the next event.
+  WsClient again(engine.port);
+  again.send_text(engine.hello_line());
+  again.read_text();
+  again.send_text(R"({"jsonrpc":"2.0","id":"sub","method":"events.subscribe","params":{"topics":["libraryChanged"]}})");
+  again.read_text();
+  owner.call("library.removeAssets", {{"assetIds", json::array()}});
+  EXPECT_NE(again.read_text().find("libraryChanged"), std::string::npos);
+
+  // On the Unix socket, which has no close frame, the connection ends.
+  auto unix_slow = connect_unix(engine.socket_path());
+  int small = 4096;
+  ::setsockopt(unix_slow.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  send_all(unix_slow.get(), engine.hello_line() + "\n" +
+                                R"({"id":"sub","method":"events.subscribe","params":{"topics":["libraryChanged"]}})"
+                                "\n" +
+                                R"({"id":"big","method":")" + std::string(20 * 1024 * 1024, 'y') + "\"}\n");
+  const std::size_t closings = [&] {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = engine.log().find("its subscription has ended", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }();
+  ASSERT_TRUE(eventually(
+      [&] {
+        owner.call("library.removeAssets", {{"assetIds", json::array()}});
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = engine.log().find("its subscription has ended", at)) != std::string::npos; ++at) ++n;
+        return n > closings;
+      },
+      60s))
+      << engine.log();
+  std::string pending;
+  while (read_line(unix_slow.get(), pending, 10s)) {
+  }
+  char byte = 0;
+  EXPECT_EQ(::recv(unix_slow.get(), &byte, 1, 0), 0);
+  engine.stop();
+}
+
+TEST(ServeHugeLines, OtherConnectionsAreAnsweredWhileOneSendsHugeLines) {
+  TempDir dir;
+  Engine engine(dir);
+  OwnerClient pinger(engine);
+  auto heavy = connect_unix(engine.socket_path());
+  send_all(heavy.get(), engine.hello_line() + "\n");
+  std::string heavy_pending;
+  ASSERT_TRUE(read_line(heavy.get(), heavy_pending, 30s));
+
+  std::atomic<int> answered{0};
+  std::thread sender([&] {
+    const std::string line =
+        R"({"id":"heavy","method":"ping","params":{"pad":")" + std::string(32 * 1024 * 1024, 'p') + "\"}}\n";
+    for (int i = 0; i < 2; ++i) {
+      send_all(heavy.get(), line);
+      if (read_line(heavy.get(), heavy_pending, 120s)) ++answered;
+    }
+  });
+  std::chrono::nanoseconds slowest{0};
+  int pings = 0;
+  while (answered.load() < 2 && pings < 100000) {
+    auto start = std::chrono::steady_clock::now();
+    auto reply = pinger.call("engine.queues", json::object(), 60s);
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+    ASSERT_TRUE(reply.contains("result")) << reply.dump();
+    ++pings;
+  }
+  sender.join();
+  EXPECT_EQ(answered.load(), 2);
+  EXPECT_LT(slowest, 300ms) << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms over "
+                            << pings << " calls";
+  engine.stop();
+}
+
+// Reads until the WebSocket ends; the error it ended with.
+boost::system::error_code read_to_end(WsClient& client) {
+  boost::beast::flat_buffer buffer;
+  boost::system::error_code ec;
+  while (!ec) {
+    buffer.clear();
+    client.stream().read(buffer, ec);
+  }
+  return ec;
+}
+
+TEST(ServeWsEnding, TheEngineEndsAWebSocketWithACloseFrame) {
+  TempDir dir;
+  Engine engine(dir, std::nullopt, {{"ORVIX_SERVE_HELLO_TIMEOUT", "1"}});
+  // No hello in time.
+  WsClient silent(engine.port);
+  EXPECT_EQ(read_to_end(silent), websocket::error::closed);
+
+  // Shutdown, asked by another client and by the WebSocket client itself.
+  WsClient other(engine.port);
+  other.send_text(engine.hello_line());
+  ASSERT_NE(other.read_text().find("\"result\""), std::string::npos);
+  WsClient asking(engine.port);
+  asking.send_text(engine.hello_line());
+  ASSERT_NE(asking.read_text().find("\"result\""), std::string::npos);
+  asking.send_text(R"({"jsonrpc":"2.0","id":"stop","method":"engine.shutdown"})");
+  EXPECT_NE(asking.read_text().find("\"stopping\":true"), std::string::npos);
+  EXPECT_EQ(read_to_end(asking), websocket::error::closed);
+  EXPECT_EQ(read_to_end(other), websocket::error::closed);
+  engine.stop();
+}
+
+}  // namespace serve_hostile_test
