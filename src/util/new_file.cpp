@@ -394,11 +394,15 @@ Error NewFile::changed_since_check() const {
   return Error("create " + shown_ + ": something else was put there after it was checked");
 }
 
+Error NewFile::replaced_before_commit() const {
+  return Error("create " + shown_ + ": the new file was replaced before it was put in place");
+}
+
 // The file written through this process's descriptor must still be what the
 // temporary name names: something swapped in there is never put in place.
 void NewFile::check_still_ours() const {
   if (entry_id(dir_.fd(), temp_name_) != made_) {
-    throw Error("create " + shown_ + ": the new file was replaced before it was put in place");
+    throw replaced_before_commit();
   }
 }
 
@@ -422,7 +426,7 @@ void NewFile::replace_checked_entry(int from_dir, const char* from) {
     // under the temporary name rather than removed with it.
     if (platform::exchange_entries(from_dir, from, dir_.fd(), leaf_.c_str()) != 0) committed_ = true;
     throw in && *in == moving_ ? changed_since_check()
-                               : Error("create " + shown_ + ": the new file was replaced before it was put in place");
+                               : replaced_before_commit();
   }
   committed_ = true;
   if (out && !(*out == moving_)) ::unlinkat(from_dir, from, 0);
@@ -450,7 +454,7 @@ void NewFile::put_in_place() {
   wait_at_write_gate();
   check_still_ours();
   if (by_child && entry_id(from_dir, leaf_) != moving_) {
-    throw Error("create " + shown_ + ": the new file was replaced before it was put in place");
+    throw replaced_before_commit();
   }
   struct stat now {};
   const bool present = entry_id(dir_.fd(), leaf_, &now).has_value();
@@ -469,7 +473,7 @@ void NewFile::put_in_place() {
     // Swapped between the look and the rename: what went in is put back
     // under the name it came from, and the write refused.
     if (platform::rename_no_replace(dir_.fd(), leaf_.c_str(), from_dir, from) != 0) committed_ = true;
-    throw Error("create " + shown_ + ": the new file was replaced before it was put in place");
+    throw replaced_before_commit();
   }
   committed_ = true;
   if (by_child) ::unlinkat(dir_.fd(), temp_name_.c_str(), AT_REMOVEDIR);

@@ -128,6 +128,7 @@ class NewFile {
   void remove_unfinished();
   void replace_checked_entry(int from_dir, const char* from);
   Error changed_since_check() const;
+  Error replaced_before_commit() const;
   void note_unfinished(const std::string& data_dir);
   void note_made();
   void drop_note();
