@@ -266,22 +266,31 @@ PackageDir create_package_folder(const util::HeldFolder& dest, const fs::path& d
 // folder, one step at a time and never through a link.
 class Folders {
  public:
-  void ensure(const PackagePath& folder) {
-    if (made_.count(folder.relative) > 0) return;
+  // The folder held open, made first when it is not there yet.
+  const util::HeldFolder& ensure(const PackagePath& folder) {
+    const auto at = held_.find(folder.relative);
+    if (at != held_.end()) return at->second;
     try {
-      folder.root->folder().below(folder.relative.string(), true, folder.string());
+      return held_.emplace(folder.relative, folder.root->folder().below(folder.relative.string(), true, folder.string()))
+          .first->second;
     } catch (const Error& e) {
       throw Error({os_text_or_what(e), "create " + folder.string()});
     }
-    made_.insert(folder.relative);
   }
 
  private:
-  std::set<fs::path> made_;
+  std::map<fs::path, util::HeldFolder> held_;
 };
 
-void write_whole(const PackagePath& path, std::string_view content, const std::string& data_dir) {
-  auto file = new_file_in_package(path, data_dir);
+// A new file at `path`, in `folder`: the held folder `path` names.
+util::NewFile new_file_in(const util::HeldFolder& folder, const PackagePath& path, const std::string& data_dir) {
+  return util::NewFile(util::place_in(folder, path.filename().string(), path.string()), util::NewFile::Replace::nothing,
+                       data_dir);
+}
+
+void write_whole(const util::HeldFolder& folder, const PackagePath& path, std::string_view content,
+                 const std::string& data_dir) {
+  auto file = new_file_in(folder, path, data_dir);
   if (const int err = util::write_all(file.fd(), content)) {
     throw_fs(std::error_code(err, std::generic_category()), "write " + path.string());
   }
@@ -324,11 +333,12 @@ json manifest_json(const std::vector<PkgAsset>& assets, const std::vector<fs::pa
 
 // The source is opened once and copied through its descriptor, so what is
 // copied is the regular file that was opened, whatever its name holds later.
-// The folder `dest` goes in is made already.
-bool copy_media(const PkgAsset& asset, const PackagePath& dest, const std::string& data_dir) {
+// `folder` is the folder `dest` goes in, made already.
+bool copy_media(const PkgAsset& asset, const util::HeldFolder& folder, const PackagePath& dest,
+                const std::string& data_dir) {
   try {
     const auto source = util::open_regular_file(asset.path, "open " + asset.path);
-    auto copy = new_file_in_package(dest, data_dir);
+    auto copy = new_file_in(folder, dest, data_dir);
     if (const int err = util::copy_all(source.get(), copy.fd())) throw os_error("copy " + asset.path, err);
     copy.commit();
     return true;
@@ -341,17 +351,17 @@ bool copy_media(const PkgAsset& asset, const PackagePath& dest, const std::strin
 void write_transcripts(const PkgAsset& asset, const PackageDir& out_dir, const fs::path& relative_stem,
                        Folders& folders, const std::string& data_dir) {
   const PackagePath folder = out_dir / "transcripts" / relative_stem.parent_path();
-  folders.ensure(folder);
+  const util::HeldFolder& held = folders.ensure(folder);
   std::string stem = util::lossy_utf8(relative_stem.filename().string());
   if (stem.empty()) stem = asset.id;
-  write_whole(folder / (stem + ".txt"), asset.transcript, data_dir);
-  write_whole(folder / (stem + ".json"), pretty(transcript_json(asset)), data_dir);
+  write_whole(held, folder / (stem + ".txt"), asset.transcript, data_dir);
+  write_whole(held, folder / (stem + ".json"), pretty(transcript_json(asset)), data_dir);
 }
 
 // A copy that fails is noted among the job's skipped files.
-bool copy_and_note(const std::string& job_id, const PkgAsset& asset, const PackagePath& dest,
-                   const std::string& data_dir) {
-  const bool copied = copy_media(asset, dest, data_dir);
+bool copy_and_note(const std::string& job_id, const PkgAsset& asset, const util::HeldFolder& folder,
+                   const PackagePath& dest, const std::string& data_dir) {
+  const bool copied = copy_media(asset, folder, dest, data_dir);
   if (!copied) update_job(job_id, [&](Job& job) { job.skipped.push_back(asset.file_name); });
   return copied;
 }
@@ -428,9 +438,8 @@ PackageDir::PackageDir(const fs::path& existing)
     : folder_(util::HeldFolder::open(existing.string(), existing.string())), text_(existing) {}
 
 util::NewFile new_file_in_package(const PackagePath& path, const std::string& data_dir) {
-  const util::HeldFolder folder = path.root->folder().below(path.relative.parent_path().string(), false, path.string());
-  return util::NewFile(util::place_in(folder, path.filename().string(), path.string()), util::NewFile::Replace::nothing,
-                       data_dir);
+  return new_file_in(path.root->folder().below(path.relative.parent_path().string(), false, path.string()), path,
+                     data_dir);
 }
 
 std::string clock_text(std::int64_t ms) {
@@ -630,10 +639,10 @@ void write_package(const std::string& job_id, const std::vector<PkgAsset>& asset
   for (std::size_t i = 0; i < assets.size(); ++i) {
     if (cancel->load()) return;
     const PackagePath media = out_dir / "media" / names[i];
-    if (flags.media) media_folders.ensure(media.parent_path());
+    const util::HeldFolder* media_folder = flags.media ? &media_folders.ensure(media.parent_path()) : nullptr;
     const auto write_notes = [&, i] { write_transcripts(assets[i], out_dir, stems[i], note_folders, data_dir); };
     if (notes) notes->start(write_notes);
-    if (flags.media) copied[i] = copy_and_note(job_id, assets[i], media, data_dir);
+    if (media_folder) copied[i] = copy_and_note(job_id, assets[i], *media_folder, media, data_dir);
     if (notes) {
       notes->wait();
     } else if (flags.transcripts) {
@@ -648,7 +657,7 @@ void write_package(const std::string& job_id, const std::vector<PkgAsset>& asset
     write_footage_log(out_dir, sanitize_name(title), assets, names, copied, data_dir);
   }
   update_job(job_id, [](Job& job) { job.stage = 3; });
-  write_whole(out_dir / "manifest.json", pretty(manifest_json(assets, names, copied, title)), data_dir);
+  write_whole(out_dir.folder(), out_dir / "manifest.json", pretty(manifest_json(assets, names, copied, title)), data_dir);
 }
 
 void finish_job(const std::string& job_id, const std::atomic<bool>& cancel, const std::optional<std::string>& error) {
