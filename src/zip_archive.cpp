@@ -169,13 +169,6 @@ Writer::~Writer() {
   if (handle_ != nullptr) zip_discard(handle_);
 }
 
-Writer Writer::create(const std::string& path) {
-  int code = 0;
-  zip_t* handle = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  if (handle == nullptr) throw Error(code_text(code));
-  return Writer(handle);
-}
-
 namespace {
 
 // The archive's bytes go through a descriptor the caller opened, at its

@@ -95,12 +95,10 @@ class Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  // Starts an empty archive that `finish` writes to `path`, replacing what is
-  // there. Throws libzip's text.
-  static Writer create(const std::string& path);
-  // The same, written through the descriptor `fd` (open for writing, kept
-  // open by the caller until the writer is gone) from its start; the file is
-  // never looked up by name, renamed or removed.
+  // Starts an empty archive that `finish` writes through the descriptor `fd`
+  // (open for writing, kept open by the caller until the writer is gone)
+  // from its start; the file is never looked up by name, renamed or removed.
+  // Throws libzip's text.
   static Writer create(int fd);
 
   // An entry copied from the file at `path` as a stream when the archive is

@@ -436,23 +436,9 @@ TEST(PackageExport, ACancelLeavesWholeAssetsAndNothingAfterThem) {
   ASSERT_TRUE(reply.contains("jobId")) << reply;
   const std::string job = reply["jobId"];
   const auto status = [&] { return engine.call("library.exportPackageStatus", {{"jobId", job}}); };
-  // Lets the writes waiting at the gate go on; false when none came.
-  const auto through_gate = [&](const std::function<void()>& between) {
-    int fd = -1;
-    const bool waiting = testing::eventually(
-        [&] {
-          fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-          return fd >= 0;
-        },
-        std::chrono::seconds(120));
-    if (!waiting) return false;
-    between();
-    ::close(fd);
-    return true;
-  };
   bool cancelled = false;
   while (!cancelled) {
-    ASSERT_TRUE(through_gate([&] {
+    ASSERT_TRUE(testing::through_write_gate(gate, [&] {
       if (status()["done"] == 0) return;
       EXPECT_EQ(engine.call("library.exportPackageCancel", {{"jobId", job}}), json({{"ok", true}}));
       cancelled = true;

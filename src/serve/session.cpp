@@ -115,6 +115,30 @@ struct Dispatched {
 
 }  // namespace
 
+// A request line as read: not UTF-8 (the connection ends), blank (passed
+// over) or a request read from it.
+struct TakenLine {
+  bool valid = true;
+  bool blank = false;
+  rpc::ReadRequest read;
+};
+
+namespace {
+
+TakenLine read_line(std::string_view line) {
+  TakenLine taken;
+  if (!util::is_valid_utf8(line)) {
+    taken.valid = false;
+  } else if (util::trim(line).empty()) {
+    taken.blank = true;
+  } else {
+    taken.read = rpc::read_request(line);
+  }
+  return taken;
+}
+
+}  // namespace
+
 void flatten_line_ends(std::string& text) {
   for (char& c : text) {
     if (c == '\n' || c == '\r') c = ' ';
@@ -183,9 +207,13 @@ bool Session::on_line(std::string_view line) {
     return false;
   }
   if (closing_) return false;
-  if (!util::is_valid_utf8(line)) return false;
-  if (util::trim(line).empty()) return true;
-  return on_read(rpc::read_request(line));
+  return on_taken(read_line(line));
+}
+
+bool Session::on_taken(TakenLine taken) {
+  if (!taken.valid) return false;
+  if (taken.blank) return true;
+  return on_read(std::move(taken.read));
 }
 
 asio::awaitable<bool> Session::take_line(std::string line, bool flatten) {
@@ -198,30 +226,16 @@ asio::awaitable<bool> Session::take_line(std::string line, bool flatten) {
     co_return false;
   }
   if (closing_) co_return false;
-  struct Taken {
-    bool valid = true;
-    bool blank = false;
-    rpc::ReadRequest read;
-  };
   // The line goes with the job and is freed there too.
   auto read = [line = std::move(line), flatten]() mutable {
-    Taken taken;
     if (flatten) flatten_line_ends(line);
-    if (!util::is_valid_utf8(line)) {
-      taken.valid = false;
-    } else if (util::trim(line).empty()) {
-      taken.blank = true;
-    } else {
-      taken.read = rpc::read_request(line);
-    }
+    TakenLine taken = read_line(line);
     std::string().swap(line);
     return taken;
   };
   auto taken = co_await run_blocking(shared_->pool, std::move(read));
   if (taken.error) std::rethrow_exception(taken.error);
-  if (!taken.value->valid) co_return false;
-  if (taken.value->blank) co_return true;
-  co_return on_read(std::move(taken.value->read));
+  co_return on_taken(std::move(*taken.value));
 }
 
 bool Session::on_read(rpc::ReadRequest read) {

@@ -57,6 +57,8 @@ class Transport {
   static constexpr std::size_t kBroken = static_cast<std::size_t>(-1);
 };
 
+struct TakenLine;
+
 // A session lives on one strand: every member function but `push` and
 // `drop_sender` runs there.
 class Session : public std::enable_shared_from_this<Session> {
@@ -89,6 +91,8 @@ class Session : public std::enable_shared_from_this<Session> {
   static constexpr std::size_t kPooledLine = 128 * 1024;
   // The same for a text already read (a POST's body).
   bool on_read(rpc::ReadRequest read);
+  // A line read off the loop's thread (see take_line), handled as on_line would.
+  bool on_taken(TakenLine taken);
 
   // The longest line accepted now: smaller before "engine.hello".
   std::size_t line_limit() const;
