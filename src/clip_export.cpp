@@ -94,10 +94,19 @@ std::string failure_text(const std::string& err) {
   return last;
 }
 
+// ffmpeg knows the output only by the engine's descriptor of it: its
+// messages name the path the client asked for instead.
+std::string as_asked(std::string text, const std::string& written, const std::string& asked) {
+  for (std::size_t at = text.find(written); at != std::string::npos; at = text.find(written, at + asked.size())) {
+    text.replace(at, written.size(), asked);
+  }
+  return text;
+}
+
 // Follows one ffmpeg run to its end; both pipes are drained together, so a
 // chatty standard error never stalls the progress output.
-void watch(const std::string& job_id, process::Child child, util::NewFile& output, std::int64_t total_ms,
-           const std::stop_token& stop) {
+void watch(const std::string& job_id, process::Child child, util::NewFile& output, const std::string& shown,
+           std::int64_t total_ms, const std::stop_token& stop) {
   const double total_secs = static_cast<double>(std::max<std::int64_t>(total_ms, 1)) / 1000.0;
   bool reading = true;
   process::Output out;
@@ -126,19 +135,20 @@ void watch(const std::string& job_id, process::Child child, util::NewFile& outpu
     finish_job(job_id, std::nullopt);
   } else {
     output.discard();
-    finish_job(job_id, failure_text(out.err));
+    const std::string written = output.descriptor_path();
+    finish_job(job_id, as_asked(as_asked(failure_text(out.err), media::file_arg(written), shown), written, shown));
   }
 }
 
 void start_watcher(const std::string& job_id, process::Child child, std::shared_ptr<util::NewFile> output,
-                   std::int64_t total_ms) {
+                   const std::string& shown, std::int64_t total_ms) {
   if (fail_watcher_start) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   // The engine's shutdown kills ffmpeg and ends the watcher with it; the
   // unfinished file goes with the last owner of `output`.
   auto owned = std::make_shared<process::Child>(std::move(child));
   bool started =
-      util::background::start("clip-export", [job_id, owned, output, total_ms](const std::stop_token& stop) {
-        watch(job_id, std::move(*owned), *output, total_ms, stop);
+      util::background::start("clip-export", [job_id, owned, output, shown, total_ms](const std::stop_token& stop) {
+        watch(job_id, std::move(*owned), *output, shown, total_ms, stop);
       });
   if (!started) throw std::system_error(std::make_error_code(std::errc::operation_canceled));
 }
@@ -259,9 +269,9 @@ std::string filter_graph(const Plan& plan) {
 }
 
 std::vector<std::string> ffmpeg_args(const std::string& source, const std::string& output, const Plan& plan) {
-  // No "-y": the output is a name nothing is at, and ffmpeg never replaces
-  // anything that appears there.
-  std::vector<std::string> args = {"-v", "error", "-i", media::file_arg(source), "-filter_complex",
+  // "-y": the output is the engine's own new file, held open, which ffmpeg
+  // opens again through the engine's descriptor of it.
+  std::vector<std::string> args = {"-v", "error", "-y", "-i", media::file_arg(source), "-filter_complex",
                                     filter_graph(plan)};
   if (plan.streams.video) {
     args.insert(args.end(), {"-map", "[vo]"});
@@ -273,7 +283,10 @@ std::vector<std::string> ffmpeg_args(const std::string& source, const std::strin
     args.insert(args.end(), {"-pix_fmt", "yuv420p"});
   }
   if (plan.streams.audio) args.insert(args.end(), {"-map", "[ac]", "-c:a", "aac", "-b:a", "160k"});
-  args.insert(args.end(), {"-movflags", "+faststart", "-progress", "pipe:1", "-nostats", media::file_arg(output)});
+  // A descriptor's name has no extension to choose the container by.
+  args.insert(args.end(), {"-movflags", "+faststart", "-progress", "pipe:1", "-nostats"});
+  if (!plan.muxer.empty()) args.insert(args.end(), {"-f", plan.muxer});
+  args.push_back(media::file_arg(output));
   return args;
 }
 
@@ -286,6 +299,8 @@ json start(const rpc::ClipSource& source, const rpc::Destination& out, const std
   if (source.kind == "document" || (!plan.streams.video && !plan.streams.audio)) {
     throw Error("the asset has no video or sound track to clip");
   }
+  if (source.kind == "image") throw Error("the asset is a picture, with no time to clip");
+  plan.muxer = rpc::clip_muxer(out.path, plan.streams.video);
   plan.ranges = merge_ranges(requested, source.duration_ms);
   if (plan.ranges.empty()) throw Error("no clip selected");
   plan.height = even_height(height);
@@ -298,12 +313,11 @@ json start(const rpc::ClipSource& source, const rpc::Destination& out, const std
     plan.hdr = media::is_hdr(source.path);
     plan.libx264 = media::ffmpeg_has_encoder("libx264");
   }
-  // ffmpeg creates the file as new inside a folder of the engine's own,
-  // under the output's file name (whose extension chooses the container); it
-  // is put at the output when ffmpeg has succeeded.
-  auto output =
-      std::make_shared<util::NewFile>(out.place, util::NewFile::Replace::checked, data_dir, util::NewFile::Maker::child);
-  auto command = media::ffmpeg_command(bin, ffmpeg_args(source.path, output->child_path(), plan));
+  // The engine makes the file and holds it; ffmpeg writes it through the
+  // engine's descriptor, and it is put at the output when ffmpeg has
+  // succeeded.
+  auto output = std::make_shared<util::NewFile>(out.place, util::NewFile::Replace::checked, data_dir);
+  auto command = media::ffmpeg_command(bin, ffmpeg_args(source.path, output->descriptor_path(), plan));
 
   auto job_id = util::uuid_v4();
   {
@@ -321,7 +335,7 @@ json start(const rpc::ClipSource& source, const rpc::Destination& out, const std
     throw;
   }
   try {
-    start_watcher(job_id, std::move(*child), std::move(output), total_ms);
+    start_watcher(job_id, std::move(*child), std::move(output), out_path, total_ms);
   } catch (const std::system_error& e) {
     // ffmpeg went with the watcher that never ran: its handle killed it.
     finish_job(job_id, "failed to spawn thread: " + std::string(e.what()));
@@ -352,8 +366,9 @@ void fail_watcher_start_for_tests(bool fail) { fail_watcher_start = fail; }
 
 json handle_export_clips(rpc::Call& call) {
   auto asset_id = call.required_text("assetId");
-  auto out = rpc::clip_output(call);
+  // The asset first: an unknown one is the error, whatever the path.
   auto source = rpc::asset_clip_source(call.conn, asset_id);
+  auto out = rpc::clip_output(call);
   return start(source, out, rpc::clip_ranges(call.param("ranges")), call.optional_non_negative("height"),
                call.data_dir);
 }

@@ -44,19 +44,20 @@ struct Plan {
   bool hdr = false;
   std::optional<std::uint32_t> height;  // even
   bool libx264 = true;
+  std::string muxer;  // ffmpeg's "-f"; none leaves the choice to the output's name
 };
 // "-filter_complex"'s graph: the trims of each range, their concat and, with
 // video, the tone-map and scale part that makes [vo].
 std::string filter_graph(const Plan& plan);
 // ffmpeg's arguments after the media layer's own ("-nostdin"); both paths
-// are passed as "file:" paths.
+// are passed as "file:" paths, the output after the plan's muxer.
 std::vector<std::string> ffmpeg_args(const std::string& source, const std::string& output, const Plan& plan);
 
 // Starts an export and answers {"jobId", "out", "durationMs"}; a source with
-// no video or sound track (a document) is refused. ffmpeg creates
-// a new file in a new folder beside the destination, put in its place when
-// ffmpeg has succeeded (util::NewFile, noted under `data_dir` while
-// unfinished).
+// no video or sound track (a document) and a picture are refused. ffmpeg
+// writes a new file the engine made beside the destination and holds, put in
+// its place when ffmpeg has succeeded (util::NewFile, noted under `data_dir`
+// while unfinished).
 nlohmann::json start(const rpc::ClipSource& source, const rpc::Destination& out,
                      const std::vector<rpc::ClipRange>& requested, std::optional<std::uint64_t> height,
                      const std::string& data_dir);

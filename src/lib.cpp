@@ -22,6 +22,7 @@
 #include "serve/mode.hpp"
 #include "stdio.hpp"
 #include "util.hpp"
+#include "util/new_file.hpp"
 
 extern char** environ;
 
@@ -116,7 +117,8 @@ std::string choose_data_dir() {
 void run(std::vector<std::shared_ptr<extension::Extension>> extensions, const std::vector<std::string>& args) {
   // The data directory holds a person's transcripts, titles and client
   // tokens: whatever the engine and its children create is theirs alone.
-  ::umask(077);
+  // Exports into the user's own folders keep the user's umask.
+  util::remember_user_umask(::umask(077));
   copy_legacy_env();
   extension::install(std::move(extensions));
   CommandLine mode = parse_command_line(args);

@@ -248,10 +248,7 @@ PackageDir create_package_folder(const util::HeldFolder& dest, const fs::path& d
   for (unsigned n = 1;; ++n) {
     const std::string leaf = n == 1 ? name : fmt::format("{} ({})", name, n);
     const fs::path candidate = dest_text / leaf;
-    if (::mkdirat(dest.fd(), leaf.c_str(), 0777) == 0) {
-      return PackageDir(dest.child(leaf, false, candidate.string()), candidate);
-    }
-    if (errno != EEXIST) throw os_error(fmt::format("create {}", candidate.string()), errno);
+    if (auto made = dest.new_child(leaf, candidate.string())) return PackageDir(std::move(*made), candidate);
   }
 }
 
@@ -261,25 +258,37 @@ PackageDir create_package_folder(const util::HeldFolder& dest, const fs::path& d
 // path behind it for the log.
 [[noreturn]] void throw_fs(const std::error_code& ec, const std::string& what) { throw Error({ec.message(), what}); }
 
-// The folders this export has made: each is created once, not checked again
-// for every file placed in it. Each is made relative to the package's held
-// folder, one step at a time and never through a link.
+// Out of descriptors is no fault of one file: the run stops and says so.
+bool out_of_descriptors(const Error& e) {
+  return e.has_code(ErrorKind::os, EMFILE) || e.has_code(ErrorKind::os, ENFILE);
+}
+
+[[noreturn]] void throw_descriptor_limit(const Error& e) {
+  std::vector<std::string> chain{"the engine has reached its limit of open files: " + std::string(e.what())};
+  chain.insert(chain.end(), e.chain().begin(), e.chain().end());
+  throw Error(std::move(chain), e.kind(), e.code());
+}
+
+// The folder of the package the files go in now: only the last one is held,
+// whatever the number of folders, and another is opened again relative to
+// the package's held folder, one step at a time and never through a link
+// (made first when it is not there yet).
 class Folders {
  public:
-  // The folder held open, made first when it is not there yet.
   const util::HeldFolder& ensure(const PackagePath& folder) {
-    const auto at = held_.find(folder.relative);
-    if (at != held_.end()) return at->second;
+    if (held_ && held_->first == folder.relative) return held_->second;
+    held_.reset();
     try {
-      return held_.emplace(folder.relative, folder.root->folder().below(folder.relative.string(), true, folder.string()))
-          .first->second;
+      held_.emplace(folder.relative, folder.root->folder().below(folder.relative.string(), true, folder.string()));
     } catch (const Error& e) {
+      if (out_of_descriptors(e)) throw_descriptor_limit(e);
       throw Error({os_text_or_what(e), "create " + folder.string()});
     }
+    return held_->second;
   }
 
  private:
-  std::map<fs::path, util::HeldFolder> held_;
+  std::optional<std::pair<fs::path, util::HeldFolder>> held_;
 };
 
 // A new file at `path`, in `folder`: the held folder `path` names.
@@ -343,6 +352,7 @@ bool copy_media(const PkgAsset& asset, const util::HeldFolder& folder, const Pac
     copy.commit();
     return true;
   } catch (const Error& e) {
+    if (out_of_descriptors(e)) throw_descriptor_limit(e);
     log::warn(log::kDefaultTarget, "package export: copy {}: {}", asset.path, e.chained());
     return false;
   }
@@ -585,6 +595,15 @@ json start_in(std::vector<PkgAsset> assets, const util::HeldFolder& dest, const 
 json start(std::vector<PkgAsset> assets, const rpc::Destination& dest, const std::string& title, Flags flags,
            const std::string& data_dir) {
   if (assets.empty()) throw Error("No analyzed files are ready to export.");
+  if (flags.inventory) {
+    // The workbook is named after the title: a name too long for the file
+    // system is refused before anything is copied.
+    const std::string workbook = sanitize_name(title) + std::string(kFootageLogSuffix);
+    const long max = ::fpathconf(dest.place.folder.fd(), _PC_NAME_MAX);
+    if (max > 0 && workbook.size() > static_cast<std::size_t>(max)) {
+      throw os_error("create " + (fs::path(dest.path) / sanitize_name(title) / workbook).string(), ENAMETOOLONG);
+    }
+  }
   return start_in(std::move(assets), dest.make_folder(), dest.path, title, flags, data_dir);
 }
 
@@ -594,7 +613,9 @@ json start(std::vector<PkgAsset> assets, const std::string& dest_dir, const std:
   std::error_code ec;
   fs::create_directories(dest_dir, ec);
   if (ec) throw os_error(fmt::format("create {}", dest_dir), ec.value());
-  return start_in(std::move(assets), util::HeldFolder::open(dest_dir, dest_dir), dest_dir, title, flags, data_dir);
+  util::HeldFolder dest = util::HeldFolder::open(dest_dir, dest_dir);
+  dest.hand_to_user();
+  return start_in(std::move(assets), dest, dest_dir, title, flags, data_dir);
 }
 
 void write_package(const std::string& job_id, const std::vector<PkgAsset>& assets, const PackageDir& out_dir,

@@ -62,6 +62,9 @@ std::string clock_text(std::int64_t ms);
 // name no readable, analysed asset are left out. Never fails.
 std::vector<PkgAsset> collect_assets(db::Connection& conn, const std::vector<std::string>& ids);
 
+// What the footage-log workbook's name adds to the package's title.
+inline constexpr std::string_view kFootageLogSuffix = " Footage Log.xlsx";
+
 // A package folder held open, and its text for the job's "out" and for
 // messages. Every file and folder of the package is made relative to it.
 struct PackagePath;

@@ -277,7 +277,7 @@ void write_footage_log(const PackageDir& out_dir, const std::string& safe_title,
                        const std::vector<fs::path>& relative_names, const std::vector<bool>& copied,
                        const std::string& data_dir) {
   auto parts = footage_log_parts(assets, relative_names, copied);
-  auto file = new_file_in_package(out_dir / (safe_title + " Footage Log.xlsx"), data_dir);
+  auto file = new_file_in_package(out_dir / (safe_title + std::string(kFootageLogSuffix)), data_dir);
   auto writer = zip_archive::Writer::create(file.fd());
   for (auto& [name, bytes] : parts) writer.add_bytes(name, std::move(bytes), zip_archive::Method::deflated);
   writer.finish();

@@ -96,11 +96,12 @@ std::vector<std::vector<std::string>> logged_exports(const std::string& log) {
   return testing::logged_progress_runs(log);
 }
 
-// `arg` is the name ffmpeg is given for `out`: out's file name in a folder
-// the engine holds open, reached through its descriptor
-// ("file:/proc/<pid>/fd/<n>/<name>"), never `out` itself.
+// `arg` is the name ffmpeg is given for `out`: the engine's descriptor of
+// the new file it made and holds ("file:/proc/<pid>/fd/<n>"), never `out`
+// itself.
 void expect_new_file_for(const std::string& arg, const std::string& out) {
-  const std::regex form("file:/proc/[0-9]+/fd/[0-9]+/" + fs::path(out).filename().string());
+  (void)out;
+  const std::regex form("file:/proc/[0-9]+/fd/[0-9]+");
   EXPECT_TRUE(std::regex_match(arg, form)) << arg;
 }
 
@@ -283,15 +284,15 @@ TEST(ClipExport, TwoRangesBecomeOneH264AacFileWithItsIndexFirst) {
       "[vc]null[vo]";
   auto runs = logged_exports(log);
   ASSERT_EQ(runs.size(), 1u);
-  // ffmpeg creates a new file of its own, renamed over the output when
-  // ffmpeg has succeeded.
+  // ffmpeg writes the engine's new file through the engine's descriptor of
+  // it, renamed over the output when ffmpeg has succeeded.
   expect_new_file_for(runs[0].back(), out);
   runs[0].back() = "file:" + out;
-  EXPECT_EQ(runs[0], (std::vector<std::string>{"-nostdin", "-v", "error", "-i", "file:" + tone_clip(),
+  EXPECT_EQ(runs[0], (std::vector<std::string>{"-nostdin", "-v", "error", "-y", "-i", "file:" + tone_clip(),
                                                "-filter_complex", graph, "-map", "[vo]", "-c:v", "libx264",
                                                "-preset", "veryfast", "-crf", "20", "-pix_fmt", "yuv420p", "-map",
                                                "[ac]", "-c:a", "aac", "-b:a", "160k", "-movflags", "+faststart",
-                                               "-progress", "pipe:1", "-nostats", "file:" + out}));
+                                               "-progress", "pipe:1", "-nostats", "-f", "mp4", "file:" + out}));
 
   // Overlapping ranges make one clip.
   auto merged = engine.export_clips("T1", out_dir.file("merged.mp4"), ranges_of({{5000, 8000}, {7000, 9000}}));
@@ -343,6 +344,10 @@ TEST(ClipExport, RequestsThatCannotStartAnswerWithTheirError) {
       {"an asset id that is no string", "asset.exportClips", {{"assetId", 5}, {"outPath", out}}, "assetId required"},
       {"no output path", "asset.exportClips", {{"assetId", "T1"}}, "outPath required"},
       {"an unknown asset", "asset.exportClips", {{"assetId", "nope"}, {"outPath", out}}, "asset not found"},
+      {"an unknown asset sent to a missing folder",
+       "asset.exportClips",
+       {{"assetId", "nope"}, {"outPath", out_dir.file("missing/x.mp4")}},
+       "asset not found"},
       {"no ranges", "asset.exportClips", {{"assetId", "T1"}, {"outPath", out}}, "no clip selected"},
       {"ranges that are no array",
        "asset.exportClips",
@@ -382,11 +387,15 @@ TEST(ClipExport, OutputsOfSeveralFilesAndSourcesWithoutTracksAreRefused) {
   lib.conn.execute("UPDATE assets SET kind = 'document', ext = 'pdf' WHERE id = 'DOC'");
   fs::copy_file(tone_clip(), lib.media + "/subs.mkv");
   add_clip_asset(lib, "SUBS", lib.media + "/subs.mkv", R"({"streams": [{"codec_type": "subtitle"}]})", 10000);
+  testing::write_text(lib.media + "/pic.png", "a picture");
+  add_clip_asset(lib, "PIC", lib.media + "/pic.png", R"({"streams": [{"codec_type": "video"}]})", std::nullopt);
+  lib.conn.execute("UPDATE assets SET kind = 'image', ext = 'png' WHERE id = 'PIC'");
   const std::string exports = out_dir.file("exports");
   fs::create_directories(exports);
   ClipEngine engine(lib, {{"ORVIX_FFMPEG", kDoubles + "/ffmpeg"}, {"FAKE_FFMPEG_LOG", log}});
 
   const std::string one_file = "; a clip is written as one file, such as .mp4, .mov, .mkv or .m4a";
+  const std::string such_as = "; a clip is written as .mp4, .mov, .mkv or .m4a";
   const std::string playlist = "a streaming playlist with its segments in files of their own";
   const std::string sequence = "an image sequence, one file per frame";
   struct Case {
@@ -400,6 +409,17 @@ TEST(ClipExport, OutputsOfSeveralFilesAndSourcesWithoutTracksAreRefused) {
       {"T1", "frame%d.webp", "outPath \"frame%d.webp\" would make ffmpeg write " + sequence + one_file},
       {"DOC", "doc.mp4", "the asset has no video or sound track to clip"},
       {"SUBS", "subs.mp4", "the asset has no video or sound track to clip"},
+      // Containers that H.264 video and AAC sound do not go into.
+      {"T1", "clip.webm",
+       "outPath \"" + exports + "/clip.webm\": the clip's H.264 video and AAC sound do not go into \".webm\"" + such_as},
+      {"T1", "clip.GIF",
+       "outPath \"" + exports + "/clip.GIF\": the clip's H.264 video and AAC sound do not go into \".gif\"" + such_as},
+      {"T1", "clip", "outPath \"" + exports + "/clip\": the clip's H.264 video and AAC sound do not go into a file "
+                     "without an extension" + such_as},
+      {"T1", "clip.aac", "outPath \"" + exports + "/clip.aac\": \".aac\" holds sound alone, and the clip has video" + such_as},
+      {"PIC", "pic.mp4", "the asset is a picture, with no time to clip"},
+      {"T1", std::string(252, 'n') + ".mp4",
+       "create " + exports + "/" + std::string(252, 'n') + ".mp4: File name too long"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(engine.export_clips(c.asset, exports + "/" + c.name, ranges_of({{0, 1000}})).dump(),
@@ -515,15 +535,21 @@ TEST(ClipExport, TheOutcomeFollowsFfmpegsExitAndLastErrorLine) {
   write_text(tools.file("broken.mp4"), std::string(4096, '\x17'));
   add_clip_asset(lib, "T1", tone_clip(), probe_json(tone_clip()), 10000);
   add_clip_asset(lib, "BROKEN", tools.file("broken.mp4"), probe_json(tone_clip()), 10000);
+  // ffmpeg is given no name of the output, only the engine's descriptor: the
+  // script does what the source's name says.
+  for (const char* name : {"last", "silent", "killed", "flood-ok", "flood-fail"}) {
+    fs::copy_file(tone_clip(), lib.media + "/" + name + ".mp4");
+    add_clip_asset(lib, name, lib.media + "/" + name + ".mp4", probe_json(tone_clip()), 10000);
+  }
   const std::string flood = "head -c 1048576 /dev/zero | tr '\\0' x >&2; echo >&2\n";
   write_script(tools.file("ffmpeg"),
-               kExportsOnly + "case \"$out\" in\n"
-                              "*/real.mp4) exec /usr/bin/ffmpeg \"$@\" ;;\n"
-                              "*/last.mp4) printf 'first words\\nlast words\\n\\n' >&2; exit 1 ;;\n"
-                              "*/silent.mp4) exit 1 ;;\n"
-                              "*/killed.mp4) kill -9 $$ ;;\n"
-                              "*/flood-ok.mp4) " + flood + "echo out_time_us=500000; echo progress=end; : > \"$out\"; exit 0 ;;\n"
-                              "*/flood-fail.mp4) " + flood + "echo 'final line' >&2; exit 3 ;;\n"
+               kExportsOnly + "case \"$*\" in\n"
+                              "*/broken.mp4*) exec /usr/bin/ffmpeg \"$@\" ;;\n"
+                              "*/last.mp4*) printf 'first words\\nlast words\\n\\n' >&2; exit 1 ;;\n"
+                              "*/silent.mp4*) exit 1 ;;\n"
+                              "*/killed.mp4*) kill -9 $$ ;;\n"
+                              "*/flood-ok.mp4*) " + flood + "echo out_time_us=500000; echo progress=end; : > \"$out\"; exit 0 ;;\n"
+                              "*/flood-fail.mp4*) " + flood + "echo 'final line' >&2; exit 3 ;;\n"
                               "esac\nexit 9\n");
   ClipEngine engine(lib, {{"ORVIX_FFMPEG", tools.file("ffmpeg")}});
 
@@ -535,12 +561,12 @@ TEST(ClipExport, TheOutcomeFollowsFfmpegsExitAndLastErrorLine) {
   } cases[] = {
       {"a corrupt input", "BROKEN", "real.mp4", "error",
        [](const std::string& e) { EXPECT_NE(e.find("Invalid data found when processing input"), std::string::npos) << e; }},
-      {"the last line with text", "T1", "last.mp4", "error", [](const std::string& e) { EXPECT_EQ(e, "last words"); }},
-      {"nothing on standard error", "T1", "silent.mp4", "error",
+      {"the last line with text", "last", "last.mp4", "error", [](const std::string& e) { EXPECT_EQ(e, "last words"); }},
+      {"nothing on standard error", "silent", "silent.mp4", "error",
        [](const std::string& e) { EXPECT_EQ(e, "ffmpeg failed"); }},
-      {"killed by a signal", "T1", "killed.mp4", "error", [](const std::string& e) { EXPECT_EQ(e, "ffmpeg failed"); }},
-      {"a megabyte of standard error, then success", "T1", "flood-ok.mp4", "done", nullptr},
-      {"a megabyte of standard error, then failure", "T1", "flood-fail.mp4", "error",
+      {"killed by a signal", "killed", "killed.mp4", "error", [](const std::string& e) { EXPECT_EQ(e, "ffmpeg failed"); }},
+      {"a megabyte of standard error, then success", "flood-ok", "flood-ok.mp4", "done", nullptr},
+      {"a megabyte of standard error, then failure", "flood-fail", "flood-fail.mp4", "error",
        [](const std::string& e) { EXPECT_EQ(e, "final line"); }},
   };
   for (const auto& c : cases) {
@@ -613,8 +639,8 @@ TEST(ClipExport, AnExportRunningWhenTheEngineEndsEndsWithIt) {
   }
 }
 
-// Killed while ffmpeg writes: the unfinished output is in a folder of its
-// own beside the output, and the next start removes it.
+// Killed while ffmpeg writes: the unfinished output is the engine's new file
+// beside the output, and the next start removes it.
 TEST(ClipExport, AnExportKilledWithTheEngineIsRemovedAtTheNextStart) {
   Library lib;
   TempDir tools;
@@ -645,7 +671,7 @@ TEST(ClipExport, AnExportKilledWithTheEngineIsRemovedAtTheNextStart) {
   const auto left = unfinished();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_TRUE(util::is_temp_name(left[0])) << left[0];
-  EXPECT_EQ(testing::read_text(tools.file(left[0] + "/o.mp4")), "partial");
+  EXPECT_EQ(testing::read_text(tools.file(left[0])), "partial");
 
   ClipEngine next(lib, {{"ORVIX_FFMPEG", tools.file("ffmpeg")}});
   EXPECT_EQ(next.raw().finish(), 0) << next.raw().log().text();

@@ -3,6 +3,7 @@
 // workbook as Debian's zipfile, openpyxl, xmllint and LibreOffice read it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -410,6 +411,47 @@ TEST(PackageExport, AFailingStepEndsTheJobWithTheSystemText) {
   EXPECT_EQ(tree(out), (std::set<std::string>{"media/", "media/d.m4a", "media/d.txt/", "media/d.txt/y.m4a",
                                               "transcripts/", "transcripts/d.txt", "transcripts/d.json"}))
       << "nothing of the assets after the failing one";
+  EXPECT_EQ(engine.finish(), 0);
+}
+
+// A library filed in thousands of folders, packaged by an engine whose soft
+// limit of open files is 256: the export holds a few folders at a time, not
+// one for each, and ends "done" with every file.
+TEST(PackageExport, ThousandsOfFoldersPackageUnderALowLimitOfOpenFiles) {
+  constexpr int kFolders = 2000;
+  testing::Library lib;
+  std::vector<std::string> ids;
+  lib.conn.execute("BEGIN");
+  for (int n = 0; n < kFolders; ++n) {
+    ids.push_back("a" + std::to_string(n));
+    lib.add_asset(ids.back(), "day" + std::to_string(n) + "/clip.m4a", true, "transcribed");
+  }
+  lib.conn.execute("COMMIT");
+  db::insert_segment(lib.conn, "a7-s", "a7", 0, 1000, "speech", std::string("said"), std::nullopt);
+  testing::StdioEngine engine(lib.data, quiet_env(lib));
+  struct rlimit limit {};
+  ASSERT_EQ(::prlimit(engine.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+  limit.rlim_cur = 256;
+  ASSERT_EQ(::prlimit(engine.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+  const json reply = engine.call("library.exportPackage", {{"assetIds", ids}, {"destDir", lib.dir.file("out")}});
+  ASSERT_TRUE(reply.contains("jobId")) << reply;
+  json status;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        status = engine.call("library.exportPackageStatus", {{"jobId", reply["jobId"]}});
+        return status["state"] != "running";
+      },
+      std::chrono::minutes(15)));
+  EXPECT_EQ(status["state"], "done") << status;
+  EXPECT_EQ(status["skipped"], json::array()) << status;
+  const fs::path out = reply["out"].get<std::string>();
+  for (int n = 0; n < kFolders; ++n) {
+    const std::string day = "day" + std::to_string(n);
+    EXPECT_EQ(testing::read_text((out / "media" / day / "clip.m4a").string()), "media of a" + std::to_string(n));
+    EXPECT_TRUE(fs::exists(out / "transcripts" / day / "clip.json")) << day;
+  }
+  EXPECT_EQ(testing::read_text((out / "transcripts/day7/clip.txt").string()), "[00:00:00] said");
+  EXPECT_EQ(read_json(out / "manifest.json")["files"].size(), static_cast<std::size_t>(kFolders));
   EXPECT_EQ(engine.finish(), 0);
 }
 

@@ -15,6 +15,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -39,25 +41,38 @@ using namespace std::chrono_literals;
 
 const testing::EnvList kEnv = {{"ORVIX_EMBED", "off"}, {"ORVIX_PIPELINE_WORKER", "off"}};
 
+// Takes one step over and over on a thread of its own until it is dropped,
+// counting what the steps did.
+class Repeated {
+ public:
+  explicit Repeated(std::function<std::uint64_t()> step)
+      : step_(std::move(step)), thread_([this](const std::stop_token& stop) {
+          while (!stop.stop_requested()) done_.fetch_add(step_());
+        }) {}
+  ~Repeated() {
+    thread_.request_stop();
+    thread_.join();
+  }
+  std::uint64_t done() const { return done_.load(); }
+
+ private:
+  std::function<std::uint64_t()> step_;
+  std::atomic<std::uint64_t> done_{0};
+  std::jthread thread_;
+};
+
 // Swaps two names in one step, over and over, until it is dropped.
 class NameSwapper {
  public:
   NameSwapper(std::string a, std::string b)
-      : a_(std::move(a)), b_(std::move(b)), thread_([this](const std::stop_token& stop) {
-          while (!stop.stop_requested()) {
-            if (::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) == 0) swaps_.fetch_add(1);
-          }
+      : a_(std::move(a)), b_(std::move(b)), repeated_([this] {
+          return ::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) == 0 ? 1u : 0u;
         }) {}
-  ~NameSwapper() {
-    thread_.request_stop();
-    thread_.join();
-  }
-  std::uint64_t swaps() const { return swaps_.load(); }
+  std::uint64_t swaps() const { return repeated_.done(); }
 
  private:
   std::string a_, b_;
-  std::atomic<std::uint64_t> swaps_{0};
-  std::jthread thread_;
+  Repeated repeated_;
 };
 
 struct Identity {
@@ -296,7 +311,7 @@ TEST_F(WritePlaces, WhatIsSwappedInAtTheCommitIsNeverPutInPlace) {
     // The real folder now goes by the other name.
     EXPECT_EQ(read_text(linked + "/library.db").substr(0, 2), "PK");
   }
-  // A clip's file inside the engine's folder is swapped for a link.
+  // The clip's file, written by ffmpeg, is swapped for a link.
   {
     const std::string dest = out.file("clip.m4a");
     const json reply = engine.call("asset.exportClips", {{"assetId", "v1"}, {"outPath", dest},
@@ -305,12 +320,12 @@ TEST_F(WritePlaces, WhatIsSwappedInAtTheCommitIsNeverPutInPlace) {
     EXPECT_TRUE(testing::through_write_gate(gate, [&] {
       std::vector<std::string> temps;
       for (const auto& name : temp_names_in(out.path())) {
-        if (fs::is_directory(fs::symlink_status(out.file(name)))) temps.push_back(name);
+        if (fs::is_regular_file(fs::symlink_status(out.file(name)))) temps.push_back(name);
       }
       ASSERT_EQ(temps.size(), 1u);
-      const std::string made = out.file(temps[0]) + "/clip.m4a", bait = out.file(temps[0]) + "/bait";
+      const std::string bait = out.file("bait-clip");
       fs::create_symlink(video, bait);
-      ASSERT_EQ(::renameat2(AT_FDCWD, bait.c_str(), AT_FDCWD, made.c_str(), RENAME_EXCHANGE), 0);
+      ASSERT_EQ(::renameat2(AT_FDCWD, bait.c_str(), AT_FDCWD, out.file(temps[0]).c_str(), RENAME_EXCHANGE), 0);
     }));
     const json status = testing::job_end(engine, "asset.exportStatus", reply["jobId"]);
     EXPECT_EQ(status["state"], "error") << status;
@@ -318,6 +333,213 @@ TEST_F(WritePlaces, WhatIsSwappedInAtTheCommitIsNeverPutInPlace) {
   }
   EXPECT_EQ(engine.finish(60s), 0);
   expect_unchanged();
+}
+
+// Makes every temporary file of the engine's shape under `root` a link to
+// `target`: the file's name is removed and a link made at it, so a file
+// system that hands a freed inode number out again gives it to the link.
+// Returns how many were made links.
+std::uint64_t link_temps(const std::string& root, const std::string& target) {
+  std::uint64_t linked = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const fs::path at = it->path();
+    struct stat st {};
+    if (!util::is_temp_name(at.filename().string()) || ::lstat(at.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(at.c_str()) == 0 && ::symlink(target.c_str(), at.c_str()) == 0) ++linked;
+  }
+  return linked;
+}
+
+
+bool failed(const json& outcome) {
+  return outcome.value("state", "") == "error" || (!outcome.contains("state") && outcome.contains("error"));
+}
+
+// Every destination under `root`: none is a link (the racer's links stay
+// only under temporary names, where the engine refused them).
+void expect_no_link_in_place(const std::string& root) {
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_symlink()) {
+      EXPECT_TRUE(util::is_temp_name(entry.path().filename().string())) << entry.path();
+    }
+  }
+}
+
+// Each kind of export runs while its temporary files are made links to an
+// original, at any moment (a racing thread) and at the commit itself (the
+// engine's write gate): no destination is ever a link, and no original
+// changes, whatever each export answers.
+TEST_F(WritePlaces, ATemporaryFileMadeALinkIsNeverPutInPlace) {
+  struct Kind {
+    const char* name;
+    int rounds;
+    // Starts one export into `folder`; its outcome, once it has ended, as a
+    // reply or a job's last status.
+    std::function<json(testing::StdioEngine&, const std::string& folder, int round)> run;
+  };
+  const auto job = [](testing::StdioEngine& engine, const json& reply, const char* status_method) {
+    return reply.contains("jobId") ? testing::job_end(engine, status_method, reply["jobId"]) : reply;
+  };
+  const std::vector<Kind> kinds = {
+      {"pack", 200,
+       [](testing::StdioEngine& engine, const std::string& folder, int round) {
+         return engine.call("library.exportPack",
+                            {{"assetIds", {"a2"}}, {"path", folder + "/p" + std::to_string(round) + ".orvixpack"}});
+       }},
+      {"package", 12,
+       [&](testing::StdioEngine& engine, const std::string& folder, int) {
+         return job(engine, engine.call("library.exportPackage", {{"assetIds", {"a2", "v1"}}, {"destDir", folder}}),
+                    "library.exportPackageStatus");
+       }},
+      {"clip", 6,
+       [&](testing::StdioEngine& engine, const std::string& folder, int round) {
+         return job(engine,
+                    engine.call("asset.exportClips", {{"assetId", "v1"},
+                                                      {"outPath", folder + "/c" + std::to_string(round) + ".mp4"},
+                                                      {"ranges", {{{"startMs", 0}, {"endMs", 300}}}}}),
+                    "asset.exportStatus");
+       }},
+  };
+  // At any moment, by a racing thread.
+  {
+    testing::StdioEngine engine(lib.data, kEnv);
+    for (const auto& kind : kinds) {
+      SCOPED_TRACE(kind.name);
+      const std::string folder = out.file(std::string("raced-") + kind.name);
+      fs::create_directories(folder);
+      std::uint64_t links = 0;
+      {
+        const Repeated linker([&] { return link_temps(folder, other); });
+        for (int i = 0; i < kind.rounds; ++i) {
+          const json outcome = kind.run(engine, folder, i);
+          ASSERT_TRUE(outcome.contains("path") || outcome.contains("state") || outcome.contains("error")) << outcome;
+        }
+        links = linker.done();
+      }
+      EXPECT_GT(links, 0u) << "no temporary file was ever made a link";
+      expect_no_link_in_place(folder);
+    }
+    EXPECT_EQ(engine.finish(60s), 0);
+  }
+  // At the commit: every temporary file there is made a link while the
+  // engine waits at its gate, so each export is refused.
+  const std::string gate = out.file("gate");
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  auto env = kEnv;
+  env.emplace_back("ORVIX_WRITE_GATE", gate);
+  testing::StdioEngine engine(lib.data, env);
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    const std::string folder = out.file(std::string("gated-") + kind.name);
+    fs::create_directories(folder);
+    for (int i = 0; i < std::min(kind.rounds, 4); ++i) {
+      json outcome;
+      std::atomic<bool> ended{false};
+      std::thread call([&] {
+        outcome = kind.run(engine, folder, i);
+        ended = true;
+      });
+      // Each of the export's files waits at the gate in turn, its temporary
+      // file made a link meanwhile, until the export has ended.
+      std::uint64_t links = 0;
+      EXPECT_TRUE(testing::eventually(
+          [&] {
+            if (ended) return true;
+            const int fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) return false;
+            links += link_temps(folder, other);
+            ::close(fd);
+            return false;
+          },
+          120s));
+      call.join();
+      EXPECT_GT(links, 0u);
+      EXPECT_TRUE(failed(outcome)) << outcome;
+    }
+    expect_no_link_in_place(folder);
+  }
+  EXPECT_EQ(engine.finish(60s), 0);
+  expect_unchanged();
+}
+
+// A ".." is read as the system reads it: after a link, it is the parent of
+// the link's target. A bind mount of a folder of the data directory is that
+// folder, however it is reached (skipped where the test may not mount).
+TEST_F(WritePlaces, DotDotAfterALinkAndBindMountsAreWhatTheSystemMakesOfThem) {
+  fs::create_directories(lib.data + "/config");
+  fs::create_directories(out.file("x"));
+  fs::create_directories(out.file("a/b/c"));
+  fs::create_directory_symlink(lib.data + "/config", out.file("x/lnk"));
+  fs::create_directory_symlink(out.file("a/b/c"), out.file("x/la"));
+  testing::StdioEngine engine(lib.data, kEnv);
+  const auto pack = [&](const std::string& path) {
+    return engine.call("library.exportPack", {{"assetIds", {"a2"}}, {"path", path}});
+  };
+  // x/lnk/.. is the data directory.
+  EXPECT_EQ(pack(out.file("x/lnk/../library.db")),
+            (json{{"error", "path is inside the engine's data directory"}}));
+  // x/la/../.. is a, not the folder above x.
+  const std::string deep = out.file("x/la/../../v.orvixpack");
+  EXPECT_EQ(pack(deep), (json{{"path", deep}, {"assets", 1}}));
+  EXPECT_TRUE(fs::is_regular_file(out.file("a/v.orvixpack")));
+  EXPECT_FALSE(fs::exists(out.file("v.orvixpack")));
+  // Below a missing folder, ".." leads nowhere.
+  EXPECT_EQ(pack(out.file("x/missing/../w.orvixpack")),
+            (json{{"error", "create " + out.file("x/missing/../w.orvixpack") + ": No such file or directory"}}));
+  EXPECT_FALSE(fs::exists(out.file("x/w.orvixpack")));
+
+  const std::string mounted = out.file("mnt-config");
+  fs::create_directories(mounted);
+  if (::mount((lib.data + "/config").c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr) == 0) {
+    struct Unmount {
+      std::string at;
+      ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mounted};
+    write_text(lib.data + "/config/model-bindings.json", "{}");
+    EXPECT_EQ(pack(mounted + "/model-bindings.json"), (json{{"error", "path is inside the engine's data directory"}}));
+    const json package = engine.call("library.exportPackage", {{"assetIds", {"a2"}}, {"destDir", mounted}});
+    EXPECT_EQ(package, (json{{"error", "destDir is inside the engine's data directory"}}));
+    EXPECT_EQ(read_text(lib.data + "/config/model-bindings.json"), "{}");
+  } else {
+    std::cerr << "no right to bind mount: that part is skipped\n";
+  }
+  EXPECT_EQ(engine.finish(60s), 0);
+  expect_unchanged();
+}
+
+// What the engine makes in the user's folders takes the user's umask as it
+// was when the engine started (022 here); its own files stay private.
+TEST_F(WritePlaces, ExportsIntoTheUsersFoldersTakeTheUsersUmask) {
+  const mode_t before = ::umask(022);
+  std::optional<testing::StdioEngine> engine;
+  engine.emplace(lib.data, kEnv);
+  ::umask(before);
+  const auto mode_of = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  const std::string pack = out.file("modes.orvixpack");
+  EXPECT_EQ(engine->call("library.exportPack", {{"assetIds", {"a2"}}, {"path", pack}}), (json{{"path", pack}, {"assets", 1}}));
+  EXPECT_EQ(mode_of(pack), 0644u);
+  const json reply = engine->call("library.exportPackage", {{"assetIds", {"a2"}}, {"destDir", out.file("new/packages")}});
+  ASSERT_TRUE(reply.contains("jobId")) << reply;
+  EXPECT_EQ(testing::job_end(*engine, "library.exportPackageStatus", reply["jobId"])["state"], "done");
+  EXPECT_EQ(mode_of(out.file("new")), 0755u);
+  for (const auto& entry : fs::recursive_directory_iterator(reply["out"].get<std::string>())) {
+    EXPECT_EQ(mode_of(entry.path()), entry.is_directory() ? 0755u : 0644u) << entry.path();
+  }
+  EXPECT_EQ(mode_of(reply["out"].get<std::string>()), 0755u);
+  const std::string clip = out.file("modes.m4a");
+  const json started = engine->call("asset.exportClips", {{"assetId", "v1"}, {"outPath", clip},
+                                                          {"ranges", {{{"startMs", 0}, {"endMs", 300}}}}});
+  ASSERT_TRUE(started.contains("jobId")) << started;
+  EXPECT_EQ(testing::job_end(*engine, "asset.exportStatus", started["jobId"])["state"], "done");
+  EXPECT_EQ(mode_of(clip), 0644u);
+  EXPECT_EQ(engine->finish(60s), 0);
+  EXPECT_EQ(mode_of(util::unfinished_writes_dir(lib.data)), 0700u);
 }
 
 // A user's files of the names an export once used beside its target stay.
@@ -427,10 +649,14 @@ TEST_F(WritePlaces, AFullFileSystemIsNamedAsTheCause) {
 
 // ---- the clean-up of a killed engine's unfinished writes ----
 
-// A child process makes a new file (or a child's folder, with a file in it)
-// under the data directory's notes and dies without a word, as a killed
-// engine does: the note and the temporary entry stay. Returns the entry.
-std::string leave_unfinished(const std::string& data_dir, const std::string& folder, util::NewFile::Maker maker) {
+// Who writes the unfinished file: the engine through its descriptor, or a
+// child of its (as ffmpeg does) through the engine's descriptor path.
+enum class Writer { engine, child };
+
+// A child process makes a new file under the data directory's notes, has it
+// written, and dies without a word, as a killed engine does: the note and
+// the temporary entry stay. Returns the entry.
+std::string leave_unfinished(const std::string& data_dir, const std::string& folder, Writer writer) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return {};
   const pid_t pid = ::fork();
@@ -438,11 +664,12 @@ std::string leave_unfinished(const std::string& data_dir, const std::string& fol
     ::close(pipe_fds[0]);
     try {
       const util::Place place = util::place_of(folder + "/out.bin");
-      util::NewFile file(place, util::NewFile::Replace::nothing, data_dir, maker);
-      if (maker == util::NewFile::Maker::self) {
+      util::NewFile file(place, util::NewFile::Replace::nothing, data_dir);
+      if (writer == Writer::engine) {
         util::write_all(file.fd(), "half a file");
       } else {
-        const int fd = ::open(file.child_path().c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        // Opened again by the descriptor's path, with truncation, as ffmpeg opens its output.
+        const int fd = ::open(file.descriptor_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         util::write_all(fd, "half a clip");
       }
       util::write_all(pipe_fds[1], "made");
@@ -480,7 +707,7 @@ std::string replaced_line(std::string text, const std::string& tag, const std::s
 }
 
 TEST(UnfinishedWrites, TheCleanUpRemovesOnlyWhatTheEngineMadeAndCanShowItMade) {
-  using Maker = util::NewFile::Maker;
+  using Maker = Writer;
   struct Case {
     const char* name;
     Maker maker;
@@ -496,23 +723,23 @@ TEST(UnfinishedWrites, TheCleanUpRemovesOnlyWhatTheEngineMadeAndCanShowItMade) {
     return std::pair<std::string, std::string>{path, "the user's own"};
   };
   const std::vector<Case> cases = {
-      {"as it was left", Maker::self, [](auto&, auto&, auto&, auto&) { return std::vector<std::pair<std::string, std::string>>{}; }, true},
-      {"a child's folder as it was left", Maker::child,
+      {"as it was left", Maker::engine, [](auto&, auto&, auto&, auto&) { return std::vector<std::pair<std::string, std::string>>{}; }, true},
+      {"a file a child wrote through the engine's descriptor, as it was left", Maker::child,
        [](auto&, auto&, auto&, auto&) { return std::vector<std::pair<std::string, std::string>>{}; }, true},
-      {"the note names a user's file of the engine's name shape", Maker::self,
+      {"the note names a user's file of the engine's name shape", Maker::engine,
        [&](auto&, const std::string& folder, auto&, const std::string& note) {
          const std::string name = ".orvix-0123456789abcdef";
          edit_note(note, [&](std::string t) { return replaced_line(t, "name", name); });
          return std::vector{user_file(folder + "/" + name)};
        },
        false},
-      {"the note names a user's \"notes.part\"", Maker::self,
+      {"the note names a user's \"notes.part\"", Maker::engine,
        [&](auto&, const std::string& folder, auto&, const std::string& note) {
          edit_note(note, [&](std::string t) { return replaced_line(t, "name", "notes.part"); });
          return std::vector{user_file(folder + "/notes.part")};
        },
        false},
-      {"the note names another folder holding a file of the recorded name", Maker::self,
+      {"the note names another folder holding a file of the recorded name", Maker::engine,
        [&](const std::string& data, auto&, const std::string& temp, const std::string& note) {
          const std::string elsewhere = data + "/../elsewhere";
          fs::create_directories(elsewhere);
@@ -520,7 +747,7 @@ TEST(UnfinishedWrites, TheCleanUpRemovesOnlyWhatTheEngineMadeAndCanShowItMade) {
          return std::vector{user_file(elsewhere + "/" + fs::path(temp).filename().string())};
        },
        false},
-      {"the temporary file was replaced by a user's file of its name", Maker::self,
+      {"the temporary file was replaced by a user's file of its name", Maker::engine,
        [&](auto&, const std::string& folder, const std::string& temp, auto&) {
          auto kept = user_file(folder + "/letter.txt");
          fs::rename(kept.first, temp);
@@ -528,7 +755,7 @@ TEST(UnfinishedWrites, TheCleanUpRemovesOnlyWhatTheEngineMadeAndCanShowItMade) {
          return std::vector{kept};
        },
        false},
-      {"the export folder was swapped for a link to a user's folder", Maker::self,
+      {"the export folder was swapped for a link to a user's folder", Maker::engine,
        [&](const std::string& data, const std::string& folder, const std::string& temp, auto&) {
          const std::string users = data + "/../users";
          fs::create_directories(users);
@@ -538,7 +765,7 @@ TEST(UnfinishedWrites, TheCleanUpRemovesOnlyWhatTheEngineMadeAndCanShowItMade) {
          return std::vector{kept};
        },
        false},
-      {"the notes folder is a link to a user's folder", Maker::self,
+      {"the notes folder is a link to a user's folder", Maker::engine,
        [&](const std::string& data, auto&, auto&, const std::string& note) {
          const std::string users = data + "/../users-notes";
          fs::create_directories(users);
@@ -550,7 +777,7 @@ TEST(UnfinishedWrites, TheCleanUpRemovesOnlyWhatTheEngineMadeAndCanShowItMade) {
          return std::vector{kept, std::pair{users + "/copied-note", read_text(users + "/copied-note")}};
        },
        false},
-      {"a note that is a link to a user's file", Maker::self,
+      {"a note that is a link to a user's file", Maker::engine,
        [&](const std::string& data, auto&, auto&, const std::string& note) {
          const std::string letter = data + "/../letter.txt";
          auto kept = user_file(letter);

@@ -35,14 +35,13 @@ void check_source(const std::string& label, const std::string& path) {
   if (other_than_regular(path)) throw Error(label + " is not a regular file: " + path);
 }
 
-// The absolute form with ".", ".." and repeated slashes taken out, as the
-// importer stores asset paths.
-fs::path lexical_absolute(const std::string& path) {
+// The absolute form, ".." left in place: the system reads a ".." after a
+// link as the link's target's parent, so it is resolved only with the links
+// before it.
+fs::path absolute_path(const std::string& path) {
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);
   if (ec) absolute = path;
-  absolute = absolute.lexically_normal();
-  if (!absolute.has_filename() && absolute.has_relative_path()) absolute = absolute.parent_path();
   return absolute;
 }
 
@@ -72,25 +71,38 @@ bool within(const fs::path& real, const util::FileId& folder) {
 // caches, and the walk stops after a fixed number of entries: the caches of
 // keyframes and thumbnails can hold hundreds of thousands of files, and a
 // commit replaces the name without ever writing into the linked file.
-bool holds_file(const fs::path& folder, const struct stat& target) {
-  constexpr std::size_t kLookBudget = 4096;
+template <typename Match>
+bool any_below(const fs::path& folder, dev_t dev, std::size_t budget, Match&& match) {
   struct stat top {};
-  if (::stat(folder.c_str(), &top) != 0 || top.st_dev != target.st_dev) return false;
+  if (::stat(folder.c_str(), &top) != 0 || top.st_dev != dev) return false;
   std::deque<fs::path> pending{folder};
   std::size_t looked = 0;
-  while (!pending.empty() && looked < kLookBudget) {
+  while (!pending.empty() && looked < budget) {
     const fs::path at = std::move(pending.front());
     pending.pop_front();
     std::error_code ec;
     for (fs::directory_iterator it(at, fs::directory_options::skip_permission_denied, ec), end;
-         !ec && it != end && looked < kLookBudget; it.increment(ec), ++looked) {
+         !ec && it != end && looked < budget; it.increment(ec), ++looked) {
       struct stat st {};
       if (::lstat(it->path().c_str(), &st) != 0) continue;
-      if (S_ISREG(st.st_mode) && util::file_id(st) == util::file_id(target)) return true;
+      if (match(st)) return true;
       if (S_ISDIR(st.st_mode)) pending.push_back(it->path());
     }
   }
   return false;
+}
+
+bool holds_file(const fs::path& folder, const struct stat& target) {
+  return any_below(folder, target.st_dev, 4096, [&](const struct stat& st) {
+    return S_ISREG(st.st_mode) && util::file_id(st) == util::file_id(target);
+  });
+}
+
+// Whether the folder `id` is one of the folders under `folder`. Folders are
+// far fewer than files, and this is asked only of a mount's root.
+bool holds_folder(const fs::path& folder, const util::FileId& id) {
+  return any_below(folder, id.dev, std::size_t{1} << 16,
+                   [&](const struct stat& st) { return S_ISDIR(st.st_mode) && util::file_id(st) == id; });
 }
 
 // Whether the regular file `target` is the file of an asset in the library:
@@ -154,20 +166,41 @@ std::vector<std::string> Call::source_files(std::string_view key) const {
 
 namespace {
 
+bool is_mount_root(int fd) {
+  struct statx stx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &stx) != 0) return false;
+  return (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
 // Whether the held folder or one of the folders above it is `data`, walked
 // up through ".." of each descriptor: the folder that was opened, whatever
-// its name leads to now.
-bool held_within(const util::HeldFolder& folder, const util::FileId& data) {
+// its name leads to now. At the root of a mount ".." leads to the mount
+// point's parent, not to the folder's own parent: a mount of a folder of the
+// data directory's own file system (a bind mount) is looked for among the
+// data directory's folders by its identity.
+bool held_within(const util::HeldFolder& folder, const std::string& data_dir, const util::FileId& data) {
   util::UniqueFd at(::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0));
   while (at.valid()) {
     const auto id = util::file_id_of(at.get());
     if (!id) return false;
     if (*id == data) return true;
     util::UniqueFd up(::openat(at.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!up.valid() || util::file_id_of(up.get()) == id) return false;
+    if (!up.valid()) return false;
+    const auto up_id = util::file_id_of(up.get());
+    if (up_id == id) return false;
+    if (id->dev == data.dev && up_id && up_id->dev == id->dev && is_mount_root(at.get()) &&
+        holds_folder(data_dir, *id)) {
+      return true;
+    }
     at = std::move(up);
   }
   return false;
+}
+
+// Refused at the request as the system would refuse it at the end.
+void check_name_length(int folder, const std::string& name, const std::string& shown) {
+  const long max = ::fpathconf(folder, _PC_NAME_MAX);
+  if (max > 0 && name.size() > static_cast<std::size_t>(max)) throw os_error("create " + shown, ENAMETOOLONG);
 }
 
 }  // namespace
@@ -181,9 +214,13 @@ util::HeldFolder Destination::make_folder() const {
 Destination Call::destination(std::string_view key, Target target) const {
   auto value = required_path(key);
   const std::string label(key);
-  const fs::path given = lexical_absolute(value);
+  fs::path given = absolute_path(value);
   const bool file = target == Target::file;
-  if (file && !given.has_filename()) throw Error(label + " is not a regular file");
+  if (!given.has_filename() && given.has_relative_path()) {
+    if (file) throw Error(label + " is not a regular file");
+    given = given.parent_path();
+  }
+  if (file && (given.filename() == "." || given.filename() == "..")) throw Error(label + " is not a regular file");
   // The deepest folder of the path that exists is opened once; what is
   // missing below it is made later from that descriptor.
   Destination dest{value, {}, {}};
@@ -192,7 +229,14 @@ Destination Call::destination(std::string_view key, Target target) const {
     std::error_code ec;
     const fs::path real = fs::canonical(at, ec);
     if (ec == std::errc::no_such_file_or_directory && at.has_relative_path()) {
-      dest.missing.insert(dest.missing.begin(), at.filename().string());
+      // A "." or ".." below a missing folder fails as the system fails it;
+      // a spelling of an original is named as that.
+      const std::string missing = at.filename().string();
+      if (missing == "." || missing == ".." || missing.empty()) {
+        if (names_asset(conn, {given.lexically_normal()})) throw Error(label + " is the source file");
+        throw os_error("create " + value, ENOENT);
+      }
+      dest.missing.insert(dest.missing.begin(), missing);
       at = at.parent_path();
       continue;
     }
@@ -207,15 +251,18 @@ Destination Call::destination(std::string_view key, Target target) const {
       throw Error(label + " is not a folder");
     }
     dest.place.folder = util::HeldFolder::open(real.string(), value);
+    dest.place.folder.hand_to_user();
     break;
   }
   const util::HeldFolder& folder = dest.place.folder;
   if (file) dest.place.name = given.filename().string();
+  for (const auto& name : dest.missing) check_name_length(folder.fd(), name, value);
+  if (file) check_name_length(folder.fd(), dest.place.name, value);
   dest.place.shown = value;
   const fs::path named = fs::path(folder.text()) / dest.place.name;
   const fs::path real = resolved(named);  // where a link at the name leads
   const auto data = util::file_id_of(data_dir);
-  if (data && (held_within(folder, *data) || within(real, *data))) {
+  if (data && (held_within(folder, data_dir, *data) || within(real, *data))) {
     throw Error(label + " is inside the engine's data directory");
   }
   if (file && !dest.missing.empty()) throw os_error("create " + value, ENOENT);

@@ -71,7 +71,49 @@ std::optional<std::string_view> several_files(const std::string& file_name) {
   return std::nullopt;
 }
 
+struct Container {
+  std::string_view ext;
+  std::string_view muxer;
+  bool video;  // takes H.264 video as well as AAC sound
+};
+// The containers a clip is written in: those that take H.264 and AAC, by
+// the extension ffmpeg would choose them by.
+constexpr std::array<Container, 17> kContainers = {{{"mp4", "mp4", true},
+                                                    {"m4v", "ipod", true},
+                                                    {"m4a", "ipod", true},
+                                                    {"m4b", "ipod", true},
+                                                    {"mov", "mov", true},
+                                                    {"mkv", "matroska", true},
+                                                    {"mka", "matroska", false},
+                                                    {"ts", "mpegts", true},
+                                                    {"m2t", "mpegts", true},
+                                                    {"m2ts", "mpegts", true},
+                                                    {"mts", "mpegts", true},
+                                                    {"3gp", "3gp", true},
+                                                    {"3g2", "3g2", true},
+                                                    {"flv", "flv", true},
+                                                    {"f4v", "f4v", true},
+                                                    {"avi", "avi", true},
+                                                    {"aac", "adts", false}}};
+
 }  // namespace
+
+std::string clip_muxer(const std::string& out_path, bool video) {
+  const std::string name = std::filesystem::path(out_path).filename().string();
+  const auto dot = name.rfind('.');
+  const std::string ext = dot == std::string::npos ? std::string() : util::to_lower_ascii(name.substr(dot + 1));
+  for (const auto& c : kContainers) {
+    if (c.ext != ext) continue;
+    if (!video || c.video) return std::string(c.muxer);
+    throw Error(fmt::format("outPath \"{}\": \".{}\" holds sound alone, and the clip has video; a clip is written as "
+                            ".mp4, .mov, .mkv or .m4a",
+                            util::lossy_utf8(out_path), ext));
+  }
+  throw Error(fmt::format("outPath \"{}\": the clip's H.264 video and AAC sound do not go into {}; a clip is written "
+                          "as .mp4, .mov, .mkv or .m4a",
+                          util::lossy_utf8(out_path), ext.empty() ? std::string("a file without an extension")
+                                                                  : "\"." + util::lossy_utf8(ext) + "\""));
+}
 
 ClipSource asset_clip_source(db::Connection& conn, std::string_view asset_id) {
   auto stmt = conn.prepare("SELECT path, probe_json, duration_ms, kind FROM assets WHERE id = ?1");

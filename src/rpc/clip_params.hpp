@@ -36,6 +36,11 @@ ClipSource asset_clip_source(db::Connection& conn, std::string_view asset_id);
 // written.
 Destination clip_output(const Call& call);
 
+// The ffmpeg muxer a clip at `out_path` is written with, by the name's
+// extension: a container that takes H.264 video (when `video`) and AAC
+// sound. Any other name (".webm", ".gif", none) is refused with the path.
+std::string clip_muxer(const std::string& out_path, bool video);
+
 struct ClipRange {
   std::int64_t start_ms = 0;
   std::int64_t end_ms = 0;

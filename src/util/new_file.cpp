@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -54,18 +55,32 @@ std::optional<FileId> entry_id(int dir, const std::string& name, struct stat* ou
   return file_id(st);
 }
 
+// When a file was made, in nanoseconds since the epoch; 0 where the file
+// system does not keep it.
+std::uint64_t birth_of(int dir, const char* name, int flags) {
+  struct statx stx {};
+  if (::statx(dir, name, flags | AT_SYMLINK_NOFOLLOW, STATX_BTIME, &stx) != 0 || (stx.stx_mask & STATX_BTIME) == 0) {
+    return 0;
+  }
+  return static_cast<std::uint64_t>(stx.stx_btime.tv_sec) * 1000000000u + stx.stx_btime.tv_nsec;
+}
+
 // ---- the notes of unfinished writes ----
 //
 // A note is a small text file under "<data>/unfinished-writes":
-//   orvix unfinished write 2
-//   made <dev> <ino>          (16 hex digits each; zeros until the file is made)
+//   orvix unfinished write 3
+//   made <dev> <ino> <birth>  (16 hex digits each; zeros until the file is made)
 //   kind file|folder
 //   name <temporary name>
 //   folder <dev> <ino>
 //   path <the folder's text, to the end of the note>
 // The "made" line has a fixed place and width, so it is written over in one
-// step once the file exists.
-constexpr std::string_view kRecordHead = "orvix unfinished write 2\n";
+// step once the file exists. The birth time tells the file that was made
+// from a later one that was given its freed inode number. Notes of the
+// earlier form ("2", no birth time; "folder", a folder made for a child
+// process) are still read.
+constexpr std::string_view kRecordHead = "orvix unfinished write 3\n";
+constexpr std::string_view kOldRecordHead = "orvix unfinished write 2\n";
 constexpr std::string_view kMadeTag = "made ";
 
 std::string hex16(std::uint64_t value) {
@@ -91,14 +106,17 @@ std::optional<FileId> parse_id(std::string_view text) {
 
 struct Record {
   FileId made;
+  std::uint64_t birth = 0;  // 0: not known
   bool folder_kind = false;
   std::string name;
   FileId folder;
   std::string path;
 };
 
+std::string made_text(const FileId& id, std::uint64_t birth) { return id_text(id) + " " + hex16(birth); }
+
 std::string record_text(const Record& r) {
-  return std::string(kRecordHead) + std::string(kMadeTag) + id_text(r.made) + "\nkind " +
+  return std::string(kRecordHead) + std::string(kMadeTag) + made_text(r.made, r.birth) + "\nkind " +
          (r.folder_kind ? "folder" : "file") + "\nname " + r.name + "\nfolder " + id_text(r.folder) + "\npath " + r.path;
 }
 
@@ -112,13 +130,22 @@ std::optional<Record> parse_record(std::string_view text) {
     return value;
   };
   Record r;
-  if (!text.starts_with(kRecordHead)) return std::nullopt;
+  const bool with_birth = text.starts_with(kRecordHead);
+  if (!with_birth && !text.starts_with(kOldRecordHead)) return std::nullopt;
   text.remove_prefix(kRecordHead.size());
-  const auto made = line(kMadeTag);
+  auto made = line(kMadeTag);
   const auto kind = line("kind ");
   const auto name = line("name ");
   const auto folder = line("folder ");
   if (!made || !kind || !name || !folder || !text.starts_with("path ")) return std::nullopt;
+  if (with_birth) {
+    // "<dev> <ino> <birth>": the birth time is the last field.
+    if (made->size() != 50 || (*made)[33] != ' ') return std::nullopt;
+    const auto birth = made->substr(34);
+    const auto [end, ec] = std::from_chars(birth.data(), birth.data() + birth.size(), r.birth, 16);
+    if (ec != std::errc() || end != birth.data() + birth.size()) return std::nullopt;
+    made = made->substr(0, 33);
+  }
   const auto made_id = parse_id(*made), folder_id = parse_id(*folder);
   if (!made_id || !folder_id || (*kind != "file" && *kind != "folder") || !is_temp_name(*name)) return std::nullopt;
   r.made = *made_id;
@@ -130,7 +157,8 @@ std::optional<Record> parse_record(std::string_view text) {
   return r;
 }
 
-// The files and links in a child's folder, then the folder once empty.
+// The files and links in a folder an earlier engine made for a child
+// process, then the folder once empty.
 std::size_t empty_and_remove_folder(int dir, const std::string& name, const FileId& made) {
   const UniqueFd folder(::openat(dir, name.c_str(), kDirFlags));
   if (!folder.valid() || file_id_of(folder.get()) != made) return 0;
@@ -155,16 +183,34 @@ std::size_t empty_and_remove_folder(int dir, const std::string& name, const File
   return removed;
 }
 
-// What one note names, removed only while it still is what was made.
-std::size_t remove_recorded(const Record& r) {
-  if (r.made == FileId{}) return 0;  // killed before the file was made
+struct Removal {
+  std::size_t removed = 0;
+  bool settled = true;  // false: the folder was not found, the note stays
+};
+
+// What one note names, removed only while it still is what was made (the
+// same inode, born at the same moment). A folder that is not where the note
+// says (moved, or on a disk not there now) keeps its note for a later start.
+Removal remove_recorded(const Record& r) {
+  if (r.made == FileId{}) return {};  // killed before the file was made
   const UniqueFd dir(::open(r.path.c_str(), kDirFlags));
-  if (!dir.valid() || file_id_of(dir.get()) != r.folder) return 0;
+  if (!dir.valid() || file_id_of(dir.get()) != r.folder) return {0, false};
   struct stat st {};
-  if (entry_id(dir.get(), r.name, &st) != r.made) return 0;
-  if (r.folder_kind) return S_ISDIR(st.st_mode) ? empty_and_remove_folder(dir.get(), r.name, r.made) : 0;
-  if (!S_ISREG(st.st_mode)) return 0;
-  return ::unlinkat(dir.get(), r.name.c_str(), 0) == 0 ? 1 : 0;
+  if (entry_id(dir.get(), r.name, &st) != r.made) return {};
+  if (r.birth != 0 && birth_of(dir.get(), r.name.c_str(), 0) != r.birth) return {};
+  if (r.folder_kind) return {S_ISDIR(st.st_mode) ? empty_and_remove_folder(dir.get(), r.name, r.made) : 0};
+  if (!S_ISREG(st.st_mode)) return {};
+  return {::unlinkat(dir.get(), r.name.c_str(), 0) == 0 ? std::size_t{1} : 0};
+}
+
+// -1 until remembered: what is made keeps the mode the process umask gives.
+std::atomic<int> kept_user_umask{-1};
+
+// What the engine makes for the user gets the mode the user's umask leaves;
+// a file system that keeps no modes keeps its own.
+void give_users_mode(int fd, mode_t full) {
+  const int mask = kept_user_umask.load();
+  if (mask >= 0) (void)::fchmod(fd, full & ~static_cast<mode_t>(mask));
 }
 
 UniqueFd open_records(const std::string& data_dir, bool create) {
@@ -215,12 +261,30 @@ HeldFolder HeldFolder::open(const std::string& path, const std::string& shown) {
 }
 
 HeldFolder HeldFolder::child(const std::string& name, bool create, const std::string& shown) const {
-  if (create && ::mkdirat(fd_.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+  bool made = false;
+  if (create) {
+    made = ::mkdirat(fd_.get(), name.c_str(), 0777) == 0;
+    if (!made && errno != EEXIST) throw os_error("create " + shown, errno);
+  }
+  UniqueFd fd(::openat(fd_.get(), name.c_str(), kDirFlags));
+  if (!fd.valid()) throw os_error("create " + shown, errno);
+  if (made && users_) give_users_mode(fd.get(), 0777);
+  HeldFolder out(std::move(fd), (fs::path(text_) / name).string());
+  out.users_ = users_;
+  return out;
+}
+
+std::optional<HeldFolder> HeldFolder::new_child(const std::string& name, const std::string& shown) const {
+  if (::mkdirat(fd_.get(), name.c_str(), 0777) != 0) {
+    if (errno == EEXIST) return std::nullopt;
     throw os_error("create " + shown, errno);
   }
   UniqueFd fd(::openat(fd_.get(), name.c_str(), kDirFlags));
   if (!fd.valid()) throw os_error("create " + shown, errno);
-  return HeldFolder(std::move(fd), (fs::path(text_) / name).string());
+  if (users_) give_users_mode(fd.get(), 0777);
+  HeldFolder out(std::move(fd), (fs::path(text_) / name).string());
+  out.users_ = users_;
+  return out;
 }
 
 HeldFolder HeldFolder::below(const std::string& relative, bool create, const std::string& shown) const {
@@ -241,8 +305,12 @@ HeldFolder HeldFolder::dup() const {
   copy.fd_ = std::move(fd);
   copy.id_ = id_;
   copy.text_ = text_;
+  copy.users_ = users_;
   return copy;
 }
+
+void remember_user_umask(mode_t mask) { kept_user_umask.store(static_cast<int>(mask & 0777)); }
+
 
 Place place_in(const HeldFolder& folder, const std::string& name, const std::string& shown) {
   Place place{folder.dup(), name, std::nullopt, shown};
@@ -259,13 +327,8 @@ Place place_of(const std::string& path) {
 
 // ---- new files ----
 
-NewFile::NewFile(const Place& place, Replace replace, const std::string& data_dir, Maker maker)
-    : dir_(place.folder.dup()),
-      leaf_(place.name),
-      shown_(place.shown),
-      checked_entry_(place.entry),
-      replace_(replace),
-      maker_(maker) {
+NewFile::NewFile(const Place& place, Replace replace, const std::string& data_dir)
+    : dir_(place.folder.dup()), leaf_(place.name), shown_(place.shown), checked_entry_(place.entry), replace_(replace) {
   if (!data_dir.empty()) note_unfinished(data_dir);
   try {
     make_temp();
@@ -282,40 +345,27 @@ void NewFile::make_temp() {
   for (int attempt = 0;; ++attempt) {
     temp_name_ = temp_name();
     if (record_fd_.valid()) {
-      Record r{FileId{}, maker_ == Maker::child, temp_name_, dir_.id(), dir_.text()};
+      Record r{FileId{}, 0, false, temp_name_, dir_.id(), dir_.text()};
       const std::string text = record_text(r);
       if (::ftruncate(record_fd_.get(), 0) != 0 || ::pwrite(record_fd_.get(), text.data(), text.size(), 0) !=
                                                        static_cast<ssize_t>(text.size())) {
         drop_note();
       }
     }
-    int err = 0;
-    if (maker_ == Maker::child) {
-      // mkdir makes a new folder or fails: it never follows a link.
-      if (::mkdirat(dir_.fd(), temp_name_.c_str(), 0700) == 0) {
-        child_dir_.reset(::openat(dir_.fd(), temp_name_.c_str(), kDirFlags));
-        if (!child_dir_.valid()) {
-          err = errno;
-          ::unlinkat(dir_.fd(), temp_name_.c_str(), AT_REMOVEDIR);
-        }
-      } else {
-        err = errno;
-      }
-    } else {
-      fd_.reset(::openat(dir_.fd(), temp_name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-      if (!fd_.valid()) err = errno;
-    }
-    if (err == 0) break;
+    fd_.reset(::openat(dir_.fd(), temp_name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd_.valid()) break;
+    const int err = errno;
     if (err != EEXIST || attempt + 1 == kTries) throw os_error("create " + shown_, err);
   }
-  const int held = maker_ == Maker::child ? child_dir_.get() : fd_.get();
-  const auto id = file_id_of(held);
-  if (!id) {
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) {
     const int err = errno;
-    remove_unfinished();
+    ::unlinkat(dir_.fd(), temp_name_.c_str(), 0);
+    fd_.reset();
     throw os_error("create " + shown_, err);
   }
-  made_ = *id;
+  made_ = file_id(st);
+  if (dir_.users()) give_users_mode(fd_.get(), 0666);
 }
 
 NewFile::~NewFile() {
@@ -323,21 +373,20 @@ NewFile::~NewFile() {
   drop_note();
 }
 
-std::string NewFile::child_path() const { return platform::descriptor_path(child_dir_.get()) + "/" + leaf_; }
+std::string NewFile::descriptor_path() const { return platform::descriptor_path(fd_.get()); }
+
+// Whether `name` in `dir` is the file this process made: the same device,
+// inode and type as the descriptor it still holds.
+bool NewFile::is_ours(int dir, const std::string& name) const {
+  struct stat st {};
+  return fd_.valid() && entry_id(dir, name, &st) == made_ && S_ISREG(st.st_mode);
+}
 
 // Only what this process made goes: the temporary name is removed while it
-// still is that file (or folder).
+// still is that file.
 void NewFile::remove_unfinished() {
   if (committed_ || !dir_.valid() || temp_name_.empty() || made_ == FileId{}) return;
-  if (maker_ == Maker::child) {
-    if (child_dir_.valid()) {
-      struct stat st {};
-      if (entry_id(child_dir_.get(), leaf_, &st) && !S_ISDIR(st.st_mode)) ::unlinkat(child_dir_.get(), leaf_.c_str(), 0);
-    }
-    if (entry_id(dir_.fd(), temp_name_) == made_) ::unlinkat(dir_.fd(), temp_name_.c_str(), AT_REMOVEDIR);
-  } else if (entry_id(dir_.fd(), temp_name_) == made_) {
-    ::unlinkat(dir_.fd(), temp_name_.c_str(), 0);
-  }
+  if (is_ours(dir_.fd(), temp_name_)) ::unlinkat(dir_.fd(), temp_name_.c_str(), 0);
 }
 
 // The note is written before the file exists, so no kill leaves a file that
@@ -360,7 +409,7 @@ void NewFile::note_unfinished(const std::string& data_dir) {
 
 void NewFile::note_made() {
   if (!record_fd_.valid()) return;
-  const std::string line = id_text(made_);
+  const std::string line = made_text(made_, birth_of(fd_.get(), "", AT_EMPTY_PATH));
   if (::pwrite(record_fd_.get(), line.data(), line.size(), static_cast<off_t>(kRecordHead.size() + kMadeTag.size())) !=
       static_cast<ssize_t>(line.size())) {
     drop_note();
@@ -386,6 +435,7 @@ void NewFile::commit() {
     discard();
     throw;
   }
+  // Only now, with the file in place, is its inode let go.
   fd_.reset();
   drop_note();
 }
@@ -398,85 +448,64 @@ Error NewFile::replaced_before_commit() const {
   return Error("create " + shown_ + ": the new file was replaced before it was put in place");
 }
 
-// The file written through this process's descriptor must still be what the
-// temporary name names: something swapped in there is never put in place.
-void NewFile::check_still_ours() const {
-  if (entry_id(dir_.fd(), temp_name_) != made_) {
-    throw replaced_before_commit();
-  }
-}
-
 // The new file and what is at the destination change places in one step,
 // and what came out is looked at: unless it is the entry that was checked,
 // and what went in is the new file, both are put back and the write is
 // refused. So nothing swapped in after the last look is ever kept in place.
 // Without the exchange (a file system that lacks it) a plain rename follows
 // the look.
-void NewFile::replace_checked_entry(int from_dir, const char* from) {
-  if (const int err = platform::exchange_entries(from_dir, from, dir_.fd(), leaf_.c_str()); err != 0) {
-    if ((err != EINVAL && err != ENOSYS) || ::renameat(from_dir, from, dir_.fd(), leaf_.c_str()) != 0) {
+void NewFile::replace_checked_entry() {
+  const int dir = dir_.fd();
+  const char* from = temp_name_.c_str();
+  if (const int err = platform::exchange_entries(dir, from, dir, leaf_.c_str()); err != 0) {
+    if ((err != EINVAL && err != ENOSYS) || ::renameat(dir, from, dir, leaf_.c_str()) != 0) {
       throw os_error("create " + shown_, err == EINVAL || err == ENOSYS ? errno : err);
     }
     return;
   }
-  const auto out = entry_id(from_dir, from);
-  const auto in = entry_id(dir_.fd(), leaf_);
-  if (!out || out != checked_entry_ || !in || !(*in == moving_)) {
+  const auto out = entry_id(dir, temp_name_);
+  const bool in = is_ours(dir, leaf_);
+  if (!out || out != checked_entry_ || !in) {
     // What came out stays someone's: when it cannot be put back it is left
     // under the temporary name rather than removed with it.
-    if (platform::exchange_entries(from_dir, from, dir_.fd(), leaf_.c_str()) != 0) committed_ = true;
-    throw in && *in == moving_ ? changed_since_check()
-                               : replaced_before_commit();
+    if (platform::exchange_entries(dir, from, dir, leaf_.c_str()) != 0) committed_ = true;
+    throw in ? changed_since_check() : replaced_before_commit();
   }
   committed_ = true;
-  if (out && !(*out == moving_)) ::unlinkat(from_dir, from, 0);
+  ::unlinkat(dir, from, 0);
 }
 
 void NewFile::put_in_place() {
-  const bool by_child = maker_ == Maker::child;
-  if (fd_.valid()) {
-    if (const int err = fd_.close(); err != 0) throw os_error("write " + shown_, err);
-  }
-  const int from_dir = by_child ? child_dir_.get() : dir_.fd();
-  const char* from = by_child ? leaf_.c_str() : temp_name_.c_str();
-  if (by_child) {
-    // What the child left is taken only as a regular file of its own: not a
-    // link, not a second name of some other file.
-    const UniqueFd made(::openat(from_dir, from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat st {};
-    if (!made.valid() || ::fstat(made.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-      throw Error("create " + shown_ + ": what was written is not a new file of its own");
-    }
-    moving_ = file_id(st);
-  } else {
-    moving_ = made_;
+  // A file system that reports a lost write only when the file is closed
+  // (NFS) does so at the close of any descriptor of it: a second one is
+  // closed here, and the file itself stays held until it is in place.
+  if (const int err = UniqueFd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0)).close(); err != 0 || !fd_.valid()) {
+    throw os_error("write " + shown_, err != 0 ? err : EBADF);
   }
   wait_at_write_gate();
-  check_still_ours();
-  if (by_child && entry_id(from_dir, leaf_) != moving_) {
-    throw replaced_before_commit();
-  }
+  const int dir = dir_.fd();
+  const char* from = temp_name_.c_str();
+  if (!is_ours(dir, temp_name_)) throw replaced_before_commit();
   struct stat now {};
-  const bool present = entry_id(dir_.fd(), leaf_, &now).has_value();
+  const bool present = entry_id(dir, leaf_, &now).has_value();
   if (present) {
     if (replace_ == Replace::nothing) throw os_error("create " + shown_, EEXIST);
     if (!checked_entry_ || !(file_id(now) == *checked_entry_)) throw changed_since_check();
-    replace_checked_entry(from_dir, from);
-  } else if (const int err = platform::rename_no_replace(from_dir, from, dir_.fd(), leaf_.c_str()); err != 0) {
+    replace_checked_entry();
+  } else if (const int err = platform::rename_no_replace(dir, from, dir, leaf_.c_str()); err != 0) {
     if (err == EEXIST) throw replace_ == Replace::checked ? changed_since_check() : os_error("create " + shown_, err);
     // A file system without the no-replace form: the name was free a moment ago.
-    if ((err != EINVAL && err != ENOSYS) || ::renameat(from_dir, from, dir_.fd(), leaf_.c_str()) != 0) {
+    if ((err != EINVAL && err != ENOSYS) || ::renameat(dir, from, dir, leaf_.c_str()) != 0) {
       throw os_error("create " + shown_, err == EINVAL || err == ENOSYS ? errno : err);
     }
   }
-  if (!present && entry_id(dir_.fd(), leaf_) != moving_) {
+  if (!present && !is_ours(dir, leaf_)) {
     // Swapped between the look and the rename: what went in is put back
     // under the name it came from, and the write refused.
-    if (platform::rename_no_replace(dir_.fd(), leaf_.c_str(), from_dir, from) != 0) committed_ = true;
+    if (platform::rename_no_replace(dir, leaf_.c_str(), dir, from) != 0) committed_ = true;
     throw replaced_before_commit();
   }
   committed_ = true;
-  if (by_child) ::unlinkat(dir_.fd(), temp_name_.c_str(), AT_REMOVEDIR);
 }
 
 int copy_all(int from, int to) {
@@ -536,11 +565,16 @@ std::size_t remove_unfinished_writes(const std::string& data_dir) {
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     // A note another process still holds locked is a write going on.
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    bool settled = true;
     try {
-      if (auto record = parse_record(read_all(fd.get(), kRecordLimit, "read " + name))) removed += remove_recorded(*record);
+      if (auto record = parse_record(read_all(fd.get(), kRecordLimit, "read " + name))) {
+        const Removal removal = remove_recorded(*record);
+        removed += removal.removed;
+        settled = removal.settled;
+      }
     } catch (const Error&) {
     }
-    ::unlinkat(records.get(), name.c_str(), 0);
+    if (settled) ::unlinkat(records.get(), name.c_str(), 0);
   }
   return removed;
 }

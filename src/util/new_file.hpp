@@ -40,14 +40,22 @@ class HeldFolder {
   // Opens the folder `path` names (links resolved once, the last step never
   // through a link). Fails with "create <shown>: <system's reason>".
   static HeldFolder open(const std::string& path, const std::string& shown);
-  // The folder `name` in this one, made first when `create` (mode 0777
-  // before the umask; one that is there is taken), never through a link.
-  // Fails with "create <shown>: <system's reason>".
+  // The folder `name` in this one, made first when `create` (one that is
+  // there is taken), never through a link. Fails with "create <shown>:
+  // <system's reason>".
   HeldFolder child(const std::string& name, bool create, const std::string& shown) const;
+  // The folder `name` made new in this one, none when the name is taken.
+  std::optional<HeldFolder> new_child(const std::string& name, const std::string& shown) const;
   // The folders of `relative` below this one, one step at a time, as child.
   HeldFolder below(const std::string& relative, bool create, const std::string& shown) const;
   // A second descriptor of the same folder.
   HeldFolder dup() const;
+
+  // Marks the folder as the user's: what the engine makes in it, and in
+  // the folders it makes below it, takes the user's own umask
+  // (remember_user_umask) instead of the engine's private one.
+  void hand_to_user() { users_ = true; }
+  bool users() const { return users_; }
 
   bool valid() const { return fd_.valid(); }
   int fd() const { return fd_.get(); }
@@ -59,7 +67,14 @@ class HeldFolder {
   UniqueFd fd_;
   FileId id_;
   std::string text_;
+  bool users_ = false;
 };
+
+// The umask the process had before it made its own files private; what it
+// makes for the user (HeldFolder::hand_to_user) is given the mode that umask
+// leaves of 0666 (files) or 0777 (folders). Until it is remembered, what is
+// made keeps the mode the process umask gives.
+void remember_user_umask(mode_t mask);
 
 // A place to write as a check found it: the folder held, the name in it, and
 // the entry at that name then (a link itself, not followed), none when
@@ -82,12 +97,12 @@ Place place_in(const HeldFolder& folder, const std::string& name, const std::str
 // existing file, never through a link) and removed again unless it is
 // committed. An error of creating it reads "create <shown>: <reason>".
 //
-// For a file another process writes by name (ffmpeg), `Maker::child` makes
-// the temporary name a new folder of this process's own instead, and the
-// child is handed a name inside it through this process's descriptor of that
-// folder (child_path), so no name swapped in anywhere leads the child
-// elsewhere; the child creates the file there as new. commit then takes only
-// a regular file with no other name.
+// The descriptor the file was made with stays open until after it is put in
+// place: the name is taken only while it still names that open file (device,
+// inode and type), and an inode held open is never given to another file, so
+// nothing made at the temporary name meanwhile can pass for it. A child
+// process (ffmpeg) writes the file through that same descriptor
+// (descriptor_path), never by a name.
 //
 // With Replace::checked, commit replaces what is at the name only while that
 // is still the entry the place records (or nothing); with Replace::nothing it
@@ -96,19 +111,18 @@ Place place_in(const HeldFolder& folder, const std::string& name, const std::str
 // removed, so a killed engine's leftover is removed at the next start.
 class NewFile {
  public:
-  enum class Maker { self, child };
   enum class Replace { nothing, checked };
-  NewFile(const Place& place, Replace replace, const std::string& data_dir, Maker maker = Maker::self);
+  NewFile(const Place& place, Replace replace, const std::string& data_dir);
   ~NewFile();
   NewFile(const NewFile&) = delete;
   NewFile& operator=(const NewFile&) = delete;
 
-  // The descriptor the content is written through (none for Maker::child).
+  // The descriptor the content is written through.
   int fd() const { return fd_.get(); }
-  // For Maker::child: the name the child writes, this process's descriptor of
-  // the new folder (util::platform::descriptor_path) and the place's name in
-  // it, which keeps the destination's extension.
-  std::string child_path() const;
+  // The name another process writes the file by: this process's descriptor
+  // of it (util::platform::descriptor_path), which leads to the open file
+  // whatever is done to any name meanwhile.
+  std::string descriptor_path() const;
 
   // Puts the file at the place's name. Refused with "create <shown>:
   // something else was put there after it was checked" when the place no
@@ -124,9 +138,9 @@ class NewFile {
  private:
   void make_temp();
   void put_in_place();
-  void check_still_ours() const;
+  bool is_ours(int dir, const std::string& name) const;
   void remove_unfinished();
-  void replace_checked_entry(int from_dir, const char* from);
+  void replace_checked_entry();
   Error changed_since_check() const;
   Error replaced_before_commit() const;
   void note_unfinished(const std::string& data_dir);
@@ -138,12 +152,9 @@ class NewFile {
   std::string shown_;
   std::optional<FileId> checked_entry_;
   Replace replace_;
-  Maker maker_;
   std::string temp_name_;
-  FileId made_;    // what this process created at temp_name_
-  FileId moving_;  // what the commit renames: made_, or the child's file in it
+  FileId made_;  // what this process created at temp_name_, held open in fd_
   UniqueFd fd_;
-  UniqueFd child_dir_;  // Maker::child: the new folder the child writes in
 
   UniqueFd records_;
   std::string record_;
@@ -166,10 +177,10 @@ bool is_temp_name(std::string_view name);
 // Removes what writes a killed engine left unfinished, as their notes record
 // them: the records folder and each note are opened without following links,
 // a note names the folder (by device and inode as well as its text), the
-// temporary name (of the engine's shape only) and what was made there, and an
-// entry is removed only while it still is that file (for a child's folder,
-// that folder with the files and links in it). Returns the number of entries
-// removed; nothing here fails.
+// temporary name (of the engine's shape only) and what was made there (its
+// inode and birth time), and an entry is removed only while it still is that
+// file. A note whose folder is not where it says stays for a later start.
+// Returns the number of entries removed; nothing here fails.
 std::size_t remove_unfinished_writes(const std::string& data_dir);
 
 // A test seam: when ORVIX_WRITE_GATE names a FIFO, every commit first waits
