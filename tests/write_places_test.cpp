@@ -747,6 +747,17 @@ TEST(UnfinishedWrites, TheCleanUpRemovesOnlyWhatTheEngineMadeAndCanShowItMade) {
          return std::vector{user_file(elsewhere + "/" + fs::path(temp).filename().string())};
        },
        false},
+      {"the file of the recorded inode was born at another moment (a user's file that got the freed number)",
+       Maker::engine,
+       [&](auto&, auto&, const std::string& temp, const std::string& note) {
+         edit_note(note, [&](std::string t) {
+           const auto made = t.find("\nmade ");
+           const auto end = t.find('\n', made + 1);
+           return t.replace(end - 16, 16, "0000000000000001");
+         });
+         return std::vector{std::pair<std::string, std::string>{temp, "half a file"}};
+       },
+       false},
       {"the temporary file was replaced by a user's file of its name", Maker::engine,
        [&](auto&, const std::string& folder, const std::string& temp, auto&) {
          auto kept = user_file(folder + "/letter.txt");
@@ -804,6 +815,25 @@ TEST(UnfinishedWrites, TheCleanUpRemovesOnlyWhatTheEngineMadeAndCanShowItMade) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(temp))) << temp;
     }
   }
+}
+
+// A killed export's folder moved away: its leftover is not found, so its
+// note stays, and the clean-up after the folder is back removes it.
+TEST(UnfinishedWrites, AMovedFoldersLeftoverKeepsItsNote) {
+  testing::TempDir dir;
+  const std::string data = dir.file("data"), folder = dir.file("exports"), moved = dir.file("moved");
+  fs::create_directories(data);
+  fs::create_directories(folder);
+  const std::string temp = leave_unfinished(data, folder, Writer::engine);
+  ASSERT_FALSE(temp.empty()) << "nothing was left";
+  fs::rename(folder, moved);
+  EXPECT_EQ(util::remove_unfinished_writes(data), 0u);
+  EXPECT_EQ(notes_in(data).size(), 1u);
+  EXPECT_EQ(read_text(moved + "/" + fs::path(temp).filename().string()), "half a file");
+  fs::rename(moved, folder);
+  EXPECT_EQ(util::remove_unfinished_writes(data), 1u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+  EXPECT_TRUE(notes_in(data).empty());
 }
 
 }  // namespace write_places_test
