@@ -4,6 +4,7 @@
 // concurrent searches and a writer), rows that moved to another model, and
 // the whole vectors held in memory that spare the exact pass most reads.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -584,6 +585,10 @@ TEST(AnnStore, AReplacedStoreIsSearchedWithCodesOfTheNewFile) {
 
     auto conn = vector::open_store(dir.path());
     auto fresh = vector::open_store(copy.path());
+    // Both with their fine copies, which spare the same reads.
+    ann::search(conn, dir.path(), "m", q, 1);
+    ann::search(fresh, copy.path(), "m", q, 1);
+    ann::wait_for_copies();
     for (std::size_t k : {1u, 3u}) {
       SCOPED_TRACE(k);
       const auto found = ranked(ann::search(conn, dir.path(), "m", q, k));
@@ -769,11 +774,16 @@ TEST(AnnFine, TheCopyLeavesTheKBestAsReadingEveryCandidate) {
         EnvGuard budget("ORVIX_MODEL_BUDGET_MB", "0");
         vector::note_vectors_deleted();  // a full rebuild: the copy is tried again
         without = ann::search(tied.store.conn, tied.store.dir.path(), "m", q, k);
+        ann::wait_for_copies();
         ASSERT_EQ(tied.fine(), nullptr);
       }
       vector::note_vectors_deleted();
-      with = ann::search(tied.store.conn, tied.store.dir.path(), "m", q, k);
+      // The search after a full rebuild reads every candidate while the copy
+      // is made; the next one has it.
+      EXPECT_EQ(best_k(ann::search(tied.store.conn, tied.store.dir.path(), "m", q, k), k), best_k(without, k));
+      ann::wait_for_copies();
       ASSERT_NE(tied.fine(), nullptr);
+      with = ann::search(tied.store.conn, tied.store.dir.path(), "m", q, k);
       EXPECT_EQ(best_k(with, k), best_k(without, k));
       EXPECT_LT(with.size(), without.size());
     }
@@ -786,6 +796,8 @@ TEST(AnnFine, TheCopyLeavesTheKBestAsReadingEveryCandidate) {
 TEST(AnnFine, ARowRewrittenBehindTheCountersIsScoredAsStored) {
   TiedStore tied(72);
   const auto& q = tied.queries[2];
+  tied.store.search(q, 10);
+  ann::wait_for_copies();
   const auto first = best_k(tied.store.search(q, 10), 10);
   ASSERT_FALSE(first.empty());
   ASSERT_NE(tied.fine(), nullptr);
@@ -801,7 +813,9 @@ TEST(AnnFine, ARowRewrittenBehindTheCountersIsScoredAsStored) {
   EXPECT_EQ(std::vector(after.begin(), after.end() - 1), std::vector(first.begin() + 1, first.end()));
   EXPECT_EQ(tied.fine(), nullptr);
   EXPECT_EQ(best_k(tied.store.search(q, 10), 10), after);
+  ann::wait_for_copies();
   EXPECT_NE(tied.fine(), nullptr);
+  EXPECT_EQ(best_k(tied.store.search(q, 10), 10), after);
 }
 
 // The copy is a resident of the model budget: idle past its class's time-out
@@ -810,6 +824,8 @@ TEST(AnnFine, TheCopyIsGivenBackWhenIdleAndMadeAgain) {
   TiedStore tied(73);
   const auto key = "vector-index " + tied.store.dir.path() + " m 16";
   const auto& q = tied.queries[3];
+  tied.store.search(q, 10);
+  ann::wait_for_copies();
   const auto hits = best_k(tied.store.search(q, 10), 10);
   ASSERT_NE(tied.fine(), nullptr);
   EXPECT_TRUE(model_budget::is_resident(key));
@@ -821,8 +837,91 @@ TEST(AnnFine, TheCopyIsGivenBackWhenIdleAndMadeAgain) {
   EXPECT_EQ(tied.fine(), nullptr);
   EXPECT_FALSE(model_budget::is_resident(key));
   EXPECT_EQ(best_k(tied.store.search(q, 10), 10), hits);
+  ann::wait_for_copies();
   EXPECT_NE(tied.fine(), nullptr);
   EXPECT_TRUE(model_budget::is_resident(key));
+  EXPECT_EQ(best_k(tied.store.search(q, 10), 10), hits);
+}
+
+// Pages the connection has asked of its cache so far: each one SQLite read
+// for it, from its cache or from the file.
+int pages_asked(db::Connection& conn) {
+  int hit = 0, miss = 0, high = 0;
+  sqlite3_db_status(conn.handle(), SQLITE_DBSTATUS_CACHE_HIT, &hit, &high, 0);
+  sqlite3_db_status(conn.handle(), SQLITE_DBSTATUS_CACHE_MISS, &miss, &high, 0);
+  return hit + miss;
+}
+
+// 3,000 rows of 512 components: the copy is made, given back when idle, and
+// the first search after that reads its candidates as a search without the
+// copy does, not every vector of the store; the copy comes back in the
+// background, with the same hits.
+TEST(AnnFine, TheFirstSearchAfterTheCopyIsGivenBackReadsOnlyItsCandidates) {
+  model_budget::reset_for_tests();
+  EnvGuard dim("ORVIX_VEC_COARSE_DIM", "64");
+  EnvGuard rerank("ORVIX_VEC_RERANK", "0");
+  Store store;
+  std::mt19937 rng(81);
+  {
+    db::Transaction tx(store.conn);
+    for (std::size_t i = 0; i < 3000; ++i) store.put("s" + std::to_string(i), "m", random_vector(rng, 512));
+    tx.commit();
+  }
+  const auto page_count = static_cast<int>(store.conn.query_int64("PRAGMA page_count"));
+  const auto q = random_vector(rng, 512);
+  const auto index = ann::index_for(store.dir.path(), "m", ann::coarse_dim_setting());
+  const auto key = "vector-index " + store.dir.path() + " m 64";
+  const auto hits = best_k(store.search(q, 10), 10);
+  ann::wait_for_copies();
+  ASSERT_NE(index->fine(), nullptr);
+  EXPECT_TRUE(model_budget::is_resident(key));
+  int before = 0, warm = 0;
+  {
+    // Used once more with no idle time-out, then given back.
+    EnvGuard idle("ORVIX_VECTOR_IDLE_UNLOAD_S", "0");
+    before = pages_asked(store.conn);
+    EXPECT_EQ(best_k(store.search(q, 10), 10), hits);
+    warm = pages_asked(store.conn) - before;
+    model_budget::janitor_pass();
+  }
+  ASSERT_EQ(index->fine(), nullptr);
+  before = pages_asked(store.conn);
+  EXPECT_EQ(best_k(store.search(q, 10), 10), hits);
+  const int first = pages_asked(store.conn) - before;
+  // 200 candidates, each a row-id seek and its vector's pages.
+  EXPECT_LT(first, page_count / 4) << "warm " << warm << ", store " << page_count;
+  EXPECT_LE(warm, first);
+  ann::wait_for_copies();
+  EXPECT_NE(index->fine(), nullptr);
+  before = pages_asked(store.conn);
+  EXPECT_EQ(best_k(store.search(q, 10), 10), hits);
+  EXPECT_LE(pages_asked(store.conn) - before, first);
+  model_budget::reset_for_tests();
+}
+
+// No copy is made where it would not be used or has no room: in exact
+// search, or when the budget cannot take it; searches then read every
+// candidate and answer the same k best.
+TEST(AnnFine, NoCopyInExactSearchOrWithoutRoom) {
+  TiedStore tied(74);
+  const auto key = "vector-index " + tied.store.dir.path() + " m 16";
+  const auto& q = tied.queries[4];
+  const auto hits = best_k(tied.store.search(q, 10), 10);
+  ann::wait_for_copies();
+  ASSERT_NE(tied.fine(), nullptr);
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"ORVIX_VEC_EXACT", "1"}, {"ORVIX_MODEL_BUDGET_MB", "0"}}) {
+    SCOPED_TRACE(name);
+    model_budget::reset_for_tests();
+    EnvGuard setting(name, value);
+    vector::note_vectors_deleted();  // a full rebuild drops the copy
+    EXPECT_EQ(best_k(tied.store.search(q, 10), 10), hits);
+    ann::wait_for_copies();
+    EXPECT_EQ(tied.fine(), nullptr);
+    EXPECT_FALSE(model_budget::is_resident(key));
+    EXPECT_EQ(best_k(tied.store.search(q, 10), 10), hits);
+    EXPECT_EQ(tied.fine(), nullptr);
+  }
 }
 
 }  // namespace vector_ann_test
