@@ -11,12 +11,15 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <functional>
 #include <limits>
 #include <random>
 #include <set>
 #include <thread>
 
+#include "engine_client.hpp"
 #include "model_budget.hpp"
 #include "support.hpp"
 #include "vector.hpp"
@@ -922,6 +925,83 @@ TEST(AnnFine, NoCopyInExactSearchOrWithoutRoom) {
     EXPECT_EQ(best_k(tied.store.search(q, 10), 10), hits);
     EXPECT_EQ(tied.fine(), nullptr);
   }
+}
+
+// The peak resident size of a process (VmHWM), in MiB.
+double peak_mib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return -1;
+}
+
+// The real engine over a store of 40,000 vectors of 1,024 floats, whose fine
+// copy takes about 40 MB. Its start-up builds the index; with the copy made
+// the engine peaks that much higher than in exact search, which makes no
+// copy; where the budget (1 MB) refuses it, none of it is made first, and the
+// peak stays where exact search leaves it. The budget lists the copy only
+// where it is held.
+TEST(AnnEngine, TheCopyIsMadeOnlyWhereTheBudgetTakesItAndSearchUsesIt) {
+  constexpr std::size_t kRows = 40'000, kWidth = 1024;
+  TempDir data;
+  {
+    auto conn = vector::open_store(data.path());
+    std::mt19937 rng(91);
+    std::normal_distribution<float> normal;
+    db::Transaction tx(conn);
+    auto stmt = conn.prepare(
+        "INSERT INTO segment_embeddings (segment_id, asset_id, model_id, dim, vector, updated_at) "
+        "VALUES (?1, 'a1', 'm', ?2, ?3, datetime('now'))");
+    std::vector<float> v(kWidth);
+    for (std::size_t i = 0; i < kRows; ++i) {
+      for (auto& x : v) x = normal(rng);
+      stmt.reset();
+      stmt.bind_all("s" + std::to_string(i), static_cast<std::int64_t>(kWidth));
+      stmt.bind_blob(3, vector::vector_blob(unit(v)));
+      stmt.run();
+    }
+    tx.commit();
+  }
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  // Under the address sanitizer freed memory is held back for a while;
+  // without that the peak shows what the engine held at once.
+  const std::string asan_options =
+      std::string(asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+  struct Case {
+    const char* name;
+    std::pair<std::string, std::string> setting;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"exact search", {"ORVIX_VEC_EXACT", "1"}, "vector index built vectors=40000 "},
+      {"a budget of 1 MB", {"ORVIX_MODEL_BUDGET_MB", "1"}, "no room in the memory budget for whole vectors"},
+      {"room for the copy", {"ORVIX_MODEL_BUDGET_MB", "3000"}, "whole vectors held vectors=40000 "},
+  };
+  std::map<std::string, double> peak;
+  std::map<std::string, std::uint64_t> listed;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::StdioEngine engine(data.path(), {{"ORVIX_EMBED", "off"},
+                                              {"ORVIX_PIPELINE_WORKER", "off"},
+                                              {"ASAN_OPTIONS", asan_options},
+                                              c.setting});
+    ASSERT_TRUE(engine.log().wait_for(c.logged)) << engine.log().text();
+    const auto check = engine.call("engine.selfCheck");
+    for (const auto& resident : check["modelBudget"]["residents"]) {
+      if (resident.value("key", "").rfind("vector-index ", 0) == 0) listed[c.name] = resident.value("mb", 0);
+    }
+    peak[c.name] = peak_mib(engine.pid());
+    RecordProperty(std::string("peak MiB, ") + c.name, std::to_string(peak[c.name]));
+    EXPECT_EQ(engine.finish(), 0);
+    EXPECT_FALSE(testing::has_sanitizer_report(engine.log().text())) << engine.log().text();
+  }
+  EXPECT_FALSE(listed.contains("exact search"));
+  EXPECT_FALSE(listed.contains("a budget of 1 MB"));
+  EXPECT_GE(listed["room for the copy"], 38u);
+  EXPECT_LE(peak["a budget of 1 MB"], peak["exact search"] + 12.0)
+      << "exact " << peak["exact search"] << " MiB, held " << peak["room for the copy"] << " MiB";
+  EXPECT_GE(peak["room for the copy"], peak["exact search"] + 20.0) << "exact " << peak["exact search"] << " MiB";
 }
 
 }  // namespace vector_ann_test
