@@ -286,6 +286,7 @@ int main(int argc, char** argv) {
   t0 = Clock::now();
   ann::search(store, clustered, kModel, {}, 1);
   const double refresh_ms = ms_since(t0);
+  ann::wait_for_copies();  // the rebuild's fine copy, made in the background, counts
   const auto index = ann::index_for(clustered, kModel, ann::coarse_dim_setting());
   std::size_t per_row = 0, indexed = 0;
   {
