@@ -475,6 +475,9 @@ TEST(AnnStore, EverySearchScoresTheStoreAsItIsThen) {
       auto conn = vector::open_store(dir.path());
       ASSERT_EQ(ranked(ann::search(conn, dir.path(), "m", q, 10)), ranked(vector::exact_scan(conn, "m", q)));
     }
+    // No connection of this process holds the file when it is changed: the
+    // fine copy's own, made in the background, is closed by then.
+    ann::wait_for_copies();
     c.change(dir.path(), rng);
     auto conn = vector::open_store(dir.path());
     const auto exact = ranked(vector::exact_scan(conn, "m", q));
@@ -584,6 +587,7 @@ TEST(AnnStore, AReplacedStoreIsSearchedWithCodesOfTheNewFile) {
       put_rows(conn, rng, kRows, kWidth);
     }
     fs::copy_file(replacement.file("vectors.db"), copy.file("vectors.db"));
+    ann::wait_for_copies();  // the copy's connection to the earlier file is closed
     replace(dir, replacement);
 
     auto conn = vector::open_store(dir.path());

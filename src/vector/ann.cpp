@@ -395,8 +395,13 @@ void make_copy(const CopyJob& job, const std::stop_token& stop) {
         copy->reserve_rows(rowids.size());
         std::vector<std::uint8_t> bytes;
         std::vector<float> values;
+        // A store replaced meanwhile is let go soon: while this connection
+        // holds the earlier file, the new one cannot be opened.
+        constexpr std::size_t kCheckEvery = 1024;
+        std::size_t done = 0;
         for (std::size_t p : order) {
-          if (stop.stop_requested() || index->rebuilds.load() != rebuilds) {
+          if (stop.stop_requested() || index->rebuilds.load() != rebuilds ||
+              (++done % kCheckEvery == 0 && store_file::file_of(conn) != from)) {
             copy.reset();
             break;
           }
