@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "json_line.hpp"
+#include "model_budget.hpp"
 #include "timing.hpp"
 #include "vector.hpp"
 #include "vector/ann.hpp"
@@ -40,7 +41,8 @@ using orvix::bench::ms_since;
 using orvix::bench::percentile;
 namespace ann = orvix::vector::ann;
 
-constexpr std::size_t kDim = 1024;
+// Floats per vector: 1024, or --dim.
+std::size_t WIDTH = 1024;
 constexpr std::size_t kClusters = 2000;
 constexpr const char* kModel = "bench-embed-v1";
 
@@ -66,20 +68,20 @@ class Source {
   Source(std::uint64_t seed, bool isotropic) : rng_(seed), isotropic_(isotropic) {
     if (isotropic_) return;
     std::normal_distribution<float> normal;
-    centres_.resize(kClusters * kDim);
+    centres_.resize(kClusters * WIDTH);
     for (std::size_t c = 0; c < kClusters; ++c) {
-      for (std::size_t i = 0; i < kDim; ++i) centres_[c * kDim + i] = normal(rng_) * spread(i);
+      for (std::size_t i = 0; i < WIDTH; ++i) centres_[c * WIDTH + i] = normal(rng_) * spread(i);
     }
   }
   std::vector<float> draw() {
     std::normal_distribution<float> normal;
-    std::vector<float> v(kDim);
+    std::vector<float> v(WIDTH);
     if (isotropic_) {
       for (auto& x : v) x = normal(rng_);
     } else {
       const std::size_t c = std::uniform_int_distribution<std::size_t>(0, kClusters - 1)(rng_);
       // Points lie around their centre at half its spread.
-      for (std::size_t i = 0; i < kDim; ++i) v[i] = centres_[c * kDim + i] + 0.5f * normal(rng_) * spread(i);
+      for (std::size_t i = 0; i < WIDTH; ++i) v[i] = centres_[c * WIDTH + i] + 0.5f * normal(rng_) * spread(i);
     }
     normalise(v);
     return v;
@@ -103,7 +105,7 @@ void insert_rows(orvix::db::Connection& store, Source& source, std::size_t from,
     const auto blob = orvix::vector::vector_blob(v);
     stmt.reset();
     stmt.bind_all(prefix + std::to_string(r), "asset-" + std::to_string(r / 10), kModel,
-                  static_cast<std::int64_t>(kDim));
+                  static_cast<std::int64_t>(WIDTH));
     stmt.bind_blob(5, blob);
     stmt.run();
   }
@@ -166,13 +168,16 @@ struct Measured {
   double recall = 0;
   std::vector<double> first, ann10, ann30, exact;
   double ann10_cpu_ms = 0;  // processor time of all k = 10 searches, every thread
+  std::vector<double> after_release;  // the first k = 10 search after the copy is given back
 };
 
 constexpr std::size_t kWarmSearches = 50;
+constexpr std::size_t kReleaseRounds = 5;
 
 Measured measure(const std::string& dir, Source& queries, std::size_t count, bool time_exact) {
   auto store = orvix::vector::open_store(dir);
   ann::search(store, dir, kModel, {}, 1);  // warm: the index is built outside the timings
+  ann::wait_for_copies();                   // and its fine copy made
   // The first few dozen searches after the store opens also fill the index's
   // mapping of the store file; they are timed apart.
   Measured m;
@@ -214,6 +219,19 @@ Measured measure(const std::string& dir, Source& queries, std::size_t count, boo
     m.ann30.push_back(ms_since(t0));
   }
   m.recall = recall_sum / static_cast<double>(count);
+  // The first search after the fine copy is given back (by the budget's
+  // janitor, idle past a time-out of 0), beside the warm ones; each round
+  // waits for the copy to be made again in the background.
+  ::setenv("ORVIX_VECTOR_IDLE_UNLOAD_S", "0", 1);
+  for (std::size_t r = 0; r < std::min<std::size_t>(kReleaseRounds, count); ++r) {
+    ann::search(store, dir, kModel, drawn[r], 10);
+    orvix::model_budget::janitor_pass();
+    const auto t0 = Clock::now();
+    ann::search(store, dir, kModel, drawn[count - 1 - r], 10);
+    m.after_release.push_back(ms_since(t0));
+    ann::wait_for_copies();
+  }
+  ::unsetenv("ORVIX_VECTOR_IDLE_UNLOAD_S");
   return m;
 }
 
@@ -229,21 +247,22 @@ int main(int argc, char** argv) {
     else if (flag == "--rows") rows = std::strtoull(argv[i + 1], nullptr, 10);
     else if (flag == "--queries") query_count = std::strtoull(argv[i + 1], nullptr, 10);
     else if (flag == "--seed") seed = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (flag == "--dim") WIDTH = std::max<std::size_t>(16, std::strtoull(argv[i + 1], nullptr, 10));
     else {
-      std::fprintf(stderr, "usage: %s [--dir FOLDER] [--rows N] [--queries N] [--seed S]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--dir FOLDER] [--rows N] [--queries N] [--seed S] [--dim N]\n", argv[0]);
       return 2;
     }
   }
   if (folder.empty()) {
     const char* home = std::getenv("HOME");
     folder = std::string(home ? home : "/tmp") + "/.cache/orvix-bench/ann-index-" + std::to_string(rows) + "-" +
-             std::to_string(seed);
+             std::to_string(seed) + (WIDTH == 1024 ? "" : "-" + std::to_string(WIDTH));
   }
   const auto started = Clock::now();
   const auto clustered = ensure_store(folder + "/clustered", rows, seed, false);
   const auto isotropic = ensure_store(folder + "/isotropic", rows, seed + 1, true);
   std::printf("seed %llu: %zu vectors x %zu floats, %zu clusters, spread 1/sqrt(1+i); stores ready in %.1f s\n",
-              static_cast<unsigned long long>(seed), rows, kDim, kClusters, ms_since(started) / 1000);
+              static_cast<unsigned long long>(seed), rows, WIDTH, kClusters, ms_since(started) / 1000);
   std::printf("coarse_dim %zu, candidate minimum %zu\n", ann::coarse_dim_setting(), ann::rerank_setting());
   std::printf("load average before: %.2f\n\n", load_average());
 
@@ -267,6 +286,7 @@ int main(int argc, char** argv) {
   t0 = Clock::now();
   ann::search(store, clustered, kModel, {}, 1);
   const double refresh_ms = ms_since(t0);
+  ann::wait_for_copies();  // the rebuild's fine copy, made in the background, counts
   const auto index = ann::index_for(clustered, kModel, ann::coarse_dim_setting());
   std::size_t per_row = 0, indexed = 0;
   {
@@ -285,6 +305,9 @@ int main(int argc, char** argv) {
               percentile(m.ann30, 0.99));
   std::printf("%-36s %10.2f %10.2f\n", "first 50 k=10 searches after open", percentile(m.first, 0.5),
               percentile(m.first, 0.99));
+  const double released50 = percentile(m.after_release, 0.5);
+  std::printf("%-36s %10.2f %10.2f\n", "first search after copy given back", released50,
+              percentile(m.after_release, 1.0));
   std::printf("%-36s %10.2f %10.2f\n", "baseline: exact scan", exact50, percentile(m.exact, 0.99));
   std::printf("speed-up at k=10 (exact p50 / index p50): %.1fx\n", ann50 > 0 ? exact50 / ann50 : 0.0);
   std::printf("processor time per k=10 search, all threads: %.2f ms\n",
@@ -300,11 +323,19 @@ int main(int argc, char** argv) {
   const auto iso = measure(isotropic, isotropic_queries, std::min<std::size_t>(query_count, 50), false);
   std::printf("\nisotropic random vectors (no goal): recall@10 %.4f, index p50 %.2f ms\n", iso.recall,
               percentile(iso.ann10, 0.5));
-  std::printf("\ngoal: recall@10 >= 0.98 and index p50 <= 3 ms at k = 10\n");
+  const double release_ratio = ann50 > 0 ? released50 / ann50 : 0.0;
+  std::printf("first search after the copy is given back over a warm one (p50): %.2f\n", release_ratio);
+  std::printf("\ngoal: recall@10 >= 0.99, index p50 <= 3 ms at k = 10, memory per row <= 1,500 bytes (at 1,024 "
+              "floats), the first search after the copy is given back at most 2x a warm one\n");
   std::printf("load average after: %.2f\n", load_average());
   namespace b = orvix::bench;
-  b::print_json_line("ann_index", {b::at_most("p50Ms", ann50, 3.0), b::at_least("recall10", m.recall, 0.98)},
+  b::print_json_line("ann_index",
+                     {b::at_most("p50Ms", ann50, 3.0), b::at_least("recall10", m.recall, 0.99),
+                      b::at_most("bytesPerRow", static_cast<double>(per_row), 1500.0),
+                      b::at_most("afterRelease", release_ratio, 2.0)},
                      {{"rows", rows},
+                      {"dim", WIDTH},
+                      {"afterReleaseMs", released50},
                       {"storeMapped", m.mapped},
                       {"p99Ms", percentile(m.ann10, 0.99)},
                       {"exactP50Ms", exact50},

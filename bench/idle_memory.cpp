@@ -261,7 +261,7 @@ json measure(const std::string& engine_bin, const fs::path& root, const fs::path
   std::printf("%-34s %10.1f %10.1f %10.1f %8.2f\n", "baseline: fresh, empty library", baseline.rss_end_mb,
               baseline.rss_min_mb, baseline.rss_max_mb, baseline.cpu_percent);
   const double ratio = baseline.rss_end_mb > 0 ? after.rss_end_mb / baseline.rss_end_mb : 0;
-  std::printf("ratio (resident at the end, analysed over fresh): %.2f; goal: at most 150 MB (aim 100 MB), CPU near 0\n",
+  std::printf("ratio (resident at the end, analysed over fresh): %.2f; goal: at most 100 MB, CPU near 0\n",
               ratio);
   return {{"files", files.size()},
               {"mediaMB", static_cast<double>(bytes) / 1048576.0},
@@ -313,7 +313,7 @@ int main(int argc, char** argv) {
     fs::remove_all(root);
     // The goals are the idle engine's own figures: resident memory and a share of one core.
     orvix::bench::print_json_line("idle_memory",
-                                  {orvix::bench::at_most("idleRssMB", out.at("idleRssMB").get<double>(), 150.0),
+                                  {orvix::bench::at_most("idleRssMB", out.at("idleRssMB").get<double>(), 100.0),
                                    orvix::bench::at_most("idleCpuPercent", out.at("idleCpuPercent").get<double>(), 1.0)},
                                   out);
     return 0;

@@ -68,6 +68,13 @@ int eviction_priority(std::string_view key) {
 // Whether a pipeline task was running at the last janitor pass.
 std::atomic<bool> TASKS_AT_LAST_PASS{false};
 
+// An in-process model that only the analysis loads (not a llama-server role,
+// not pinned, not the vector index's copy that searches read): given back as
+// soon as the analysis has ended, rather than after its idle time-out.
+bool analysis_model(const Resident& r) {
+  return !is_llama(r.key) && r.idle_secs != kPinned && !r.key.starts_with("vector-index ");
+}
+
 // Hands the heap memory that is free back to the system. The allocator keeps
 // what a thread frees for that thread's later use, so what an unloaded model's
 // sessions or a finished analysis held would otherwise stay resident while the
@@ -416,13 +423,15 @@ void start_janitor() {
 
 void janitor_pass() {
   std::vector<EvictAction> actions;
-  bool tasks_running = false;
+  bool drained = false;
   {
     std::lock_guard lock(RESIDENTS.mutex);
     const auto now = Clock::now();
-    tasks_running = runtime::worker::RUNNING_TASKS.load() > 0;
+    const bool tasks_running = runtime::worker::RUNNING_TASKS.load() > 0;
+    drained = TASKS_AT_LAST_PASS.exchange(tasks_running) && !tasks_running;
     std::erase_if(RESIDENTS.list, [&](Resident& r) {
-      bool idle = r.busy == 0 && whole_secs_since(r.last_use, now) >= r.idle_secs;
+      bool idle = r.busy == 0 && (whole_secs_since(r.last_use, now) >= r.idle_secs ||
+                                  (drained && analysis_model(r)));
       if (!idle || (is_llama(r.key) && tasks_running)) return false;
       log::info(kTarget, "model budget: idle unload key={} mb={}", r.key, r.mb);
       actions.push_back(std::move(r.evict));
@@ -430,7 +439,6 @@ void janitor_pass() {
     });
   }
   run_all(actions);
-  const bool drained = TASKS_AT_LAST_PASS.exchange(tasks_running) && !tasks_running;
   if (!actions.empty()) {
     give_back_free_heap("idle unload");
   } else if (drained) {

@@ -116,9 +116,11 @@ nlohmann::json status_json();
 
 void start_janitor();
 // One janitor pass: unloads the residents idle past their time-out (llama-server
-// roles only while no pipeline task runs) and runs their evict actions. After an
-// unload, and at the first pass that finds no pipeline task running after one
-// was, the heap memory left free is handed back to the system.
+// roles only while no pipeline task runs) and runs their evict actions. The
+// first pass that finds no pipeline task running after one was also unloads
+// the idle in-process models only analysis uses (not pinned, not a
+// llama-server role, not a vector index's copy). After an unload, and at that
+// pass, the heap memory left free is handed back to the system.
 void janitor_pass();
 
 // ---- GPU memory ---------------------------------------------------------------

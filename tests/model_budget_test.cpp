@@ -237,6 +237,35 @@ TEST_F(ModelBudget, JanitorUnloadsIdleModelsButKeepsServerRolesWhileTasksRun) {
   EXPECT_EQ(session.runs, 1);
 }
 
+// When the analysis ends, the idle in-process models it loaded are given
+// back at once, whatever their time-out; what searches or a request use
+// (llama-server roles, a vector index's copy), what is pinned and what is busy
+// stay. A pass that finds no task running without one before unloads nothing early.
+TEST_F(ModelBudget, TheEndOfTheAnalysisGivesBackTheModelsOnlyItUses) {
+  EvictProbe ocr, chat, copy;
+  const auto admit = [](const char* key, std::uint64_t idle, EvictProbe& probe) {
+    auto g = mb::acquire(false, key, 100, idle, probe.action(), false);
+  };
+  admit("ocr-onnx", 3600, ocr);
+  admit("llama-chat", 3600, chat);
+  admit("vector-index /data m 256", 3600, copy);
+  { auto g = mb::acquire(false, "punct-onnx", 100, mb::kPinned, {}, false); }
+  auto busy = mb::acquire(false, "face-onnx", 100, 3600, {}, false);
+  mb::janitor_pass();  // no task before: nothing ended
+  EXPECT_TRUE(mb::is_resident("ocr-onnx"));
+  runtime::worker::RUNNING_TASKS.store(1);
+  mb::janitor_pass();
+  EXPECT_TRUE(mb::is_resident("ocr-onnx"));  // analysis still running
+  runtime::worker::RUNNING_TASKS.store(0);
+  mb::janitor_pass();
+  EXPECT_FALSE(mb::is_resident("ocr-onnx"));
+  EXPECT_TRUE(runs_reach(ocr.runs, 1));
+  for (const char* kept : {"llama-chat", "vector-index /data m 256", "punct-onnx", "face-onnx"})
+    EXPECT_TRUE(mb::is_resident(kept)) << kept;
+  EXPECT_EQ(chat.runs, 0);
+  EXPECT_EQ(copy.runs, 0);
+}
+
 TEST_F(ModelBudget, UnregisterRunsNoActionAndALaterReleaseChangesNothing) {
   EvictProbe probe;
   std::optional<mb::UseGuard> g = mb::acquire(false, "llama-rerank", 100, 3600, probe.action(), false);

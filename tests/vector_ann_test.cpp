@@ -4,18 +4,22 @@
 // concurrent searches and a writer), rows that moved to another model, and
 // the whole vectors held in memory that spare the exact pass most reads.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <functional>
 #include <limits>
 #include <random>
 #include <set>
 #include <thread>
 
+#include "engine_client.hpp"
 #include "model_budget.hpp"
 #include "support.hpp"
 #include "vector.hpp"
@@ -471,6 +475,9 @@ TEST(AnnStore, EverySearchScoresTheStoreAsItIsThen) {
       auto conn = vector::open_store(dir.path());
       ASSERT_EQ(ranked(ann::search(conn, dir.path(), "m", q, 10)), ranked(vector::exact_scan(conn, "m", q)));
     }
+    // No connection of this process holds the file when it is changed: the
+    // fine copy's own, made in the background, is closed by then.
+    ann::wait_for_copies();
     c.change(dir.path(), rng);
     auto conn = vector::open_store(dir.path());
     const auto exact = ranked(vector::exact_scan(conn, "m", q));
@@ -580,10 +587,15 @@ TEST(AnnStore, AReplacedStoreIsSearchedWithCodesOfTheNewFile) {
       put_rows(conn, rng, kRows, kWidth);
     }
     fs::copy_file(replacement.file("vectors.db"), copy.file("vectors.db"));
+    ann::wait_for_copies();  // the copy's connection to the earlier file is closed
     replace(dir, replacement);
 
     auto conn = vector::open_store(dir.path());
     auto fresh = vector::open_store(copy.path());
+    // Both with their fine copies, which spare the same reads.
+    ann::search(conn, dir.path(), "m", q, 1);
+    ann::search(fresh, copy.path(), "m", q, 1);
+    ann::wait_for_copies();
     for (std::size_t k : {1u, 3u}) {
       SCOPED_TRACE(k);
       const auto found = ranked(ann::search(conn, dir.path(), "m", q, k));
@@ -769,11 +781,16 @@ TEST(AnnFine, TheCopyLeavesTheKBestAsReadingEveryCandidate) {
         EnvGuard budget("ORVIX_MODEL_BUDGET_MB", "0");
         vector::note_vectors_deleted();  // a full rebuild: the copy is tried again
         without = ann::search(tied.store.conn, tied.store.dir.path(), "m", q, k);
+        ann::wait_for_copies();
         ASSERT_EQ(tied.fine(), nullptr);
       }
       vector::note_vectors_deleted();
-      with = ann::search(tied.store.conn, tied.store.dir.path(), "m", q, k);
+      // The search after a full rebuild reads every candidate while the copy
+      // is made; the next one has it.
+      EXPECT_EQ(best_k(ann::search(tied.store.conn, tied.store.dir.path(), "m", q, k), k), best_k(without, k));
+      ann::wait_for_copies();
       ASSERT_NE(tied.fine(), nullptr);
+      with = ann::search(tied.store.conn, tied.store.dir.path(), "m", q, k);
       EXPECT_EQ(best_k(with, k), best_k(without, k));
       EXPECT_LT(with.size(), without.size());
     }
@@ -786,6 +803,8 @@ TEST(AnnFine, TheCopyLeavesTheKBestAsReadingEveryCandidate) {
 TEST(AnnFine, ARowRewrittenBehindTheCountersIsScoredAsStored) {
   TiedStore tied(72);
   const auto& q = tied.queries[2];
+  tied.store.search(q, 10);
+  ann::wait_for_copies();
   const auto first = best_k(tied.store.search(q, 10), 10);
   ASSERT_FALSE(first.empty());
   ASSERT_NE(tied.fine(), nullptr);
@@ -801,7 +820,9 @@ TEST(AnnFine, ARowRewrittenBehindTheCountersIsScoredAsStored) {
   EXPECT_EQ(std::vector(after.begin(), after.end() - 1), std::vector(first.begin() + 1, first.end()));
   EXPECT_EQ(tied.fine(), nullptr);
   EXPECT_EQ(best_k(tied.store.search(q, 10), 10), after);
+  ann::wait_for_copies();
   EXPECT_NE(tied.fine(), nullptr);
+  EXPECT_EQ(best_k(tied.store.search(q, 10), 10), after);
 }
 
 // The copy is a resident of the model budget: idle past its class's time-out
@@ -810,6 +831,8 @@ TEST(AnnFine, TheCopyIsGivenBackWhenIdleAndMadeAgain) {
   TiedStore tied(73);
   const auto key = "vector-index " + tied.store.dir.path() + " m 16";
   const auto& q = tied.queries[3];
+  tied.store.search(q, 10);
+  ann::wait_for_copies();
   const auto hits = best_k(tied.store.search(q, 10), 10);
   ASSERT_NE(tied.fine(), nullptr);
   EXPECT_TRUE(model_budget::is_resident(key));
@@ -821,8 +844,168 @@ TEST(AnnFine, TheCopyIsGivenBackWhenIdleAndMadeAgain) {
   EXPECT_EQ(tied.fine(), nullptr);
   EXPECT_FALSE(model_budget::is_resident(key));
   EXPECT_EQ(best_k(tied.store.search(q, 10), 10), hits);
+  ann::wait_for_copies();
   EXPECT_NE(tied.fine(), nullptr);
   EXPECT_TRUE(model_budget::is_resident(key));
+  EXPECT_EQ(best_k(tied.store.search(q, 10), 10), hits);
+}
+
+// Pages the connection has asked of its cache so far: each one SQLite read
+// for it, from its cache or from the file.
+int pages_asked(db::Connection& conn) {
+  int hit = 0, miss = 0, high = 0;
+  sqlite3_db_status(conn.handle(), SQLITE_DBSTATUS_CACHE_HIT, &hit, &high, 0);
+  sqlite3_db_status(conn.handle(), SQLITE_DBSTATUS_CACHE_MISS, &miss, &high, 0);
+  return hit + miss;
+}
+
+// 3,000 rows of 512 components: the copy is made, given back when idle, and
+// the first search after that reads its candidates as a search without the
+// copy does, not every vector of the store; the copy comes back in the
+// background, with the same hits.
+TEST(AnnFine, TheFirstSearchAfterTheCopyIsGivenBackReadsOnlyItsCandidates) {
+  model_budget::reset_for_tests();
+  EnvGuard dim("ORVIX_VEC_COARSE_DIM", "64");
+  EnvGuard rerank("ORVIX_VEC_RERANK", "0");
+  Store store;
+  std::mt19937 rng(81);
+  {
+    db::Transaction tx(store.conn);
+    for (std::size_t i = 0; i < 3000; ++i) store.put("s" + std::to_string(i), "m", random_vector(rng, 512));
+    tx.commit();
+  }
+  const auto page_count = static_cast<int>(store.conn.query_int64("PRAGMA page_count"));
+  const auto q = random_vector(rng, 512);
+  const auto index = ann::index_for(store.dir.path(), "m", ann::coarse_dim_setting());
+  const auto key = "vector-index " + store.dir.path() + " m 64";
+  const auto hits = best_k(store.search(q, 10), 10);
+  ann::wait_for_copies();
+  ASSERT_NE(index->fine(), nullptr);
+  EXPECT_TRUE(model_budget::is_resident(key));
+  int before = 0, warm = 0;
+  {
+    // Used once more with no idle time-out, then given back.
+    EnvGuard idle("ORVIX_VECTOR_IDLE_UNLOAD_S", "0");
+    before = pages_asked(store.conn);
+    EXPECT_EQ(best_k(store.search(q, 10), 10), hits);
+    warm = pages_asked(store.conn) - before;
+    model_budget::janitor_pass();
+  }
+  ASSERT_EQ(index->fine(), nullptr);
+  before = pages_asked(store.conn);
+  EXPECT_EQ(best_k(store.search(q, 10), 10), hits);
+  const int first = pages_asked(store.conn) - before;
+  // 200 candidates, each a row-id seek and its vector's pages.
+  EXPECT_LT(first, page_count / 4) << "warm " << warm << ", store " << page_count;
+  EXPECT_LE(warm, first);
+  ann::wait_for_copies();
+  EXPECT_NE(index->fine(), nullptr);
+  before = pages_asked(store.conn);
+  EXPECT_EQ(best_k(store.search(q, 10), 10), hits);
+  EXPECT_LE(pages_asked(store.conn) - before, first);
+  model_budget::reset_for_tests();
+}
+
+// No copy is made where it would not be used or has no room: in exact
+// search, or when the budget cannot take it; searches then read every
+// candidate and answer the same k best.
+TEST(AnnFine, NoCopyInExactSearchOrWithoutRoom) {
+  TiedStore tied(74);
+  const auto key = "vector-index " + tied.store.dir.path() + " m 16";
+  const auto& q = tied.queries[4];
+  const auto hits = best_k(tied.store.search(q, 10), 10);
+  ann::wait_for_copies();
+  ASSERT_NE(tied.fine(), nullptr);
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"ORVIX_VEC_EXACT", "1"}, {"ORVIX_MODEL_BUDGET_MB", "0"}}) {
+    SCOPED_TRACE(name);
+    model_budget::reset_for_tests();
+    EnvGuard setting(name, value);
+    vector::note_vectors_deleted();  // a full rebuild drops the copy
+    EXPECT_EQ(best_k(tied.store.search(q, 10), 10), hits);
+    ann::wait_for_copies();
+    EXPECT_EQ(tied.fine(), nullptr);
+    EXPECT_FALSE(model_budget::is_resident(key));
+    EXPECT_EQ(best_k(tied.store.search(q, 10), 10), hits);
+    EXPECT_EQ(tied.fine(), nullptr);
+  }
+}
+
+// The peak resident size of a process (VmHWM), in MiB.
+double peak_mib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return -1;
+}
+
+// The real engine over a store of 40,000 vectors of 1,024 floats, whose fine
+// copy takes about 40 MB. Its start-up builds the index; with the copy made
+// the engine peaks that much higher than in exact search, which makes no
+// copy; where the budget (1 MB) refuses it, none of it is made first, and the
+// peak stays where exact search leaves it. The budget lists the copy only
+// where it is held.
+TEST(AnnEngine, TheCopyIsMadeOnlyWhereTheBudgetTakesItAndSearchUsesIt) {
+  constexpr std::size_t kRows = 40'000, kWidth = 1024;
+  TempDir data;
+  {
+    auto conn = vector::open_store(data.path());
+    std::mt19937 rng(91);
+    std::normal_distribution<float> normal;
+    db::Transaction tx(conn);
+    auto stmt = conn.prepare(
+        "INSERT INTO segment_embeddings (segment_id, asset_id, model_id, dim, vector, updated_at) "
+        "VALUES (?1, 'a1', 'm', ?2, ?3, datetime('now'))");
+    std::vector<float> v(kWidth);
+    for (std::size_t i = 0; i < kRows; ++i) {
+      for (auto& x : v) x = normal(rng);
+      stmt.reset();
+      stmt.bind_all("s" + std::to_string(i), static_cast<std::int64_t>(kWidth));
+      stmt.bind_blob(3, vector::vector_blob(unit(v)));
+      stmt.run();
+    }
+    tx.commit();
+  }
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  // Under the address sanitizer freed memory is held back for a while;
+  // without that the peak shows what the engine held at once.
+  const std::string asan_options =
+      std::string(asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+  struct Case {
+    const char* name;
+    std::pair<std::string, std::string> setting;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"exact search", {"ORVIX_VEC_EXACT", "1"}, "vector index built vectors=40000 "},
+      {"a budget of 1 MB", {"ORVIX_MODEL_BUDGET_MB", "1"}, "no room in the memory budget for whole vectors"},
+      {"room for the copy", {"ORVIX_MODEL_BUDGET_MB", "3000"}, "whole vectors held vectors=40000 "},
+  };
+  std::map<std::string, double> peak;
+  std::map<std::string, std::uint64_t> listed;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::StdioEngine engine(data.path(), {{"ORVIX_EMBED", "off"},
+                                              {"ORVIX_PIPELINE_WORKER", "off"},
+                                              {"ASAN_OPTIONS", asan_options},
+                                              c.setting});
+    ASSERT_TRUE(engine.log().wait_for(c.logged)) << engine.log().text();
+    const auto check = engine.call("engine.selfCheck");
+    for (const auto& resident : check["modelBudget"]["residents"]) {
+      if (resident.value("key", "").rfind("vector-index ", 0) == 0) listed[c.name] = resident.value("mb", 0);
+    }
+    peak[c.name] = peak_mib(engine.pid());
+    RecordProperty(std::string("peak MiB, ") + c.name, std::to_string(peak[c.name]));
+    EXPECT_EQ(engine.finish(), 0);
+    EXPECT_FALSE(testing::has_sanitizer_report(engine.log().text())) << engine.log().text();
+  }
+  EXPECT_FALSE(listed.contains("exact search"));
+  EXPECT_FALSE(listed.contains("a budget of 1 MB"));
+  EXPECT_GE(listed["room for the copy"], 38u);
+  EXPECT_LE(peak["a budget of 1 MB"], peak["exact search"] + 12.0)
+      << "exact " << peak["exact search"] << " MiB, held " << peak["room for the copy"] << " MiB";
+  EXPECT_GE(peak["room for the copy"], peak["exact search"] + 20.0) << "exact " << peak["exact search"] << " MiB";
 }
 
 }  // namespace vector_ann_test

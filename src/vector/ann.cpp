@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -14,10 +15,12 @@
 #include <numeric>
 
 #include "config.hpp"
+#include "db/open.hpp"
 #include "error.hpp"
 #include "log.hpp"
 #include "model_budget.hpp"
 #include "util.hpp"
+#include "util/background.hpp"
 #include "util/lasting.hpp"
 #include "vector.hpp"
 
@@ -276,23 +279,20 @@ constexpr std::string_view kBudgetClass = "vector";
 
 std::uint64_t whole_mb(std::size_t bytes) { return (static_cast<std::uint64_t>(bytes) + (1u << 20) - 1) >> 20; }
 
-// The fine copy of every indexed row, read whole from the store in row-id
-// order, as after the copy was given back. A row that cannot be read is not
-// held (the exact pass reads it).
-std::shared_ptr<Fine> load_fine(const Index& index, db::Connection& conn) {
-  auto fine = std::make_shared<Fine>();
-  db::BlobReader blob(conn.handle(), "segment_embeddings", "vector");
-  std::vector<std::uint8_t> bytes;
-  std::vector<float> values;
-  for (std::size_t p : rowid_order(index.size(), [&](std::size_t p) { return index.rowids[p]; })) {
-    if (!blob.seek(index.rowids[p]) || !blob.read_prefix(blob.size(), bytes)) continue;
-    decode_floats(bytes, values);
-    if (fine->dim == 0) fine->dim = values.size();
-    fine->reserve_rows(index.size());
-    fine->put(p, values);
-  }
-  fine->reserve_rows(index.size());
-  return fine;
+std::optional<model_budget::UseGuard> admit_copy(const std::shared_ptr<Index>& index, const std::string& key,
+                                                 std::uint64_t mb) {
+  std::weak_ptr<Index> weak = index;
+  return model_budget::acquire(false, key, mb, model_budget::idle_timeout_secs(kBudgetClass),
+                               [weak] {
+                                 if (auto held = weak.lock()) held->set_fine(nullptr);
+                               },
+                               false);
+}
+
+void decline_copy(Index& index, const std::string& key, std::uint64_t mb) {
+  index.fine_declined = true;
+  model_budget::unregister(key);
+  log::info(kTarget, "vector index: no room in the memory budget for whole vectors mb={}", mb);
 }
 
 // The fine copy admitted to the model memory budget and in use until the
@@ -305,17 +305,162 @@ std::optional<model_budget::UseGuard> admit_fine(const std::shared_ptr<Index>& i
   const std::uint64_t mb = whole_mb(fine->bytes());
   if (!model_budget::fits(false, key, mb)) {
     index->set_fine(nullptr);
-    index->fine_declined = true;
-    model_budget::unregister(key);
-    log::info(kTarget, "vector index: no room in the memory budget for whole vectors mb={}", mb);
+    decline_copy(*index, key, mb);
     return std::nullopt;
   }
-  std::weak_ptr<Index> weak = index;
-  return model_budget::acquire(false, key, mb, model_budget::idle_timeout_secs(kBudgetClass),
-                               [weak] {
-                                 if (auto held = weak.lock()) held->set_fine(nullptr);
-                               },
-                               false);
+  return admit_copy(index, key, mb);
+}
+
+// Copies being made or waiting to be made, for `wait_for_copies`.
+struct CopyCount {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t pending = 0;
+};
+
+CopyCount& copy_count() {
+  static util::Lasting<CopyCount> instance;
+  return instance.value;
+}
+
+void copy_done() {
+  auto& count = copy_count();
+  {
+    std::lock_guard lock(count.mutex);
+    --count.pending;
+  }
+  count.idle.notify_all();
+}
+
+// Reads the whole vector at `rowid` into row `p` of the copy; false when it
+// cannot be read (the row is then not held, and the exact pass reads it).
+bool read_whole(db::BlobReader& blob, std::int64_t rowid, std::vector<std::uint8_t>& bytes,
+                std::vector<float>& values) {
+  if (!blob.seek(rowid) || !blob.read_prefix(blob.size(), bytes)) return false;
+  decode_floats(bytes, values);
+  return true;
+}
+
+struct CopyJob {
+  std::weak_ptr<Index> index;
+  std::string data_dir;
+  std::string key;
+};
+
+// Makes the fine copy of an index on its own connection, without holding
+// the index: the budget is asked for the copy's size (from the row count and
+// the length of the first stored vector) before any of it is made, and the
+// rows are read whole in row-id order. Rows written meanwhile are read again
+// when the copy is put in place; a full rebuild meanwhile, or another store
+// file, throws the copy away.
+void make_copy(const CopyJob& job, const std::stop_token& stop) {
+  auto index = job.index.lock();
+  if (!index) return;
+  std::uint64_t rebuilds = 0;
+  std::vector<std::int64_t> rowids;
+  std::optional<store_file::FileId> from;
+  {
+    std::lock_guard lock(index->mutex);
+    rebuilds = index->rebuilds.load();
+    rowids = index->rowids;
+    from = index->built_from;
+    index->written_while_making.clear();
+  }
+  std::shared_ptr<Fine> copy;
+  bool declined = false;
+  std::uint64_t mb = 0;
+  std::optional<model_budget::UseGuard> guard;
+  try {
+    // The store as it is, never made: a data directory gone since is left so.
+    auto opened = store_file::open(store_path(job.data_dir), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    db::Connection conn = std::move(opened.conn);
+    conn.hold_until_closed(std::move(opened.claim));
+    conn.set_busy_timeout_ms(db::kBusyTimeoutMs);
+    db::BlobReader blob(conn.handle(), "segment_embeddings", "vector");
+    const auto order = rowid_order(rowids.size(), [&](std::size_t p) { return rowids[p]; });
+    std::size_t dim = 0;
+    for (std::size_t p : order) {
+      if (!blob.seek(rowids[p])) continue;
+      dim = blob.size() / 4;
+      break;
+    }
+    if (from && opened.id == *from && dim > 0) {
+      mb = whole_mb(Fine::bytes_for(rowids.size(), dim));
+      declined = !model_budget::fits(false, job.key, mb);
+      if (!declined) {
+        // In use while it is made, so that the budget counts it and keeps it.
+        guard = admit_copy(index, job.key, mb);
+        copy = std::make_shared<Fine>();
+        copy->dim = dim;
+        copy->reserve_rows(rowids.size());
+        std::vector<std::uint8_t> bytes;
+        std::vector<float> values;
+        // A store replaced meanwhile is let go soon: while this connection
+        // holds the earlier file, the new one cannot be opened.
+        constexpr std::size_t kCheckEvery = 1024;
+        std::size_t done = 0;
+        for (std::size_t p : order) {
+          if (stop.stop_requested() || index->rebuilds.load() != rebuilds ||
+              (++done % kCheckEvery == 0 && store_file::file_of(conn) != from)) {
+            copy.reset();
+            break;
+          }
+          if (read_whole(blob, rowids[p], bytes, values)) copy->put(p, values);
+        }
+      }
+    }
+    std::lock_guard lock(index->mutex);
+    index->making = false;
+    if (index->rebuilds.load() != rebuilds || !copy) {
+      if (guard) model_budget::unregister(job.key);
+      if (declined && index->rebuilds.load() == rebuilds) decline_copy(*index, job.key, mb);
+      return;
+    }
+    // Rows the refreshes wrote meanwhile, and rows added since, as stored now.
+    std::vector<std::uint8_t> bytes;
+    std::vector<float> values;
+    copy->reserve_rows(index->size());
+    auto again = std::move(index->written_while_making);
+    index->written_while_making.clear();
+    for (std::size_t p = rowids.size(); p < index->size(); ++p) again.push_back(p);
+    for (std::size_t p : again) {
+      if (p >= index->size()) continue;
+      if (read_whole(blob, index->rowids[p], bytes, values)) copy->put(p, values);
+      else copy->put(p, {});
+    }
+    index->set_fine(copy);
+    log::info(kTarget, "vector index: whole vectors held vectors={} mb={}", copy->size(), whole_mb(copy->bytes()));
+  } catch (const std::exception&) {
+    log::warn(kTarget, "vector index: whole vectors not held: {}", current_error().chained());
+    std::lock_guard lock(index->mutex);
+    index->making = false;
+    model_budget::unregister(job.key);
+  }
+}
+
+// Asks for the index's fine copy in the background; the caller holds the
+// index's lock. Without a thread the next search asks again.
+void want_copy(const std::shared_ptr<Index>& index, const std::string& data_dir, const std::string& key) {
+  if (index->making || index->fine_declined || index->size() == 0 || index->fine() || exact_search_enabled()) return;
+  auto& count = copy_count();
+  {
+    std::lock_guard lock(count.mutex);
+    ++count.pending;
+  }
+  index->making = true;
+  bool started = false;
+  try {
+    started = util::background::start("vector-copy", [job = CopyJob{index, data_dir, key}](const std::stop_token& stop) {
+      make_copy(job, stop);
+      copy_done();
+    });
+  } catch (const std::exception&) {
+    started = false;
+  }
+  if (!started) {
+    index->making = false;
+    copy_done();
+  }
 }
 
 // The score with w - 1 or fewer scores above it and w or more at or above it
@@ -367,6 +512,17 @@ std::size_t coarse_dim_setting() {
 }
 
 std::size_t rerank_setting() { return unsigned_setting("ORVIX_VEC_RERANK").value_or(kDefaultRerank); }
+
+bool exact_search_enabled() {
+  auto value = config::setting_or_env("ORVIX_VEC_EXACT");
+  return value && (*value == "1" || *value == "on" || *value == "true");
+}
+
+void wait_for_copies() {
+  auto& count = copy_count();
+  std::unique_lock lock(count.mutex);
+  count.idle.wait(lock, [&] { return count.pending == 0; });
+}
 
 std::vector<std::size_t> select_highest(std::span<const std::int32_t> scores, std::size_t w,
                                         std::vector<std::uint32_t>& counts) {
@@ -438,7 +594,7 @@ void dot_f32_each(std::span<const float> query, std::span<const std::span<const 
   for (; r < rows.size(); ++r) out[r] = dot_f32(query, rows[r]);
 }
 
-void Fine::Release::operator()(std::int16_t* block) const { std::free(block); }
+void Fine::Release::operator()(std::int8_t* block) const { std::free(block); }
 
 namespace {
 
@@ -446,7 +602,7 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 // A block's size: whole huge pages once it reaches one.
 std::size_t block_bytes(std::size_t rows, std::size_t dim) {
-  const std::size_t bytes = std::max<std::size_t>(rows * dim * sizeof(std::int16_t), 64);
+  const std::size_t bytes = std::max<std::size_t>(rows * dim, 64);
   const std::size_t unit = bytes >= kHugePage ? kHugePage : 64;
   return (bytes + unit - 1) / unit * unit;
 }
@@ -460,15 +616,27 @@ Fine::Block new_block(std::size_t rows, std::size_t dim) {
   if (memory == nullptr) throw std::bad_alloc();
   if (huge) ::madvise(memory, bytes, MADV_HUGEPAGE);  // a hint: refused, the block is used as it is
   std::memset(memory, 0, bytes);
-  return Fine::Block(static_cast<std::int16_t*>(memory));
+  return Fine::Block(static_cast<std::int8_t*>(memory));
 }
+
+constexpr std::size_t kPerRowFields = sizeof(float) + sizeof(std::uint32_t) + sizeof(float);
 
 }  // namespace
 
 std::size_t Fine::bytes() const {
   const std::size_t whole = blocks.empty() ? 0 : (blocks.size() - 1) * block_bytes(block_rows(), dim);
   const std::size_t last = blocks.empty() ? 0 : block_bytes(last_block_rows, dim);
-  return whole + last + (scales.capacity() + lengths.capacity()) * sizeof(float) + blocks.capacity() * sizeof(void*);
+  return whole + last + scales.capacity() * sizeof(float) + code_norms.capacity() * sizeof(std::uint32_t) +
+         errors.capacity() * sizeof(float) + blocks.capacity() * sizeof(void*);
+}
+
+std::size_t Fine::bytes_for(std::size_t rows, std::size_t dim) {
+  Fine shape;
+  shape.dim = dim;
+  const std::size_t per = shape.block_rows();
+  const std::size_t full = rows / per, rest = rows % per;
+  return full * block_bytes(per, dim) + (rest > 0 ? block_bytes(rest, dim) : 0) + rows * kPerRowFields +
+         (full + 1) * sizeof(void*);
 }
 
 void Fine::reserve_rows(std::size_t rows) {
@@ -491,15 +659,17 @@ void Fine::reserve_rows(std::size_t rows) {
     }
   }
   scales.resize(rows, std::numeric_limits<float>::quiet_NaN());
-  lengths.resize(rows, 0.0f);
+  code_norms.resize(rows, 0);
+  errors.resize(rows, 0.0f);
 }
 
 void Fine::put(std::size_t p, std::span<const float> values) {
   if (p >= size()) reserve_rows(p + 1);
-  std::int16_t* codes = row(p);
-  std::fill(codes, codes + dim, std::int16_t{0});
+  std::int8_t* codes = row(p);
+  std::fill(codes, codes + dim, std::int8_t{0});
   scales[p] = std::numeric_limits<float>::quiet_NaN();
-  lengths[p] = 0.0f;
+  code_norms[p] = 0;
+  errors[p] = 0.0f;
   if (values.size() != dim) return;
   float largest = 0.0f;
   for (float x : values) {
@@ -510,46 +680,41 @@ void Fine::put(std::size_t p, std::span<const float> values) {
     scales[p] = 0.0f;
     return;
   }
-  constexpr float kSteps = 32767.0f;
-  const float scale = largest / kSteps;
-  if (!std::isnormal(scale)) return;  // too small to code
-  double coded = 0.0;
+  constexpr float kSteps = 127.0f;
+  const float step = largest / kSteps;
+  if (!std::isnormal(step)) return;  // too small to code
+  std::uint64_t norm = 0;
+  double along = 0.0;
   for (std::size_t i = 0; i < dim; ++i) {
-    const float c = std::clamp(std::round(values[i] / scale), -kSteps, kSteps);
-    codes[i] = static_cast<std::int16_t>(c);
-    coded += static_cast<double>(c) * c;
+    const float c = std::clamp(std::round(values[i] / step), -kSteps, kSteps);
+    codes[i] = static_cast<std::int8_t>(c);
+    norm += static_cast<std::uint64_t>(static_cast<std::int64_t>(c) * static_cast<std::int64_t>(c));
+    along += static_cast<double>(values[i]) * c;
   }
-  // The coded vector's length, plus the most the stored one can be longer.
-  const double length = static_cast<double>(scale) * (std::sqrt(coded) + 0.51 * std::sqrt(static_cast<double>(dim)));
+  if (norm == 0 || norm > std::numeric_limits<std::uint32_t>::max()) return;
+  // The scale that leaves the error orthogonal to the codes; the length of
+  // the error that remains with the scale as stored, in double precision
+  // (each product of a float and a code is exact there) and rounded up.
+  const auto scale = static_cast<float>(along / static_cast<double>(norm));
+  if (!std::isnormal(scale)) return;
+  double error = 0.0;
+  for (std::size_t i = 0; i < dim; ++i) {
+    const double e = static_cast<double>(values[i]) - static_cast<double>(scale) * codes[i];
+    error += e * e;
+  }
+  const auto bound = static_cast<float>(std::sqrt(error) * (1.0 + 1e-6));
+  if (!std::isfinite(bound)) return;
   scales[p] = scale;
-  lengths[p] = static_cast<float>(length * 1.001);
+  code_norms[p] = static_cast<std::uint32_t>(norm);
+  errors[p] = std::nextafter(bound, std::numeric_limits<float>::infinity());
 }
 
 void Fine::copy_row(std::size_t p, const Fine& from, std::size_t q) {
   if (p >= size()) reserve_rows(p + 1);
   std::copy_n(from.row(q), dim, row(p));
   scales[p] = from.scales[q];
-  lengths[p] = from.lengths[q];
-}
-
-void Fine::move_row(std::size_t from, std::size_t to) {
-  if (from == to) return;
-  std::copy_n(row(from), dim, row(to));
-  scales[to] = scales[from];
-  lengths[to] = lengths[from];
-}
-
-void Fine::truncate(std::size_t rows) {
-  if (rows >= size()) return;
-  scales.resize(rows);
-  lengths.resize(rows);
-  const std::size_t kept = (rows + block_rows() - 1) / block_rows();
-  if (kept < blocks.size()) {
-    blocks.resize(kept);
-    last_block_rows = kept == 0 ? 0 : block_rows();
-  }
-  scales.shrink_to_fit();
-  lengths.shrink_to_fit();
+  code_norms[p] = from.code_norms[q];
+  errors[p] = from.errors[q];
 }
 
 std::shared_ptr<Fine> Index::fine() const {
@@ -569,6 +734,8 @@ void Index::set_fine(std::shared_ptr<Fine> copy) {
 void Index::clear() {
   set_fine(nullptr);
   fine_declined = false;
+  rebuilds.fetch_add(1);
+  written_while_making.clear();
   watermark.clear();
   rowids.clear();
   ids.clear();
@@ -606,10 +773,9 @@ std::size_t Index::bytes_per_row() const {
 void build(Index& index, db::Connection& conn, std::string_view model_id, const std::optional<std::string>& since) {
   const auto rows = read_rows(conn, model_id, since);
   const std::size_t d = index.coarse_dim;
-  // A full rebuild makes the fine copy afresh; a refresh adds to the one kept.
-  const bool fresh = !since && index.size() == 0;
-  auto fine = fresh ? nullptr : index.fine();
-  const bool whole = fresh ? !index.fine_declined : fine != nullptr;
+  // A full rebuild reads prefixes only: its fine copy is made afterwards in
+  // the background. A refresh adds to the copy kept.
+  auto fine = since ? index.fine() : nullptr;
   // Prefixes (and whole vectors for the fine copy, staged by statement row)
   // are read in row-id order, then applied in the statement's order.
   std::vector<Quantized> coded(rows.size());
@@ -624,7 +790,7 @@ void build(Index& index, db::Connection& conn, std::string_view model_id, const 
       if (!blob.seek(rows[i].rowid)) continue;
       // A vector whose whole cannot be read is indexed by its prefix, if
       // that reads, and left out of the fine copy.
-      const bool held = whole && blob.read_prefix(blob.size(), bytes);
+      const bool held = fine && blob.read_prefix(blob.size(), bytes);
       if (!held && !blob.read_prefix(d * 4, bytes)) continue;
       decode_floats(bytes, values);
       if (values.size() < d) {
@@ -634,27 +800,22 @@ void build(Index& index, db::Connection& conn, std::string_view model_id, const 
       coded[i] = quantize(std::span<const float>(values).first(d), d);
       usable[i] = 1;
       if (held) {
-        if (staged.dim == 0) staged.dim = values.size();
         staged.reserve_rows(rows.size());
         staged.put(i, values);
       }
     }
   }
-  if (whole) staged.reserve_rows(rows.size());  // rows not held stay so
+  if (fine) staged.reserve_rows(rows.size());  // rows not held stay so
   try {
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if (!usable[i]) continue;
       const std::size_t p = write_row(index, rows[i], coded[i]);
-      if (fresh && whole) staged.move_row(i, p);
-      else if (fine) fine->copy_row(p, staged, i);
+      if (fine) fine->copy_row(p, staged, i);
+      if (index.making) index.written_while_making.push_back(p);
     }
   } catch (...) {
     index.damaged = true;
     throw;
-  }
-  if (fresh && whole) {
-    staged.truncate(index.size());
-    index.set_fine(std::make_shared<Fine>(std::move(staged)));
   }
 }
 
@@ -681,14 +842,9 @@ SearchOutcome search_outcome(db::Connection& conn, const std::string& data_dir, 
   auto index = index_for(data_dir, model_id, coarse_dim);
   std::lock_guard lock(index->mutex);
   refresh(*index, conn, model_id, coarse_dim);
-  if (index->size() > 0 && query.size() >= index->coarse_dim && !index->fine() && !index->fine_declined) {
-    try {
-      index->set_fine(load_fine(*index, conn));
-    } catch (const std::exception&) {
-      // Without the copy every candidate is read.
-    }
-  }
-  const auto in_use = admit_fine(index, budget_key(data_dir, model_id, coarse_dim));
+  const auto key = budget_key(data_dir, model_id, coarse_dim);
+  want_copy(index, data_dir, key);
+  const auto in_use = admit_fine(index, key);
   SearchOutcome outcome;
   if (index->size() == 0) {
     outcome.rows_too_short = index->short_rows > 0;

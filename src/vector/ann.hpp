@@ -4,15 +4,18 @@
 // candidates are then scored exactly from the stored vectors. Each index is
 // kept current from the store's change counters at the start of a search.
 //
-// Beside the codes an index may hold every row's whole vector as 16-bit
-// fixed-point values (its fine copy), admitted to the model memory budget and
-// given back when idle. From it each candidate gets an approximate score and
-// a bound on how far the exact score can lie from it, so the exact pass reads
-// back from the store only the candidates that may still be among the k best.
+// Beside the codes an index may hold every row's whole vector as 8-bit codes
+// with a bound on each row's coding error (its fine copy). The copy is made
+// in the background once the model memory budget has room for it, and given
+// back when idle; searches meanwhile read their candidates as without it.
+// From it each candidate gets an approximate score and a bound on how far the
+// exact score can lie from it, so the exact pass reads back from the store
+// only the candidates that may still be among the k best.
 #pragma once
 
 #include <cstddef>
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -41,6 +44,9 @@ inline constexpr std::string_view kTarget = "orvix_engine::vector::ann";
 std::size_t coarse_dim_setting();
 // ORVIX_VEC_RERANK: digits with an optional "+" (0 allowed), else 1000.
 std::size_t rerank_setting();
+// ORVIX_VEC_EXACT exactly "1", "on" or "true": searches scan every vector and
+// no index keeps a fine copy.
+bool exact_search_enabled();
 
 struct Candidate {
   std::string segment_id;
@@ -84,34 +90,38 @@ float dot_f32(std::span<const float> a, std::span<const float> b);
 // bit for bit; rows of one length are summed several at a time.
 void dot_f32_each(std::span<const float> query, std::span<const std::span<const float>> rows, std::span<float> out);
 
-// Every indexed row's whole vector, `dim` 16-bit codes per row by position,
-// each row scaled by its own largest magnitude / 32767. A row of another
-// length than `dim`, or holding a value that is not finite, is not held: its
-// scale is not a number and its codes are zero.
+// Every indexed row's whole vector, `dim` 8-bit codes per row by position.
+// Row p stands for scales[p] * codes, the scale fitted by least squares to the
+// codes (so the coding error is orthogonal to them), with errors[p] a bound
+// on the length of that error. A row of another length than `dim`, or holding
+// a value that is not finite, is not held: its scale is not a number and its
+// codes are zero.
 struct Fine {
   // Rows are kept in blocks of 4 MiB (at least one row), so that adding rows
   // moves none but those of a last block not yet full; each whole block asks
   // for huge pages, as candidates' rows are read scattered over all of them.
   static constexpr std::size_t kBlockBytes = std::size_t{4} << 20;
   struct Release {
-    void operator()(std::int16_t* block) const;
+    void operator()(std::int8_t* block) const;
   };
-  using Block = std::unique_ptr<std::int16_t[], Release>;
+  using Block = std::unique_ptr<std::int8_t[], Release>;
   std::size_t dim = 0;
   std::vector<Block> blocks;
   std::size_t last_block_rows = 0;  // rows the last block has room for
   std::vector<float> scales;
-  // Per row, a bound on the length of both the stored and the coded vector.
-  std::vector<float> lengths;
+  std::vector<std::uint32_t> code_norms;  // the sum of the squared codes
+  std::vector<float> errors;
 
   std::size_t size() const { return scales.size(); }
   std::size_t bytes() const;
-  std::size_t block_rows() const { return std::max<std::size_t>(1, kBlockBytes / (std::max<std::size_t>(dim, 1) * 2)); }
-  const std::int16_t* row(std::size_t p) const {
+  // What a copy of `rows` rows of `dim` components holds.
+  static std::size_t bytes_for(std::size_t rows, std::size_t dim);
+  std::size_t block_rows() const { return std::max<std::size_t>(1, kBlockBytes / std::max<std::size_t>(dim, 1)); }
+  const std::int8_t* row(std::size_t p) const {
     const std::size_t per = block_rows();
     return blocks[p / per].get() + (p % per) * dim;
   }
-  std::int16_t* row(std::size_t p) {
+  std::int8_t* row(std::size_t p) {
     const std::size_t per = block_rows();
     return blocks[p / per].get() + (p % per) * dim;
   }
@@ -121,9 +131,6 @@ struct Fine {
   void put(std::size_t p, std::span<const float> values);
   // Row `p` (appended when p is the row count) made a copy of `from`'s row `q`.
   void copy_row(std::size_t p, const Fine& from, std::size_t q);
-  // Row `to` made row `from`'s (to <= from), for closing up in place.
-  void move_row(std::size_t from, std::size_t to);
-  void truncate(std::size_t rows);
 };
 
 // For each candidate position, the highest exact score its stored vector can
@@ -165,6 +172,12 @@ struct Index {
   // The fine copy is not kept while the budget has no room for it; tried
   // again at the next full rebuild.
   bool fine_declined = false;
+  // A copy is being made in the background; the positions written by
+  // refreshes meanwhile, read again into it before it is put in place.
+  bool making = false;
+  std::vector<std::size_t> written_while_making;
+  // Full rebuilds so far: a copy made of the rows before one is thrown away.
+  std::atomic<std::uint64_t> rebuilds{0};
 
   std::size_t size() const { return rowids.size(); }
   // The fine copy, none when it was never made or was given back. The
@@ -200,8 +213,9 @@ struct SearchOutcome {
 // the best max(20k, R) (at most all) exactly; the results scoring above
 // 0.05, in no particular order. With the fine copy, candidates that cannot
 // reach the k best exact scores are left unread and out of the result: the
-// k best, and all tied with the k-th, are the same as without it. Fails only when a refresh cannot read the
-// store's rows.
+// k best, and all tied with the k-th, are the same as without it. Without
+// one (and outside exact search) the copy is asked for in the background.
+// Fails only when a refresh cannot read the store's rows.
 std::vector<Candidate> search(db::Connection& conn, const std::string& data_dir, std::string_view model_id,
                               std::span<const float> query, std::size_t k);
 SearchOutcome search_outcome(db::Connection& conn, const std::string& data_dir, std::string_view model_id,
@@ -210,5 +224,8 @@ SearchOutcome search_outcome(db::Connection& conn, const std::string& data_dir, 
 // The registry entry of (data directory, model, coarse_dim), made empty on
 // first use and kept for the life of the process.
 std::shared_ptr<Index> index_for(const std::string& data_dir, std::string_view model_id, std::size_t coarse_dim);
+
+// Blocks until no fine copy is being made or waiting to be made.
+void wait_for_copies();
 
 }  // namespace orvix::vector::ann

@@ -165,19 +165,19 @@ bool has_avx2_fma() {
   return both;
 }
 
-float dot_i16_plain(const float* q, const std::int16_t* c, std::size_t n) {
+float dot_q8_plain(const float* q, const std::int8_t* c, std::size_t n) {
   float sum = 0.0f;
   for (std::size_t i = 0; i < n; ++i) sum += q[i] * static_cast<float>(c[i]);
   return sum;
 }
 
-__attribute__((target("avx2,fma"))) float dot_i16_avx2(const float* q, const std::int16_t* c, std::size_t n) {
+__attribute__((target("avx2,fma"))) float dot_q8_avx2(const float* q, const std::int8_t* c, std::size_t n) {
   __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
-    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + i));
-    const __m256 c0 = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_castsi256_si128(w)));
-    const __m256 c1 = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_extracti128_si256(w, 1)));
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i));
+    const __m256 c0 = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(w));
+    const __m256 c1 = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(w, 8)));
     a0 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), c0, a0);
     a1 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 8), c1, a1);
   }
@@ -214,43 +214,52 @@ void coarse_scores(std::span<const std::int8_t> codes, std::span<const float> sc
 void fine_upper_bounds(const Fine& fine, std::span<const float> query, std::span<const std::size_t> positions,
                        std::span<float> out, std::span<float> margin) {
   const std::size_t dim = fine.dim;
-  double l1 = 0.0, l2 = 0.0;
-  for (std::size_t i = 0; i < dim; ++i) {
-    l1 += std::fabs(static_cast<double>(query[i]));
-    l2 += static_cast<double>(query[i]) * query[i];
-  }
-  // A row's coded values lie within 0.51 of its scale of the stored ones (half
-  // a step, and the rounding of the division that coded them): the products
-  // with the query differ by at most that times the query's L1 norm. The
-  // float sums of n products (this one and dot_f32) are each off by under
-  // n * 2^-24 of |query| * |row|; the second term allows 2e-4 of it per
-  // 1,024 components, over both.
-  const auto step = static_cast<float>(0.51 * l1 * 1.001);
-  const auto rounding =
-      static_cast<float>(std::sqrt(l2) * 2e-4 * static_cast<double>(std::max<std::size_t>(dim, 1024)) / 1024.0);
-  const auto dot = has_avx2_fma() ? dot_i16_avx2 : dot_i16_plain;
+  double squares = 0.0;
+  for (std::size_t i = 0; i < dim; ++i) squares += static_cast<double>(query[i]) * query[i];
+  // A row v is s * c + e with e orthogonal to the codes c and |e| <= E. Split
+  // the query into its part along c, of length a = q.c / |c|, and the rest,
+  // of length sqrt(|q|^2 - a^2): only the rest meets e, so q.v lies within
+  // E times that length of s * (q.c). The float sums of n products (q.c here
+  // and dot_f32) are each off by under n * 2^-24 of |q| * |v|: the rounding
+  // term allows 2e-4 of it per 1,024 components, over both; a^2 is widened by
+  // four times that share of |q|^2, which its own rounding stays within.
+  const double length = std::sqrt(squares);
+  const double share = static_cast<double>(std::max<std::size_t>(dim, 1024)) / 1024.0;
+  const double rounding = length * 2e-4 * share;
+  const double widen = squares * 4.0 * static_cast<double>(std::max<std::size_t>(dim, 1)) * 0x1p-24;
+  // Products that fall below the smallest normal float lose up to that much each.
+  const double tiny = static_cast<double>(dim + 1) * 4.0 * std::numeric_limits<float>::denorm_min();
+  const auto dot = has_avx2_fma() ? dot_q8_avx2 : dot_q8_plain;
   constexpr float kNone = std::numeric_limits<float>::infinity();
   // The candidates' rows lie apart in memory: each is asked for a few rows
   // ahead of its turn, so that memory answers while the rows before it are summed.
-  constexpr std::size_t kAhead = 3;
-  const std::size_t row_bytes = dim * sizeof(std::int16_t);
+  constexpr std::size_t kAhead = 4;
   const auto prefetch = [&](std::size_t j) {
     if (j >= positions.size()) return;
     const char* at = reinterpret_cast<const char*>(fine.row(positions[j]));
-    for (std::size_t b = 0; b < row_bytes; b += 64) _mm_prefetch(at + b, _MM_HINT_T0);
+    for (std::size_t b = 0; b < dim; b += 64) _mm_prefetch(at + b, _MM_HINT_T0);
   };
   for (std::size_t j = 0; j < kAhead; ++j) prefetch(j);
   for (std::size_t j = 0; j < positions.size(); ++j) {
     prefetch(j + kAhead);
     const std::size_t p = positions[j];
-    const float scale = fine.scales[p];
+    const double scale = fine.scales[p];
     out[j] = margin[j] = kNone;
     if (std::isnan(scale)) continue;
-    const float within = scale * step + rounding * fine.lengths[p];
-    const float bound = scale * dot(query.data(), fine.row(p), dim) + within;
-    if (std::isnan(bound) || std::isnan(within)) continue;
-    out[j] = bound;
-    margin[j] = within;
+    const double norm = fine.code_norms[p];
+    const double error = fine.errors[p];
+    const double along = static_cast<double>(dot(query.data(), fine.row(p), dim));
+    const double a = norm > 0.0 ? along / std::sqrt(norm) : 0.0;
+    const double rest = std::sqrt(std::max(0.0, squares - a * a) + widen);
+    // A bound on the length of both the stored and the coded vector.
+    const double row_length = std::sqrt(scale * scale * norm + error * error) * 1.001;
+    const double within = (rest * error + rounding * row_length + tiny * (1.0 + scale)) * 1.0001;
+    const double bound = scale * along + within;
+    if (!std::isfinite(bound) || !std::isfinite(within)) continue;
+    // Rounded outwards to float; the margin also covers the bound's own
+    // rounding and that of taking twice the margin from it in float.
+    out[j] = std::nextafter(static_cast<float>(bound), kNone);
+    margin[j] = std::nextafter(static_cast<float>(within + std::fabs(bound) * 0x1p-21), kNone);
   }
 }
 

@@ -219,11 +219,6 @@ std::pair<std::string, std::vector<float>> embed_search_query(const std::string&
   return {std::string(kHashModelId), hash_embed(query)};
 }
 
-bool exact_search_enabled() {
-  auto value = config::setting_or_env("ORVIX_VEC_EXACT");
-  return value && (*value == "1" || *value == "on" || *value == "true");
-}
-
 std::vector<ScoredRow> exact_scan(db::Connection& store, std::string_view model_id, const std::vector<float>& query) {
   auto rows = store.prepare("SELECT segment_id, asset_id, vector, dim FROM segment_embeddings WHERE model_id = ?1");
   rows.bind(1, model_id);
@@ -267,7 +262,7 @@ json search_vector(db::Connection& library, const std::string& data_dir, std::st
   const auto k = static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 1, kMaxHits));
   auto [model_id, query_vector] = embed_search_query(data_dir, std::string(query));
   auto store = open_store(data_dir);
-  auto candidates = exact_search_enabled() ? exact_scan(store, model_id, query_vector)
+  auto candidates = ann::exact_search_enabled() ? exact_scan(store, model_id, query_vector)
                                            : index_search(store, data_dir, model_id, query_vector, k);
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const ScoredRow& a, const ScoredRow& b) { return a.score > b.score; });

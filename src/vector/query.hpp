@@ -20,9 +20,6 @@ namespace orvix::vector {
 // warning; the role's also count in `embed_failures`.
 std::pair<std::string, std::vector<float>> embed_search_query(const std::string& data_dir, const std::string& query);
 
-// ORVIX_VEC_EXACT exactly "1", "on" or "true".
-bool exact_search_enabled();
-
 // (segment id, asset id, similarity) of every vector of the model scoring
 // above 0.05, in the store's row order. Fails when a row cannot be read.
 struct ScoredRow {
