@@ -343,22 +343,29 @@ std::vector<Cluster> plain_agglomerate(const Vectors& items, const std::vector<s
   std::vector<Cluster> clusters(n);
   for (std::size_t i = 0; i < n; ++i) clusters[i] = {i};
   if (n < 2) return clusters;
-  std::vector<std::vector<double>> s(n, std::vector<double>(n, 0.0));
+  // One flat matrix read through plain pointers: the scan is cubic, and this
+  // build neither inlines nor optimises the containers' accessors.
+  std::vector<double> s(n * n, 0.0);
+  double* const sim = s.data();
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = 0; j < n; ++j) {
-      if (i != j) s[i][j] = diarize_ort::dot(items[i], items[j]);
+      if (i != j) sim[i * n + j] = diarize_ort::dot(items[i], items[j]);
     }
   }
-  std::vector<double> w(weights.begin(), weights.end());
-  std::vector<bool> live(n, true);
+  std::vector<double> weight(weights.begin(), weights.end());
+  double* const w = weight.data();
+  std::vector<char> alive(n, 1);
+  const char* const live = alive.data();
   std::size_t m = n;
   while (m > (forced ? target : 1)) {
     double best = -std::numeric_limits<double>::infinity();
     std::size_t bi = n, bj = n;
     for (std::size_t i = 0; i < n; ++i) {
+      if (!live[i]) continue;
+      const double* const row = sim + i * n;
       for (std::size_t j = i + 1; j < n; ++j) {
-        if (!live[i] || !live[j]) continue;
-        const double value = s[i][j] / (w[i] * w[j]);
+        if (!live[j]) continue;
+        const double value = row[j] / (w[i] * w[j]);
         if (value > best) {
           best = value;
           bi = i;
@@ -370,9 +377,9 @@ std::vector<Cluster> plain_agglomerate(const Vectors& items, const std::vector<s
     if (!forced && m <= cap && 1.0 - best > threshold) break;
     clusters[bi].insert(clusters[bi].end(), clusters[bj].begin(), clusters[bj].end());
     w[bi] += w[bj];
-    for (std::size_t e = 0; e < n; ++e) s[bi][e] += s[bj][e];
-    for (std::size_t e = 0; e < n; ++e) s[e][bi] = s[bi][e];
-    live[bj] = false;
+    for (std::size_t e = 0; e < n; ++e) sim[bi * n + e] += sim[bj * n + e];
+    for (std::size_t e = 0; e < n; ++e) sim[e * n + bi] = sim[bi * n + e];
+    alive[bj] = 0;
     --m;
   }
   std::vector<Cluster> out;

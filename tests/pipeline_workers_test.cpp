@@ -315,10 +315,10 @@ TEST(PipelineStdio, TheUiGateHoldsTheQueueUntilTheInterfaceIsReady) {
   EXPECT_EQ(engine.finish(), 0);
 }
 
-TEST(PipelineStdio, AGraceOfFiveSecondsDelaysTheFirstClaim) {
+TEST(PipelineStdio, AGraceOfTwoSecondsDelaysTheFirstClaim) {
   Library lib;
   auto picture = lib.picture("photo.png");
-  testing::StdioEngine engine(lib.data, {{"ORVIX_WAIT_UI_READY", "1"}, {"ORVIX_UI_READY_GRACE_SECS", "5"}});
+  testing::StdioEngine engine(lib.data, {{"ORVIX_WAIT_UI_READY", "1"}, {"ORVIX_UI_READY_GRACE_SECS", "2"}});
   auto [asset, task] = import(engine, picture);
   ASSERT_TRUE(wait_end(engine, task)) << engine.log().text();
 
@@ -330,7 +330,7 @@ TEST(PipelineStdio, AGraceOfFiveSecondsDelaysTheFirstClaim) {
       utc_ms(lib.text("SELECT started_at FROM stage_metrics WHERE task_id = ?1 AND stage = 'pipeline start'", task));
   // The log and the metrics are written to the millisecond from one clock;
   // the margin covers the time between the start instant and the log line.
-  EXPECT_GE(claimed_ms - started_ms, 4900) << engine.log().text();
+  EXPECT_GE(claimed_ms - started_ms, 1900) << engine.log().text();
   EXPECT_EQ(engine.finish(), 0);
 }
 
