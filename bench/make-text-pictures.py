@@ -4,8 +4,8 @@
 Usage: make-text-pictures.py FOLDER SET
 
 SET is "tune" (the set the reading's margin, scale and word-gap rule were chosen
-on) or "judge" (a second set drawn with other seeds, other words, every font
-face on the machine and noisier backgrounds, never tuned on).
+on) or "judge" (a second set drawn with other seeds, other words, every Latin
+face of the installed font packages and noisier backgrounds, never tuned on).
 
 Writes FOLDER/manifest.json (a list of {"file", "kind", "lines", "lang",
 "band", "font", "read_px", "width", "height"}) and the files it names.
@@ -19,7 +19,6 @@ is read in. Lines are English words, digit groups and Chinese, light on dark
 and dark on light, on plain and noisy backgrounds, some with an outline as
 subtitles have.
 """
-import glob
 import json
 import os
 import random
@@ -30,11 +29,23 @@ from PIL import Image, ImageDraw, ImageFilter, ImageFont
 
 FONTS = "/usr/share/fonts/truetype/"
 CHINESE_FONTS = [FONTS + "wqy/wqy-microhei.ttc"]
-# The faces the tuning set is drawn in; the judging set takes every face on
-# the machine that draws Latin letters.
+# The faces the tuning set is drawn in, and those of the judging set: every
+# face drawing Latin letters of the font packages scripts/install-deps.sh
+# installs. The list is fixed, not the faces a machine happens to hold, so
+# that every machine draws the same pictures (another face in the list would
+# change the face of every picture drawn after it).
 TUNE_FONTS = ["dejavu/DejaVuSans.ttf", "dejavu/DejaVuSans-Bold.ttf", "dejavu/DejaVuSerif.ttf",
               "dejavu/DejaVuSansCondensed.ttf", "dejavu/DejaVuSerif-Bold.ttf"]
-SKIPPED_FONTS = ("MathTeXGyre", "opens___")
+JUDGE_FONTS = [
+    "dejavu/DejaVuSans-Bold.ttf", "dejavu/DejaVuSans-BoldOblique.ttf", "dejavu/DejaVuSans-ExtraLight.ttf",
+    "dejavu/DejaVuSans-Oblique.ttf", "dejavu/DejaVuSans.ttf", "dejavu/DejaVuSansCondensed-Bold.ttf",
+    "dejavu/DejaVuSansCondensed-BoldOblique.ttf", "dejavu/DejaVuSansCondensed-Oblique.ttf",
+    "dejavu/DejaVuSansCondensed.ttf", "dejavu/DejaVuSansMono-Bold.ttf",
+    "dejavu/DejaVuSansMono-BoldOblique.ttf", "dejavu/DejaVuSansMono-Oblique.ttf", "dejavu/DejaVuSansMono.ttf",
+    "dejavu/DejaVuSerif-Bold.ttf", "dejavu/DejaVuSerif-BoldItalic.ttf", "dejavu/DejaVuSerif-Italic.ttf",
+    "dejavu/DejaVuSerif.ttf", "dejavu/DejaVuSerifCondensed-Bold.ttf",
+    "dejavu/DejaVuSerifCondensed-BoldItalic.ttf", "dejavu/DejaVuSerifCondensed-Italic.ttf",
+    "dejavu/DejaVuSerifCondensed.ttf", "wqy/wqy-microhei.ttc"]
 
 WORDS = {
     "tune": """harbour warehouse lease market opens nine library keeps every recording meeting notes spring
@@ -70,10 +81,11 @@ KEYFRAME_WIDTH = 640
 
 
 def latin_fonts(which):
-    if which == "tune":
-        return [FONTS + f for f in TUNE_FONTS]
-    faces = sorted(glob.glob(FONTS + "**/*.tt[fc]", recursive=True))
-    return [f for f in faces if not any(s in f for s in SKIPPED_FONTS)]
+    faces = [FONTS + f for f in (TUNE_FONTS if which == "tune" else JUDGE_FONTS)]
+    missing = [f for f in faces if not os.path.isfile(f)]
+    if missing:
+        sys.exit("make-text-pictures.py: faces missing (scripts/install-deps.sh installs them): " + " ".join(missing))
+    return faces
 
 
 def english_line(rnd, which):

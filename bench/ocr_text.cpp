@@ -204,6 +204,9 @@ int main(int argc, char** argv) {
       else throw std::runtime_error(std::string("unknown argument ") + argv[i]);
     }
     ::setenv("ORT_DYLIB_PATH", orvix::bench::fetched("ort-lib").c_str(), 0);
+    // The sessions' threads are fixed, not taken from the machine's cores, so
+    // that machines of other sizes run the same computation.
+    ::setenv("ORVIX_OCR_THREADS", "2", 0);
     const auto det_path = orvix::bench::fetched("ocr-det");
     ::setenv("ORVIX_OCR_ONNX", fs::path(det_path).parent_path().c_str(), 1);
     const auto checkout = fs::path(ORVIX_ENGINE_BIN).parent_path().parent_path();

@@ -761,6 +761,19 @@ float min_score() {
 
 // ---- one frame ----
 
+// The main recogniser reads the punctuation of Latin lines as often in its
+// full-width forms ("？", "，") as in ASCII; a Latin line gets the ASCII ones
+// (a Chinese line keeps its own).
+std::string with_ascii_punctuation(std::string_view text) {
+  std::string out;
+  for (char32_t c : util::to_utf32(text)) {
+    const bool punctuation = c == U'！' || c == U'，' || c == U'．' || c == U'：' || c == U'；' || c == U'？' ||
+                             c == U'（' || c == U'）';
+    util::append_utf8(out, punctuation ? c - 0xFEE0 : c);
+  }
+  return out;
+}
+
 std::vector<ocr::OcrLine> read_frame(Loaded& sessions, const std::string& path, ocr::FrameArea area) {
   const auto rgb = visual::decode_rgb8(path);
   auto image = work_image(rgb, area == ocr::FrameArea::whole ? 0 : band_start(rgb.height));
@@ -792,6 +805,7 @@ std::vector<ocr::OcrLine> read_frame(Loaded& sessions, const std::string& path, 
         score = latin_score;
       }
     }
+    if (looks_latin(text)) text = with_ascii_punctuation(text);
     lines.push_back(ocr::OcrLine{std::move(text), score});
   }
   return lines;

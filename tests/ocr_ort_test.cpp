@@ -439,6 +439,32 @@ TEST_F(OcrOrt, LatinRecogniserReplacesCloseReadsOfLatinLinesOnly) {
   EXPECT_EQ(ocr_ort::recognize_frames(picture), (std::vector<OcrLine>{{"a", 0.45f}}));
 }
 
+// The recogniser's full-width punctuation becomes ASCII in a Latin line only.
+TEST_F(OcrOrt, LatinLinesGetAsciiPunctuation) {
+  const auto picture = fx::bar_picture(dir_.file("bar.png"));
+  auto keys = fx::main_keys();
+  keys[3] = "\uff1f";  // class 4: "？"
+  keys[4] = "\uff0c";  // class 5: "，"
+  struct Case {
+    const char* folder;
+    std::vector<fx::Step> steps;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"latin", {{1, 0.9f}, {5, 0.9f}, {2, 0.9f}, {4, 0.9f}}, "a,b?"},
+      {"chinese", {{3, 0.9f}, {5, 0.9f}, {1, 0.9f}, {4, 0.9f}}, "\u4e2d\uff0ca\uff1f"},
+  };
+  EnvGuard full("ORVIX_OCR_ROI", "full");
+  for (const auto& c : cases) {
+    const auto folder = fx::model_folder(dir_.file(c.folder), c.steps);
+    fx::write_keys(folder + "/ppocr_keys_v1.txt", keys);
+    EnvGuard onnx("ORVIX_OCR_ONNX", folder);
+    const auto lines = ocr_ort::recognize_frames(picture);
+    ASSERT_EQ(lines.size(), 1u) << c.folder;
+    EXPECT_EQ(lines[0].text, c.text) << c.folder;
+  }
+}
+
 TEST_F(OcrOrt, ModelFilesAreFoundByTheirSettingsAndNames) {
   auto folder = fx::model_folder(dir_.file("m"), {{1, 0.9f}});
   EXPECT_FALSE(ocr_ort::model_paths());

@@ -254,6 +254,9 @@ TEST_F(SelfCheckSettings, ToolsOcrDemosAndSwitches) {
   touch(ocr_file);
   const std::string rec_only = dir.file("ocr-rec");
   touch(rec_only + "/rec.onnx");
+  const std::string with_keys = dir.file("ocr-rec-keys");
+  touch(with_keys + "/rec.onnx");
+  fs::copy_file(testing::runtime_path("ocr-keys"), with_keys + "/ppocr_keys_v1.txt");
   const std::string empty_folder = dir.file("ocr-empty");
   fs::create_directories(empty_folder);
   auto reports = run({
@@ -267,9 +270,13 @@ TEST_F(SelfCheckSettings, ToolsOcrDemosAndSwitches) {
       {"ocr model file",
        {{"ORVIX_OCR", "off"}, {"ORVIX_OCR_ONNX", ocr_file}, {"ORT_DYLIB_PATH", ort}},
        {{"ocrReady", true}}},
-      {"ocr folder with rec.onnx",
+      // Without a key list nothing the recogniser reads can be named.
+      {"ocr folder with rec.onnx alone",
        {{"ORVIX_OCR_MODEL", rec_only}, {"ORT_DYLIB_PATH", ort}},
-       {{"ocrReady", true}, {"ocrModel", rec_only}}},
+       {{"ocrReady", false}, {"ocrModel", rec_only}}},
+      {"ocr folder with rec.onnx and its keys",
+       {{"ORVIX_OCR_MODEL", with_keys}, {"ORT_DYLIB_PATH", ort}},
+       {{"ocrReady", true}, {"ocrModel", with_keys}}},
       {"ocr model without a runtime", {{"ORVIX_OCR_ONNX", ocr_file}}, {{"ocrReady", false}}},
       {"ocr folder without models", {{"ORVIX_OCR_MODEL", empty_folder}}, {{"ocrReady", false}}},
       {"ocr model missing", {{"ORVIX_OCR_ONNX", dir.file("nothing.onnx")}}, {{"ocrReady", false}}},
