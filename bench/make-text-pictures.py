@@ -4,8 +4,11 @@
 Usage: make-text-pictures.py FOLDER SET
 
 SET is "tune" (the set the reading's margin, scale and word-gap rule were chosen
-on) or "judge" (a second set drawn with other seeds, other words, every font
-face on the machine and noisier backgrounds, never tuned on).
+on), "judge" (a second set drawn with other seeds, other words, every Latin
+face of the installed font packages and noisier backgrounds, never tuned on) or
+"opposite" (drawn as "judge" is, of text a word-gap rule must leave as it is:
+digit groups, identifiers with underscores, narrow letters, e-mail addresses,
+URLs, times, dates and Chinese without spaces).
 
 Writes FOLDER/manifest.json (a list of {"file", "kind", "lines", "lang",
 "band", "font", "read_px", "width", "height"}) and the files it names.
@@ -19,7 +22,6 @@ is read in. Lines are English words, digit groups and Chinese, light on dark
 and dark on light, on plain and noisy backgrounds, some with an outline as
 subtitles have.
 """
-import glob
 import json
 import os
 import random
@@ -30,11 +32,23 @@ from PIL import Image, ImageDraw, ImageFilter, ImageFont
 
 FONTS = "/usr/share/fonts/truetype/"
 CHINESE_FONTS = [FONTS + "wqy/wqy-microhei.ttc"]
-# The faces the tuning set is drawn in; the judging set takes every face on
-# the machine that draws Latin letters.
+# The faces the tuning set is drawn in, and those of the judging set: every
+# face drawing Latin letters of the font packages scripts/install-deps.sh
+# installs. The list is fixed, not the faces a machine happens to hold, so
+# that every machine draws the same pictures (another face in the list would
+# change the face of every picture drawn after it).
 TUNE_FONTS = ["dejavu/DejaVuSans.ttf", "dejavu/DejaVuSans-Bold.ttf", "dejavu/DejaVuSerif.ttf",
               "dejavu/DejaVuSansCondensed.ttf", "dejavu/DejaVuSerif-Bold.ttf"]
-SKIPPED_FONTS = ("MathTeXGyre", "opens___")
+JUDGE_FONTS = [
+    "dejavu/DejaVuSans-Bold.ttf", "dejavu/DejaVuSans-BoldOblique.ttf", "dejavu/DejaVuSans-ExtraLight.ttf",
+    "dejavu/DejaVuSans-Oblique.ttf", "dejavu/DejaVuSans.ttf", "dejavu/DejaVuSansCondensed-Bold.ttf",
+    "dejavu/DejaVuSansCondensed-BoldOblique.ttf", "dejavu/DejaVuSansCondensed-Oblique.ttf",
+    "dejavu/DejaVuSansCondensed.ttf", "dejavu/DejaVuSansMono-Bold.ttf",
+    "dejavu/DejaVuSansMono-BoldOblique.ttf", "dejavu/DejaVuSansMono-Oblique.ttf", "dejavu/DejaVuSansMono.ttf",
+    "dejavu/DejaVuSerif-Bold.ttf", "dejavu/DejaVuSerif-BoldItalic.ttf", "dejavu/DejaVuSerif-Italic.ttf",
+    "dejavu/DejaVuSerif.ttf", "dejavu/DejaVuSerifCondensed-Bold.ttf",
+    "dejavu/DejaVuSerifCondensed-BoldItalic.ttf", "dejavu/DejaVuSerifCondensed-Italic.ttf",
+    "dejavu/DejaVuSerifCondensed.ttf", "wqy/wqy-microhei.ttc"]
 
 WORDS = {
     "tune": """harbour warehouse lease market opens nine library keeps every recording meeting notes spring
@@ -53,7 +67,12 @@ CHINESE = {
     "judge": ["夏季音乐节", "面包店每天营业", "花园里的秋天", "请保管好您的车票", "明天上午有小雨", "博物馆周一闭馆",
               "欢迎收看晚间新闻", "火车即将进站", "山谷里的小村庄", "咖啡和面包"],
 }
-SEEDS = {"tune": 98, "judge": 5077}
+CHINESE["opposite"] = ["会议记录已经保存", "图书馆每天开放", "请保管好您的车票", "欢迎收看晚间新闻", "山谷里的小村庄"]
+# Words the opposite set draws among the kinds of text a word-gap rule must
+# leave whole: narrow letters side by side and double letters.
+WORDS["opposite"] = """wallet lobby illicit fill all million little follow billing really tall mill hill
+    pillow allow jelly ill will skill filling""".split()
+SEEDS = {"tune": 98, "judge": 5077, "opposite": 31337}
 READ_SIZES = [12, 13, 14, 16, 18, 20, 22, 24, 28, 32, 36, 40, 46, 52, 58, 64, 72, 80]
 PICTURE_FRAMES = [(1280, 720), (1920, 1080), (960, 540), (1080, 1350), (800, 600)]
 # (width, height, H.264 bitrate) as videos are usually made.
@@ -70,13 +89,39 @@ KEYFRAME_WIDTH = 640
 
 
 def latin_fonts(which):
-    if which == "tune":
-        return [FONTS + f for f in TUNE_FONTS]
-    faces = sorted(glob.glob(FONTS + "**/*.tt[fc]", recursive=True))
-    return [f for f in faces if not any(s in f for s in SKIPPED_FONTS)]
+    faces = [FONTS + f for f in (TUNE_FONTS if which == "tune" else JUDGE_FONTS)]
+    missing = [f for f in faces if not os.path.isfile(f)]
+    if missing:
+        sys.exit("make-text-pictures.py: faces missing (scripts/install-deps.sh installs them): " + " ".join(missing))
+    return faces
+
+
+def opposite_line(rnd):
+    """A line of text that has no space inside any of its words: digit groups,
+    identifiers with underscores, narrow letters, e-mail addresses, URLs,
+    times and dates."""
+    words = WORDS["opposite"]
+    user = rnd.choice(["anna.berg", "j_smith", "info", "lill.oll"])
+    kinds = [
+        lambda: "Invoice number %d" % rnd.randrange(10000, 100000),
+        lambda: " ".join(str(rnd.randrange(1000, 10000)) for _ in range(rnd.randrange(1, 4))),
+        lambda: "%s_%s(%s)" % (rnd.choice(["compute", "load", "fill"]), rnd.choice(["total", "all", "items"]),
+                               rnd.choice(["items", "rows", "x"])),
+        lambda: "user_id %s" % rnd.choice(["max_value", "file_name", "total_count"]),
+        lambda: " ".join(rnd.choice(words).capitalize() if k == 0 else rnd.choice(words)
+                         for k in range(rnd.randrange(2, 5))),
+        lambda: "%s@example.com" % user,
+        lambda: "https://example.com/%s" % rnd.choice(["shop/items", "a_b/c", "help"]),
+        lambda: "%02d:%02d" % (rnd.randrange(24), rnd.randrange(60)),
+        lambda: "%04d-%02d-%02d" % (rnd.randrange(1990, 2031), rnd.randrange(1, 13), rnd.randrange(1, 29)),
+        lambda: "%02d/%02d/%04d" % (rnd.randrange(1, 29), rnd.randrange(1, 13), rnd.randrange(1990, 2031)),
+    ]
+    return rnd.choice(kinds)()
 
 
 def english_line(rnd, which):
+    if which == "opposite":
+        return opposite_line(rnd)
     words = WORDS[which]
     kind = rnd.randrange(6)
     if kind == 0:  # digit groups

@@ -1,8 +1,10 @@
 // How well in-process text reading keeps the words of on-screen text apart,
-// with the real PP-OCRv4 models, on two sets drawn by
+// with the real PP-OCRv4 models, on three sets drawn by
 // bench/make-text-pictures.py: "tune" (the set the reading's margin, scale and
-// word-gap rule were chosen on) and "judge" (other seeds, words, every font
-// face on the machine, noisier backgrounds; never tuned on). Pictures go
+// word-gap rule were chosen on), "judge" (other seeds, words, every Latin face
+// of the installed font packages, noisier backgrounds; never tuned on) and
+// "opposite" (text no space may be put into: digit groups, identifiers,
+// narrow letters, e-mail addresses, URLs, times, dates, Chinese). Pictures go
 // through the engine's picture road (`tasks::picture_stills`: the frame read is
 // at most 1280 px wide) and are read over the whole frame; videos (H.264,
 // 1080p to 360p) go through its keyframe road (`media::sample_video_keyframes`,
@@ -11,7 +13,8 @@
 // 12 px tall in the frame read are counted (a picture's lines drawn smaller
 // than that once it is scaled are left out and their number printed). For each set and reading it prints
 // the lines read exactly, the character error rate with spaces and without
-// them, the share of the pictures' words a full-text search would find in what
+// them, the lines read with a space inside a word (their letters right, a
+// space more than drawn), the share of the pictures' words a full-text search would find in what
 // was read (unicode61 tokens: runs of letters and digits, case folded), and the
 // goal; with --verbose every line that was not read exactly, with --set NAME
 // only that set.
@@ -86,13 +89,15 @@ struct Tally {
   std::size_t chars_bare = 0, edits_bare = 0;
   std::size_t words = 0, found = 0;
   std::size_t zh_lines = 0, zh_exact = 0;
+  std::size_t spaced = 0;  // drawn lines read with a space the drawing has not
   double exact_rate() const { return lines == 0 ? 0.0 : double(exact) / double(lines); }
   double cer() const { return chars == 0 ? 0.0 : double(edits) / double(chars); }
   double cer_bare() const { return chars_bare == 0 ? 0.0 : double(edits_bare) / double(chars_bare); }
   double found_rate() const { return words == 0 ? 0.0 : double(found) / double(words); }
   json to_json() const {
     return {{"lines", lines},           {"exact", exact},       {"cer", cer()}, {"cer_without_spaces", cer_bare()},
-            {"words", words},           {"wordsFound", found},  {"zhLines", zh_lines}, {"zhExact", zh_exact}};
+            {"words", words},           {"wordsFound", found},  {"zhLines", zh_lines}, {"zhExact", zh_exact},
+            {"spacedInsideWords", spaced}};
   }
 };
 
@@ -111,6 +116,17 @@ void score(Tally& tally, const json& item, const std::vector<orvix::ocr::OcrLine
     for (const auto& line : drawn) {
       exact += std::any_of(read.begin(), read.end(), [&](const auto& r) { return r.text == line; }) ? 1 : 0;
     }
+  }
+  for (const auto& line : drawn) {
+    const auto want_line = orvix::util::to_utf32(line);
+    tally.spaced += std::any_of(read.begin(), read.end(), [&](const auto& r) {
+                      const auto got_line = orvix::util::to_utf32(r.text);
+                      return without_spaces(got_line) == without_spaces(want_line) &&
+                             std::count(got_line.begin(), got_line.end(), U' ') >
+                                 std::count(want_line.begin(), want_line.end(), U' ');
+                    })
+                        ? 1
+                        : 0;
   }
   tally.lines += drawn.size();
   tally.exact += exact;
@@ -197,21 +213,24 @@ Readings read_set(const fs::path& dir, bool verbose) {
 int main(int argc, char** argv) {
   try {
     bool verbose = false;
-    std::vector<std::string> sets = {"tune", "judge"};
+    std::vector<std::string> sets = {"tune", "judge", "opposite"};
     for (int i = 1; i < argc; ++i) {
       if (std::strcmp(argv[i], "--verbose") == 0) verbose = true;
       else if (std::strcmp(argv[i], "--set") == 0 && i + 1 < argc) sets = {argv[++i]};
       else throw std::runtime_error(std::string("unknown argument ") + argv[i]);
     }
     ::setenv("ORT_DYLIB_PATH", orvix::bench::fetched("ort-lib").c_str(), 0);
+    // The sessions' threads are fixed, not taken from the machine's cores, so
+    // that machines of other sizes run the same computation.
+    ::setenv("ORVIX_OCR_THREADS", "2", 0);
     const auto det_path = orvix::bench::fetched("ocr-det");
     ::setenv("ORVIX_OCR_ONNX", fs::path(det_path).parent_path().c_str(), 1);
     const auto checkout = fs::path(ORVIX_ENGINE_BIN).parent_path().parent_path();
 
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     std::vector<orvix::bench::Goal> goals;
-    std::printf("%-6s %-18s %6s %6s %7s %7s %10s %8s %6s\n", "set", "reading", "lines", "exact", "exact%", "cer%",
-                "cer_bare%", "words%", "zh");
+    std::printf("%-8s %-18s %6s %6s %7s %7s %10s %8s %6s %7s\n", "set", "reading", "lines", "exact", "exact%", "cer%",
+                "cer_bare%", "words%", "zh", "spaced");
     for (const auto& set : sets) {
       const auto dir = fixtures(checkout, set);
       if (verbose) std::printf("%s:\n", set.c_str());
@@ -221,12 +240,14 @@ int main(int argc, char** argv) {
       for (const auto& [name, key, tally] : {std::tuple{"pictures", "pictures", &r.pictures},
                                              std::tuple{"video band", "videoBand", &r.band},
                                              std::tuple{"video whole frame", "videoWhole", &r.whole}}) {
-        std::printf("%-6s %-18s %6zu %6zu %7.1f %7.2f %10.2f %8.1f %3zu/%zu\n", set.c_str(), name, tally->lines,
+        std::printf("%-8s %-18s %6zu %6zu %7.1f %7.2f %10.2f %8.1f %3zu/%zu %7zu\n", set.c_str(), name, tally->lines,
                     tally->exact, 100.0 * tally->exact_rate(), 100.0 * tally->cer(), 100.0 * tally->cer_bare(),
-                    100.0 * tally->found_rate(), tally->zh_exact, tally->zh_lines);
+                    100.0 * tally->found_rate(), tally->zh_exact, tally->zh_lines, tally->spaced);
         out[set][key] = tally->to_json();
         goals.push_back(orvix::bench::at_least(set + "." + key + ".exact", tally->exact_rate(), kExactGoal));
         goals.push_back(orvix::bench::at_most(set + "." + key + ".cer", tally->cer(), kCerGoal));
+        goals.push_back(orvix::bench::at_most(set + "." + key + ".spacedInsideWords",
+                                              static_cast<double>(tally->spaced), 0.0));
       }
       goals.push_back(orvix::bench::at_least(set + ".pictures.wordsFound", r.pictures.found_rate(), kSearchGoal));
       out[set]["seconds"] = orvix::bench::rounded(secs);

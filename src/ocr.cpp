@@ -100,13 +100,21 @@ process::Command sidecar_command(const std::string& script, const std::string& f
   return command;
 }
 
+// What reading one frame gave: its lines, or why it could not be read.
+struct FrameText {
+  std::vector<OcrLine> lines;
+  std::optional<std::string> failure;
+};
+
+FrameText failed_frame(std::string failure) { return FrameText{{}, std::move(failure)}; }
+
 // The lines the script reads on one frame; none after any failure, which is
-// logged here.
-std::vector<OcrLine> sidecar_lines(const std::string& frame) {
+// logged here and returned.
+FrameText sidecar_lines(const std::string& frame) {
   auto script = sidecar_script();
   if (!script) {
     log::warn(kTarget, "ocr {}: {}", frame, "ocr_onnx.py not found");
-    return {};
+    return failed_frame("ocr_onnx.py not found");
   }
   model_budget::make_room("ocr", kSidecarRoomMb);
   std::optional<process::Child> child;
@@ -115,7 +123,7 @@ std::vector<OcrLine> sidecar_lines(const std::string& frame) {
   } catch (...) {
     auto error = current_error().context(fmt::format("spawn python3 {}", *script));
     log::warn(kTarget, "ocr {}: {}", frame, error.chained());
-    return {};
+    return failed_frame(error.chained());
   }
   // Both pipes are read while the script runs, so a script that writes much
   // before its answer never stalls on a full pipe until its deadline.
@@ -125,40 +133,47 @@ std::vector<OcrLine> sidecar_lines(const std::string& frame) {
     output = child->communicate({}, timeout);
   } catch (...) {
     log::warn(kTarget, "ocr_onnx.py wait failed on {}", frame);
-    return {};
+    return failed_frame("ocr_onnx.py wait failed");
   }
   if (output.timed_out) {
     log::warn(kTarget, "ocr_onnx.py timeout — skipping frame timeout_ms={} image={}", timeout.count(), frame);
-    return {};
+    return failed_frame(fmt::format("ocr_onnx.py timeout after {} ms", timeout.count()));
   }
   if (!output.success()) {
-    log::warn(kTarget, "ocr_onnx.py failed on {}: {}", frame, util::trim(util::lossy_utf8(output.err)));
-    return {};
+    auto err = std::string(util::trim(util::lossy_utf8(output.err)));
+    log::warn(kTarget, "ocr_onnx.py failed on {}: {}", frame, err);
+    return failed_frame("ocr_onnx.py failed: " + err);
   }
   OcrPayload payload;
   try {
     payload = parse_payload(output.out);
   } catch (...) {
-    log::warn(kTarget, "ocr {}: {}", frame, current_error().context("parse ocr_onnx stdout").chained());
-    return {};
+    auto error = current_error().context("parse ocr_onnx stdout");
+    log::warn(kTarget, "ocr {}: {}", frame, error.chained());
+    return failed_frame(error.chained());
   }
   if (payload.skipped) {
     log::debug(kTarget, "ocr skipped for {}: {}", frame, *payload.skipped);
-    return {};
+    return failed_frame("ocr_onnx.py skipped the frame: " + *payload.skipped);
   }
-  return std::move(payload.lines);
+  return FrameText{std::move(payload.lines), std::nullopt};
 }
 
-std::vector<OcrLine> frame_lines(const std::string& frame, FrameArea area) {
+FrameText frame_lines(const std::string& frame, FrameArea area) {
   if (env_paths::setting_is_off("ORVIX_OCR") || !env_paths::is_regular_file(frame)) return {};
+  std::optional<std::string> in_process;
   if (ocr_ort::available()) {
     try {
-      return ocr_ort::recognize_frames(frame, area);
+      return FrameText{ocr_ort::recognize_frames(frame, area), std::nullopt};
     } catch (...) {
-      log::warn(kTarget, "in-process OCR failed on {}, trying sidecar: {}", frame, current_error().chained());
+      in_process = current_error().chained();
+      log::warn(kTarget, "in-process OCR failed on {}, trying sidecar: {}", frame, *in_process);
     }
   }
-  return sidecar_lines(frame);
+  auto side = sidecar_lines(frame);
+  // When both fail, the reader that should have read the frame says why.
+  if (side.failure && in_process) side.failure = std::move(in_process);
+  return side;
 }
 
 }  // namespace
@@ -231,17 +246,26 @@ void fold_lines(std::vector<OcrSegmentDraft>& drafts, const std::vector<Frame>& 
   }
 }
 
-std::vector<OcrSegmentDraft> ocr_frames(const std::vector<Frame>& frames, FrameArea area,
-                                        const util::StepCount& on_frame) {
-  if (frames.empty() || env_paths::setting_is_off("ORVIX_OCR")) return {};
+FramesRead read_frames(const std::vector<Frame>& frames, FrameArea area, const util::StepCount& on_frame) {
+  FramesRead out;
+  if (frames.empty() || env_paths::setting_is_off("ORVIX_OCR")) return out;
   const std::vector<Frame> kept(frames.begin(),
                                 frames.begin() + static_cast<std::ptrdiff_t>(std::min(max_frames(), frames.size())));
-  std::vector<OcrSegmentDraft> drafts;
   for (std::size_t i = 0; i < kept.size(); ++i) {
-    fold_lines(drafts, kept, i, frame_lines(kept[i].second, area));
+    auto read = frame_lines(kept[i].second, area);
+    if (read.failure) {
+      ++out.failed;
+      if (!out.failure) out.failure = std::move(read.failure);
+    }
+    fold_lines(out.drafts, kept, i, read.lines);
     if (on_frame) on_frame(i + 1, kept.size());
   }
-  return drafts;
+  return out;
+}
+
+std::vector<OcrSegmentDraft> ocr_frames(const std::vector<Frame>& frames, FrameArea area,
+                                        const util::StepCount& on_frame) {
+  return read_frames(frames, area, on_frame).drafts;
 }
 
 }  // namespace orvix::ocr

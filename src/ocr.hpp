@@ -33,10 +33,20 @@ struct OcrSegmentDraft {
 // (time in ms, picture path), in the caller's order.
 using Frame = std::pair<std::int64_t, std::string>;
 
-// The text of the frames folded into drafts; never fails (each frame's
-// failure is logged and the frame gives nothing). The caller holds the "ocr"
-// heavy permit. In-process reading covers `area` of each frame. `on_frame`
-// hears the frames read so far of those to read, after each frame.
+// The text of the frames folded into drafts, the number of frames that could
+// not be read (every reader tried failed or declined) and why the first of
+// them could not. Never fails: each frame's failure is logged and the frame
+// gives nothing. The caller holds the "ocr" heavy permit; in-process reading
+// covers `area` of each frame and `on_frame` hears the frames read so far.
+struct FramesRead {
+  std::vector<OcrSegmentDraft> drafts;
+  std::size_t failed = 0;
+  std::optional<std::string> failure;
+};
+FramesRead read_frames(const std::vector<Frame>& frames, FrameArea area = FrameArea::caption_band,
+                       const util::StepCount& on_frame = {});
+
+// The drafts of read_frames alone.
 std::vector<OcrSegmentDraft> ocr_frames(const std::vector<Frame>& frames,
                                         FrameArea area = FrameArea::caption_band,
                                         const util::StepCount& on_frame = {});

@@ -107,16 +107,48 @@ std::optional<LatinPair> latin_pair(const std::string& rec) {
   return LatinPair{std::move(model), std::move(keys)};
 }
 
-// Why a main key list of `count` keys cannot be used, if it cannot: the
-// recogniser's classes are its lines, and a list much shorter than the
-// recogniser's thousands of classes (an empty file, a cut-off download) names
-// none of what is read.
-std::optional<std::string> keys_problem(const std::string& path, std::size_t count) {
-  if (count >= kMinMainKeys) return std::nullopt;
-  return fmt::format("key list {} holds {} keys, at least {} needed", path, count, kMinMainKeys);
+// How many classes the recogniser's first output gives per step, as its file
+// declares it; none when the file leaves it open or cannot be read.
+std::optional<std::size_t> declared_classes(const std::string& rec) {
+  auto shape = rt::declared_output_shape(rec);
+  if (!shape || shape->empty() || shape->back() <= 0) return std::nullopt;
+  return static_cast<std::size_t>(shape->back());
+}
+
+std::optional<std::size_t> session_classes(const rt::Session& rec) {
+  const auto& outputs = rec.outputs();
+  if (outputs.empty() || outputs[0].shape.empty() || outputs[0].shape.back() <= 0) return std::nullopt;
+  return static_cast<std::size_t>(outputs[0].shape.back());
+}
+
+// Why a key list cannot be used with a recogniser of `classes` classes (when
+// known): the classes are the CTC blank, one per key and the space, so every
+// other count reads some keys as others and the space as a letter or nothing
+// ("Marketopens09:45"). Without the class count, a main list much shorter than
+// the recogniser's thousands of classes (a cut-off download) is refused.
+std::optional<std::string> keys_problem(const std::string& path, const std::vector<std::string>& keys,
+                                        std::optional<std::size_t> classes, std::size_t least) {
+  const bool blank = std::all_of(keys.begin(), keys.end(), [](const std::string& k) { return util::trim(k).empty(); });
+  if (blank) return fmt::format("key list blank: {} holds no key", path);
+  if (classes && keys.size() + 2 != *classes) {
+    return fmt::format("key list {}: {} holds {} keys, the recogniser reads {} ({} classes)",
+                       keys.size() + 2 < *classes ? "short" : "mismatched", path, keys.size(), *classes - 2, *classes);
+  }
+  if (keys.size() < least) {
+    return fmt::format("key list short: {} holds {} keys, at least {} needed", path, keys.size(), least);
+  }
+  return std::nullopt;
 }
 
 // ---- the session cache ----
+
+// Whether the sessions failed to load since they last loaded; whether they
+// loaded after such a failure since take_ready_again last asked; and whether
+// a load was refused for a key list key_list_problem finds unusable (it can
+// then tell when the list is mended without another load).
+std::atomic<bool> LOAD_FAILED{false};
+std::atomic<bool> READY_AGAIN{false};
+std::atomic<bool> KEYS_FAILED{false};
 
 struct Loaded {
   std::string rec_path;
@@ -137,15 +169,21 @@ SessionCache<Loaded>& cache() {
 
 Loaded load_sessions(const ModelFiles& files, bool cpu_only, unsigned threads) {
   auto keys = read_keys(files.keys);
-  if (auto problem = keys_problem(files.keys, keys.size())) throw Error(*problem);
+  if (auto problem = keys_problem(files.keys, keys, declared_classes(files.rec), kMinMainKeys)) {
+    KEYS_FAILED.store(true);
+    throw Error(*problem);
+  }
   std::optional<rt::Session> latin;
   std::vector<std::string> latin_keys;
   if (files.latin) {
     latin.emplace(open_session(cpu_only, "ocr-rec-latin", files.latin->rec, threads));
     latin_keys = read_keys(files.latin->keys);
+    if (auto problem = keys_problem(files.latin->keys, latin_keys, session_classes(*latin), 1)) throw Error(*problem);
   }
   auto det = open_session(cpu_only, "ocr-det", files.det, threads);
   auto rec = open_session(cpu_only, "ocr-rec", files.rec, threads);
+  // The file's declaration may leave the classes open; the session knows them.
+  if (auto problem = keys_problem(files.keys, keys, session_classes(rec), kMinMainKeys)) throw Error(*problem);
   log::info(kTarget, "ocr sessions loaded rec={} latin={} cpu_only={}", files.rec, latin.has_value(), cpu_only);
   return Loaded{files.rec, cpu_only, std::move(det), std::move(rec), std::move(keys), std::move(latin),
                 std::move(latin_keys)};
@@ -649,39 +687,69 @@ std::optional<Span> upright_span(const TextBox& box) {
   return span;
 }
 
+// Two boxes of one line, whichever stands first: they overlap by most of the
+// lower one's height, their heights are alike and the gap between them,
+// either way, is under a line's height.
 bool same_line(const Span& a, const Span& b) {
   const double ha = a.bottom - a.top, hb = b.bottom - b.top;
   if (ha <= 0.0 || hb <= 0.0 || std::max(ha, hb) > kLineHeightRatio * std::min(ha, hb)) return false;
   const double overlap = std::min(a.bottom, b.bottom) - std::max(a.top, b.top);
-  const double gap = b.left - a.right;
-  return overlap >= kLineOverlap * std::min(ha, hb) && gap < kLineGapHeights * std::max(ha, hb) &&
-         b.right > a.right;
+  const double gap = std::max(b.left - a.right, a.left - b.right);
+  return overlap >= kLineOverlap * std::min(ha, hb) && gap < kLineGapHeights * std::max(ha, hb);
 }
+
+TextBox span_box(const Span& s) {
+  return TextBox{Point{s.left, s.top}, Point{s.right, s.top}, Point{s.right, s.bottom}, Point{s.left, s.bottom}};
+}
+
+// Reading order: bands of ten rows from the top, then left to right, as the
+// detector's boxes come.
+void sort_reading_order(std::vector<TextBox>& boxes) {
+  auto key = [](const TextBox& box) {
+    double top = INFINITY, left = INFINITY;
+    for (const auto& p : box) {
+      top = std::min(top, p.y);
+      left = std::min(left, p.x);
+    }
+    return std::pair{round_even(top / 10.0), left};
+  };
+  std::stable_sort(boxes.begin(), boxes.end(), [&](const TextBox& a, const TextBox& b) { return key(a) < key(b); });
+}
+
+}  // namespace
 
 std::vector<TextBox> join_line_boxes(const std::vector<TextBox>& boxes) {
   std::vector<TextBox> out;
   std::vector<std::optional<Span>> spans;
   for (const auto& box : boxes) {
-    auto span = upright_span(box);
-    if (span) {
-      // The nearest box before it on the same line, if any, takes it in.
-      for (std::size_t k = out.size(); k-- > 0;) {
-        if (!spans[k] || !same_line(*spans[k], *span)) continue;
-        auto& j = *spans[k];
-        j = {std::min(j.left, span->left), std::max(j.right, span->right), std::min(j.top, span->top),
-             std::max(j.bottom, span->bottom)};
-        out[k] = TextBox{Point{j.left, j.top}, Point{j.right, j.top}, Point{j.right, j.bottom},
-                         Point{j.left, j.bottom}};
-        span.reset();
-        break;
-      }
-      if (!span) continue;
-    }
     out.push_back(box);
-    spans.push_back(span);
+    spans.push_back(upright_span(box));
   }
+  // Joins until no two boxes are of one line: a box joined in can bring the
+  // line within reach of another.
+  bool joined = false;
+  for (bool again = true; again;) {
+    again = false;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      for (std::size_t k = i + 1; spans[i] && k < out.size(); ++k) {
+        if (!spans[k] || !same_line(*spans[i], *spans[k])) continue;
+        auto& j = *spans[i];
+        const auto& o = *spans[k];
+        j = {std::min(j.left, o.left), std::max(j.right, o.right), std::min(j.top, o.top),
+             std::max(j.bottom, o.bottom)};
+        out[i] = span_box(j);
+        out.erase(out.begin() + static_cast<std::ptrdiff_t>(k));
+        spans.erase(spans.begin() + static_cast<std::ptrdiff_t>(k));
+        again = joined = true;
+        --k;
+      }
+    }
+  }
+  if (joined) sort_reading_order(out);
   return out;
 }
+
+namespace {
 
 // ---- settings ----
 
@@ -692,6 +760,19 @@ float min_score() {
 }
 
 // ---- one frame ----
+
+// The main recogniser reads the punctuation of Latin lines as often in its
+// full-width forms ("？", "，") as in ASCII; a Latin line gets the ASCII ones
+// (a Chinese line keeps its own).
+std::string with_ascii_punctuation(std::string_view text) {
+  std::string out;
+  for (char32_t c : util::to_utf32(text)) {
+    const bool punctuation = c == U'！' || c == U'，' || c == U'．' || c == U'：' || c == U'；' || c == U'？' ||
+                             c == U'（' || c == U'）';
+    util::append_utf8(out, punctuation ? c - 0xFEE0 : c);
+  }
+  return out;
+}
 
 std::vector<ocr::OcrLine> read_frame(Loaded& sessions, const std::string& path, ocr::FrameArea area) {
   const auto rgb = visual::decode_rgb8(path);
@@ -724,10 +805,12 @@ std::vector<ocr::OcrLine> read_frame(Loaded& sessions, const std::string& path, 
         score = latin_score;
       }
     }
+    if (looks_latin(text)) text = with_ascii_punctuation(text);
     lines.push_back(ocr::OcrLine{std::move(text), score});
   }
   return lines;
 }
+
 
 // ---- the shared CUDA context ----
 
@@ -783,25 +866,49 @@ bool register_cuda_context() {
 
 // ---- model files ----
 
-std::optional<ModelFiles> model_paths() {
+namespace {
+
+// The main files where the settings put them, each none when it is not found.
+struct FoundFiles {
+  std::string folder;
+  std::optional<std::string> det, rec, keys;
+};
+
+std::optional<FoundFiles> found_files() {
   auto folder = config::setting_or_env("ORVIX_OCR_ONNX");
   if (!folder) folder = config::setting_or_env("ORVIX_OCR_MODEL");
   if (!folder) return std::nullopt;
-  auto det = regular_setting("ORVIX_OCR_DET");
-  if (!det) det = first_in(*folder, {"det.onnx", "ch_PP-OCRv4_det_infer.onnx", "det_model.onnx"});
-  auto rec = regular_setting("ORVIX_OCR_REC");
-  if (!rec) rec = first_in(*folder, {"rec.onnx", "ch_PP-OCRv4_rec_infer.onnx", "rec_model.onnx"});
-  auto keys = regular_setting("ORVIX_OCR_KEYS");
-  if (!keys) keys = first_in(*folder, {"ppocr_keys_v1.txt", "keys.txt", "charset.txt"});
-  if (!det || !rec || !keys) return std::nullopt;
-  auto latin = latin_pair(*rec);
-  return ModelFiles{std::move(*det), std::move(*rec), std::move(*keys), std::move(latin)};
+  FoundFiles found{*folder, regular_setting("ORVIX_OCR_DET"), regular_setting("ORVIX_OCR_REC"),
+                   regular_setting("ORVIX_OCR_KEYS")};
+  if (!found.det) found.det = first_in(*folder, {"det.onnx", "ch_PP-OCRv4_det_infer.onnx", "det_model.onnx"});
+  if (!found.rec) found.rec = first_in(*folder, {"rec.onnx", "ch_PP-OCRv4_rec_infer.onnx", "rec_model.onnx"});
+  if (!found.keys) found.keys = first_in(*folder, {"ppocr_keys_v1.txt", "keys.txt", "charset.txt"});
+  return found;
+}
+
+}  // namespace
+
+std::optional<ModelFiles> model_paths() {
+  auto found = found_files();
+  if (!found || !found->det || !found->rec || !found->keys) return std::nullopt;
+  auto latin = latin_pair(*found->rec);
+  return ModelFiles{std::move(*found->det), std::move(*found->rec), std::move(*found->keys), std::move(latin)};
 }
 
 std::optional<std::string> key_list_problem() {
-  auto files = model_paths();
-  if (!files) return std::nullopt;
-  return keys_problem(files->keys, read_keys(files->keys).size());
+  auto found = found_files();
+  if (!found || !found->rec) return std::nullopt;
+  if (!found->keys) {
+    return fmt::format("key list absent: none of ppocr_keys_v1.txt, keys.txt, charset.txt in {}", found->folder);
+  }
+  return keys_problem(*found->keys, read_keys(*found->keys), declared_classes(*found->rec), kMinMainKeys);
+}
+
+bool take_ready_again() {
+  if (READY_AGAIN.exchange(false)) return true;
+  if (!KEYS_FAILED.load() || key_list_problem() || !KEYS_FAILED.exchange(false)) return false;
+  LOAD_FAILED.store(false);  // the next load is no news
+  return true;
 }
 
 bool available() {
@@ -827,7 +934,14 @@ std::vector<ocr::OcrLine> recognize_frames(const std::string& path, ocr::FrameAr
   EmptyOnFailure empty_on_failure(slot.loaded);  // a frame failing part way never leaves sessions behind
   if (!slot.loaded || slot.loaded->rec_path != files->rec || slot.loaded->cpu_only != admission.cpu_only) {
     slot.loaded.reset();
-    slot.loaded.emplace(load_sessions(*files, admission.cpu_only, threads));
+    try {
+      slot.loaded.emplace(load_sessions(*files, admission.cpu_only, threads));
+    } catch (...) {
+      LOAD_FAILED.store(true);
+      throw;
+    }
+    KEYS_FAILED.store(false);
+    if (LOAD_FAILED.exchange(false)) READY_AGAIN.store(true);
   }
   return read_frame(*slot.loaded, path, area);
 }
@@ -909,12 +1023,7 @@ std::vector<TextBox> det_boxes(std::span<const float> map, std::size_t map_width
   if (map.size() < count) {
     throw Error(fmt::format("detection map holds {} values, {} x {} needed", map.size(), map_width, map_height));
   }
-  struct Placed {
-    TextBox box;
-    double band;
-    double left;
-  };
-  std::vector<Placed> placed;
+  std::vector<TextBox> boxes;
   std::vector<std::uint8_t> visited(count, 0);
   std::vector<std::size_t> stack;
   Region region;
@@ -923,20 +1032,10 @@ std::vector<TextBox> det_boxes(std::span<const float> map, std::size_t map_width
     if (visited[i] != 0 || !(map[i] > kBitmapThreshold)) continue;
     ++regions;
     grow_region(map, map_width, map_height, i, visited, stack, region);
-    auto box = region_box(region, frame_width, frame_height, y_ratio, x_ratio);
-    if (!box) continue;
-    double top = INFINITY, left = INFINITY;
-    for (const auto& p : *box) {
-      top = std::min(top, p.y);
-      left = std::min(left, p.x);
-    }
-    placed.push_back({*box, round_even(top / 10.0), left});
+    if (auto box = region_box(region, frame_width, frame_height, y_ratio, x_ratio)) boxes.push_back(*box);
   }
-  std::stable_sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
-    return a.band != b.band ? a.band < b.band : a.left < b.left;
-  });
-  std::vector<TextBox> boxes;
-  for (std::size_t i = 0; i < placed.size() && i < kMaxBoxes; ++i) boxes.push_back(placed[i].box);
+  sort_reading_order(boxes);
+  if (boxes.size() > kMaxBoxes) boxes.resize(kMaxBoxes);
   return boxes;
 }
 

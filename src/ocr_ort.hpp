@@ -35,14 +35,21 @@ struct ModelFiles {
 // ORVIX_OCR_DET / _REC / _KEYS; none without a folder or a main file.
 std::optional<ModelFiles> model_paths();
 
-// Why the main key list that model_paths finds cannot be used (too short to
-// name the recogniser's classes, an empty file among them); none when it can,
-// or when no model files are found.
+// Why the main key list cannot be used with the recogniser that model_paths
+// finds, named first: "absent" (no key file), "blank" (no key in it), "short"
+// or "mismatched" (not one key for each class the recogniser's file declares
+// between the blank and the space; short of 1000 when it declares none); none
+// when it can, or when no recogniser is found.
 std::optional<std::string> key_list_problem();
 
 // Whether in-process reading can run now: not switched off, the three main
 // files found and the ONNX Runtime library found. Reads no model.
 bool available();
+
+// True once after the sessions load following a failed load, or once the key
+// list that made a load fail is mended: the pictures read while reading failed
+// can be read again. Reads the key list only after such a failure.
+bool take_ready_again();
 
 // The lines of text of one picture, in reading order. Throws on failure.
 std::vector<ocr::OcrLine> recognize_frames(const std::string& path,
@@ -87,6 +94,11 @@ asr_onnx::runtime::Tensor detection_tensor(const WorkImage& image);
 // the ratios into a frame of `frame_width` x `frame_height`, in reading order.
 std::vector<TextBox> det_boxes(std::span<const float> map, std::size_t map_width, std::size_t map_height,
                                double frame_width, double frame_height, double y_ratio, double x_ratio);
+
+// The boxes with the upright ones of one line (side by side, within a few
+// degrees of level, alike in height, closer than a line's height; in any
+// order) joined into one box, in reading order.
+std::vector<TextBox> join_line_boxes(const std::vector<TextBox>& boxes);
 
 // The box cut out of the image and made upright; none when it is below 2
 // pixels on a side.

@@ -27,6 +27,17 @@ namespace {
 
 constexpr std::string_view kTarget = "orvix_engine::tasks";
 
+// Re-queues the pictures whose text waits to be read (`why` says what changed);
+// a failure does not stop the claim.
+void requeue_pictures(db::Connection& conn, std::string_view why) {
+  try {
+    auto queued = requeue_images_for_ocr(conn);
+    if (queued != 0) log::info(kTarget, "{}: {} picture(s) queued to read their text", why, queued);
+  } catch (...) {
+    log::warn(kTarget, "picture OCR requeue failed: {}", current_error().chained());
+  }
+}
+
 // Re-queues what waited for models, once per finished pack install. Neither
 // failure stops the claim.
 void requeue_after_model_install(db::Connection& conn) {
@@ -38,12 +49,7 @@ void requeue_after_model_install(db::Connection& conn) {
       log::warn(kTarget, "backlog requeue failed: {}", current_error().chained());
     }
   }
-  try {
-    auto queued = requeue_images_for_ocr(conn);
-    if (queued != 0) log::info(kTarget, "models installed: {} picture(s) queued to read their text", queued);
-  } catch (...) {
-    log::warn(kTarget, "picture OCR requeue failed: {}", current_error().chained());
-  }
+  requeue_pictures(conn, "models installed");
 }
 
 void start_task(db::Connection& conn, const ClaimedTask& task) {
@@ -65,6 +71,8 @@ std::optional<ClaimedTask> claim_next(db::Connection& conn) {
   if (HOLD.load(std::memory_order_acquire)) return std::nullopt;
   if (disk_low()) return std::nullopt;
   if (model_catalog::MODELS_CHANGED.exchange(false, std::memory_order_acq_rel)) requeue_after_model_install(conn);
+  // Pictures read while the text models failed to load are read again.
+  if (ocr_ort::take_ready_again()) requeue_pictures(conn, "text models ready again");
 
   std::string task_id;
   std::string task_kind;
@@ -253,7 +261,7 @@ std::uint64_t queue_pending_analysis(db::Connection& conn, const std::string& da
 }
 
 std::uint64_t requeue_images_for_ocr(db::Connection& conn) {
-  if (!ocr_ort::available()) return 0;
+  if (!ocr_ort::available() || ocr_ort::key_list_problem()) return 0;
   int changed = conn.execute(
       "UPDATE tasks SET status = 'queued', progress = 0, message = 'requeued: read text in picture', "
       "updated_at = datetime('now') "

@@ -100,8 +100,9 @@ std::uint64_t repair_failed_audio_extracts(db::Connection& conn);
 // live task, when speech recognition can run; returns the number queued.
 std::uint64_t queue_pending_analysis(db::Connection& conn, const std::string& data_dir);
 
-// Requeues pictures analysed before text reading was available, when it is
-// now; returns the number of tasks queued again.
+// Requeues pictures analysed before text reading was available, or whose
+// reading failed, when it is available now and its key list fits; returns the
+// number of tasks queued again.
 std::uint64_t requeue_images_for_ocr(db::Connection& conn);
 
 // Method handlers.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "asr_onnx/runtime.hpp"
 #include "error.hpp"
 #include "media/media.hpp"
 #include "model_budget.hpp"
@@ -168,6 +169,46 @@ TEST_F(OcrOrt, BoxesComeInBandsOfTenRowsThenLeftToRight) {
   for (const auto& box : map.boxes()) order.emplace_back(box[0].x, box[0].y);
   const std::vector<std::pair<double, double>> want = {{7, 14}, {97, 10}, {27, 25}, {57, 16}, {147, 35}};
   EXPECT_EQ(order, want);
+}
+
+// The detector can split one line into boxes given in any order, as it does
+// with the words of a large title: they become one box over all of them, and
+// the lines come in reading order.
+TEST_F(OcrOrt, BoxesOfOneLineAreJoinedWhateverTheirOrder) {
+  auto box = [](double left, double top, double right, double bottom) {
+    return TextBox{Point{left, top}, Point{right, top}, Point{right, bottom}, Point{left, bottom}};
+  };
+  // "Please keep every receipt" as four word boxes 40 high, 10 to 30 apart,
+  // the second line's two words 100 below.
+  const auto please = box(10, 100, 150, 140), keep = box(170, 102, 260, 141), every = box(280, 98, 400, 139),
+             receipt = box(420, 101, 600, 142), second_a = box(10, 200, 100, 240), second_b = box(120, 200, 300, 240);
+  struct Case {
+    const char* what;
+    std::vector<TextBox> given;
+    std::vector<TextBox> want;
+  };
+  const Case cases[] = {
+      {"in order", {please, keep, every, receipt}, {box(10, 98, 600, 142)}},
+      {"backwards", {receipt, every, keep, please}, {box(10, 98, 600, 142)}},
+      {"shuffled", {receipt, please, every, keep}, {box(10, 98, 600, 142)}},
+      {"joined through a later box", {please, every, keep}, {box(10, 98, 400, 141)}},
+      {"second line first", {second_b, keep, second_a, please}, {box(10, 100, 260, 141), box(10, 200, 300, 240)}},
+      {"too far apart", {please, box(250, 100, 400, 140)}, {please, box(250, 100, 400, 140)}},
+      {"twice as tall", {please, box(170, 80, 260, 161)}, {please, box(170, 80, 260, 161)}},
+  };
+  for (const auto& c : cases) {
+    const auto joined = ocr_ort::join_line_boxes(c.given);
+    ASSERT_EQ(joined.size(), c.want.size()) << c.what;
+    for (std::size_t i = 0; i < joined.size(); ++i) {
+      for (std::size_t k = 0; k < 4; ++k) {
+        EXPECT_DOUBLE_EQ(joined[i][k].x, c.want[i][k].x) << c.what << " " << i << " " << k;
+        EXPECT_DOUBLE_EQ(joined[i][k].y, c.want[i][k].y) << c.what << " " << i << " " << k;
+      }
+    }
+  }
+  // A slanted box is read as it is.
+  const TextBox slanted{Point{160, 100}, Point{260, 120}, Point{258, 160}, Point{158, 140}};
+  EXPECT_EQ(ocr_ort::join_line_boxes({please, slanted}).size(), 2u);
 }
 
 TEST_F(OcrOrt, RegionSearchStopsAfterAThousandAndKeepsSixtyFour) {
@@ -398,6 +439,32 @@ TEST_F(OcrOrt, LatinRecogniserReplacesCloseReadsOfLatinLinesOnly) {
   EXPECT_EQ(ocr_ort::recognize_frames(picture), (std::vector<OcrLine>{{"a", 0.45f}}));
 }
 
+// The recogniser's full-width punctuation becomes ASCII in a Latin line only.
+TEST_F(OcrOrt, LatinLinesGetAsciiPunctuation) {
+  const auto picture = fx::bar_picture(dir_.file("bar.png"));
+  auto keys = fx::main_keys();
+  keys[3] = "\uff1f";  // class 4: "？"
+  keys[4] = "\uff0c";  // class 5: "，"
+  struct Case {
+    const char* folder;
+    std::vector<fx::Step> steps;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"latin", {{1, 0.9f}, {5, 0.9f}, {2, 0.9f}, {4, 0.9f}}, "a,b?"},
+      {"chinese", {{3, 0.9f}, {5, 0.9f}, {1, 0.9f}, {4, 0.9f}}, "\u4e2d\uff0ca\uff1f"},
+  };
+  EnvGuard full("ORVIX_OCR_ROI", "full");
+  for (const auto& c : cases) {
+    const auto folder = fx::model_folder(dir_.file(c.folder), c.steps);
+    fx::write_keys(folder + "/ppocr_keys_v1.txt", keys);
+    EnvGuard onnx("ORVIX_OCR_ONNX", folder);
+    const auto lines = ocr_ort::recognize_frames(picture);
+    ASSERT_EQ(lines.size(), 1u) << c.folder;
+    EXPECT_EQ(lines[0].text, c.text) << c.folder;
+  }
+}
+
 TEST_F(OcrOrt, ModelFilesAreFoundByTheirSettingsAndNames) {
   auto folder = fx::model_folder(dir_.file("m"), {{1, 0.9f}});
   EXPECT_FALSE(ocr_ort::model_paths());
@@ -431,6 +498,55 @@ TEST_F(OcrOrt, ModelFilesAreFoundByTheirSettingsAndNames) {
   }
   fs::remove(folder + "/rec.onnx");
   EXPECT_FALSE(ocr_ort::available());
+}
+
+// The recogniser's classes are the CTC blank, one per key and the space: a key
+// list of any other length is refused, with its reason, before any picture
+// is read with it; the real recogniser's file declares its 6,625 classes.
+TEST_F(OcrOrt, KeyListMustNameEachClassOfTheRecogniser) {
+  EXPECT_EQ(asr_onnx::runtime::declared_output_shape(testing::runtime_path("ocr-rec")),
+            (std::vector<std::int64_t>{-1, -1, 6625}));
+  EXPECT_FALSE(asr_onnx::runtime::declared_output_shape(testing::runtime_path("ocr-keys")));
+  EXPECT_FALSE(asr_onnx::runtime::declared_output_shape(dir_.file("none.onnx")));
+
+  while (ocr_ort::take_ready_again()) {
+    // what earlier loads left to hear
+  }
+  const auto picture = fx::bar_picture(dir_.file("bar.png"));
+  const auto folder = fx::model_folder(dir_.file("m"), {{1, 0.9f}}, 1200);  // 1,202 classes
+  const auto keys = folder + "/ppocr_keys_v1.txt";
+  EnvGuard onnx("ORVIX_OCR_ONNX", folder), full("ORVIX_OCR_ROI", "full");
+  EXPECT_EQ(ocr_ort::key_list_problem(), std::nullopt);
+  struct Case {
+    const char* what;
+    std::optional<std::vector<std::string>> keys;  // none: no key file
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"absent", std::nullopt,
+       "key list absent: none of ppocr_keys_v1.txt, keys.txt, charset.txt in " + folder},
+      {"empty", std::vector<std::string>{}, "key list blank: " + keys + " holds no key"},
+      {"blank lines", std::vector<std::string>(1200, " "), "key list blank: " + keys + " holds no key"},
+      {"short", fx::main_keys(1100),
+       "key list short: " + keys + " holds 1100 keys, the recogniser reads 1200 (1202 classes)"},
+      {"mismatched", fx::main_keys(1201),
+       "key list mismatched: " + keys + " holds 1201 keys, the recogniser reads 1200 (1202 classes)"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(keys);
+    if (c.keys) fx::write_keys(keys, *c.keys);
+    EXPECT_EQ(ocr_ort::key_list_problem(), c.problem) << c.what;
+    if (c.keys) {
+      EXPECT_EQ(error_of([&] { ocr_ort::recognize_frames(picture); }), c.problem) << c.what;
+    }
+  }
+  // Mended, the list reads; the refusal it had is heard of once.
+  fx::write_keys(keys, fx::main_keys(1200));
+  EXPECT_EQ(ocr_ort::key_list_problem(), std::nullopt);
+  EXPECT_TRUE(ocr_ort::take_ready_again());
+  EXPECT_FALSE(ocr_ort::take_ready_again());
+  EXPECT_EQ(ocr_ort::recognize_frames(picture), (std::vector<OcrLine>{{"a", 0.9f}}));
+  EXPECT_FALSE(ocr_ort::take_ready_again());
 }
 
 TEST_F(OcrOrt, SessionsAreAdmittedOnTheCpuAndReloadedAfterEvictionOrAFailedFrame) {
@@ -473,7 +589,7 @@ TEST_F(OcrOrt, FramesFailWithTheirCause) {
   {
     EnvGuard onnx("ORVIX_OCR_ONNX", few);
     EXPECT_EQ(error_of([&] { ocr_ort::recognize_frames(picture); }),
-              "key list " + few + "/ppocr_keys_v1.txt holds 999 keys, at least 1000 needed");
+              "key list short: " + few + "/ppocr_keys_v1.txt holds 999 keys, at least 1000 needed");
   }
   auto half = fx::model_folder(dir_.file("half"), {{1, 0.9f}}, 1000, true);
   EnvGuard onnx("ORVIX_OCR_ONNX", half), full("ORVIX_OCR_ROI", "full");
@@ -519,6 +635,25 @@ TEST_F(OcrOrt, RealModelsReadSeveralLinesInReadingOrder) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].text, "FIRST 123");
   EXPECT_EQ(lines[1].text, "Second line here");
+
+  // Large titles over a whole picture, which the detector finds word by word,
+  // are read as one line each, in order.
+  struct Title {
+    const char* file;
+    int width, height;
+    fx::Caption caption;
+  };
+  const Title titles[] = {
+      {"jazz.png", 1080, 1350, {"Jazz Night Lisbon", "dejavu/DejaVuSans.ttf", 80, 0.3}},
+      {"receipt.png", 1280, 720, {"Please keep every receipt", "dejavu/DejaVuSans.ttf", 72, 0.5, "black", "white"}},
+  };
+  for (const auto& t : titles) {
+    const auto title = fx::caption_picture(dir_.file(t.file), t.width, t.height, t.caption);
+    const auto read = ocr_ort::recognize_frames(title, ocr::FrameArea::whole);
+    std::vector<std::string> texts;
+    for (const auto& line : read) texts.push_back(line.text);
+    EXPECT_EQ(texts, std::vector<std::string>{t.caption.text}) << t.file;
+  }
 }
 
 // Lines in several faces and sizes, light on dark and dark on light, read with

@@ -238,7 +238,11 @@ TEST_F(OcrFrames, FailingScriptsAreLoggedAndGiveNothing) {
     EnvGuard bin("ORVIX_OCR_BIN", script(c.body));
     auto list = frames(1);
     testing::CaptureStderr log;
-    EXPECT_TRUE(ocr::ocr_frames(list).empty()) << c.what;
+    // A frame no reader read is a failure, not a frame without text.
+    const auto read = ocr::read_frames(list);
+    EXPECT_TRUE(read.drafts.empty()) << c.what;
+    EXPECT_EQ(read.failed, 1u) << c.what;
+    EXPECT_TRUE(read.failure.has_value()) << c.what;
     auto logged = c.logged;
     if (auto at = logged.find("{frame}"); at != std::string::npos) logged.replace(at, 7, list[0].second);
     EXPECT_NE(log.text().find(logged), std::string::npos) << c.what << ": " << log.text();
@@ -274,15 +278,20 @@ TEST_F(OcrFrames, InProcessFailureFallsBackToTheScriptForThatFrame) {
   const auto picture = fx::bar_picture(dir_.file("bar.png"));
   testing::CaptureStderr log;
   EXPECT_EQ(ocr::ocr_frames({{0, picture}}), (std::vector<OcrSegmentDraft>{{"from the script", 0, 1000}}));
-  EXPECT_NE(log.text().find("in-process OCR failed on " + picture +
-                            ", trying sidecar: key list " + models +
-                            "/ppocr_keys_v1.txt holds 999 keys, at least 1000 needed"),
-            std::string::npos)
+  const std::string why = "key list short: " + models + "/ppocr_keys_v1.txt holds 999 keys, at least 1000 needed";
+  EXPECT_NE(log.text().find("in-process OCR failed on " + picture + ", trying sidecar: " + why), std::string::npos)
       << log.text();
   EXPECT_EQ(calls().size(), 1u);
+  {
+    // With no script to fall back on, the frame's failure is the reading's own.
+    EnvGuard none("ORVIX_OCR_BIN", dir_.file("missing.py"));
+    const auto read = ocr::read_frames({{0, picture}});
+    EXPECT_EQ(read.failed, 1u);
+    EXPECT_EQ(read.failure, why);
+  }
 
   // With a full key list the same frame is read in process and no script runs.
-  fx::write_keys(dir_.file("models/ppocr_keys_v1.txt"), fx::main_keys());
+  fx::model_folder(models, {{1, 0.9f}});
   EnvGuard full("ORVIX_OCR_ROI", "full");
   EXPECT_EQ(ocr::ocr_frames({{0, picture}}), (std::vector<OcrSegmentDraft>{{"a", 0, 1000}}));
   EXPECT_EQ(calls().size(), 1u);

@@ -3,8 +3,10 @@
 // models where the check looks for them, and the library changed under it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -252,6 +254,9 @@ TEST_F(SelfCheckSettings, ToolsOcrDemosAndSwitches) {
   touch(ocr_file);
   const std::string rec_only = dir.file("ocr-rec");
   touch(rec_only + "/rec.onnx");
+  const std::string with_keys = dir.file("ocr-rec-keys");
+  touch(with_keys + "/rec.onnx");
+  fs::copy_file(testing::runtime_path("ocr-keys"), with_keys + "/ppocr_keys_v1.txt");
   const std::string empty_folder = dir.file("ocr-empty");
   fs::create_directories(empty_folder);
   auto reports = run({
@@ -265,9 +270,13 @@ TEST_F(SelfCheckSettings, ToolsOcrDemosAndSwitches) {
       {"ocr model file",
        {{"ORVIX_OCR", "off"}, {"ORVIX_OCR_ONNX", ocr_file}, {"ORT_DYLIB_PATH", ort}},
        {{"ocrReady", true}}},
-      {"ocr folder with rec.onnx",
+      // Without a key list nothing the recogniser reads can be named.
+      {"ocr folder with rec.onnx alone",
        {{"ORVIX_OCR_MODEL", rec_only}, {"ORT_DYLIB_PATH", ort}},
-       {{"ocrReady", true}, {"ocrModel", rec_only}}},
+       {{"ocrReady", false}, {"ocrModel", rec_only}}},
+      {"ocr folder with rec.onnx and its keys",
+       {{"ORVIX_OCR_MODEL", with_keys}, {"ORT_DYLIB_PATH", ort}},
+       {{"ocrReady", true}, {"ocrModel", with_keys}}},
       {"ocr model without a runtime", {{"ORVIX_OCR_ONNX", ocr_file}}, {{"ocrReady", false}}},
       {"ocr folder without models", {{"ORVIX_OCR_MODEL", empty_folder}}, {{"ocrReady", false}}},
       {"ocr model missing", {{"ORVIX_OCR_ONNX", dir.file("nothing.onnx")}}, {{"ocrReady", false}}},
@@ -463,29 +472,77 @@ TEST_F(UnusableModels, AModelThatFailedToLoadIsNotReadyUntilItIsReplaced) {
   EXPECT_EQ(engine.finish(), 0);
 }
 
-// A key list that names none of the recogniser's classes cannot be read with:
-// the module says so, as for a model that does not load, before the analysis
-// and after it, and says it again as ready once a whole list is in place.
-TEST_F(UnusableModels, AnEmptyKeyListIsNotReady) {
+// A key list that does not name each of the recogniser's classes cannot be
+// read with: the module says why, as for a model that does not load. A picture
+// analysed meanwhile is recorded as not read, not as a picture without text,
+// and is read again once a whole list is in place.
+TEST_F(UnusableModels, AKeyListThatDoesNotFitTheRecogniserIsNotReady) {
   place(testing::read_text(testing::runtime_path("ocr-det")), testing::read_text(silero));
-  const std::string keys = dir.file("models/ocr/ppocr-lite/ppocr_keys_v1.txt");
-  fs::remove(keys);
-  testing::write_text(keys, "");
-  testing::StdioEngine engine(dir.path(), isolated({{"ORT_DYLIB_PATH", ort}}));
-  for (const char* when : {"before the analysis", "after it"}) {
-    auto [ocr_ready, vad_ready, ocr, vad_row] = readiness(engine);
-    EXPECT_FALSE(ocr_ready) << when;
-    EXPECT_TRUE(vad_ready) << when;
-    EXPECT_EQ(ocr["status"], "demo") << when;
-    EXPECT_EQ(ocr["detail"], "key list unusable: key list " + keys + " holds 0 keys, at least 1000 needed")
-        << when << ocr;
-    if (std::string_view(when) == "before the analysis") analyse(engine);
+  const std::string folder = dir.file("models/ocr/ppocr-lite");
+  const std::string keys = folder + "/ppocr_keys_v1.txt";
+  const auto whole = testing::read_text(testing::runtime_path("ocr-keys"));
+  std::string cut;  // the first 6,000 keys, as a download cut short leaves them
+  for (std::size_t at = 0, n = 0; n < 6000; ++n) {
+    const auto end = whole.find('\n', at);
+    cut += whole.substr(at, end - at + 1);
+    at = end + 1;
   }
+  struct Case {
+    const char* what;
+    std::optional<std::string> text;  // none: no key file
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"absent", std::nullopt, "key list absent: none of ppocr_keys_v1.txt, keys.txt, charset.txt in " + folder},
+      {"empty", "", "key list blank: " + keys + " holds no key"},
+      {"blank", "\n \n\n", "key list blank: " + keys + " holds no key"},
+      {"mismatched", whole + "\nx\ny\n", "key list mismatched: " + keys + " holds 6625 keys, the recogniser reads 6623 (6625 classes)"},
+      {"short", cut, "key list short: " + keys + " holds 6000 keys, the recogniser reads 6623 (6625 classes)"},
+  };
+  testing::StdioEngine engine(dir.path(), isolated({{"ORT_DYLIB_PATH", ort}}));
+  for (const auto& c : cases) {
+    fs::remove(keys);
+    if (c.text) testing::write_text(keys, *c.text);
+    auto [ocr_ready, vad_ready, ocr, vad_row] = readiness(engine);
+    EXPECT_FALSE(ocr_ready) << c.what;
+    EXPECT_TRUE(vad_ready) << c.what;
+    EXPECT_EQ(ocr["status"], "demo") << c.what;
+    EXPECT_EQ(ocr["detail"], c.detail) << c.what << ocr;
+  }
+  // Read with the short list, the picture's text is not read.
+  const std::string sign = dir.file("media/sign.jpg");
+  fs::create_directories(dir.file("media"));
+  testing::make_text_picture(sign, 640, 360, {{"ORVIX", 0.5, 60}});
+  ASSERT_EQ(engine.call("library.importPaths", {{"paths", {sign}}})["imported"].size(), 1u);
+  auto work_queue = [&] {
+    return testing::eventually([&] { return engine.call("tasks.processNext").value("idle", false); },
+                               std::chrono::seconds(120));
+  };
+  ASSERT_TRUE(work_queue());
+  auto conn = db::open(dir.file("library.db"));
+  auto task_message = [&] {
+    return conn.query_text("SELECT t.message FROM tasks t JOIN assets a ON a.id = t.asset_id WHERE a.path = ?1 "
+                           "ORDER BY t.updated_at DESC, t.rowid DESC LIMIT 1",
+                           sign)
+        .value_or("");
+  };
+  auto texts = [&] {
+    return conn.query_text("SELECT coalesce(group_concat(s.text, '|'), '') FROM segments s JOIN assets a "
+                           "ON a.id = s.asset_id WHERE a.path = ?1 AND s.kind = 'ocr'",
+                           sign)
+        .value_or("");
+  };
+  EXPECT_EQ(task_message(), "image probed \u2014 1 keyframe(s), text not read: " + cases[4].detail);
+  EXPECT_EQ(texts(), "");
+
   fs::remove(keys);
   fs::copy_file(testing::runtime_path("ocr-keys"), keys);
   auto [ocr_ready, vad_ready, ocr, vad_row] = readiness(engine);
   EXPECT_TRUE(ocr_ready) << ocr;
   EXPECT_EQ(ocr["status"], "ready") << ocr;
+  ASSERT_TRUE(work_queue());
+  EXPECT_EQ(texts(), "ORVIX");
+  EXPECT_EQ(task_message(), "image probed \u2014 1 kf, 1 ocr line(s)");
   EXPECT_EQ(engine.finish(), 0);
 }
 

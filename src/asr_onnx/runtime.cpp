@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -816,5 +817,176 @@ Session& Session::operator=(Session&&) noexcept = default;
 Session::~Session() = default;
 const std::vector<TensorInfo>& Session::inputs() const { return impl_->inputs; }
 const std::vector<TensorInfo>& Session::outputs() const { return impl_->outputs; }
+
+// ---- the shapes a model file declares ----
+//
+// Read from the file's protocol-buffer encoding without the runtime: only the
+// keys and lengths of the fields are read on the way, and the weights are
+// skipped.
+
+namespace {
+
+// Field numbers of the messages walked: ModelProto.graph, GraphProto.output,
+// ValueInfoProto.type, TypeProto.tensor_type, TypeProto.Tensor.shape,
+// TensorShapeProto.dim, Dimension.dim_value.
+constexpr std::uint64_t kModelGraph = 7;
+constexpr std::uint64_t kGraphOutput = 12;
+constexpr std::uint64_t kValueType = 2;
+constexpr std::uint64_t kTypeTensor = 1;
+constexpr std::uint64_t kTensorShape = 2;
+constexpr std::uint64_t kShapeDim = 1;
+constexpr std::uint64_t kDimValue = 1;
+// An output's description is small; one longer than this is not read.
+constexpr std::uint64_t kMaxOutputBytes = 1 << 20;
+
+enum : std::uint64_t { kVarint = 0, kFixed64 = 1, kBytes = 2, kFixed32 = 5 };
+
+struct Field {
+  std::uint64_t number = 0;
+  std::uint64_t wire = 0;
+  std::uint64_t value = 0;  // a varint's value, or the length of a bytes field
+};
+
+// Reads protocol-buffer fields from a stream or a byte span, each within
+// [position, end).
+class FieldReader {
+ public:
+  virtual ~FieldReader() = default;
+  virtual bool byte(std::uint8_t& out) = 0;
+  virtual bool skip(std::uint64_t count) = 0;
+  virtual std::uint64_t position() = 0;
+
+  bool varint(std::uint64_t& out) {
+    out = 0;
+    for (unsigned shift = 0; shift < 64; shift += 7) {
+      std::uint8_t b = 0;
+      if (!byte(b)) return false;
+      out |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+      if ((b & 0x80) == 0) return true;
+    }
+    return false;
+  }
+
+  // The next field's key and, for a varint or bytes field, its value or
+  // length; a fixed-size field's value is skipped.
+  bool next(std::uint64_t end, Field& field) {
+    if (position() >= end) return false;
+    std::uint64_t key = 0;
+    if (!varint(key)) return false;
+    field = {key >> 3, key & 7, 0};
+    switch (field.wire) {
+      case kVarint:
+      case kBytes: return varint(field.value);
+      case kFixed64: return skip(8);
+      case kFixed32: return skip(4);
+      default: return false;
+    }
+  }
+};
+
+class StreamReader final : public FieldReader {
+ public:
+  explicit StreamReader(std::ifstream& in) : in_(in) {}
+  bool byte(std::uint8_t& out) override {
+    char c = 0;
+    if (!in_.get(c)) return false;
+    out = static_cast<std::uint8_t>(c);
+    return true;
+  }
+  bool skip(std::uint64_t count) override {
+    return static_cast<bool>(in_.seekg(static_cast<std::streamoff>(count), std::ios::cur));
+  }
+  std::uint64_t position() override { return static_cast<std::uint64_t>(in_.tellg()); }
+
+ private:
+  std::ifstream& in_;
+};
+
+class SpanReader final : public FieldReader {
+ public:
+  explicit SpanReader(const std::string& bytes) : bytes_(bytes) {}
+  bool byte(std::uint8_t& out) override {
+    if (at_ >= bytes_.size()) return false;
+    out = static_cast<std::uint8_t>(bytes_[at_++]);
+    return true;
+  }
+  bool skip(std::uint64_t count) override {
+    if (count > bytes_.size() - at_) return false;
+    at_ += count;
+    return true;
+  }
+  std::uint64_t position() override { return at_; }
+
+ private:
+  const std::string& bytes_;
+  std::uint64_t at_ = 0;
+};
+
+// Moves into the bytes field numbered `number` within [position, end): its
+// end, or none when there is none.
+std::optional<std::uint64_t> enter(FieldReader& reader, std::uint64_t end, std::uint64_t number) {
+  Field field;
+  while (reader.next(end, field)) {
+    if (field.wire == kBytes && field.number == number) return reader.position() + field.value;
+    if (field.wire == kBytes && !reader.skip(field.value)) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The dimensions of one ValueInfoProto's tensor shape, -1 for an open one.
+std::optional<std::vector<std::int64_t>> shape_of(const std::string& value_info) {
+  SpanReader reader(value_info);
+  const std::uint64_t all = value_info.size();
+  auto type = enter(reader, all, kValueType);
+  auto tensor = type ? enter(reader, *type, kTypeTensor) : std::nullopt;
+  auto shape = tensor ? enter(reader, *tensor, kTensorShape) : std::nullopt;
+  if (!shape) return std::nullopt;
+  std::vector<std::int64_t> dims;
+  Field field;
+  while (reader.next(*shape, field)) {
+    if (field.wire != kBytes) continue;
+    const std::uint64_t dim_end = reader.position() + field.value;
+    if (field.number != kShapeDim) {
+      if (!reader.skip(field.value)) return std::nullopt;
+      continue;
+    }
+    std::int64_t value = -1;
+    Field part;
+    while (reader.next(dim_end, part)) {
+      if (part.wire == kVarint && part.number == kDimValue) value = static_cast<std::int64_t>(part.value);
+      if (part.wire == kBytes && !reader.skip(part.value)) return std::nullopt;
+    }
+    if (reader.position() != dim_end) return std::nullopt;
+    dims.push_back(value);
+  }
+  return dims;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::int64_t>> declared_output_shape(const std::string& model_path, std::size_t index) {
+  std::ifstream in(model_path, std::ios::binary);
+  if (!in) return std::nullopt;
+  in.seekg(0, std::ios::end);
+  const auto size = static_cast<std::uint64_t>(in.tellg());
+  in.seekg(0);
+  StreamReader reader(in);
+  auto graph = enter(reader, size, kModelGraph);
+  if (!graph || *graph > size) return std::nullopt;
+  std::size_t seen = 0;
+  Field field;
+  while (reader.next(*graph, field)) {
+    if (field.wire != kBytes) continue;
+    if (field.number != kGraphOutput || seen++ != index) {
+      if (!reader.skip(field.value)) return std::nullopt;
+      continue;
+    }
+    if (field.value > kMaxOutputBytes) return std::nullopt;
+    std::string bytes(static_cast<std::size_t>(field.value), '\0');
+    if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return std::nullopt;
+    return shape_of(bytes);
+  }
+  return std::nullopt;
+}
 
 }  // namespace orvix::asr_onnx::runtime

@@ -36,6 +36,11 @@ std::optional<std::string> runtime_problem();
 // time); none when that try succeeded, no try was made, or the file changed since.
 std::optional<std::string> load_failure(const std::string& model_path);
 
+// The shape the model file declares for its graph's output number `index`
+// (-1 for a dimension it leaves open), read from the file without loading it;
+// none when the file cannot be read as a model or has no such output.
+std::optional<std::vector<std::int64_t>> declared_output_shape(const std::string& model_path, std::size_t index = 0);
+
 // Turns off the library's own usage reporting (a queue of events kept under the
 // user's cache folder and uploaded to its maker): no analysis leaves the device.
 // It must be set before the library is loaded; an explicit ORT_DISABLE_TELEMETRY

@@ -130,7 +130,7 @@ ModuleStatus ocr_row() {
   auto row = demo_when_missing("ocr.ppocr", path, "hash/probe fallback (no ORVIX_OCR_ONNX/MODEL)");
   if (row.status == ModuleState::ready) {
     if (auto problem = onnx_problem(ocr_model_files())) return demo(std::move(row), *problem);
-    if (auto problem = ocr_ort::key_list_problem()) return demo(std::move(row), "key list unusable: " + *problem);
+    if (auto problem = ocr_ort::key_list_problem()) return demo(std::move(row), *problem);
   }
   return row;
 }

@@ -65,6 +65,22 @@ std::size_t count_ocr(const std::vector<SegmentWrite>& rows) {
   return static_cast<std::size_t>(std::count_if(rows.begin(), rows.end(), [](const auto& r) { return r.kind == "ocr"; }));
 }
 
+std::vector<ocr::Frame> frames_of(const std::vector<KeyframeWrite>& keyframes) {
+  std::vector<ocr::Frame> frames;
+  frames.reserve(keyframes.size());
+  for (const auto& k : keyframes) frames.emplace_back(k.time_ms, k.frame_path);
+  return frames;
+}
+
+std::vector<SegmentWrite> ocr_rows(std::vector<ocr::OcrSegmentDraft> drafts) {
+  std::vector<SegmentWrite> rows;
+  for (auto& draft : drafts) {
+    rows.push_back(SegmentWrite{std::move(draft.text), std::nullopt, std::nullopt, "ocr", draft.start_ms,
+                                draft.end_ms});
+  }
+  return rows;
+}
+
 std::vector<SegmentWrite> read_screen_text(const std::vector<KeyframeWrite>& keyframes, ocr::FrameArea area,
                                            StageSteps steps = {}) {
   auto permit = providers::heavy_gate::acquire("ocr");
@@ -110,7 +126,12 @@ PipelineOutcome picture_branch(Probed& p) {
 
   p.report("ocr", 0.72);
   // The frame is the whole picture, whose text may be anywhere in it.
-  auto lines = read_screen_text(keyframes, ocr::FrameArea::whole);
+  ocr::FramesRead read;
+  {
+    auto permit = providers::heavy_gate::acquire("ocr");
+    read = ocr::read_frames(frames_of(keyframes), ocr::FrameArea::whole);
+  }
+  auto lines = ocr_rows(std::move(read.drafts));
   p.report("ocr done", 0.82);
 
   auto done = done_base(p);
@@ -121,8 +142,11 @@ PipelineOutcome picture_branch(Probed& p) {
     done.message = fmt::format("image probed — {} kf, {} ocr line(s)", k, n);
   } else {
     done.status = "probed";
-    done.message = ocr_ort::available() ? fmt::format("image probed — {} keyframe(s), no text", k)
-                                        : fmt::format("image probed — {} keyframe(s)", k);
+    // A reading that failed is not "no text": the picture is read again once
+    // the models can read it.
+    if (!ocr_ort::available()) done.message = fmt::format("image probed — {} keyframe(s)", k);
+    else if (read.failure) done.message = fmt::format("image probed — {} keyframe(s), text not read: {}", k, *read.failure);
+    else done.message = fmt::format("image probed — {} keyframe(s), no text", k);
   }
   done.segments = std::move(lines);
   done.keyframes = std::move(keyframes);
@@ -390,20 +414,12 @@ std::optional<media::KeyframeSample> picture_stills(const std::string& source, s
 
 std::vector<SegmentWrite> ocr_frame(const std::vector<KeyframeWrite>& keyframes, ocr::FrameArea area,
                                     const util::StepCount& on_frame) {
-  std::vector<std::pair<std::int64_t, std::string>> frames;
-  frames.reserve(keyframes.size());
-  for (const auto& k : keyframes) frames.emplace_back(k.time_ms, k.frame_path);
-  return ocr_keyframes(frames, area, on_frame);
+  return ocr_keyframes(frames_of(keyframes), area, on_frame);
 }
 
 std::vector<SegmentWrite> ocr_keyframes(const std::vector<std::pair<std::int64_t, std::string>>& frames,
                                         ocr::FrameArea area, const util::StepCount& on_frame) {
-  std::vector<SegmentWrite> rows;
-  for (auto& draft : ocr::ocr_frames(frames, area, on_frame)) {
-    rows.push_back(SegmentWrite{std::move(draft.text), std::nullopt, std::nullopt, "ocr", draft.start_ms,
-                                draft.end_ms});
-  }
-  return rows;
+  return ocr_rows(ocr::ocr_frames(frames, area, on_frame));
 }
 
 TranscriptResult transcript_from_asr(const providers::AsrTranscript& transcript,
