@@ -20,6 +20,7 @@
 #include "gpu_probe.hpp"
 #include "gpu_runtime.hpp"
 #include "log.hpp"
+#include "onnx_patch.hpp"
 #include "process.hpp"
 #include "thread_budget.hpp"
 #include "util.hpp"
@@ -820,9 +821,9 @@ const std::vector<TensorInfo>& Session::outputs() const { return impl_->outputs;
 
 // ---- the shapes a model file declares ----
 //
-// Read from the file's protocol-buffer encoding without the runtime: only the
-// keys and lengths of the fields are read on the way, and the weights are
-// skipped.
+// Read from the file's protocol-buffer encoding without the runtime: the file
+// is walked field by field to the graph's output, skipping the weights, and
+// only that output's few bytes are read and split.
 
 namespace {
 
@@ -841,122 +842,65 @@ constexpr std::uint64_t kMaxOutputBytes = 1 << 20;
 
 enum : std::uint64_t { kVarint = 0, kFixed64 = 1, kBytes = 2, kFixed32 = 5 };
 
-struct Field {
+// The next field of the file within [tellg, end): its number, wire type and,
+// for a varint or bytes field, its value or length (a fixed-size value is
+// skipped).
+struct StreamField {
   std::uint64_t number = 0;
   std::uint64_t wire = 0;
-  std::uint64_t value = 0;  // a varint's value, or the length of a bytes field
+  std::uint64_t value = 0;
 };
 
-// Reads protocol-buffer fields from a stream or a byte span, each within
-// [position, end).
-class FieldReader {
- public:
-  virtual ~FieldReader() = default;
-  virtual bool byte(std::uint8_t& out) = 0;
-  virtual bool skip(std::uint64_t count) = 0;
-  virtual std::uint64_t position() = 0;
-
-  bool varint(std::uint64_t& out) {
-    out = 0;
-    for (unsigned shift = 0; shift < 64; shift += 7) {
-      std::uint8_t b = 0;
-      if (!byte(b)) return false;
-      out |= static_cast<std::uint64_t>(b & 0x7F) << shift;
-      if ((b & 0x80) == 0) return true;
-    }
-    return false;
-  }
-
-  // The next field's key and, for a varint or bytes field, its value or
-  // length; a fixed-size field's value is skipped.
-  bool next(std::uint64_t end, Field& field) {
-    if (position() >= end) return false;
-    std::uint64_t key = 0;
-    if (!varint(key)) return false;
-    field = {key >> 3, key & 7, 0};
-    switch (field.wire) {
-      case kVarint:
-      case kBytes: return varint(field.value);
-      case kFixed64: return skip(8);
-      case kFixed32: return skip(4);
-      default: return false;
-    }
-  }
-};
-
-class StreamReader final : public FieldReader {
- public:
-  explicit StreamReader(std::ifstream& in) : in_(in) {}
-  bool byte(std::uint8_t& out) override {
+bool read_varint(std::ifstream& in, std::uint64_t& out) {
+  out = 0;
+  for (unsigned shift = 0; shift < 64; shift += 7) {
     char c = 0;
-    if (!in_.get(c)) return false;
-    out = static_cast<std::uint8_t>(c);
-    return true;
+    if (!in.get(c)) return false;
+    out |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(c) & 0x7F) << shift;
+    if ((static_cast<std::uint8_t>(c) & 0x80) == 0) return true;
   }
-  bool skip(std::uint64_t count) override {
-    return static_cast<bool>(in_.seekg(static_cast<std::streamoff>(count), std::ios::cur));
+  return false;
+}
+
+bool skip(std::ifstream& in, std::uint64_t count) {
+  return static_cast<bool>(in.seekg(static_cast<std::streamoff>(count), std::ios::cur));
+}
+
+bool next_field(std::ifstream& in, std::uint64_t end, StreamField& field) {
+  if (static_cast<std::uint64_t>(in.tellg()) >= end) return false;
+  std::uint64_t key = 0;
+  if (!read_varint(in, key)) return false;
+  field = {key >> 3, key & 7, 0};
+  switch (field.wire) {
+    case kVarint:
+    case kBytes: return read_varint(in, field.value);
+    case kFixed64: return skip(in, 8);
+    case kFixed32: return skip(in, 4);
+    default: return false;
   }
-  std::uint64_t position() override { return static_cast<std::uint64_t>(in_.tellg()); }
+}
 
- private:
-  std::ifstream& in_;
-};
-
-class SpanReader final : public FieldReader {
- public:
-  explicit SpanReader(const std::string& bytes) : bytes_(bytes) {}
-  bool byte(std::uint8_t& out) override {
-    if (at_ >= bytes_.size()) return false;
-    out = static_cast<std::uint8_t>(bytes_[at_++]);
-    return true;
-  }
-  bool skip(std::uint64_t count) override {
-    if (count > bytes_.size() - at_) return false;
-    at_ += count;
-    return true;
-  }
-  std::uint64_t position() override { return at_; }
-
- private:
-  const std::string& bytes_;
-  std::uint64_t at_ = 0;
-};
-
-// Moves into the bytes field numbered `number` within [position, end): its
-// end, or none when there is none.
-std::optional<std::uint64_t> enter(FieldReader& reader, std::uint64_t end, std::uint64_t number) {
-  Field field;
-  while (reader.next(end, field)) {
-    if (field.wire == kBytes && field.number == number) return reader.position() + field.value;
-    if (field.wire == kBytes && !reader.skip(field.value)) return std::nullopt;
+// The payload of the first length-delimited field numbered `number`.
+std::optional<std::string_view> bytes_field(std::string_view message, std::uint64_t number) {
+  for (const auto& field : onnx_patch::read_proto_field(message)) {
+    if (field.wire_type == kBytes && field.number == number) return field.payload;
   }
   return std::nullopt;
 }
 
 // The dimensions of one ValueInfoProto's tensor shape, -1 for an open one.
-std::optional<std::vector<std::int64_t>> shape_of(const std::string& value_info) {
-  SpanReader reader(value_info);
-  const std::uint64_t all = value_info.size();
-  auto type = enter(reader, all, kValueType);
-  auto tensor = type ? enter(reader, *type, kTypeTensor) : std::nullopt;
-  auto shape = tensor ? enter(reader, *tensor, kTensorShape) : std::nullopt;
+std::optional<std::vector<std::int64_t>> shape_of(std::string_view value_info) {
+  auto type = bytes_field(value_info, kValueType);
+  auto tensor = type ? bytes_field(*type, kTypeTensor) : std::nullopt;
+  auto shape = tensor ? bytes_field(*tensor, kTensorShape) : std::nullopt;
   if (!shape) return std::nullopt;
   std::vector<std::int64_t> dims;
-  Field field;
-  while (reader.next(*shape, field)) {
-    if (field.wire != kBytes) continue;
-    const std::uint64_t dim_end = reader.position() + field.value;
-    if (field.number != kShapeDim) {
-      if (!reader.skip(field.value)) return std::nullopt;
-      continue;
-    }
+  for (const auto& dim : onnx_patch::read_proto_field(*shape)) {
+    if (dim.wire_type != kBytes || dim.number != kShapeDim) continue;
     std::int64_t value = -1;
-    Field part;
-    while (reader.next(dim_end, part)) {
-      if (part.wire == kVarint && part.number == kDimValue) value = static_cast<std::int64_t>(part.value);
-      if (part.wire == kBytes && !reader.skip(part.value)) return std::nullopt;
+    for (const auto& part : onnx_patch::read_proto_field(dim.payload)) {
+      if (part.wire_type == kVarint && part.number == kDimValue) value = static_cast<std::int64_t>(part.value);
     }
-    if (reader.position() != dim_end) return std::nullopt;
     dims.push_back(value);
   }
   return dims;
@@ -970,21 +914,30 @@ std::optional<std::vector<std::int64_t>> declared_output_shape(const std::string
   in.seekg(0, std::ios::end);
   const auto size = static_cast<std::uint64_t>(in.tellg());
   in.seekg(0);
-  StreamReader reader(in);
-  auto graph = enter(reader, size, kModelGraph);
+  // Into the graph, then to its output numbered `index`.
+  std::optional<std::uint64_t> graph;
+  StreamField field;
+  while (!graph && next_field(in, size, field)) {
+    if (field.wire != kBytes) continue;
+    if (field.number == kModelGraph) graph = static_cast<std::uint64_t>(in.tellg()) + field.value;
+    else if (!skip(in, field.value)) return std::nullopt;
+  }
   if (!graph || *graph > size) return std::nullopt;
   std::size_t seen = 0;
-  Field field;
-  while (reader.next(*graph, field)) {
+  while (next_field(in, *graph, field)) {
     if (field.wire != kBytes) continue;
     if (field.number != kGraphOutput || seen++ != index) {
-      if (!reader.skip(field.value)) return std::nullopt;
+      if (!skip(in, field.value)) return std::nullopt;
       continue;
     }
     if (field.value > kMaxOutputBytes) return std::nullopt;
     std::string bytes(static_cast<std::size_t>(field.value), '\0');
     if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return std::nullopt;
-    return shape_of(bytes);
+    try {
+      return shape_of(bytes);
+    } catch (const std::exception&) {
+      return std::nullopt;  // a malformed description declares nothing
+    }
   }
   return std::nullopt;
 }
