@@ -336,7 +336,6 @@ NewFile::NewFile(const Place& place, Replace replace, const std::string& data_di
     drop_note();
     throw;
   }
-  note_made();
 }
 
 // A name that happens to be taken is passed over for another.
@@ -365,6 +364,9 @@ void NewFile::make_temp() {
     throw os_error("create " + shown_, err);
   }
   made_ = file_id(st);
+  // Noted before anything else is done to it: a kill between its making and
+  // the note leaves a file that start-up cannot show is ours.
+  note_made();
   if (dir_.users()) give_users_mode(fd_.get(), 0666);
 }
 
