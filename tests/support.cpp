@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "runtime/notify.hpp"
+#include "vector/ann.hpp"
 
 namespace orvix::testing {
 
@@ -85,7 +86,11 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+// A search made in this process may leave a thread making the vector index's
+// whole copy; it reads settings from the environment, and setenv beside a
+// getenv on another thread can free the block that getenv is reading.
 EnvGuard::EnvGuard(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  vector::ann::wait_for_copies();
   if (const char* old = std::getenv(name_.c_str())) old_ = old;
   if (value) {
     ::setenv(name_.c_str(), value->c_str(), 1);
@@ -95,6 +100,7 @@ EnvGuard::EnvGuard(std::string name, std::optional<std::string> value) : name_(s
 }
 
 EnvGuard::~EnvGuard() {
+  vector::ann::wait_for_copies();
   if (old_) {
     ::setenv(name_.c_str(), old_->c_str(), 1);
   } else {
