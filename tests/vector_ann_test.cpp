@@ -673,9 +673,10 @@ TEST(AnnStore, ConcurrentSearchesNeverSeeHalfBuiltIndexesOrDeletedRows) {
 }
 
 
-// The bound the in-memory copy gives each candidate holds the exact score
-// from above, and twice its margin below, for widths around the kernel's
-// chunk of 16, magnitudes from tiny to large, and rows the copy cannot hold.
+// The bound the in-memory copy gives each candidate, and the one the index's
+// codes of the leading components give it, hold the exact score from above,
+// and twice their margin below, for widths around the kernel's chunk of 16,
+// magnitudes from tiny to large, and rows the copy cannot hold.
 TEST(AnnFine, BoundsHoldTheExactScore) {
   std::mt19937 rng(5);
   std::normal_distribution<float> normal;
@@ -704,6 +705,34 @@ TEST(AnnFine, BoundsHoldTheExactScore) {
         EXPECT_GE(upper[r], exact) << r;
         EXPECT_LE(upper[r] - 2.0f * margin[r], exact) << r;
       }
+      // Coded in all their components, or in the first quarter (rows then
+      // one component longer or shorter than the query as well).
+      for (std::size_t coded : {dim, std::max<std::size_t>(1, dim / 4)}) {
+        SCOPED_TRACE("coded in " + std::to_string(coded));
+        ann::Index index;
+        index.coarse_dim = coded;
+        auto stored = rows;
+        if (coded < dim) {
+          stored[3].push_back(magnitude);
+          stored[4].pop_back();
+        }
+        for (const auto& v : stored) {
+          const auto q = ann::quantize(v, coded);
+          index.codes.insert(index.codes.end(), q.codes.begin(), q.codes.end());
+          index.scales.push_back(q.scale);
+          index.rowids.push_back(0);
+          index.fits.push_back(ann::fit_codes(v, q.codes));
+        }
+        {
+          std::lock_guard lock(index.mutex);
+          ann::code_upper_bounds(index, query, positions, upper, margin);
+        }
+        for (std::size_t r = 0; r < stored.size(); ++r) {
+          const float exact = ann::dot_f32(query, stored[r]);
+          EXPECT_GE(upper[r], exact) << r;
+          EXPECT_LE(upper[r] - 2.0f * margin[r], exact) << r;
+        }
+      }
     }
   }
   // Rows of another length, or holding a value that is not finite, are not
@@ -718,6 +747,10 @@ TEST(AnnFine, BoundsHoldTheExactScore) {
   std::vector<float> upper(4), margin(4);
   ann::fine_upper_bounds(fine, std::vector<float>{1, 1, 1, 1}, positions, upper, margin);
   for (float bound : upper) EXPECT_EQ(bound, std::numeric_limits<float>::infinity());
+  for (const auto& v : {std::vector<float>{1, std::numeric_limits<float>::infinity(), 0, 0},
+                        std::vector<float>{1, 2, 3, std::numeric_limits<float>::quiet_NaN()}}) {
+    EXPECT_TRUE(std::isnan(ann::fit_codes(v, ann::quantize(v, 2).codes).scale));
+  }
 }
 
 // The k best of `hits` (stable, best first), as the search's caller keeps them.
@@ -770,29 +803,30 @@ struct TiedStore {
 
 // With the copy, the search reads only some of its candidates, and its k best
 // (with every tie at the k-th score) are those of the search that reads them
-// all, which it does when the model budget has no room for the copy.
+// all; so are those of the search bounded by the index's own codes, as when
+// the model budget has no room for the copy, and of the one while the copy is
+// made after a full rebuild.
 TEST(AnnFine, TheCopyLeavesTheKBestAsReadingEveryCandidate) {
   TiedStore tied(71);
   for (std::size_t k : {1u, 5u, 10u, 30u}) {
     SCOPED_TRACE("k=" + std::to_string(k));
     for (const auto& q : tied.queries) {
-      std::vector<ann::Candidate> without, with;
+      std::vector<ann::Candidate> every, with;
       {
         EnvGuard budget("ORVIX_MODEL_BUDGET_MB", "0");
         vector::note_vectors_deleted();  // a full rebuild: the copy is tried again
-        without = ann::search(tied.store.conn, tied.store.dir.path(), "m", q, k);
+        every = ann::search_reading_every_candidate(tied.store.conn, tied.store.dir.path(), "m", q, k);
         ann::wait_for_copies();
         ASSERT_EQ(tied.fine(), nullptr);
+        EXPECT_EQ(best_k(ann::search(tied.store.conn, tied.store.dir.path(), "m", q, k), k), best_k(every, k));
       }
       vector::note_vectors_deleted();
-      // The search after a full rebuild reads every candidate while the copy
-      // is made; the next one has it.
-      EXPECT_EQ(best_k(ann::search(tied.store.conn, tied.store.dir.path(), "m", q, k), k), best_k(without, k));
+      EXPECT_EQ(best_k(ann::search(tied.store.conn, tied.store.dir.path(), "m", q, k), k), best_k(every, k));
       ann::wait_for_copies();
       ASSERT_NE(tied.fine(), nullptr);
       with = ann::search(tied.store.conn, tied.store.dir.path(), "m", q, k);
-      EXPECT_EQ(best_k(with, k), best_k(without, k));
-      EXPECT_LT(with.size(), without.size());
+      EXPECT_EQ(best_k(with, k), best_k(every, k));
+      EXPECT_LT(with.size(), every.size());
     }
   }
 }
@@ -859,51 +893,62 @@ int pages_asked(db::Connection& conn) {
   return hit + miss;
 }
 
-// 3,000 rows of 512 components: the copy is made, given back when idle, and
-// the first search after that reads its candidates as a search without the
-// copy does, not every vector of the store; the copy comes back in the
-// background, with the same hits.
+// 3,000 rows of 512 components, then of 64 (as many as the codes): the copy
+// is made, given back when idle, and the first search after that reads only
+// the candidates the index's codes leave, not every vector of the store; the
+// copy comes back in the background, with the same hits. Where the codes
+// cover whole vectors they leave no more to read than the copy does, up to
+// the few rows their rounding differs on.
 TEST(AnnFine, TheFirstSearchAfterTheCopyIsGivenBackReadsOnlyItsCandidates) {
-  model_budget::reset_for_tests();
   EnvGuard dim("ORVIX_VEC_COARSE_DIM", "64");
   EnvGuard rerank("ORVIX_VEC_RERANK", "0");
-  Store store;
-  std::mt19937 rng(81);
-  {
-    db::Transaction tx(store.conn);
-    for (std::size_t i = 0; i < 3000; ++i) store.put("s" + std::to_string(i), "m", random_vector(rng, 512));
-    tx.commit();
-  }
-  const auto page_count = static_cast<int>(store.conn.query_int64("PRAGMA page_count"));
-  const auto q = random_vector(rng, 512);
-  const auto index = ann::index_for(store.dir.path(), "m", ann::coarse_dim_setting());
-  const auto key = "vector-index " + store.dir.path() + " m 64";
-  const auto hits = best_k(store.search(q, 10), 10);
-  ann::wait_for_copies();
-  ASSERT_NE(index->fine(), nullptr);
-  EXPECT_TRUE(model_budget::is_resident(key));
-  int before = 0, warm = 0;
-  {
-    // Used once more with no idle time-out, then given back.
-    EnvGuard idle("ORVIX_VECTOR_IDLE_UNLOAD_S", "0");
+  for (std::size_t width : {512u, 64u}) {
+    SCOPED_TRACE(std::to_string(width) + " components");
+    model_budget::reset_for_tests();
+    Store store;
+    std::mt19937 rng(81);
+    {
+      db::Transaction tx(store.conn);
+      for (std::size_t i = 0; i < 3000; ++i) store.put("s" + std::to_string(i), "m", random_vector(rng, width));
+      tx.commit();
+    }
+    const auto page_count = static_cast<int>(store.conn.query_int64("PRAGMA page_count"));
+    const auto q = random_vector(rng, width);
+    const auto index = ann::index_for(store.dir.path(), "m", ann::coarse_dim_setting());
+    const auto key = "vector-index " + store.dir.path() + " m 64";
+    const auto hits = best_k(store.search(q, 10), 10);
+    ann::wait_for_copies();
+    ASSERT_NE(index->fine(), nullptr);
+    EXPECT_TRUE(model_budget::is_resident(key));
+    int before = pages_asked(store.conn);
+    EXPECT_EQ(best_k(ann::search_reading_every_candidate(store.conn, store.dir.path(), "m", q, 10), 10), hits);
+    const int every = pages_asked(store.conn) - before;
+    int warm = 0;
+    {
+      // Used once more with no idle time-out, then given back.
+      EnvGuard idle("ORVIX_VECTOR_IDLE_UNLOAD_S", "0");
+      before = pages_asked(store.conn);
+      EXPECT_EQ(best_k(store.search(q, 10), 10), hits);
+      warm = pages_asked(store.conn) - before;
+      model_budget::janitor_pass();
+    }
+    ASSERT_EQ(index->fine(), nullptr);
     before = pages_asked(store.conn);
     EXPECT_EQ(best_k(store.search(q, 10), 10), hits);
-    warm = pages_asked(store.conn) - before;
-    model_budget::janitor_pass();
+    const int first = pages_asked(store.conn) - before;
+    // 200 candidates, each a row-id seek and its vector's pages.
+    EXPECT_LT(first, page_count / 4) << "warm " << warm << ", store " << page_count;
+    EXPECT_LE(first, every) << "warm " << warm;
+    if (width == 64) {
+      EXPECT_LT(first, every / 2) << "warm " << warm;
+    }
+    ann::wait_for_copies();
+    EXPECT_NE(index->fine(), nullptr);
+    before = pages_asked(store.conn);
+    EXPECT_EQ(best_k(store.search(q, 10), 10), hits);
+    EXPECT_LE(pages_asked(store.conn) - before, first + 8);
+    model_budget::reset_for_tests();
   }
-  ASSERT_EQ(index->fine(), nullptr);
-  before = pages_asked(store.conn);
-  EXPECT_EQ(best_k(store.search(q, 10), 10), hits);
-  const int first = pages_asked(store.conn) - before;
-  // 200 candidates, each a row-id seek and its vector's pages.
-  EXPECT_LT(first, page_count / 4) << "warm " << warm << ", store " << page_count;
-  EXPECT_LE(warm, first);
-  ann::wait_for_copies();
-  EXPECT_NE(index->fine(), nullptr);
-  before = pages_asked(store.conn);
-  EXPECT_EQ(best_k(store.search(q, 10), 10), hits);
-  EXPECT_LE(pages_asked(store.conn) - before, first);
-  model_budget::reset_for_tests();
 }
 
 // No copy is made where it would not be used or has no room: in exact

@@ -133,7 +133,7 @@ std::vector<std::size_t> rowid_order(std::size_t count, RowidOf rowid_of) {
 }
 
 // Writes the row at its segment's position (a new one at the end), which it answers.
-std::size_t write_row(Index& index, const StoredRow& row, const Quantized& q) {
+std::size_t write_row(Index& index, const StoredRow& row, const Quantized& q, const CodeFit& fit) {
   const std::size_t d = index.coarse_dim;
   if (row.updated_at > index.watermark) index.watermark = row.updated_at;
   if (auto found = index.positions.find(row.segment_id); found != index.positions.end()) {
@@ -142,6 +142,7 @@ std::size_t write_row(Index& index, const StoredRow& row, const Quantized& q) {
     index.ids[p] = {row.segment_id, row.asset_id};
     std::copy(q.codes.begin(), q.codes.end(), index.codes.begin() + static_cast<std::ptrdiff_t>(p * d));
     index.scales[p] = q.scale;
+    index.fits[p] = fit;
     return p;
   }
   const std::size_t p = index.size();
@@ -150,6 +151,7 @@ std::size_t write_row(Index& index, const StoredRow& row, const Quantized& q) {
   index.ids.emplace_back(row.segment_id, row.asset_id);
   index.codes.insert(index.codes.end(), q.codes.begin(), q.codes.end());
   index.scales.push_back(q.scale);
+  index.fits.push_back(fit);
   return p;
 }
 
@@ -180,12 +182,15 @@ void refresh(Index& index, db::Connection& conn, std::string_view model_id, std:
 // highest bound on their exact score down (in row-id order among equal
 // bounds, which keeps blob reads moving forward when there are no bounds),
 // within one read transaction and a batch at a time, until the next bound is
-// below the k-th best exact score found. Without the fine copy, or when every
-// row is a candidate, every bound is infinite and every candidate is read.
-// `held_stale` is set when a row's score showed the copy out of date.
+// below the k-th best exact score found. The bounds come from the fine copy
+// when it holds vectors of the query's length, else from the index's own
+// codes; when every row is a candidate, or `every` is set, every bound is
+// infinite and every candidate is read. `held_stale` is set when a row's
+// score showed the copy out of date.
 std::vector<Candidate> read_and_score(const Index& index, const Fine* fine, db::Connection& store,
                                       std::string_view model_id, std::span<const float> query,
-                                      const std::vector<std::size_t>& positions, std::size_t k, bool& held_stale) {
+                                      const std::vector<std::size_t>& positions, std::size_t k, bool every,
+                                      bool& held_stale) {
   // Read-only: it ends, rolled back, when the pass returns.
   std::optional<db::Transaction> snapshot;
   if (!store.in_transaction()) snapshot.emplace(store, db::Transaction::Mode::deferred);
@@ -193,9 +198,11 @@ std::vector<Candidate> read_and_score(const Index& index, const Fine* fine, db::
   constexpr float kNone = std::numeric_limits<float>::infinity();
   std::vector<float> upper(positions.size(), kNone), margin(positions.size(), kNone);
   // When every row is a candidate every one is read.
-  const bool bounded = fine != nullptr && fine->dim == query.size() && fine->size() == index.size() &&
-                       positions.size() < index.size();
-  if (bounded) fine_upper_bounds(*fine, query, positions, upper, margin);
+  const bool bounded = !every && positions.size() < index.size();
+  if (bounded && fine != nullptr && fine->dim == query.size() && fine->size() == index.size())
+    fine_upper_bounds(*fine, query, positions, upper, margin);
+  else if (bounded && index.fits.size() == index.size())
+    code_upper_bounds(index, query, positions, upper, margin);
   std::vector<std::size_t> order(positions.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -260,9 +267,9 @@ std::vector<Candidate> read_and_score(const Index& index, const Fine* fine, db::
 
 std::vector<Candidate> score_exactly(Index& index, const Fine* fine, db::Connection& conn, std::string_view model_id,
                                      std::span<const float> query, const std::vector<std::size_t>& positions,
-                                     std::size_t k, bool& held_stale) {
+                                     std::size_t k, bool every, bool& held_stale) {
   try {
-    return read_and_score(index, fine, conn, model_id, query, positions, k, held_stale);
+    return read_and_score(index, fine, conn, model_id, query, positions, k, every, held_stale);
   } catch (const Error&) {
     // The store cannot be read at all (no read transaction, no statement):
     // every candidate drops out, as one whose row cannot be read does.
@@ -298,7 +305,7 @@ void decline_copy(Index& index, const std::string& key, std::uint64_t mb) {
 // The fine copy admitted to the model memory budget and in use until the
 // guard is dropped; the budget's janitor gives it back once idle past the
 // time-out of its class. A copy the budget has no room for is given up, and
-// searches read every candidate from the store until the next full rebuild.
+// searches bound their candidates by the index's codes until the next full rebuild.
 std::optional<model_budget::UseGuard> admit_fine(const std::shared_ptr<Index>& index, const std::string& key) {
   const auto fine = index->fine();
   if (!fine) return std::nullopt;
@@ -684,29 +691,45 @@ void Fine::put(std::size_t p, std::span<const float> values) {
   const float step = largest / kSteps;
   if (!std::isnormal(step)) return;  // too small to code
   std::uint64_t norm = 0;
-  double along = 0.0;
   for (std::size_t i = 0; i < dim; ++i) {
     const float c = std::clamp(std::round(values[i] / step), -kSteps, kSteps);
     codes[i] = static_cast<std::int8_t>(c);
     norm += static_cast<std::uint64_t>(static_cast<std::int64_t>(c) * static_cast<std::int64_t>(c));
-    along += static_cast<double>(values[i]) * c;
   }
   if (norm == 0 || norm > std::numeric_limits<std::uint32_t>::max()) return;
-  // The scale that leaves the error orthogonal to the codes; the length of
-  // the error that remains with the scale as stored, in double precision
-  // (each product of a float and a code is exact there) and rounded up.
-  const auto scale = static_cast<float>(along / static_cast<double>(norm));
-  if (!std::isnormal(scale)) return;
-  double error = 0.0;
-  for (std::size_t i = 0; i < dim; ++i) {
+  const CodeFit fit = fit_codes(values, std::span<const std::int8_t>(codes, dim));
+  if (!std::isnormal(fit.scale)) return;
+  scales[p] = fit.scale;
+  code_norms[p] = static_cast<std::uint32_t>(norm);
+  errors[p] = fit.error;
+}
+
+CodeFit fit_codes(std::span<const float> values, std::span<const std::int8_t> codes) {
+  constexpr float kNone = std::numeric_limits<float>::quiet_NaN();
+  const std::size_t n = std::min(codes.size(), values.size());
+  // The scale that leaves the error orthogonal to the codes; lengths in
+  // double precision (each product of a float and a code is exact there),
+  // rounded up.
+  double along = 0.0;
+  std::uint64_t norm = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    along += static_cast<double>(values[i]) * codes[i];
+    norm += static_cast<std::uint64_t>(static_cast<std::int64_t>(codes[i]) * codes[i]);
+  }
+  const auto scale = norm == 0 ? 0.0f : static_cast<float>(along / static_cast<double>(norm));
+  double error = 0.0, tail = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
     const double e = static_cast<double>(values[i]) - static_cast<double>(scale) * codes[i];
     error += e * e;
   }
-  const auto bound = static_cast<float>(std::sqrt(error) * (1.0 + 1e-6));
-  if (!std::isfinite(bound)) return;
-  scales[p] = scale;
-  code_norms[p] = static_cast<std::uint32_t>(norm);
-  errors[p] = std::nextafter(bound, std::numeric_limits<float>::infinity());
+  for (std::size_t i = n; i < values.size(); ++i) tail += static_cast<double>(values[i]) * values[i];
+  const auto up = [](double squares) {
+    const auto length = static_cast<float>(std::sqrt(squares) * (1.0 + 1e-6));
+    return std::nextafter(length, std::numeric_limits<float>::infinity());
+  };
+  CodeFit fit{scale, up(error), up(tail)};
+  if (!std::isfinite(fit.scale) || !std::isfinite(fit.error) || !std::isfinite(fit.tail)) fit.scale = kNone;
+  return fit;
 }
 
 void Fine::copy_row(std::size_t p, const Fine& from, std::size_t q) {
@@ -741,6 +764,7 @@ void Index::clear() {
   ids.clear();
   codes.clear();
   scales.clear();
+  fits.clear();
   positions.clear();
   coarse_scratch = {};
   count_scratch = {};
@@ -750,7 +774,7 @@ void Index::clear() {
 
 std::size_t Index::bytes_per_row() const {
   const std::size_t n = size();
-  if (n == 0) return coarse_dim + sizeof(float) + sizeof(std::int64_t);
+  if (n == 0) return coarse_dim + sizeof(float) + sizeof(CodeFit) + sizeof(std::int64_t);
   std::size_t text = 0;
   for (const auto& [segment, asset] : ids) {
     text += std::max(segment.capacity() + 1, sizeof(std::string)) + std::max(asset.capacity() + 1, sizeof(std::string));
@@ -767,18 +791,20 @@ std::size_t Index::bytes_per_row() const {
       coarse_scratch.capacity() * sizeof(std::int32_t) + count_scratch.capacity() * sizeof(std::uint32_t);
   const auto copy = fine();
   const std::size_t held = copy ? copy->bytes() : 0;
-  return coarse_dim + sizeof(float) + sizeof(std::int64_t) + (text + map + scratch + held) / n;
+  return coarse_dim + sizeof(float) + sizeof(CodeFit) + sizeof(std::int64_t) + (text + map + scratch + held) / n;
 }
 
 void build(Index& index, db::Connection& conn, std::string_view model_id, const std::optional<std::string>& since) {
   const auto rows = read_rows(conn, model_id, since);
   const std::size_t d = index.coarse_dim;
-  // A full rebuild reads prefixes only: its fine copy is made afterwards in
+  // A full rebuild codes prefixes only: its fine copy is made afterwards in
   // the background. A refresh adds to the copy kept.
   auto fine = since ? index.fine() : nullptr;
-  // Prefixes (and whole vectors for the fine copy, staged by statement row)
-  // are read in row-id order, then applied in the statement's order.
+  // Whole vectors (codes of their prefixes, their fits, and rows for the fine
+  // copy, staged by statement row) are read in row-id order, then applied in
+  // the statement's order.
   std::vector<Quantized> coded(rows.size());
+  std::vector<CodeFit> fits(rows.size());
   std::vector<char> usable(rows.size(), 0);
   Fine staged;
   if (fine) staged.dim = fine->dim;
@@ -789,15 +815,18 @@ void build(Index& index, db::Connection& conn, std::string_view model_id, const 
     for (std::size_t i : rowid_order(rows.size(), [&](std::size_t i) { return rows[i].rowid; })) {
       if (!blob.seek(rows[i].rowid)) continue;
       // A vector whose whole cannot be read is indexed by its prefix, if
-      // that reads, and left out of the fine copy.
-      const bool held = fine && blob.read_prefix(blob.size(), bytes);
-      if (!held && !blob.read_prefix(d * 4, bytes)) continue;
+      // that reads, with no bound and left out of the fine copy.
+      const bool whole = blob.read_prefix(blob.size(), bytes);
+      if (!whole && !blob.read_prefix(d * 4, bytes)) continue;
+      const bool held = fine && whole;
       decode_floats(bytes, values);
       if (values.size() < d) {
         ++index.short_rows;
         continue;
       }
       coded[i] = quantize(std::span<const float>(values).first(d), d);
+      fits[i].scale = std::numeric_limits<float>::quiet_NaN();
+      if (whole) fits[i] = fit_codes(values, coded[i].codes);
       usable[i] = 1;
       if (held) {
         staged.reserve_rows(rows.size());
@@ -809,7 +838,7 @@ void build(Index& index, db::Connection& conn, std::string_view model_id, const 
   try {
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if (!usable[i]) continue;
-      const std::size_t p = write_row(index, rows[i], coded[i]);
+      const std::size_t p = write_row(index, rows[i], coded[i], fits[i]);
       if (fine) fine->copy_row(p, staged, i);
       if (index.making) index.written_while_making.push_back(p);
     }
@@ -835,8 +864,10 @@ std::shared_ptr<Index> index_for(const std::string& data_dir, std::string_view m
   return slot;
 }
 
-SearchOutcome search_outcome(db::Connection& conn, const std::string& data_dir, std::string_view model_id,
-                             std::span<const float> query, std::size_t k) {
+namespace {
+
+SearchOutcome search_with(db::Connection& conn, const std::string& data_dir, std::string_view model_id,
+                          std::span<const float> query, std::size_t k, bool every) {
   const std::size_t coarse_dim = coarse_dim_setting();
   const std::size_t rerank = rerank_setting();
   auto index = index_for(data_dir, model_id, coarse_dim);
@@ -856,10 +887,23 @@ SearchOutcome search_outcome(db::Connection& conn, const std::string& data_dir, 
   const auto positions = coarse_candidates(*index, query, k, rerank);
   const auto fine = in_use ? index->fine() : nullptr;
   bool stale = false;
-  outcome.candidates = score_exactly(*index, fine.get(), conn, model_id, query, positions, k, stale);
+  outcome.candidates = score_exactly(*index, fine.get(), conn, model_id, query, positions, k, every, stale);
   // Read afresh by the next search.
   if (stale) index->set_fine(nullptr);
   return outcome;
+}
+
+}  // namespace
+
+SearchOutcome search_outcome(db::Connection& conn, const std::string& data_dir, std::string_view model_id,
+                             std::span<const float> query, std::size_t k) {
+  return search_with(conn, data_dir, model_id, query, k, false);
+}
+
+std::vector<Candidate> search_reading_every_candidate(db::Connection& conn, const std::string& data_dir,
+                                                      std::string_view model_id, std::span<const float> query,
+                                                      std::size_t k) {
+  return search_with(conn, data_dir, model_id, query, k, true).candidates;
 }
 
 std::vector<Candidate> search(db::Connection& conn, const std::string& data_dir, std::string_view model_id,

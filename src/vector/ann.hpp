@@ -7,10 +7,13 @@
 // Beside the codes an index may hold every row's whole vector as 8-bit codes
 // with a bound on each row's coding error (its fine copy). The copy is made
 // in the background once the model memory budget has room for it, and given
-// back when idle; searches meanwhile read their candidates as without it.
-// From it each candidate gets an approximate score and a bound on how far the
-// exact score can lie from it, so the exact pass reads back from the store
-// only the candidates that may still be among the k best.
+// back when idle. From it each candidate gets an approximate score and a
+// bound on how far the exact score can lie from it, so the exact pass reads
+// back from the store only the candidates that may still be among the k best.
+// Without it (while it is made, after it is given back, or when the budget
+// has no room) the bounds come from the leading components' codes, with a
+// few floats per row on how each whole vector stands to them: looser where
+// vectors are longer than the codes, exact where they are not.
 #pragma once
 
 #include <cstddef>
@@ -141,6 +144,20 @@ struct Fine {
 void fine_upper_bounds(const Fine& fine, std::span<const float> query, std::span<const std::size_t> positions,
                        std::span<float> out, std::span<float> margin);
 
+// How a row's leading components stand to their codes: they are scale * codes
+// plus an error orthogonal to the codes, of length at most `error`; the
+// components after them have length at most `tail`. Not a number in `scale`
+// when a component is not finite.
+struct CodeFit {
+  float scale = 0.0f;
+  float error = 0.0f;
+  float tail = 0.0f;
+};
+// The fit of `values`' first codes.size() components to `codes` (scale by
+// least squares, lengths in double precision and rounded up), and the length
+// of the rest.
+CodeFit fit_codes(std::span<const float> values, std::span<const std::int8_t> codes);
+
 // One model's index. Guarded by `mutex`; the fields are only read or written
 // with it held.
 struct Index {
@@ -150,6 +167,9 @@ struct Index {
   std::vector<std::pair<std::string, std::string>> ids;  // (segment id, asset id)
   std::vector<std::int8_t> codes;                        // coarse_dim per row, row after row
   std::vector<float> scales;
+  // Per row, how the whole stored vector stands to its codes: bounds on a
+  // candidate's exact score while there is no fine copy.
+  std::vector<CodeFit> fits;
   std::unordered_map<std::string, std::size_t> positions;
   // The coarse pass's scores and the selection's counts, kept between
   // searches so that a search allocates neither.
@@ -195,6 +215,13 @@ struct Index {
   std::shared_ptr<Fine> fine_;
 };
 
+// fine_upper_bounds from the index's own codes of each row's leading
+// components and its fit, for a query of at least coarse_dim components: the
+// rest of the row is bounded by its length only, so the bound is looser than
+// the fine copy's. The index must be locked by the caller.
+void code_upper_bounds(const Index& index, std::span<const float> query, std::span<const std::size_t> positions,
+                       std::span<float> out, std::span<float> margin);
+
 // Adds the model's rows to the index (all when `since` is empty, else those
 // whose `updated_at` is not below it), overwriting the rows of known segment
 // ids in place. The index must be locked by the caller.
@@ -211,13 +238,19 @@ struct SearchOutcome {
 // Refreshes the model's index from the change counters (in full when the
 // store file is another than last time), then scores every row coarsely and
 // the best max(20k, R) (at most all) exactly; the results scoring above
-// 0.05, in no particular order. With the fine copy, candidates that cannot
-// reach the k best exact scores are left unread and out of the result: the
-// k best, and all tied with the k-th, are the same as without it. Without
-// one (and outside exact search) the copy is asked for in the background.
+// 0.05, in no particular order. Candidates whose bound (from the fine copy,
+// else from the codes) cannot reach the k best exact scores are left unread
+// and out of the result: the k best, and all tied with the k-th, are the
+// same as reading every candidate. Without the copy (and outside exact
+// search) it is asked for in the background.
 // Fails only when a refresh cannot read the store's rows.
 std::vector<Candidate> search(db::Connection& conn, const std::string& data_dir, std::string_view model_id,
                               std::span<const float> query, std::size_t k);
+// The same search reading every candidate from the store, with no bound: the
+// answer the bounded reads must agree with.
+std::vector<Candidate> search_reading_every_candidate(db::Connection& conn, const std::string& data_dir,
+                                                      std::string_view model_id, std::span<const float> query,
+                                                      std::size_t k);
 SearchOutcome search_outcome(db::Connection& conn, const std::string& data_dir, std::string_view model_id,
                              std::span<const float> query, std::size_t k);
 

@@ -211,24 +211,41 @@ void coarse_scores(std::span<const std::int8_t> codes, std::span<const float> sc
   pass(codes.data(), scales.data(), scales.size(), dim, query.data(), query_scale, out.data());
 }
 
-void fine_upper_bounds(const Fine& fine, std::span<const float> query, std::span<const std::size_t> positions,
-                       std::span<float> out, std::span<float> margin) {
-  const std::size_t dim = fine.dim;
-  double squares = 0.0;
+namespace {
+
+// One coded row as the bounds read it.
+struct CodedRow {
+  const std::int8_t* codes = nullptr;
+  double scale = 0.0;  // not a number: no bound
+  double norm = 0.0;   // the sum of the squared codes
+  double error = 0.0;
+  double tail = 0.0;
+};
+
+// The bounds of fine_upper_bounds over rows coded in their first `dim`
+// components, each row's later components bounded by their length alone.
+template <typename CodesOf, typename RowOf>
+void coded_upper_bounds(std::size_t dim, std::span<const float> query, std::span<const std::size_t> positions,
+                        CodesOf codes_of, RowOf row_of, std::span<float> out, std::span<float> margin) {
+  double squares = 0.0, tail_squares = 0.0;
   for (std::size_t i = 0; i < dim; ++i) squares += static_cast<double>(query[i]) * query[i];
-  // A row v is s * c + e with e orthogonal to the codes c and |e| <= E. Split
-  // the query into its part along c, of length a = q.c / |c|, and the rest,
-  // of length sqrt(|q|^2 - a^2): only the rest meets e, so q.v lies within
-  // E times that length of s * (q.c). The float sums of n products (q.c here
-  // and dot_f32) are each off by under n * 2^-24 of |q| * |v|: the rounding
-  // term allows 2e-4 of it per 1,024 components, over both; a^2 is widened by
-  // four times that share of |q|^2, which its own rounding stays within.
-  const double length = std::sqrt(squares);
-  const double share = static_cast<double>(std::max<std::size_t>(dim, 1024)) / 1024.0;
+  for (std::size_t i = dim; i < query.size(); ++i) tail_squares += static_cast<double>(query[i]) * query[i];
+  // A row v is s * c + e in its coded components, with e orthogonal to the
+  // codes c and |e| <= E, and has length at most T in the rest. Split the
+  // query's coded part into its part along c, of length a = q.c / |c|, and
+  // the rest, of length sqrt(|q|^2 - a^2): only the rest meets e, so q.v lies
+  // within E times that length, plus T times the length of the query's other
+  // components, of s * (q.c). The float sums of n products (q.c here and
+  // dot_f32) are each off by under n * 2^-24 of |q| * |v|: the rounding term
+  // allows 2e-4 of it per 1,024 components, over both; a^2 is widened by four
+  // times that share of |q|^2, which its own rounding stays within.
+  const double length = std::sqrt(squares + tail_squares);
+  const double tail_length = std::sqrt(tail_squares);
+  const double share = static_cast<double>(std::max<std::size_t>(query.size(), 1024)) / 1024.0;
   const double rounding = length * 2e-4 * share;
   const double widen = squares * 4.0 * static_cast<double>(std::max<std::size_t>(dim, 1)) * 0x1p-24;
   // Products that fall below the smallest normal float lose up to that much each.
-  const double tiny = static_cast<double>(dim + 1) * 4.0 * std::numeric_limits<float>::denorm_min();
+  const double tiny = static_cast<double>(query.size() + 1) * 4.0 * std::numeric_limits<float>::denorm_min();
   const auto dot = has_avx2_fma() ? dot_q8_avx2 : dot_q8_plain;
   constexpr float kNone = std::numeric_limits<float>::infinity();
   // The candidates' rows lie apart in memory: each is asked for a few rows
@@ -236,31 +253,58 @@ void fine_upper_bounds(const Fine& fine, std::span<const float> query, std::span
   constexpr std::size_t kAhead = 4;
   const auto prefetch = [&](std::size_t j) {
     if (j >= positions.size()) return;
-    const char* at = reinterpret_cast<const char*>(fine.row(positions[j]));
+    const char* at = reinterpret_cast<const char*>(codes_of(positions[j]));
     for (std::size_t b = 0; b < dim; b += 64) _mm_prefetch(at + b, _MM_HINT_T0);
   };
   for (std::size_t j = 0; j < kAhead; ++j) prefetch(j);
   for (std::size_t j = 0; j < positions.size(); ++j) {
     prefetch(j + kAhead);
-    const std::size_t p = positions[j];
-    const double scale = fine.scales[p];
+    const CodedRow row = row_of(positions[j]);
     out[j] = margin[j] = kNone;
-    if (std::isnan(scale)) continue;
-    const double norm = fine.code_norms[p];
-    const double error = fine.errors[p];
-    const double along = static_cast<double>(dot(query.data(), fine.row(p), dim));
-    const double a = norm > 0.0 ? along / std::sqrt(norm) : 0.0;
+    if (std::isnan(row.scale)) continue;
+    const double along = static_cast<double>(dot(query.data(), row.codes, dim));
+    const double a = row.norm > 0.0 ? along / std::sqrt(row.norm) : 0.0;
     const double rest = std::sqrt(std::max(0.0, squares - a * a) + widen);
     // A bound on the length of both the stored and the coded vector.
-    const double row_length = std::sqrt(scale * scale * norm + error * error) * 1.001;
-    const double within = (rest * error + rounding * row_length + tiny * (1.0 + scale)) * 1.0001;
-    const double bound = scale * along + within;
+    const double row_length =
+        std::sqrt(row.scale * row.scale * row.norm + row.error * row.error + row.tail * row.tail) * 1.001;
+    const double within =
+        (rest * row.error + tail_length * row.tail + rounding * row_length + tiny * (1.0 + std::fabs(row.scale))) *
+        1.0001;
+    const double bound = row.scale * along + within;
     if (!std::isfinite(bound) || !std::isfinite(within)) continue;
     // Rounded outwards to float; the margin also covers the bound's own
     // rounding and that of taking twice the margin from it in float.
     out[j] = std::nextafter(static_cast<float>(bound), kNone);
     margin[j] = std::nextafter(static_cast<float>(within + std::fabs(bound) * 0x1p-21), kNone);
   }
+}
+
+}  // namespace
+
+void fine_upper_bounds(const Fine& fine, std::span<const float> query, std::span<const std::size_t> positions,
+                       std::span<float> out, std::span<float> margin) {
+  coded_upper_bounds(
+      fine.dim, query.first(fine.dim), positions, [&](std::size_t p) { return fine.row(p); },
+      [&](std::size_t p) {
+        return CodedRow{fine.row(p), fine.scales[p], static_cast<double>(fine.code_norms[p]), fine.errors[p], 0.0};
+      },
+      out, margin);
+}
+
+void code_upper_bounds(const Index& index, std::span<const float> query, std::span<const std::size_t> positions,
+                       std::span<float> out, std::span<float> margin) {
+  const std::size_t dim = index.coarse_dim;
+  const auto dot = has_avx2() ? dot_avx2 : dot_plain;
+  const auto codes_of = [&](std::size_t p) { return index.codes.data() + p * dim; };
+  coded_upper_bounds(
+      dim, query, positions, codes_of,
+      [&](std::size_t p) {
+        const std::int8_t* codes = codes_of(p);
+        const CodeFit& fit = index.fits[p];
+        return CodedRow{codes, fit.scale, static_cast<double>(dot(codes, codes, dim)), fit.error, fit.tail};
+      },
+      out, margin);
 }
 
 }  // namespace orvix::vector::ann
