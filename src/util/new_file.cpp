@@ -390,11 +390,10 @@ void NewFile::make_temp() {
     temp_name_ = temp_name();
     if (record_fd_.valid()) {
       Record r{FileId{}, 0, false, temp_name_, dir_.id(), dir_.text()};
+      // The note is new, and a later try's text has the same length (the
+      // names have one length), so writing it over needs no truncation.
       const std::string text = record_text(r);
-      if (::ftruncate(record_fd_.get(), 0) != 0 || ::pwrite(record_fd_.get(), text.data(), text.size(), 0) !=
-                                                       static_cast<ssize_t>(text.size())) {
-        drop_note();
-      }
+      if (::pwrite(record_fd_.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) drop_note();
     }
     fd_.reset(::openat(dir_.fd(), temp_name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (fd_.valid()) break;
