@@ -657,7 +657,9 @@ void write_package(const std::string& job_id, const std::vector<PkgAsset>& asset
   const std::vector<bool> expected(assets.size(), flags.media);
   const std::string safe_title = sanitize_name(title);
   std::optional<util::NewFile> early_log;
-  std::optional<Beside> log_writer;  // after what its task writes, so it ends first
+  // Declared after everything its task uses, so its thread has ended before
+  // any of that goes (a cancel or failure waits for the workbook to be done).
+  std::optional<Beside> log_writer;
   if (flags.inventory) {
     log_writer.emplace();
     log_writer->start([&] {
