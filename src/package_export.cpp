@@ -291,10 +291,15 @@ class Folders {
   std::optional<std::pair<fs::path, util::HeldFolder>> held_;
 };
 
-// A new file at `path`, in `folder`: the held folder `path` names.
+// The place of a new file at `path`, in `folder`: the held folder `path`
+// names. The file replaces nothing, so what is at its name now is not looked
+// up: the rename that puts it in place refuses a name that is taken.
+util::Place new_place_in(const util::HeldFolder& folder, const PackagePath& path) {
+  return util::Place{folder.dup(), path.filename().string(), std::nullopt, path.string()};
+}
+
 util::NewFile new_file_in(const util::HeldFolder& folder, const PackagePath& path, const std::string& data_dir) {
-  return util::NewFile(util::place_in(folder, path.filename().string(), path.string()), util::NewFile::Replace::nothing,
-                       data_dir);
+  return util::NewFile(new_place_in(folder, path), util::NewFile::Replace::nothing, data_dir);
 }
 
 void write_whole(const util::HeldFolder& folder, const PackagePath& path, std::string_view content,
@@ -646,6 +651,24 @@ void write_package(const std::string& job_id, const std::vector<PkgAsset>& asset
     }
   }
 
+  // The workbook differs with the copies only in which of them were made:
+  // it is written beside them as if every one is, and put in place after
+  // them when that held (written again when it did not, or failed).
+  const std::vector<bool> expected(assets.size(), flags.media);
+  const std::string safe_title = sanitize_name(title);
+  std::optional<util::NewFile> early_log;
+  // Declared after everything its task uses, so its thread has ended before
+  // any of that goes (a cancel or failure waits for the workbook to be done).
+  std::optional<Beside> log_writer;
+  if (flags.inventory) {
+    log_writer.emplace();
+    log_writer->start([&] {
+      early_log.emplace(new_place_in(out_dir.folder(), footage_log_path(out_dir, safe_title)),
+                        util::NewFile::Replace::nothing, data_dir);
+      write_footage_log_into(*early_log, assets, names, expected);
+    });
+  }
+
   // Each asset's files, then the next one's: a cancel takes effect before the
   // next asset, and the first failure ends the run before anything after it.
   // Within one asset its transcripts are written on a second thread while
@@ -675,7 +698,19 @@ void write_package(const std::string& job_id, const std::vector<PkgAsset>& asset
 
   update_job(job_id, [](Job& job) { job.stage = 2; });
   if (flags.inventory && !cancel->load()) {
-    write_footage_log(out_dir, sanitize_name(title), assets, names, copied, data_dir);
+    bool written = false;
+    try {
+      log_writer->wait();
+      written = copied == expected;
+    } catch (const Error& e) {
+      log::debug(log::kDefaultTarget, "package export: footage log beside the copies: {}", e.chained());
+    }
+    if (written) {
+      early_log->commit();
+    } else {
+      early_log.reset();
+      write_footage_log(out_dir, safe_title, assets, names, copied, data_dir);
+    }
   }
   update_job(job_id, [](Job& job) { job.stage = 3; });
   write_whole(out_dir.folder(), out_dir / "manifest.json", pretty(manifest_json(assets, names, copied, title)), data_dir);

@@ -153,6 +153,11 @@ void write_footage_log(const PackageDir& out_dir, const std::string& safe_title,
 void write_footage_log(const std::filesystem::path& out_dir, const std::string& safe_title,
                        const std::vector<PkgAsset>& assets, const std::vector<std::filesystem::path>& relative_names,
                        const std::vector<bool>& copied, const std::string& data_dir = {});
+// The same workbook written into `file`, which the caller puts in place.
+void write_footage_log_into(util::NewFile& file, const std::vector<PkgAsset>& assets,
+                            const std::vector<std::filesystem::path>& relative_names, const std::vector<bool>& copied);
+// The workbook's place in `out_dir`.
+PackagePath footage_log_path(const PackageDir& out_dir, const std::string& safe_title);
 // The workbook's entry names and bytes, in archive order.
 std::vector<std::pair<std::string, std::string>> footage_log_parts(
     const std::vector<PkgAsset>& assets, const std::vector<std::filesystem::path>& relative_names,

@@ -273,14 +273,23 @@ std::vector<std::pair<std::string, std::string>> footage_log_parts(const std::ve
   return parts;
 }
 
-void write_footage_log(const PackageDir& out_dir, const std::string& safe_title, const std::vector<PkgAsset>& assets,
-                       const std::vector<fs::path>& relative_names, const std::vector<bool>& copied,
-                       const std::string& data_dir) {
+PackagePath footage_log_path(const PackageDir& out_dir, const std::string& safe_title) {
+  return out_dir / (safe_title + std::string(kFootageLogSuffix));
+}
+
+void write_footage_log_into(util::NewFile& file, const std::vector<PkgAsset>& assets,
+                            const std::vector<fs::path>& relative_names, const std::vector<bool>& copied) {
   auto parts = footage_log_parts(assets, relative_names, copied);
-  auto file = new_file_in_package(out_dir / (safe_title + std::string(kFootageLogSuffix)), data_dir);
   auto writer = zip_archive::Writer::create(file.fd());
   for (auto& [name, bytes] : parts) writer.add_bytes(name, std::move(bytes), zip_archive::Method::deflated);
   writer.finish();
+}
+
+void write_footage_log(const PackageDir& out_dir, const std::string& safe_title, const std::vector<PkgAsset>& assets,
+                       const std::vector<fs::path>& relative_names, const std::vector<bool>& copied,
+                       const std::string& data_dir) {
+  auto file = new_file_in_package(footage_log_path(out_dir, safe_title), data_dir);
+  write_footage_log_into(file, assets, relative_names, copied);
   file.commit();
 }
 

@@ -21,6 +21,7 @@
 #include "package_export.hpp"
 #include "process.hpp"
 #include "util.hpp"
+#include "util/new_file.hpp"
 #include "util/unicode.hpp"
 
 namespace orvix {
@@ -287,6 +288,15 @@ TEST(PackageExport, VanishedMediaIsSkippedAndFlagsLeaveOutTheirParts) {
   const json files = read_json(out / "manifest.json")["files"];
   EXPECT_EQ(files[0]["media"], "media/here.m4a");
   EXPECT_EQ(files[1]["media"], nullptr);
+  // The workbook lists the skipped file at its own place, though it was first
+  // written beside the copies as if every copy would be made; nothing of
+  // that first one is left.
+  const json rows = inspect_workbook((out / "Orvix package Footage Log.xlsx").string())["rows"];
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[1][2], "media/here.m4a");
+  EXPECT_EQ(rows[2][2], lib.media + "/clips/gone.m4a");
+  EXPECT_EQ(rows[3][2], "media/pic.jpg");
+  for (const auto& name : tree(out)) EXPECT_FALSE(util::is_temp_name(fs::path(name).filename().string())) << name;
 
   struct FlagCase {
     json flags;

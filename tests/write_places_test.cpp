@@ -836,5 +836,57 @@ TEST(UnfinishedWrites, AMovedFoldersLeftoverKeepsItsNote) {
   EXPECT_TRUE(notes_in(data).empty());
 }
 
+
+// A folder below a held one, as a package reaches each of its folders: the
+// whole way in one step when it is all there, otherwise step by step, never
+// through a link on the way and never above the held folder; what cannot be
+// reached fails with the path asked for, and nothing is made through a link.
+TEST(NewFileFolders, AFolderBelowIsReachedOnlyThroughRealFolders) {
+  testing::TempDir dir;
+  const std::string root = dir.file("package"), outside = dir.file("outside");
+  fs::create_directories(root + "/a/b/c");
+  fs::create_directories(outside + "/c");
+  fs::create_directory_symlink(outside, root + "/a/link");
+  fs::create_directory_symlink(outside, root + "/a/b/last");
+  fs::create_directory_symlink("b", root + "/a/inner");  // a link that stays inside
+  const util::HeldFolder held = util::HeldFolder::open(root, root);
+  const fs::path real = fs::canonical(root);
+  struct Case {
+    const char* relative;
+    bool create;
+    const char* error;  // the text after "create <shown>: ", none when reached
+  };
+  const std::vector<Case> cases = {
+      {"a/b/c", false, nullptr},
+      {"a/./b//c", false, nullptr},
+      {"a/b/new/deeper", true, nullptr},
+      {"a/b/missing", false, "No such file or directory"},
+      {"a/link/c", false, "Not a directory"},
+      {"a/link/made", true, "Not a directory"},
+      {"a/b/last", true, "Not a directory"},
+      {"a/inner/c", false, "Not a directory"},
+      {"a/../a/b", false, "not a folder below the package"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relative);
+    const std::string shown = "shown/" + std::string(c.relative);
+    if (c.error == nullptr) {
+      const util::HeldFolder below = held.below(c.relative, c.create, shown);
+      const std::string path = (real / fs::path(c.relative).lexically_normal()).string();
+      EXPECT_EQ(below.text(), path);
+      EXPECT_EQ(util::file_id_of(below.fd()), util::file_id_of(path));
+      EXPECT_EQ(below.id(), util::file_id_of(path));
+    } else {
+      try {
+        (void)held.below(c.relative, c.create, shown);
+        ADD_FAILURE() << "reached";
+      } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), "create " + shown + ": " + c.error);
+      }
+    }
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1) << "made through a link";
+}
+
 }  // namespace write_places_test
 }  // namespace orvix

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/sysmacros.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -55,14 +56,29 @@ std::optional<FileId> entry_id(int dir, const std::string& name, struct stat* ou
   return file_id(st);
 }
 
-// When a file was made, in nanoseconds since the epoch; 0 where the file
-// system does not keep it.
-std::uint64_t birth_of(int dir, const char* name, int flags) {
+// What an entry is, with when it was made, in nanoseconds since the epoch
+// (0 where the file system does not keep it), from one look; none when it
+// cannot be looked at.
+struct Made {
+  FileId id;
+  std::uint64_t birth = 0;
+};
+std::optional<Made> made_at(int dir, const char* name, int flags) {
   struct statx stx {};
-  if (::statx(dir, name, flags | AT_SYMLINK_NOFOLLOW, STATX_BTIME, &stx) != 0 || (stx.stx_mask & STATX_BTIME) == 0) {
-    return 0;
+  if (::statx(dir, name, flags | AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &stx) != 0 ||
+      (stx.stx_mask & STATX_INO) == 0) {
+    return std::nullopt;
   }
-  return static_cast<std::uint64_t>(stx.stx_btime.tv_sec) * 1000000000u + stx.stx_btime.tv_nsec;
+  Made made{{makedev(stx.stx_dev_major, stx.stx_dev_minor), static_cast<ino_t>(stx.stx_ino)}};
+  if (stx.stx_mask & STATX_BTIME) {
+    made.birth = static_cast<std::uint64_t>(stx.stx_btime.tv_sec) * 1000000000u + stx.stx_btime.tv_nsec;
+  }
+  return made;
+}
+
+std::uint64_t birth_of(int dir, const char* name, int flags) {
+  const auto made = made_at(dir, name, flags);
+  return made ? made->birth : 0;
 }
 
 // ---- the notes of unfinished writes ----
@@ -213,11 +229,15 @@ void give_users_mode(int fd, mode_t full) {
   if (mask >= 0) (void)::fchmod(fd, full & ~static_cast<mode_t>(mask));
 }
 
+// The records folder, its last step never through a link; made first when
+// `create` and it is not there yet (every write opens it, so the common case
+// is one call).
 UniqueFd open_records(const std::string& data_dir, bool create) {
-  const UniqueFd data(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!data.valid()) return UniqueFd();
-  if (create) ::mkdirat(data.get(), std::string(kRecordsFolder).c_str(), 0700);
-  return UniqueFd(::openat(data.get(), std::string(kRecordsFolder).c_str(), kDirFlags));
+  const std::string path = unfinished_writes_dir(data_dir);
+  UniqueFd records(::open(path.c_str(), kDirFlags));
+  if (records.valid() || !create || errno != ENOENT) return records;
+  ::mkdir(path.c_str(), 0700);
+  return UniqueFd(::open(path.c_str(), kDirFlags));
 }
 
 }  // namespace
@@ -288,13 +308,31 @@ std::optional<HeldFolder> HeldFolder::new_child(const std::string& name, const s
 }
 
 HeldFolder HeldFolder::below(const std::string& relative, bool create, const std::string& shown) const {
-  HeldFolder at = dup();
+  std::vector<std::string> steps;
   for (const auto& part : fs::path(relative)) {
-    const std::string step = part.string();
+    std::string step = part.string();
     if (step.empty() || step == ".") continue;
     if (step == ".." || step == "/") throw Error("create " + shown + ": not a folder below the package");
-    at = at.child(step, create, shown);
+    steps.push_back(std::move(step));
   }
+  if (steps.empty()) return dup();
+  // A folder that is there already is opened in one step; anything else (a
+  // step to make, a link on the way, a system without that call) takes the
+  // steps one at a time, which say what is wrong.
+  std::string joined;
+  fs::path text(text_);
+  for (const auto& step : steps) {
+    if (!joined.empty()) joined += '/';
+    joined += step;
+    text /= step;
+  }
+  if (UniqueFd fd(platform::open_folder_beneath(fd_.get(), joined.c_str())); fd.valid()) {
+    HeldFolder out(std::move(fd), text.string());
+    out.users_ = users_;
+    return out;
+  }
+  HeldFolder at = child(steps.front(), create, shown);
+  for (std::size_t i = 1; i < steps.size(); ++i) at = at.child(steps[i], create, shown);
   return at;
 }
 
@@ -328,7 +366,14 @@ Place place_of(const std::string& path) {
 // ---- new files ----
 
 NewFile::NewFile(const Place& place, Replace replace, const std::string& data_dir)
-    : dir_(place.folder.dup()), leaf_(place.name), shown_(place.shown), checked_entry_(place.entry), replace_(replace) {
+    : NewFile(Place{place.folder.dup(), place.name, place.entry, place.shown}, replace, data_dir) {}
+
+NewFile::NewFile(Place&& place, Replace replace, const std::string& data_dir)
+    : dir_(std::move(place.folder)),
+      leaf_(std::move(place.name)),
+      shown_(std::move(place.shown)),
+      checked_entry_(place.entry),
+      replace_(replace) {
   if (!data_dir.empty()) note_unfinished(data_dir);
   try {
     make_temp();
@@ -345,25 +390,28 @@ void NewFile::make_temp() {
     temp_name_ = temp_name();
     if (record_fd_.valid()) {
       Record r{FileId{}, 0, false, temp_name_, dir_.id(), dir_.text()};
+      // The note is new, and a later try's text has the same length (the
+      // names have one length), so writing it over needs no truncation.
       const std::string text = record_text(r);
-      if (::ftruncate(record_fd_.get(), 0) != 0 || ::pwrite(record_fd_.get(), text.data(), text.size(), 0) !=
-                                                       static_cast<ssize_t>(text.size())) {
-        drop_note();
-      }
+      if (::pwrite(record_fd_.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) drop_note();
     }
     fd_.reset(::openat(dir_.fd(), temp_name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (fd_.valid()) break;
     const int err = errno;
     if (err != EEXIST || attempt + 1 == kTries) throw os_error("create " + shown_, err);
   }
-  struct stat st {};
-  if (::fstat(fd_.get(), &st) != 0) {
+  // Its inode and birth time from one look, for the checks and the note.
+  if (const auto made = made_at(fd_.get(), "", AT_EMPTY_PATH)) {
+    made_ = made->id;
+    birth_ = made->birth;
+  } else if (struct stat st {}; ::fstat(fd_.get(), &st) == 0) {
+    made_ = file_id(st);
+  } else {
     const int err = errno;
     ::unlinkat(dir_.fd(), temp_name_.c_str(), 0);
     fd_.reset();
     throw os_error("create " + shown_, err);
   }
-  made_ = file_id(st);
   // Noted before anything else is done to it: a kill between its making and
   // the note leaves a file that start-up cannot show is ours.
   note_made();
@@ -411,7 +459,7 @@ void NewFile::note_unfinished(const std::string& data_dir) {
 
 void NewFile::note_made() {
   if (!record_fd_.valid()) return;
-  const std::string line = made_text(made_, birth_of(fd_.get(), "", AT_EMPTY_PATH));
+  const std::string line = made_text(made_, birth_);
   if (::pwrite(record_fd_.get(), line.data(), line.size(), static_cast<off_t>(kRecordHead.size() + kMadeTag.size())) !=
       static_cast<ssize_t>(line.size())) {
     drop_note();
@@ -488,18 +536,20 @@ void NewFile::put_in_place() {
   const int dir = dir_.fd();
   const char* from = temp_name_.c_str();
   if (!is_ours(dir, temp_name_)) throw replaced_before_commit();
+  // What is at the name decides between the exchange and the rename; a file
+  // that replaces nothing needs no look, as the rename itself refuses a name
+  // that is taken.
   struct stat now {};
-  const bool present = entry_id(dir, leaf_, &now).has_value();
+  const bool present = replace_ == Replace::checked && entry_id(dir, leaf_, &now).has_value();
   if (present) {
-    if (replace_ == Replace::nothing) throw os_error("create " + shown_, EEXIST);
     if (!checked_entry_ || !(file_id(now) == *checked_entry_)) throw changed_since_check();
     replace_checked_entry();
   } else if (const int err = platform::rename_no_replace(dir, from, dir, leaf_.c_str()); err != 0) {
     if (err == EEXIST) throw replace_ == Replace::checked ? changed_since_check() : os_error("create " + shown_, err);
     // A file system without the no-replace form: the name was free a moment ago.
-    if ((err != EINVAL && err != ENOSYS) || ::renameat(dir, from, dir, leaf_.c_str()) != 0) {
-      throw os_error("create " + shown_, err == EINVAL || err == ENOSYS ? errno : err);
-    }
+    if (err != EINVAL && err != ENOSYS) throw os_error("create " + shown_, err);
+    if (replace_ == Replace::nothing && entry_id(dir, leaf_)) throw os_error("create " + shown_, EEXIST);
+    if (::renameat(dir, from, dir, leaf_.c_str()) != 0) throw os_error("create " + shown_, errno);
   }
   if (!present && !is_ours(dir, leaf_)) {
     // Swapped between the look and the rename: what went in is put back

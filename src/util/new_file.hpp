@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,6 +114,8 @@ class NewFile {
  public:
   enum class Replace { nothing, checked };
   NewFile(const Place& place, Replace replace, const std::string& data_dir);
+  // The same, taking the place's held folder over instead of opening it again.
+  NewFile(Place&& place, Replace replace, const std::string& data_dir);
   ~NewFile();
   NewFile(const NewFile&) = delete;
   NewFile& operator=(const NewFile&) = delete;
@@ -154,6 +157,7 @@ class NewFile {
   Replace replace_;
   std::string temp_name_;
   FileId made_;  // what this process created at temp_name_, held open in fd_
+  std::uint64_t birth_ = 0;  // when it was made; 0 when not known
   UniqueFd fd_;
 
   UniqueFd records_;

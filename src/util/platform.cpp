@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #if defined(__linux__)
+#include <linux/openat2.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #endif
 
 #include <cerrno>
@@ -25,6 +27,20 @@ int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to
   return ::renameatx_np(from_dir, from, to_dir, to, RENAME_EXCL) == 0 ? 0 : errno;
 #else
   return ::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
+#endif
+}
+
+int open_folder_beneath(int dir, const char* relative) {
+#if defined(__linux__) && defined(SYS_openat2)
+  struct open_how how {};
+  how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+  return static_cast<int>(::syscall(SYS_openat2, dir, relative, &how, sizeof how));
+#else
+  (void)dir;
+  (void)relative;
+  errno = ENOSYS;
+  return -1;
 #endif
 }
 

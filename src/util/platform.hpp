@@ -17,6 +17,14 @@ int exchange_entries(int dir_a, const char* a, int dir_b, const char* b);
 // renameatx_np with RENAME_EXCL. EINVAL or ENOSYS where unsupported.
 int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to);
 
+// Opens the folder `relative` below the folder `dir` in one step, with no
+// link anywhere on the way and never leaving `dir`: the descriptor, or -1
+// with errno. Linux: openat2 with RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+// macOS has no such call (openat with O_NOFOLLOW_ANY comes closest, but it
+// does not keep the walk below `dir`): there it fails with ENOSYS and the
+// caller takes the steps one at a time.
+int open_folder_beneath(int dir, const char* relative);
+
 // A path that opens what this process's descriptor `fd` is open on, for a
 // child handed a name: Linux "/proc/<pid>/fd/<n>", which reaches this
 // process's descriptor from the child; macOS "/dev/fd/<n>", which names the
