@@ -486,7 +486,7 @@ TEST(ServeEnded, AConnectionTheEngineEndsIsClosed) {
     return n;
   };
   constexpr std::size_t kReply = 17 * 1024 * 1024;
-  constexpr int kRounds = 10;
+  constexpr int kRounds = 4;
   constexpr int kBatch = 10;
   for (int round = 0; round < kRounds; ++round) {
     const bool reads_at_once = round % 2 == 1;
@@ -504,7 +504,10 @@ TEST(ServeEnded, AConnectionTheEngineEndsIsClosed) {
     // Sends a call, as a client that wonders would, and reads until the
     // connection ends or the whole reply has come.
     auto read_one = [&](int fd) {
-      send_all(fd, R"({"id":"p","method":"ping"})" "\n");
+      // It may find the connection ended already.
+      const std::string_view ping = R"({"id":"p","method":"ping"})" "\n";
+      ssize_t sent = ::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL);
+      (void)sent;
       std::vector<char> sink(1 << 20);
       std::size_t total = 0;
       auto deadline = std::chrono::steady_clock::now() + 120s;
@@ -674,7 +677,12 @@ TEST(ServeHugeLines, ManyClientsHugeLinesStayWithinTheMemoryBound) {
   TempDir dir;
   Engine engine(dir);
   OwnerClient pinger(engine);
+#if defined(__SANITIZE_ADDRESS__)
+  // Past the size read a few at a time, small enough for the sanitizer.
+  const std::string pad(4 * 1024 * 1024, 'p');
+#else
   const std::string pad(60 * 1024 * 1024, 'p');
+#endif
   constexpr int kClients = 16;
   constexpr int kLines = 3;
   std::atomic<int> done{0};

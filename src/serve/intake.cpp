@@ -103,19 +103,15 @@ asio::awaitable<void> Intake::room(Listener) {
 
 bool Intake::close_one_locked(std::optional<Listener> which, Clock::time_point now, bool strangers_at_once) {
   // A connection that has shown no token goes first, the one open longest
-  // of them (past the grace too unless `strangers_at_once`); then the client
-  // connection that has waited longest for its next request, if past the
-  // grace.
+  // of them (unless `strangers_at_once` is false); then the connection that
+  // has waited longest for its next request, if past the grace.
   Entry* stranger = nullptr;
   Entry* idle = nullptr;
   std::int64_t idle_since = std::numeric_limits<std::int64_t>::max();
   for (Entry* entry : entries_) {
     if ((which && entry->which_ != *which) || entry->closing_ || !entry->close_for_room_) continue;
-    if (!entry->token_shown()) {
-      if ((strangers_at_once || now - entry->opened_ >= caps_.idle_grace) &&
-          (!stranger || entry->opened_ < stranger->opened_)) {
-        stranger = entry;
-      }
+    if (!entry->token_shown() && strangers_at_once) {
+      if (!stranger || entry->opened_ < stranger->opened_) stranger = entry;
       continue;
     }
     const std::int64_t since = entry->waiting_since_.load(std::memory_order_relaxed);

@@ -93,9 +93,9 @@ class Intake {
   // Open connections of `which` not already closing to make room.
   std::size_t live_locked(Listener which) const;
   // Closes one connection (of `which`, or of either listener) to make room,
-  // as `admit` chooses it; false when none can go. Short of descriptors,
-  // where a stranger may only be slow to connect, it too must have had the
-  // grace (`strangers_at_once` false).
+  // as `admit` chooses it; false when none can go. Short of descriptors
+  // (`strangers_at_once` false) only one that has waited for its request
+  // past the grace goes, whether it has shown a token or not.
   bool close_one_locked(std::optional<Listener> which, std::chrono::steady_clock::time_point now,
                         bool strangers_at_once);
   void wake_waiters_locked();
