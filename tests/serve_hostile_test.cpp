@@ -216,13 +216,7 @@ bool any_closed(const std::vector<util::UniqueFd>& fds) {
 
 TEST(ServeFlood, IdleConnectionsPastTheDescriptorLimitLeaveTheOwnerServed) {
   TempDir dir;
-  // Reading a type's record needs a pipe in the sanitizer's runtime; short
-  // of descriptors it takes the record for a bad one.
-  write_text(dir.file("sanitizer-suppressions.txt"), "vptr_check:*\n");
-  const char* ubsan = std::getenv("UBSAN_OPTIONS");
-  Engine engine(dir, 256,
-                {{"UBSAN_OPTIONS", std::string(ubsan ? ubsan : "") + ":suppressions=" +
-                                       dir.file("sanitizer-suppressions.txt")}});
+  Engine engine(dir, 256);
   auto cpu_before = cpu_time(engine.pid());
   auto wall_before = std::chrono::steady_clock::now();
   const std::size_t log_before = lines_in(engine.log(200ms));
@@ -263,6 +257,18 @@ TEST(ServeFlood, IdleConnectionsPastTheDescriptorLimitLeaveTheOwnerServed) {
   const std::size_t starved_log = lines_in(engine.log());
   for (int i = 0; i < 50; ++i) flood.push_back(connect_tcp(engine.port));
   ASSERT_TRUE(engine.log_has("Too many open files", 30s)) << engine.log();
+  // What the engine cannot take is refused, not left in the listen queue.
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& fd : flood) {
+          char start[16];
+          ssize_t n = ::recv(fd.get(), start, sizeof start, MSG_DONTWAIT | MSG_PEEK);
+          if (n > 0 && std::string_view(start, static_cast<std::size_t>(n)).starts_with("HTTP/1.1 503")) return true;
+        }
+        return false;
+      },
+      30s))
+      << engine.log();
   // A second past the grace: the spell has gone on for a while.
   ASSERT_TRUE(eventually([&] { return std::chrono::steady_clock::now() - wall_before > 3s; }, 10s));
   cpu = cpu_time(engine.pid()) - cpu_before;

@@ -784,6 +784,10 @@ asio::awaitable<void> serve_http(Http state, std::shared_ptr<tcp::acceptor> list
     auto conn_executor = socket.get_executor();
     Http conn_state = state;
     if (intake) {
+      if (intake->short_of_descriptors(socket.native_handle())) {
+        refuse_connection(socket);
+        continue;
+      }
       intake->accepted();
       conn_state.entry = intake->admit(Listener::http, conn_executor);
       if (!conn_state.entry) {

@@ -1,8 +1,10 @@
 #include "serve/intake.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -14,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "util/unique_fd.hpp"
 
 namespace orvix::serve {
 
@@ -25,6 +28,8 @@ namespace {
 constexpr std::string_view kIntakeLogTarget = "orvix_engine::serve";
 constexpr std::chrono::milliseconds kFirstPause{50};
 constexpr std::chrono::milliseconds kLongestPause{1000};
+// Descriptors that stay free past the connections the engine takes.
+constexpr std::size_t kSpareDescriptors = 4;
 
 std::string_view listener_name(Listener which) { return which == Listener::http ? "http" : "unix socket"; }
 
@@ -145,6 +150,21 @@ void Intake::accept_failed(const boost::system::error_code& ec) {
   }
   pause_ = std::min(pause_ == std::chrono::milliseconds(0) ? kFirstPause : pause_ * 2, kLongestPause);
   paused_until_ = Clock::now() + pause_;
+}
+
+bool Intake::short_of_descriptors(int accepted) {
+  std::array<util::UniqueFd, kSpareDescriptors> probes;
+  for (auto& probe : probes) {
+    const int fd = ::fcntl(accepted, F_DUPFD_CLOEXEC, 0);
+    const int error = errno;
+    if (fd < 0) {
+      if (error != EMFILE && error != ENFILE) return false;
+      accept_failed(boost::system::error_code(error, boost::system::system_category()));
+      return true;
+    }
+    probe = util::UniqueFd(fd);
+  }
+  return false;
 }
 
 void Intake::accepted() {

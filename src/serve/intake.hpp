@@ -67,6 +67,14 @@ class Intake {
   // growing while the failures go on, and logs the first failure of each
   // spell.
   void accept_failed(const boost::system::error_code& ec);
+  // Right after an accept, with the accepted descriptor: whether the engine
+  // is too short of descriptors to take the connection, which the caller
+  // then refuses. It takes one only while a few more stay free past it, so
+  // that its own work (a file of the library, a pipe to a child) goes on and
+  // a client past what it can hold is refused at once, not left in the
+  // listen queue. Short, it counts as an accept failed for want of
+  // descriptors.
+  bool short_of_descriptors(int accepted);
   // After an accept succeeded: ends a spell of failures (and logs its count).
   void accepted();
 

@@ -158,14 +158,21 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Shared> shared, std::shared_pt
       if (ec != asio::error::operation_aborted) shared->intake.accept_failed(ec);
       continue;
     }
+    // Refused: the client sees its connection end at once rather than wait
+    // in the listen queue.
+    auto refuse = [&socket] {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    };
+    if (shared->intake.short_of_descriptors(socket.native_handle())) {
+      refuse();
+      continue;
+    }
     shared->intake.accepted();
     auto conn_executor = socket.get_executor();
     auto entry = shared->intake.admit(Listener::unix_socket, conn_executor);
     if (!entry) {
-      // Refused: the client sees its connection end at once rather than
-      // wait in the listen queue.
-      boost::system::error_code ignored;
-      socket.close(ignored);
+      refuse();
       continue;
     }
     auto serve = [](std::shared_ptr<Shared> shared, local::socket socket,
