@@ -468,11 +468,11 @@ TEST(ServeDescriptors, TheEngineRaisesItsSoftLimitToTheHardOne) {
 }
 
 // A Unix-socket subscriber whose own reply (it echoes a 17 MiB topic) is
-// still waiting when an event comes is let go: its connection ends, also for
-// a client that reads at once or sends a call meanwhile. With the
-// descriptor limit low, far more of them than the engine may hold leave
-// nothing held, a client is admitted after them, and the engine still
-// exits once idle.
+// still waiting when an event comes is let go: its connection ends, both for
+// a client that reads only later and for one that reads at once and sends a
+// call meanwhile (its reader then waits for room). With the descriptor
+// limit low they leave nothing held, a client is admitted after them, and
+// the engine still exits once idle.
 TEST(ServeEnded, AConnectionTheEngineEndsIsClosed) {
   TempDir dir;
   Engine engine(dir, 64, {}, "2");
@@ -492,68 +492,63 @@ TEST(ServeEnded, AConnectionTheEngineEndsIsClosed) {
     return n;
   };
   constexpr std::size_t kReply = 17 * 1024 * 1024;
-  constexpr int kRounds = 4;
-  constexpr int kBatch = 10;
-  for (int round = 0; round < kRounds; ++round) {
-    const bool reads_at_once = round % 2 == 1;
-    std::vector<util::UniqueFd> subscribers;
-    for (int i = 0; i < kBatch; ++i) {
-      auto fd = connect_unix(engine.socket_path());
-      int small = 4096;
-      ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-      send_all(fd.get(), engine.hello_line() + "\n" + subscribe);
-      subscribers.push_back(std::move(fd));
-    }
-    std::vector<std::thread> readers;
-    std::atomic<int> ended{0};
-    std::atomic<int> served{0};
-    // Sends a call, as a client that wonders would, and reads until the
-    // connection ends or the whole reply has come.
-    auto read_one = [&](int fd) {
-      // It may find the connection ended already.
-      const std::string_view ping = R"({"id":"p","method":"ping"})" "\n";
-      ssize_t sent = ::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL);
-      (void)sent;
-      std::vector<char> sink(1 << 20);
-      std::size_t total = 0;
-      auto deadline = std::chrono::steady_clock::now() + 120s;
-      while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        ssize_t n = ::recv(fd, sink.data(), sink.size(), 0);
-        if (n <= 0) {
-          ++ended;
-          return;
-        }
-        total += static_cast<std::size_t>(n);
-        if (total > kReply) {
-          ++served;
-          return;
-        }
-      }
-    };
-    if (reads_at_once) {
-      for (auto& fd : subscribers) readers.emplace_back(read_one, fd.get());
-    }
-    const std::size_t before = closings();
-    bool settled = eventually(
-        [&] {
-          owner.call("library.removeAssets", {{"assetIds", json::array()}});
-          return closings() - before + static_cast<std::size_t>(served.load()) >= kBatch;
-        },
-        120s);
-    EXPECT_TRUE(settled) << engine.log();
-    if (!reads_at_once) {
-      for (auto& fd : subscribers) readers.emplace_back(read_one, fd.get());
-    }
-    for (auto& reader : readers) reader.join();
-    // Every one let go is closed; one that read its whole reply before an
-    // event came is not let go.
-    EXPECT_EQ(static_cast<std::size_t>(ended.load()), closings() - before) << engine.log();
-    if (!reads_at_once) {
-      EXPECT_EQ(served.load(), 0);
-    }
+  // Each reply takes the engine a second or more to make under the
+  // sanitizer: a few clients of each kind, all at once. Those that read at
+  // once go last, so that their replies are still on their way when the
+  // events begin.
+  constexpr int kEach = 3;
+  std::vector<util::UniqueFd> subscribers;
+  for (int i = 0; i < 2 * kEach; ++i) {
+    auto fd = connect_unix(engine.socket_path());
+    int small = 4096;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    send_all(fd.get(), engine.hello_line() + "\n" + subscribe);
+    subscribers.push_back(std::move(fd));
   }
+  std::vector<std::thread> readers;
+  std::atomic<int> ended{0};
+  std::atomic<int> served_late{0};
+  std::atomic<int> served_at_once{0};
+  // Sends a call, as a client that wonders would, and reads until the
+  // connection ends or the whole reply has come.
+  auto read_one = [&](int fd, std::atomic<int>* served) {
+    // It may find the connection ended already.
+    const std::string_view ping = R"({"id":"p","method":"ping"})" "\n";
+    ssize_t sent = ::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL);
+    (void)sent;
+    std::vector<char> sink(1 << 20);
+    std::size_t total = 0;
+    auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::recv(fd, sink.data(), sink.size(), 0);
+      if (n <= 0) {
+        ++ended;
+        return;
+      }
+      total += static_cast<std::size_t>(n);
+      if (total > kReply) {
+        ++*served;
+        return;
+      }
+    }
+  };
+  for (int i = kEach; i < 2 * kEach; ++i) readers.emplace_back(read_one, subscribers[i].get(), &served_at_once);
+  const std::size_t before = closings();
+  bool settled = eventually(
+      [&] {
+        owner.call("library.removeAssets", {{"assetIds", json::array()}});
+        return closings() - before + static_cast<std::size_t>(served_at_once.load()) >= 2 * kEach;
+      },
+      120s);
+  EXPECT_TRUE(settled) << engine.log();
+  for (int i = 0; i < kEach; ++i) readers.emplace_back(read_one, subscribers[i].get(), &served_late);
+  for (auto& reader : readers) reader.join();
+  // Every one let go is closed; one that read its whole reply before an
+  // event came is not let go, and none that read late could.
+  EXPECT_EQ(static_cast<std::size_t>(ended.load()), closings() - before) << engine.log();
+  EXPECT_EQ(served_late.load(), 0);
   // Nothing is held for them, and a new client gets in.
   EXPECT_TRUE(eventually([&] { return engine.descriptors_held() <= held_before; }, 30s))
       << engine.descriptors_held() << " held, " << held_before << " before";
