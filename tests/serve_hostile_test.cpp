@@ -678,12 +678,9 @@ TEST(ServeHugeLines, ManyClientsHugeLinesStayWithinTheMemoryBound) {
   TempDir dir;
   Engine engine(dir);
   OwnerClient pinger(engine);
-#if defined(__SANITIZE_ADDRESS__)
-  // Past the size read a few at a time, small enough for the sanitizer.
-  const std::string pad(4 * 1024 * 1024, 'p');
-#else
-  const std::string pad(60 * 1024 * 1024, 'p');
-#endif
+  // Under the sanitizers lines just past the size read a few at a time, which
+  // they take long enough to read.
+  const std::string pad((sanitized_build() ? 2 : 60) * 1024 * 1024, 'p');
   constexpr int kClients = 16;
   constexpr int kLines = 3;
   std::atomic<int> done{0};
@@ -722,13 +719,13 @@ TEST(ServeHugeLines, ManyClientsHugeLinesStayWithinTheMemoryBound) {
     EXPECT_EQ(ids[c], expected) << "client " << c;
   }
   EXPECT_GT(pings, 0);
-#if !defined(__SANITIZE_ADDRESS__)
   // The sanitizer's allocator keeps freed memory aside: the bound holds for
   // the engine's own allocator.
-  EXPECT_LE(status_kib(engine.pid(), "VmHWM"), 1024u * 1024u);
-  EXPECT_TRUE(eventually([&] { return status_kib(engine.pid(), "VmRSS") < 250u * 1024u; }, 30s))
-      << status_kib(engine.pid(), "VmRSS") << " KiB resident";
-#endif
+  if (!sanitized_build()) {
+    EXPECT_LE(status_kib(engine.pid(), "VmHWM"), 1024u * 1024u);
+    EXPECT_TRUE(eventually([&] { return status_kib(engine.pid(), "VmRSS") < 250u * 1024u; }, 30s))
+        << status_kib(engine.pid(), "VmRSS") << " KiB resident";
+  }
   engine.stop();
 }
 
