@@ -549,6 +549,8 @@ TEST(ServeEnded, AConnectionTheEngineEndsIsClosed) {
   // event came is not let go, and none that read late could.
   EXPECT_EQ(static_cast<std::size_t>(ended.load()), closings() - before) << engine.log();
   EXPECT_EQ(served_late.load(), 0);
+  // Those served go away by themselves.
+  subscribers.clear();
   // Nothing is held for them, and a new client gets in.
   EXPECT_TRUE(eventually([&] { return engine.descriptors_held() <= held_before; }, 30s))
       << engine.descriptors_held() << " held, " << held_before << " before";
