@@ -189,6 +189,8 @@ std::string engine_bin() { return ORVIX_ENGINE_BIN; }
 
 const char* source_dir() { return ORVIX_SOURCE_DIR; }
 
+bool sanitized_build() { return ORVIX_SANITIZED_BUILD; }
+
 process::Command engine_command(const std::vector<std::string>& args) {
   process::Command command(engine_bin());
   command.args = args;

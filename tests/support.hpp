@@ -138,6 +138,10 @@ std::string engine_bin();
 // The checkout this build was configured from.
 const char* source_dir();
 
+// Whether the engine and the library of this build run under the address and
+// undefined-behaviour sanitizers (the tests' own code is not instrumented).
+bool sanitized_build();
+
 // A command for the engine binary with the given arguments.
 process::Command engine_command(const std::vector<std::string>& args);
 

@@ -148,4 +148,50 @@ std::size_t SlotQueue::waiting() {
   return waiting_.size();
 }
 
+Permits::Permits(std::size_t count, std::function<void()> released)
+    : free_(count == 0 ? 1 : count), released_(std::move(released)) {}
+
+std::shared_ptr<void> Permits::handle() {
+  return std::shared_ptr<void>(nullptr, [self = shared_from_this()](void*) { self->release(); });
+}
+
+boost::asio::awaitable<std::shared_ptr<void>> Permits::acquire() {
+  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+      [this](auto handler) {
+        std::unique_lock lock(mutex_);
+        if (free_ > 0) {
+          --free_;
+          lock.unlock();
+          Resumer(std::move(handler)).resume();
+          return;
+        }
+        waiting_.emplace_back(std::move(handler));
+      },
+      boost::asio::use_awaitable);
+  co_return handle();
+}
+
+void Permits::release() {
+  std::optional<Resumer> next;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiting_.empty()) {
+      ++free_;
+    } else {
+      next.emplace(std::move(waiting_.front()));
+      waiting_.pop_front();
+    }
+  }
+  if (next) next->resume();
+  if (released_) released_();
+}
+
+void Permits::drop_waiting() {
+  std::deque<Resumer> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    dropped.swap(waiting_);
+  }
+}
+
 }  // namespace orvix::serve

@@ -165,4 +165,31 @@ class SlotQueue {
   std::deque<std::function<void()>> waiting_;
 };
 
+// At most `count` holders at once; the others wait, first come first served.
+// A holder that lets go hands its place to the first one waiting, and
+// `released` runs after each letting go.
+class Permits : public std::enable_shared_from_this<Permits> {
+ public:
+  Permits(std::size_t count, std::function<void()> released);
+  Permits(const Permits&) = delete;
+  Permits& operator=(const Permits&) = delete;
+
+  // Completes once a place is held; the place is let go when the last copy
+  // of the handle goes (on any thread).
+  boost::asio::awaitable<std::shared_ptr<void>> acquire();
+
+  // Drops every waiter; used when the server's runtime stops, so waiting
+  // coroutines end with it.
+  void drop_waiting();
+
+ private:
+  std::shared_ptr<void> handle();
+  void release();
+
+  std::mutex mutex_;
+  std::size_t free_;
+  std::deque<Resumer> waiting_;
+  std::function<void()> released_;
+};
+
 }  // namespace orvix::serve

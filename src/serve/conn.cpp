@@ -6,6 +6,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <cerrno>
 
 #include "log.hpp"
@@ -43,8 +44,11 @@ class UnixTransport : public Transport {
     co_return !ec;
   }
 
+  // Shut down as well as cancelled: a read or write begun after this ends
+  // at once too, and the client sees the end of the connection.
   void abort() override {
     boost::system::error_code ignored;
+    socket_->shutdown(ConnSocket::shutdown_both, ignored);
     socket_->cancel(ignored);
   }
 
@@ -55,9 +59,10 @@ class UnixTransport : public Transport {
 
 }  // namespace
 
-asio::awaitable<void> handle_conn(std::shared_ptr<Shared> shared, ConnSocket accepted) {
+asio::awaitable<void> handle_conn(std::shared_ptr<Shared> shared, ConnSocket accepted, std::shared_ptr<Entry> entry) {
   auto socket = std::make_shared<ConnSocket>(std::move(accepted));
   auto session = std::make_shared<Session>(shared, socket->get_executor(), std::make_shared<UnixTransport>(socket));
+  if (entry) session->watch_entry(std::move(entry));
   session->start();
 
   std::string buffer;
@@ -66,8 +71,16 @@ asio::awaitable<void> handle_conn(std::shared_ptr<Shared> shared, ConnSocket acc
     co_await session->wait_for_room();
     std::size_t cap = session->line_limit();
     boost::system::error_code ec;
-    std::size_t n = co_await asio::async_read_until(*socket, asio::dynamic_buffer(buffer, cap), '\n',
-                                                    asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await asio::async_read_until(*socket, asio::dynamic_buffer(buffer, std::min(cap, Shared::kLargeLine)),
+                                                    '\n', asio::redirect_error(asio::use_awaitable, ec));
+    // A large line is read on only once it holds one of the few places.
+    std::shared_ptr<void> place;
+    if (ec == asio::error::not_found && cap > Shared::kLargeLine) {
+      place = co_await shared->large_lines->acquire();
+      ec = {};
+      n = co_await asio::async_read_until(*socket, asio::dynamic_buffer(buffer, cap), '\n',
+                                          asio::redirect_error(asio::use_awaitable, ec));
+    }
     std::string line;
     if (ec) {
       // The last line needs no line end; anything else ends the connection.
@@ -90,7 +103,7 @@ asio::awaitable<void> handle_conn(std::shared_ptr<Shared> shared, ConnSocket acc
       buffer.erase(0, n);
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!co_await session->take_line(std::move(line))) break;
+    if (!co_await session->take_line(std::move(line), false, std::move(place))) break;
   }
   buffer.clear();
   buffer.shrink_to_fit();

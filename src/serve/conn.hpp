@@ -16,6 +16,8 @@ namespace orvix::serve {
 using ConnSocket = boost::asio::local::stream_protocol::socket;
 
 // Returns when the connection has ended and its last reply is written.
-boost::asio::awaitable<void> handle_conn(std::shared_ptr<Shared> shared, ConnSocket socket);
+// `entry` is its place in the server's intake.
+boost::asio::awaitable<void> handle_conn(std::shared_ptr<Shared> shared, ConnSocket socket,
+                                         std::shared_ptr<Entry> entry = nullptr);
 
 }  // namespace orvix::serve

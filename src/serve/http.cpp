@@ -216,15 +216,18 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     }
   }
 
-  // On the strand: ends a connection that waits for its next request with
-  // no answer on its way (to make room for a new one); false when it is
-  // busy after all.
-  bool close_if_idle() {
+  // On the strand: ends the connection to make room for a new one. One
+  // whose client has shown no token is dropped whatever it is doing;
+  // another only while it waits for its next request with no answer on its
+  // way. False when it is busy after all.
+  bool close_for_room(bool stranger) {
     {
       std::lock_guard lock(mutex_);
-      if (closed_ || pending_ || !waiting_since_) return false;
+      if (closed_ || (!stranger && (pending_ || !waiting_since_))) return false;
     }
     error_code ignored;
+    // Shut down too: a read or write begun after this fails at once.
+    if (stranger) socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.cancel(ignored);
     return true;
   }
@@ -310,6 +313,15 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool closed_ = false;
 };
 
+// A client that never said hello gets a second for its answer to the close
+// frame; then its connection is dropped.
+void wait_briefly_for_close(WsStream& ws) {
+  websocket::stream_base::timeout timeouts;
+  ws.get_option(timeouts);
+  timeouts.handshake_timeout = std::chrono::seconds(1);
+  ws.set_option(timeouts);
+}
+
 // A POST's session lines (the refused hello's, or the call's reply and any
 // after it), kept for the HTTP answer, which goes out as soon as the session
 // concludes. Nothing else writes to it, so every line is
@@ -370,8 +382,9 @@ class WsTransport : public Transport {
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
   }
   bool says_goodbye() const override { return true; }
-  asio::awaitable<void> goodbye(std::uint16_t code, std::string reason) override {
+  asio::awaitable<void> goodbye(std::uint16_t code, std::string reason, bool admitted) override {
     if (!ws_.is_open()) co_return;
+    if (!admitted) wait_briefly_for_close(ws_);
     websocket::close_reason why;
     if (code != 0) {
       why.code = code;
@@ -481,6 +494,7 @@ asio::awaitable<void> ws_session(WsStream& ws, const Http& state) {
   auto strand = co_await asio::this_coro::executor;
   ws.next_layer().start_frames();
   auto session = std::make_shared<Session>(state.shared, strand, std::make_shared<WsTransport>(ws));
+  if (state.entry) session->watch_entry(state.entry);
   session->start();
   // At shutdown the client gets a close frame, and the runtime waits for the
   // session's end (for a while).
@@ -501,8 +515,13 @@ asio::awaitable<void> ws_session(WsStream& ws, const Http& state) {
   for (;;) {
     co_await session->wait_for_room();
     error_code ec;
+    // A large message is read on only once it holds one of the few places.
+    std::shared_ptr<void> place;
     do {
       co_await ws.async_read_some(frame, kReadPiece, asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec && !place && !ws.is_message_done() && frame.size() > Shared::kLargeLine) {
+        place = co_await state.shared->large_lines->acquire();
+      }
     } while (!ec && !ws.is_message_done() && frame.size() <= kMessageLimit);
     if (ec) break;
     if (frame.size() > kMessageLimit) {
@@ -515,7 +534,7 @@ asio::awaitable<void> ws_session(WsStream& ws, const Http& state) {
       std::string line = beast::buffers_to_string(frame.data());
       frame.consume(frame.size());
       if (frame.capacity() > kReadPiece) frame.shrink_to_fit();
-      if (!co_await session->take_line(std::move(line), true)) break;
+      if (!co_await session->take_line(std::move(line), true, std::move(place))) break;
     } else {
       frame.consume(frame.size());
       session->push(binary_frame_reply() + "\n");
@@ -527,6 +546,7 @@ asio::awaitable<void> ws_session(WsStream& ws, const Http& state) {
   co_await ws.next_layer().settled();
   if (ws.is_open()) {
     error_code ignored;
+    if (!session->admitted()) wait_briefly_for_close(ws);
     websocket::close_reason reason = refusal.value_or(websocket::close_reason{});
     co_await ws.async_close(reason, asio::redirect_error(asio::use_awaitable, ignored));
   }
@@ -572,7 +592,10 @@ std::optional<Response> rpc_post(const Http& state, const Request& request,
   rpc::ReadRequest hello;
   hello.is_json = hello.is_object = true;
   hello.request = post_hello(post.token);
-  if (session->on_read(std::move(hello))) session->on_read(std::move(post.body));
+  if (session->on_read(std::move(hello))) {
+    if (state.entry) state.entry->shown_token();
+    session->on_read(std::move(post.body));
+  }
   session->end_input();
   return std::nullopt;
 }
@@ -628,10 +651,12 @@ asio::awaitable<void> http_conn(Http state, tcp::socket socket) {
   auto conn = std::make_shared<HttpConnection>(std::move(socket), state.shared ? &state.shared->answers : nullptr);
   asio::co_spawn(conn->socket().get_executor(), HttpConnection::watch_idle(conn, kIdleConnection), asio::detached);
   if (state.entry) {
-    state.entry->on_close_for_room([weak = std::weak_ptr(conn), entry = std::weak_ptr(state.entry)] {
+    state.entry->on_close_for_room([weak = std::weak_ptr(conn), weak_entry = std::weak_ptr(state.entry)] {
       auto self = weak.lock();
-      if (self && self->close_if_idle()) return;
-      if (auto spared = entry.lock()) spared->spared();
+      auto entry = weak_entry.lock();
+      if (!entry) return;
+      if (self && self->close_for_room(!entry->token_shown())) return;
+      entry->spared();
     });
   }
   beast::flat_buffer buffer;
@@ -678,8 +703,8 @@ asio::awaitable<void> http_conn(Http state, tcp::socket socket) {
       response = std::move(*refused);
     } else if (path == "/ws") {
       answering.reset();
-      // A WebSocket is not closed to make room: before its hello it is
-      // bound by the hello time limit, after it it is a client's.
+      // Until its session is under way nothing closes it to make room; the
+      // session then may be, until its hello.
       if (state.entry) state.entry->on_close_for_room(nullptr);
       beast::tcp_stream stream(conn->release());
       co_await ws_upgrade(state, stream, std::move(request));
@@ -699,6 +724,26 @@ asio::awaitable<void> http_conn(Http state, tcp::socket socket) {
   co_await conn->settled();
   conn->close();
   if (state.entry) state.entry->on_close_for_room(nullptr);
+}
+
+// A connection the listener cannot hold: answered 503 as far as the socket
+// takes it at once, and closed. What the client sent already is read first,
+// so that the close does not reset the connection before the answer is read.
+void refuse_connection(tcp::socket& socket) {
+  static const std::string answer = [] {
+    Response response = plain_response(beast_http::status::service_unavailable, "too many connections");
+    response.keep_alive(false);
+    return wire_text(response);
+  }();
+  const int fd = socket.native_handle();
+  char scratch[16 * 1024];
+  for (int i = 0; i < 4 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
+  }
+  ssize_t sent = ::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  (void)sent;
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
 }
 
 // A connection that went away before it was taken, or a want of
@@ -739,8 +784,16 @@ asio::awaitable<void> serve_http(Http state, std::shared_ptr<tcp::acceptor> list
     auto conn_executor = socket.get_executor();
     Http conn_state = state;
     if (intake) {
+      if (intake->short_of_descriptors(socket.native_handle())) {
+        refuse_connection(socket);
+        continue;
+      }
       intake->accepted();
       conn_state.entry = intake->admit(Listener::http, conn_executor);
+      if (!conn_state.entry) {
+        refuse_connection(socket);
+        continue;
+      }
     }
     asio::co_spawn(conn_executor, http_conn(std::move(conn_state), std::move(socket)), asio::detached);
   }

@@ -26,6 +26,7 @@
 #include "serve/executor.hpp"
 #include "serve/server.hpp"
 #include "util.hpp"
+#include "util/platform.hpp"
 #include "util/std_streams.hpp"
 #include "version.hpp"
 #include "watcher.hpp"
@@ -260,6 +261,11 @@ std::unique_ptr<watcher::Watcher> start_watcher(const std::shared_ptr<LaneExecut
 }  // namespace
 
 void run_serve(const std::string& data_dir, const std::optional<std::string>& http, std::uint64_t idle_exit_secs) {
+  // Connections are capped below the descriptor limit, so a soft limit left
+  // low (1,024 on most Linux desktops, 256 on macOS) would cap them far below
+  // what the system allows. The ceiling keeps an unlimited hard limit sane.
+  constexpr std::uint64_t kDescriptorCeiling = 65536;
+  const util::platform::DescriptorLimits descriptors = util::platform::raise_descriptor_limit(kDescriptorCeiling);
   auto locked = acquire_engine_lock(data_dir);
   if (auto* other = std::get_if<AlreadyRunning>(&locked)) {
     json line = {{"engine", other->engine ? *other->engine : json(nullptr)}, {"event", "alreadyRunning"}};
@@ -325,6 +331,9 @@ void run_serve(const std::string& data_dir, const std::optional<std::string>& ht
   inputs.has_queued_work = [executor] { return executor->has_queued_work(); };
   inputs.slot_count = slots;
   inputs.limits = conn_limits_from_settings();
+  log::info(kRoot, "serve: descriptor limit {} (was {}, hard limit {}); at most {} connections, {} over http",
+            descriptors.after, descriptors.before, descriptors.hard, inputs.limits.caps.engine,
+            inputs.limits.caps.http);
   inputs.http = std::move(http_listener);
   inputs.ready = [line = dump_compact(ready_value) + "\n"] {
     write_stdout(line);

@@ -158,12 +158,26 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Shared> shared, std::shared_pt
       if (ec != asio::error::operation_aborted) shared->intake.accept_failed(ec);
       continue;
     }
+    // Refused: the client sees its connection end at once rather than wait
+    // in the listen queue.
+    auto refuse = [&socket] {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    };
+    if (shared->intake.short_of_descriptors(socket.native_handle())) {
+      refuse();
+      continue;
+    }
     shared->intake.accepted();
     auto conn_executor = socket.get_executor();
     auto entry = shared->intake.admit(Listener::unix_socket, conn_executor);
+    if (!entry) {
+      refuse();
+      continue;
+    }
     auto serve = [](std::shared_ptr<Shared> shared, local::socket socket,
                     std::shared_ptr<Entry> entry) -> asio::awaitable<void> {
-      co_await handle_conn(std::move(shared), std::move(socket));
+      co_await handle_conn(std::move(shared), std::move(socket), entry);
       entry.reset();
     };
     asio::co_spawn(conn_executor, serve(shared, std::move(socket), std::move(entry)), asio::detached);
@@ -244,6 +258,7 @@ void build_serve_runtime(ServeInputs inputs) {
     // with the runtime. Blocking calls already running finish first; their
     // completions land in the stopped loop and are dropped with it.
     shared->slots.drop_waiting();
+    shared->large_lines->drop_waiting();
     pool.reset();
     // A publisher on another thread (the folder watcher, a pipeline worker)
     // may hold a session through its event sink; once these are gone none

@@ -85,6 +85,8 @@ struct Dispatched {
   rpc::JsonRpcRequest request;
   std::optional<std::string> agent;
   std::optional<std::string> audit_client;
+  // Kept until the reply is queued (a place among the large lines).
+  std::shared_ptr<void> hold;
   rpc::Lane lane = rpc::Lane::default_;
   bool background = false;
   std::chrono::steady_clock::time_point start;
@@ -109,6 +111,8 @@ struct Dispatched {
     }
     if (line.empty()) line = line_of(reply, rpc::KeyOrder::reply);
     session->push(std::move(line));
+    request = {};
+    hold.reset();
     session->drop_sender();
   }
 };
@@ -216,7 +220,7 @@ bool Session::on_taken(TakenLine taken) {
   return on_read(std::move(taken.read));
 }
 
-asio::awaitable<bool> Session::take_line(std::string line, bool flatten) {
+asio::awaitable<bool> Session::take_line(std::string line, bool flatten, std::shared_ptr<void> hold) {
   if (line.size() < kPooledLine) {
     if (flatten) flatten_line_ends(line);
     co_return on_line(line);
@@ -235,7 +239,10 @@ asio::awaitable<bool> Session::take_line(std::string line, bool flatten) {
   };
   auto taken = co_await run_blocking(shared_->pool, std::move(read));
   if (taken.error) std::rethrow_exception(taken.error);
-  co_return on_taken(std::move(*taken.value));
+  line_hold_ = std::move(hold);
+  const bool going_on = on_taken(std::move(*taken.value));
+  line_hold_.reset();
+  co_return going_on;
 }
 
 bool Session::on_read(rpc::ReadRequest read) {
@@ -274,6 +281,7 @@ bool Session::admit(rpc::JsonRpcRequest& request) {
     }
     client_ = std::move(found);
     if (waits_) waits_->hello.cancel();
+    if (entry_) entry_->shown_token();
     return true;
   }
   // A refusal is in the audit log before the client reads it, as every answered call is.
@@ -400,6 +408,7 @@ void Session::dispatch(rpc::JsonRpcRequest request) {
   call->start = std::chrono::steady_clock::now();
   call->session = shared_from_this();
   call->shared = shared_;
+  call->hold = line_hold_;
   // The reserved member never passes from a client: the restriction of a
   // read-scope client travels beside the request instead.
   if (request.params.is_object()) request.params.erase("_agentAccess");
@@ -442,6 +451,10 @@ void Session::overflowed(std::uint64_t generation) {
 }
 
 void Session::end(std::uint16_t code, std::string reason, bool drop_queued) {
+  if (!transport_->says_goodbye()) {
+    cut();
+    return;
+  }
   bool wake_writer = false;
   {
     std::lock_guard lock(mutex_);
@@ -454,13 +467,42 @@ void Session::end(std::uint16_t code, std::string reason, bool drop_queued) {
       lines_.clear();
     }
     // The writer sends the goodbye once the outbox is empty.
-    if (transport_->says_goodbye()) wake_writer = std::exchange(writer_parked_, false);
-  }
-  if (!transport_->says_goodbye()) {
-    transport_->abort();
-    return;
+    wake_writer = std::exchange(writer_parked_, false);
   }
   if (wake_writer) waits_->writer_wake.cancel();
+}
+
+void Session::cut() {
+  {
+    std::lock_guard lock(mutex_);
+    if (done_ || cut_) return;
+    closing_ = cut_ = true;
+    for (const auto& line : lines_) queued_bytes_ -= line.size();
+    lines_.clear();
+    writer_parked_ = reader_parked_ = false;
+  }
+  // The writer ends (a write under way fails with the abort), and a reader
+  // waiting for room reads on to the end of the connection.
+  transport_->abort();
+  if (waits_) {
+    waits_->writer_wake.cancel();
+    waits_->room_wake.cancel();
+  }
+}
+
+void Session::watch_entry(std::shared_ptr<Entry> entry) {
+  entry_ = std::move(entry);
+  entry_->on_close_for_room([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (self->client_) {
+      // It said hello meanwhile: a client's connection is never closed for room.
+      self->entry_->spared();
+      return;
+    }
+    log::debug(kSessionLogTarget, "closing a connection before engine.hello to make room");
+    self->cut();
+  });
 }
 
 void Session::reply(const json& id, json result) {
@@ -537,7 +579,7 @@ void Session::drop_sender() {
 }
 
 bool Session::room() const {
-  return done_ || (queued_bytes_ <= shared_->limits.reply_backlog && senders_ <= shared_->limits.calls_in_flight);
+  return done_ || cut_ || (queued_bytes_ <= shared_->limits.reply_backlog && senders_ <= shared_->limits.calls_in_flight);
 }
 
 asio::awaitable<void> Session::wait_for_room() {
@@ -557,13 +599,14 @@ asio::awaitable<void> Session::write_loop() {
     std::string line;
     {
       std::unique_lock lock(mutex_);
+      if (cut_) break;
       if (lines_.empty()) {
         if (closing_ && !goodbye_sent_ && transport_->says_goodbye()) {
           goodbye_sent_ = true;
           std::uint16_t code = goodbye_code_;
           std::string reason = goodbye_reason_;
           lock.unlock();
-          co_await transport_->goodbye(code, std::move(reason));
+          co_await transport_->goodbye(code, std::move(reason), admitted());
           continue;
         }
         if (senders_ == 0) break;
@@ -617,6 +660,10 @@ asio::awaitable<void> Session::flush(std::chrono::milliseconds limit) {
 
 asio::awaitable<void> Session::finish() {
   waits_->hello.cancel();
+  // The intake no longer reaches this session, which a running call may
+  // hold for a while yet.
+  if (entry_) entry_->on_close_for_room(nullptr);
+  entry_.reset();
   if (subscription_) shared_->unsubscribe(*subscription_);
   subscription_.reset();
   drop_sender();

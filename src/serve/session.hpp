@@ -47,8 +47,11 @@ class Transport {
   virtual bool says_goodbye() const { return false; }
   // On the session's strand, from the writer once the last line is out:
   // sends the goodbye (`code` 0: none, and no reason either). The
-  // transport's reading ends once the client has answered it.
-  virtual boost::asio::awaitable<void> goodbye(std::uint16_t /*code*/, std::string /*reason*/) { co_return; }
+  // transport's reading ends once the client has answered it; a client that
+  // never said hello (`admitted` false) is waited for only briefly.
+  virtual boost::asio::awaitable<void> goodbye(std::uint16_t /*code*/, std::string /*reason*/, bool /*admitted*/) {
+    co_return;
+  }
   // For a session started without a writer: the conversation is over (every
   // call has queued its reply) and the client no longer counts as
   // connected. Called once, on the thread that queued the last reply.
@@ -86,7 +89,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // read on a blocking thread, so that no connection holds the event loop
   // for the time a large request takes to read; line feeds and carriage
   // returns become spaces first when `flatten` (a WebSocket message).
-  boost::asio::awaitable<bool> take_line(std::string line, bool flatten = false);
+  // `hold` (a place among the large lines) is kept until the line is read,
+  // and by the call it carries until that call has its reply.
+  boost::asio::awaitable<bool> take_line(std::string line, bool flatten = false, std::shared_ptr<void> hold = nullptr);
   // Lines from this long on are read on a blocking thread.
   static constexpr std::size_t kPooledLine = 128 * 1024;
   // The same for a text already read (a POST's body).
@@ -111,6 +116,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // `drop_queued`) the client gets the transport's goodbye with `code` and
   // `reason`, or the connection is cut when the transport has none.
   void end(std::uint16_t code, std::string reason, bool drop_queued);
+
+  // The engine ends the conversation at once, without a goodbye, on the
+  // session's strand: whatever waits to be written is dropped, the
+  // transport is aborted, and the reader and the writer both finish.
+  void cut();
+
+  // A connection counted by the server's intake: once the client has said
+  // hello the entry knows it has shown a token; until then the intake may
+  // close it to make room (it is cut). Called before `start`.
+  void watch_entry(std::shared_ptr<Entry> entry);
 
   // Back-pressure: completes once little enough output waits for the client
   // and few enough calls run.
@@ -153,6 +168,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<std::uint64_t> subscription_;
   bool timed_out_ = false;
   bool ending_ = false;
+  std::shared_ptr<Entry> entry_;
+  // What the line being taken holds, handed to the call it carries.
+  std::shared_ptr<void> line_hold_;
   // Past the event backlog: the subscription made `generation`-th is gone,
   // and the connection is ended.
   void overflowed(std::uint64_t generation);
@@ -172,6 +190,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Set by `end`: no line is queued any more; the goodbye goes once the
   // outbox is empty (`goodbye_sent_`).
   bool closing_ = false;
+  // Set by `cut`: nothing more is written, and the writer ends.
+  bool cut_ = false;
   bool goodbye_sent_ = false;
   std::uint16_t goodbye_code_ = 0;
   std::string goodbye_reason_;

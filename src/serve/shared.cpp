@@ -1,5 +1,7 @@
 #include "serve/shared.hpp"
 
+#include <malloc.h>
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -71,6 +73,7 @@ Shared::Shared(Clients clients_, std::string data_dir_, Executor executor_, std:
       resident(resident_),
       limits(limits_),
       intake(limits_.caps),
+      large_lines(std::make_shared<Permits>(2, [] { ::malloc_trim(0); })),
       last_activity_(std::chrono::steady_clock::now()) {}
 
 std::uint64_t Shared::subscribe(std::optional<std::vector<std::string>> topics, runtime::notify::Sink sink) {

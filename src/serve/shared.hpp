@@ -119,6 +119,12 @@ struct Shared {
   ConnLimits limits;
   InFlight answers;
   Intake intake;
+  // Request lines past `kLargeLine` are read on only a few connections at a
+  // time: the others' sockets are not read meanwhile, so what huge lines
+  // cost stays bounded however many clients send them. The memory is handed
+  // back to the system after each.
+  static constexpr std::size_t kLargeLine = 1024 * 1024;
+  std::shared_ptr<Permits> large_lines;
 
   void touch();
   std::chrono::steady_clock::time_point last_activity();

@@ -2,7 +2,12 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#if defined(__APPLE__)
+#include <sys/syslimits.h>
+#endif
 
 #if defined(__linux__)
 #include <linux/openat2.h>
@@ -10,7 +15,9 @@
 #include <sys/syscall.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 
 namespace orvix::util::platform {
 
@@ -59,6 +66,26 @@ int ask_signal_on_parent_exit(int signal) {
   (void)signal;
   return 0;
 #endif
+}
+
+DescriptorLimits raise_descriptor_limit(std::uint64_t ceiling) {
+  DescriptorLimits limits;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return limits;
+  auto value = [](rlim_t v) {
+    return v == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(v);
+  };
+  limits.before = limits.after = value(limit.rlim_cur);
+  limits.hard = value(limit.rlim_max);
+  std::uint64_t target = std::min(limits.hard, ceiling);
+#if defined(__APPLE__)
+  target = std::min<std::uint64_t>(target, OPEN_MAX);
+#endif
+  if (target <= limits.before) return limits;
+  rlimit raised = limit;
+  raised.rlim_cur = static_cast<rlim_t>(target);
+  if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limits.after = target;
+  return limits;
 }
 
 }  // namespace orvix::util::platform

@@ -3,6 +3,7 @@
 // named beside each, for the port.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace orvix::util::platform {
@@ -37,5 +38,20 @@ std::string descriptor_path(int fd);
 // there the parent's end is seen by a kqueue watch on the parent's pid
 // (EVFILT_PROC with NOTE_EXIT) kept beside the child.
 int ask_signal_on_parent_exit(int signal);
+
+// The soft descriptor limit before and after `raise_descriptor_limit`, and
+// the hard limit (0 for each when they cannot be read; the largest value
+// for "unlimited").
+struct DescriptorLimits {
+  std::uint64_t before = 0;
+  std::uint64_t after = 0;
+  std::uint64_t hard = 0;
+};
+
+// Raises this process's soft RLIMIT_NOFILE to its hard limit, kept at most
+// `ceiling`; a soft limit already higher is left alone. Linux: setrlimit up
+// to the hard limit. macOS: the same, and kept at most OPEN_MAX as well,
+// where the hard limit is usually "unlimited" and setrlimit refuses more.
+DescriptorLimits raise_descriptor_limit(std::uint64_t ceiling);
 
 }  // namespace orvix::util::platform
