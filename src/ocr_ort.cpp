@@ -591,12 +591,19 @@ InkColumns ink_columns(const WorkImage& crop) {
   return out;
 }
 
-// The widest run of blank columns in [from, to).
-std::size_t widest_blank(const std::vector<bool>& blank, std::size_t from, std::size_t to) {
+// The widest run of blank columns in [from, to); with `closed` only a run
+// that ink ends within the range (a gap between two characters, not the
+// blank past the last one).
+std::size_t widest_blank(const std::vector<bool>& blank, std::size_t from, std::size_t to, bool closed = false) {
   std::size_t best = 0, run = 0;
   for (std::size_t x = from; x < to && x < blank.size(); ++x) {
-    run = blank[x] ? run + 1 : 0;
-    best = std::max(best, run);
+    if (blank[x]) {
+      ++run;
+      if (!closed) best = std::max(best, run);
+    } else {
+      if (closed) best = std::max(best, run);
+      run = 0;
+    }
   }
   return best;
 }
@@ -719,14 +726,24 @@ std::string with_word_gaps(const std::vector<ReadChar>& read, std::size_t steps,
     // gap before it: the search runs from the one step to half a step past the
     // other.
     const auto half = static_cast<std::size_t>(0.5 * step_width);
-    auto gap = [&](const std::vector<bool>& blank, std::size_t from, std::size_t to) {
-      return static_cast<double>(widest_blank(blank, column(read[from].step), column(read[to].step) + half + 1));
+    auto band_gap = [&](std::size_t i) {
+      return static_cast<double>(widest_blank(ink.blank, column(read[i].step), column(read[i + 1].step) + half + 1));
+    };
+    auto full_gap = [&](std::size_t from, std::size_t to) {
+      return static_cast<double>(widest_blank(ink.clear, column(read[from].step), column(read[to].step) + half + 1));
+    };
+    // Between the scripts the gap must end in the next character's ink: a
+    // Chinese character's step can fall well before its right edge, and the
+    // blank past a line's last character is no gap.
+    auto closed_gap = [&](std::size_t i) {
+      return static_cast<double>(
+          widest_blank(ink.clear, column(read[i].step), column(read[i + 1].step) + half + 1, true));
     };
     std::vector<std::size_t> letter_gaps, chinese_gaps;
     for (std::size_t i = 0; i + 1 < read.size(); ++i) {
-      if (judged[i] == Judged::letters) letter_gaps.push_back(static_cast<std::size_t>(gap(ink.blank, i, i + 1)));
+      if (judged[i] == Judged::letters) letter_gaps.push_back(static_cast<std::size_t>(band_gap(i)));
       if (kind_of(read[i].text) == Kind::chinese && kind_of(read[i + 1].text) == Kind::chinese) {
-        chinese_gaps.push_back(static_cast<std::size_t>(gap(ink.clear, i, i + 1)));
+        chinese_gaps.push_back(static_cast<std::size_t>(closed_gap(i)));
       }
     }
     const double spacing = std::max(1.0, median_of(letter_gaps));
@@ -742,16 +759,16 @@ std::string with_word_gaps(const std::vector<ReadChar>& read, std::size_t steps,
         case Judged::none:
           break;
         case Judged::letters:
-          gap_after[i] = gap_after[i] || holds(kGapRules, gap(ink.blank, i, i + 1), heard);
+          gap_after[i] = gap_after[i] || holds(kGapRules, band_gap(i), heard);
           break;
         case Judged::marks:
-          gap_after[i] = holds(kMarkRules, gap(ink.clear, i, i + 1), heard);
+          gap_after[i] = holds(kMarkRules, full_gap(i, i + 1), heard);
           break;
         case Judged::figure_marks:
-          gap_after[i] = holds(kFigureMarkRules, gap(ink.clear, i, i + 1), heard);
+          gap_after[i] = holds(kFigureMarkRules, full_gap(i, i + 1), heard);
           break;
         case Judged::scripts: {
-          const double g = gap(ink.clear, i, i + 1);
+          const double g = closed_gap(i);
           gap_after[i] = g >= kMinGapColumns && g >= kScriptGapHeight * static_cast<double>(crop.height) &&
                          g >= kScriptGapTimes * chinese_spacing;
           break;
@@ -762,7 +779,7 @@ std::string with_word_gaps(const std::vector<ReadChar>& read, std::size_t steps,
       const bool underscore = kind_of(read[i - 1].text) == Kind::underscore ||
                               kind_of(read[i + 1].text) == Kind::underscore;
       dropped[i] = kind_of(read[i].text) == Kind::space && underscore &&
-                   gap(ink.clear, i - 1, i + 1) < kMinGapColumns;
+                   full_gap(i - 1, i + 1) < kMinGapColumns;
     }
   }
   std::string text;
