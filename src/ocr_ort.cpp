@@ -671,14 +671,17 @@ bool digit(const std::string& text) {
 // inside "a_b", "x@y", "a/b", "$5").
 enum class Judged { none, letters, marks, figure_marks, scripts };
 
-Judged judged_by(const std::vector<ReadChar>& read, std::size_t i) {
+Judged judged_by(const std::vector<ReadChar>& read, std::size_t i, bool chinese_line) {
   const Kind a = kind_of(read[i].text), b = kind_of(read[i + 1].text);
   if (a == Kind::word && b == Kind::word) return Judged::letters;
+  // In a line with Chinese a full-width mark's own width is its spacing.
+  if (chinese_line && ((a == Kind::closing && read[i].text.size() > 1) ||
+                       (b == Kind::opening && read[i + 1].text.size() > 1))) {
+    return Judged::none;
+  }
   if ((a == Kind::chinese) != (b == Kind::chinese)) {
-    // An ASCII mark takes a space on its Chinese side; a full-width one is
-    // set without.
-    const bool mark = (a == Kind::closing && read[i].text.size() == 1) ||
-                      (b == Kind::opening && read[i + 1].text.size() == 1);
+    // An ASCII mark takes a space on its Chinese side.
+    const bool mark = a == Kind::closing || b == Kind::opening;
     return a == Kind::word || b == Kind::word || mark ? Judged::scripts : Judged::none;
   }
   const bool after = a == Kind::closing && (b == Kind::word || b == Kind::opening || read[i + 1].text == "$");
@@ -705,10 +708,12 @@ double median_of(std::vector<std::size_t> values) {
 // side. The spaces the recogniser emitted stay, except beside an underscore
 // that the ink shows running on unbroken ("load_all" read "load _all").
 std::string with_word_gaps(const std::vector<ReadChar>& read, std::size_t steps, const WorkImage& crop) {
+  const bool chinese_line =
+      std::any_of(read.begin(), read.end(), [](const ReadChar& c) { return kind_of(c.text) == Kind::chinese; });
   std::vector<Judged> judged(read.size(), Judged::none);
   bool any = false;
   for (std::size_t i = 0; i + 1 < read.size(); ++i) {
-    judged[i] = judged_by(read, i);
+    judged[i] = judged_by(read, i, chinese_line);
     any = any || judged[i] != Judged::none || kind_of(read[i].text) == Kind::underscore;
   }
   std::vector<bool> gap_after(read.size(), false);

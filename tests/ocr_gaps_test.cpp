@@ -38,7 +38,9 @@ class OcrGaps : public ::testing::Test {
 
 // The keys the drawn lines are read with (decoding takes any list that fits
 // the recogniser's classes).
-std::vector<std::string> gap_keys() { return {"a", "b", "4", "6", ".", ":", "(", ")", "_", "-", "$", "\u4e2d"}; }
+std::vector<std::string> gap_keys() {
+  return {"a", "b", "4", "6", ".", ":", "(", ")", "_", "-", "$", "\u4e2d", "\uff0c"};
+}
 
 // How a drawn character's ink lies in a crop 40 rows high: letters and digits
 // fill rows 8..31 (the band of the line's ink), a full stop its bottom rows, a
@@ -56,7 +58,7 @@ struct Shape {
 };
 
 Shape shape_of(const std::string& text) {
-  if (text == ".") return {4, {{28, 31}}};
+  if (text == "." || text == "\uff0c") return {4, {{28, 31}}};
   if (text == ":") return {4, {{8, 11}, {28, 31}}};
   if (text == "-") return {8, {{18, 21}}};
   if (text == "(" || text == ")") return {4, {{4, 35}}};
@@ -145,6 +147,8 @@ TEST_F(OcrGaps, SpacesFollowTheInkBesideMarksAndBetweenScripts) {
       {"Latin then Chinese", drawn("ab \u4e2d\u4e2d", 3, 10), "ab \u4e2d\u4e2d"},
       {"Chinese beside Latin, set tight", drawn("\u4e2d\u4e2dab\u4e2d", 3), "\u4e2d\u4e2dab\u4e2d"},
       {"two Chinese characters far apart", drawn("\u4e2d\u4e2d \u4e2d", 3, 20), "\u4e2d\u4e2d\u4e2d"},
+      {"a full-width comma in a Latin line", drawn("ab\uff0c ab"), "ab\uff0c ab"},
+      {"a full-width comma in a Chinese line", drawn("\u4e2d\uff0c ab", 3), "\u4e2d\uff0cab"},
       {"a digit group's gap", drawn("4646 4646", 4, 18), "4646 4646"},
       {"an underscore the recogniser heard as a space", underscore_spoken, "ab_ab"},
   };
