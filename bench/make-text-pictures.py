@@ -5,10 +5,14 @@ Usage: make-text-pictures.py FOLDER SET
 
 SET is "tune" (the set the reading's margin, scale and word-gap rule were chosen
 on), "judge" (a second set drawn with other seeds, other words, every Latin
-face of the installed font packages and noisier backgrounds, never tuned on) or
+face of the installed font packages and noisier backgrounds, never tuned on),
 "opposite" (drawn as "judge" is, of text a word-gap rule must leave as it is:
 digit groups, identifiers with underscores, narrow letters, e-mail addresses,
-URLs, times, dates and Chinese without spaces).
+URLs, times, dates and Chinese without spaces), "mixed" (drawn as "tune" is,
+64 pictures and videos of punctuation lines and of Chinese with Latin words
+and codes, the set the rule's punctuation and script boundaries were chosen on)
+or "mixed-judge" (as "mixed" with other seeds, words and codes, drawn as
+"judge" is, never tuned on).
 
 Writes FOLDER/manifest.json (a list of {"file", "kind", "lines", "lang",
 "band", "font", "read_px", "width", "height"}) and the files it names.
@@ -72,7 +76,32 @@ CHINESE["opposite"] = ["会议记录已经保存", "图书馆每天开放", "请
 # leave whole: narrow letters side by side and double letters.
 WORDS["opposite"] = """wallet lobby illicit fill all million little follow billing really tall mill hill
     pillow allow jelly ill will skill filling""".split()
-SEEDS = {"tune": 98, "judge": 5077, "opposite": 31337}
+# Lines of punctuation and of Chinese beside Latin words and codes, where a
+# space stands after , : ; . ) ] ! ? and before ( [, and between the scripts:
+# "mixed" is the set the word-gap rule's punctuation and script boundaries
+# were chosen on, "mixed-judge" (other seeds, words, codes and faces) never
+# tuned on.
+MIXED = {
+    "mixed": {
+        "words": """price total ticket room door floor gate hall desk seat order stage""".split(),
+        "labels": ["Price", "Total", "Room", "Gate", "Desk", "Note"],
+        "notes": [("incl.", "tax"), ("approx.", "cost"), ("excl.", "fees"), ("est.", "time")],
+        "zh": ["航班", "登机口", "会议室", "出口", "站台", "票价", "房间", "座位"],
+        "codes": ["CA1107", "B8", "MU5137", "A12", "G7", "K3021"],
+        "words_zh": ["Room", "Gate", "Exit", "Hall", "Desk"],
+        "users": ["anna.berg", "lars.olsen", "info"],
+    },
+    "mixed-judge": {
+        "words": """coffee bread lamp river shop menu album track card film guide map""".split(),
+        "labels": ["Cost", "Amount", "Track", "Card", "Menu", "Shop"],
+        "notes": [("approx.", "weight"), ("incl.", "service"), ("ca.", "length"), ("excl.", "delivery")],
+        "zh": ["车次", "检票口", "展厅", "入口", "停车场", "价格", "包厢", "候车室"],
+        "codes": ["G1234", "D7", "HU7801", "C15", "T2", "Z4088"],
+        "words_zh": ["Track", "Level", "Zone", "Shop", "Hall"],
+        "users": ["mia.holm", "sales", "kai.berg"],
+    },
+}
+SEEDS = {"tune": 98, "judge": 5077, "opposite": 31337, "mixed": 4242, "mixed-judge": 9191}
 READ_SIZES = [12, 13, 14, 16, 18, 20, 22, 24, 28, 32, 36, 40, 46, 52, 58, 64, 72, 80]
 PICTURE_FRAMES = [(1280, 720), (1920, 1080), (960, 540), (1080, 1350), (800, 600)]
 # (width, height, H.264 bitrate) as videos are usually made.
@@ -89,7 +118,7 @@ KEYFRAME_WIDTH = 640
 
 
 def latin_fonts(which):
-    faces = [FONTS + f for f in (TUNE_FONTS if which == "tune" else JUDGE_FONTS)]
+    faces = [FONTS + f for f in (TUNE_FONTS if which in ("tune", "mixed") else JUDGE_FONTS)]
     missing = [f for f in faces if not os.path.isfile(f)]
     if missing:
         sys.exit("make-text-pictures.py: faces missing (scripts/install-deps.sh installs them): " + " ".join(missing))
@@ -117,6 +146,35 @@ def opposite_line(rnd):
         lambda: "%02d/%02d/%04d" % (rnd.randrange(1, 29), rnd.randrange(1, 13), rnd.randrange(1990, 2031)),
     ]
     return rnd.choice(kinds)()
+
+
+def mixed_line(rnd, which, chinese):
+    """A line of punctuation among words and numbers or, when `chinese`, of
+    Chinese with Latin words and codes between its words."""
+    m = MIXED[which]
+    w = lambda: rnd.choice(m["words"])
+    num = lambda: str(rnd.randrange(2, 500))
+    latin = [
+        lambda: "%s: $%d.%02d (%s %s)" % ((rnd.choice(m["labels"]), rnd.randrange(2, 100), rnd.randrange(100))
+                                         + rnd.choice(m["notes"])),
+        lambda: "Contact: %s@example.com" % rnd.choice(m["users"]),
+        lambda: "%s, %s and %s." % (w().capitalize(), w(), w()),
+        lambda: "%s (%s) %s %s" % (w().capitalize(), w(), w(), num()),
+        lambda: "%s: %s; %s: %s" % (rnd.choice(m["labels"]), num(), rnd.choice(m["labels"]).lower(), num()),
+        lambda: "[%s] %s %s" % (w().capitalize(), w(), w()),
+        lambda: "Opens %02d:%02d, closes %02d:%02d." % (rnd.randrange(6, 12), rnd.randrange(0, 60, 15),
+                                                      rnd.randrange(17, 24), rnd.randrange(0, 60, 15)),
+        lambda: "%s %s - %s %s" % (w().capitalize(), num(), w(), w()),
+        lambda: "%s! %s? %s." % (w().capitalize(), w().capitalize(), w().capitalize()),
+    ]
+    zh = [
+        lambda: "%s %s" % (rnd.choice(m["zh"]), rnd.choice(m["codes"])),
+        lambda: "%s %s %s %s" % (rnd.choice(m["zh"]), rnd.choice(m["codes"]), rnd.choice(m["zh"]),
+                                 rnd.choice(m["codes"])),
+        lambda: "%s %s %s" % (rnd.choice(m["zh"]), rnd.choice(m["words_zh"]), num()),
+        lambda: "%s %s" % (rnd.choice(m["words_zh"]), rnd.choice(m["zh"])),
+    ]
+    return rnd.choice(zh if chinese else latin)()
 
 
 def english_line(rnd, which):
@@ -187,9 +245,10 @@ def main():
     rnd = random.Random(SEEDS[which])
     fonts = latin_fonts(which)
     cases = []
-    for i in range(96):
+    mixed = which in MIXED
+    for i in range(64 if mixed else 96):
         video = i % 2 == 1
-        chinese = i % 6 in (4, 5)
+        chinese = i % 4 in (1, 2) if mixed else i % 6 in (4, 5)
         font_path = rnd.choice(CHINESE_FONTS if chinese else fonts)
         if video:
             width, height, bitrate = VIDEO_FRAMES[rnd.randrange(len(VIDEO_FRAMES))]
@@ -200,12 +259,15 @@ def main():
         centre = {"bottom": rnd.uniform(0.80, 0.90), "top": rnd.uniform(0.08, 0.2),
                   "middle": rnd.uniform(0.42, 0.58)}[place]
         colour = COLOURS[rnd.randrange(len(COLOURS))]
-        noisy = rnd.random() < (0.3 if which == "tune" else 0.5)
+        noisy = rnd.random() < (0.3 if which in ("tune", "mixed") else 0.5)
         count = 2 if rnd.random() < 0.25 else 1
         for _ in range(20):
             read_px = rnd.choice(READ_SIZES)
             font = ImageFont.truetype(font_path, round(read_px * scale))
-            lines = [rnd.choice(CHINESE[which]) if chinese else english_line(rnd, which) for _ in range(count)]
+            if mixed:
+                lines = [mixed_line(rnd, which, chinese) for _ in range(count)]
+            else:
+                lines = [rnd.choice(CHINESE[which]) if chinese else english_line(rnd, which) for _ in range(count)]
             if len(set(lines)) == len(lines) and all(font.getlength(t) <= 0.9 * width for t in lines):
                 break
         else:

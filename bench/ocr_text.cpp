@@ -4,7 +4,10 @@
 // word-gap rule were chosen on), "judge" (other seeds, words, every Latin face
 // of the installed font packages, noisier backgrounds; never tuned on) and
 // "opposite" (text no space may be put into: digit groups, identifiers,
-// narrow letters, e-mail addresses, URLs, times, dates, Chinese). Pictures go
+// narrow letters, e-mail addresses, URLs, times, dates, Chinese), and "mixed"
+// and "mixed-judge" (punctuation lines and Chinese beside Latin words and
+// codes; the rule's punctuation and script boundaries were chosen on the first
+// and judged on the second). Pictures go
 // through the engine's picture road (`tasks::picture_stills`: the frame read is
 // at most 1280 px wide) and are read over the whole frame; videos (H.264,
 // 1080p to 360p) go through its keyframe road (`media::sample_video_keyframes`,
@@ -172,7 +175,7 @@ struct Readings {
   std::size_t too_small = 0;
 };
 
-Readings read_set(const fs::path& dir, bool verbose) {
+Readings read_set(const fs::path& dir, bool verbose, bool pictures_only) {
   const auto manifest = json::parse(orvix::util::read_file((dir / "manifest.json").string()).value());
   const auto keyframes = fs::temp_directory_path() / ("bench-ocr-text-keyframes-" + std::to_string(::getpid()));
   Readings r;
@@ -194,6 +197,7 @@ Readings read_set(const fs::path& dir, bool verbose) {
       score(r.pictures, item, ocr_ort::recognize_frames(frame, orvix::ocr::FrameArea::whole), verbose);
       continue;
     }
+    if (pictures_only) continue;
     const auto samples = orvix::media::sample_video_keyframes(file, keyframes.string(), 2000);
     if (samples.empty()) throw std::runtime_error("no keyframe of " + file);
     const auto& frame = samples.front().path;
@@ -212,10 +216,11 @@ Readings read_set(const fs::path& dir, bool verbose) {
 
 int main(int argc, char** argv) {
   try {
-    bool verbose = false;
-    std::vector<std::string> sets = {"tune", "judge", "opposite"};
+    bool verbose = false, pictures_only = false;
+    std::vector<std::string> sets = {"tune", "judge", "opposite", "mixed", "mixed-judge"};
     for (int i = 1; i < argc; ++i) {
       if (std::strcmp(argv[i], "--verbose") == 0) verbose = true;
+      else if (std::strcmp(argv[i], "--pictures") == 0) pictures_only = true;
       else if (std::strcmp(argv[i], "--set") == 0 && i + 1 < argc) sets = {argv[++i]};
       else throw std::runtime_error(std::string("unknown argument ") + argv[i]);
     }
@@ -229,18 +234,18 @@ int main(int argc, char** argv) {
 
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     std::vector<orvix::bench::Goal> goals;
-    std::printf("%-8s %-18s %6s %6s %7s %7s %10s %8s %6s %7s\n", "set", "reading", "lines", "exact", "exact%", "cer%",
+    std::printf("%-11s %-18s %6s %6s %7s %7s %10s %8s %6s %7s\n", "set", "reading", "lines", "exact", "exact%", "cer%",
                 "cer_bare%", "words%", "zh", "spaced");
     for (const auto& set : sets) {
       const auto dir = fixtures(checkout, set);
       if (verbose) std::printf("%s:\n", set.c_str());
       const auto start = std::chrono::steady_clock::now();
-      const auto r = read_set(dir, verbose);
+      const auto r = read_set(dir, verbose, pictures_only);
       const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       for (const auto& [name, key, tally] : {std::tuple{"pictures", "pictures", &r.pictures},
                                              std::tuple{"video band", "videoBand", &r.band},
                                              std::tuple{"video whole frame", "videoWhole", &r.whole}}) {
-        std::printf("%-8s %-18s %6zu %6zu %7.1f %7.2f %10.2f %8.1f %3zu/%zu %7zu\n", set.c_str(), name, tally->lines,
+        std::printf("%-11s %-18s %6zu %6zu %7.1f %7.2f %10.2f %8.1f %3zu/%zu %7zu\n", set.c_str(), name, tally->lines,
                     tally->exact, 100.0 * tally->exact_rate(), 100.0 * tally->cer(), 100.0 * tally->cer_bare(),
                     100.0 * tally->found_rate(), tally->zh_exact, tally->zh_lines, tally->spaced);
         out[set][key] = tally->to_json();

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <filesystem>
 #include <mutex>
+#include <span>
+#include <string_view>
 
 #include "config.hpp"
 #include "env_paths.hpp"
@@ -488,16 +490,13 @@ struct ReadChar {
   float space_before = 0.0f;
 };
 
-bool latin_or_digit(const std::string& text) {
-  return text.size() == 1 && std::isalnum(static_cast<unsigned char>(text[0])) != 0;
-}
-
 // Where a line crop has ink: the height of its main band of ink rows (the
 // x-height of lower-case text, the cap height of capitals and digits) and, per
 // column, whether the middle of that band is blank there.
 struct InkColumns {
   double body = 0.0;
   std::vector<bool> blank;
+  std::vector<bool> clear;
 };
 
 // Pixel levels 0..255 counted in whole steps, and the level at `share` of the
@@ -583,15 +582,28 @@ InkColumns ink_columns(const WorkImage& crop) {
     for (std::size_t y = top + trim; y + trim <= bottom; ++y) count += ink[y * w + x];
     out.blank[x] = count <= tolerance;
   }
+  out.clear.assign(w, false);
+  for (std::size_t x = 0; x < w; ++x) {
+    std::size_t count = 0;
+    for (std::size_t y = 0; y < h; ++y) count += ink[y * w + x];
+    out.clear[x] = count <= tolerance;
+  }
   return out;
 }
 
-// The widest run of blank columns in [from, to).
-std::size_t widest_blank(const InkColumns& ink, std::size_t from, std::size_t to) {
+// The widest run of blank columns in [from, to); with `closed` only a run
+// that ink ends within the range (a gap between two characters, not the
+// blank past the last one).
+std::size_t widest_blank(const std::vector<bool>& blank, std::size_t from, std::size_t to, bool closed = false) {
   std::size_t best = 0, run = 0;
-  for (std::size_t x = from; x < to && x < ink.blank.size(); ++x) {
-    run = ink.blank[x] ? run + 1 : 0;
-    best = std::max(best, run);
+  for (std::size_t x = from; x < to && x < blank.size(); ++x) {
+    if (blank[x]) {
+      ++run;
+      if (!closed) best = std::max(best, run);
+    } else {
+      if (closed) best = std::max(best, run);
+      run = 0;
+    }
   }
   return best;
 }
@@ -599,32 +611,117 @@ std::size_t widest_blank(const InkColumns& ink, std::size_t from, std::size_t to
 // When a gap between two characters is a word's gap: the more the recogniser
 // leaned towards a space there, the narrower the gap may be, against the
 // line's ink height and against its median gap between letters. A gap the
-// recogniser saw no space in at all must be wide on both counts. Chosen on
-// bench_ocr_text's tuning set and judged on its other set.
+// recogniser saw no space in at all must be wide on both counts.
 struct GapRule {
   float space_value;
   double height_share;
   double spacing_times;
 };
+// Between two Latin letters or digits, measured in the middle of the ink band
+// (bars, serifs and the slant of italics close gaps at its top and bottom).
 constexpr GapRule kGapRules[] = {{0.0f, 0.75, 4.0}, {0.01f, 0.4, 1.75}, {0.1f, 0.2, 1.2}};
+// After , : ; . ) ] ! ? and before ( [ or beside a dash, measured over the
+// whole height (a full stop or a comma lies below the band's middle); a mark
+// between two digits ("48.65", "09:45", "2024-05-01") takes only a gap that
+// is plainly a word's.
+constexpr GapRule kMarkRules[] = {{0.0f, 0.4, 2.0}, {0.1f, 0.3, 1.5}};
+constexpr GapRule kFigureMarkRules[] = {{0.0f, 0.75, 4.0}};
+// Between Chinese and Latin, over the whole height: a share of the crop's
+// height and wider than the line's usual gap between two Chinese characters.
+constexpr double kScriptGapHeight = 0.18;
+constexpr double kScriptGapTimes = 1.2;
 constexpr double kMinGapColumns = 2.0;
 // Where the space class came this close to being read, it is read, whatever
 // the ink says: a box cut tight through tall capitals leaves no background to
 // tell ink from, while inside a word the class stays far below this.
 constexpr float kNearlyReadSpace = 0.25f;
 
-// The characters as one text, with a space wherever two Latin letters or
-// digits read next to each other stand apart by a word's gap in the crop
-// (whatever the recogniser emitted there); the spaces it emitted stay, and
-// nothing is put between other characters (Chinese has no spaces).
+// What a character is to the gap rule.
+enum class Kind { word, chinese, closing, opening, dash, underscore, space, other };
+
+Kind kind_of(const std::string& text) {
+  if (text == " ") return Kind::space;
+  if (text.size() == 1) {
+    const char c = text[0];
+    if (std::isalnum(static_cast<unsigned char>(c)) != 0) return Kind::word;
+    if (std::string_view(",:;.)]!?").find(c) != std::string_view::npos) return Kind::closing;
+    if (c == '(' || c == '[') return Kind::opening;
+    if (c == '-') return Kind::dash;
+    if (c == '_') return Kind::underscore;
+    return Kind::other;
+  }
+  const auto chars = util::to_utf32(text);
+  if (chars.size() != 1) return Kind::other;
+  const char32_t c = chars[0];
+  // The recogniser's full-width marks, which a Latin line reads as ASCII.
+  if (std::u32string_view(U"，：；．）！？").find(c) != std::u32string_view::npos) return Kind::closing;
+  if (c == U'（') return Kind::opening;
+  if ((c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF)) {
+    return Kind::chinese;
+  }
+  return Kind::other;
+}
+
+bool digit(const std::string& text) {
+  return text.size() == 1 && std::isdigit(static_cast<unsigned char>(text[0])) != 0;
+}
+
+// Which measure and rules a gap between two characters read next to each
+// other is judged by; none where no space may go (two Chinese characters,
+// inside "a_b", "x@y", "a/b", "$5").
+enum class Judged { none, letters, marks, figure_marks, scripts };
+
+Judged judged_by(const std::vector<ReadChar>& read, std::size_t i, bool chinese_line) {
+  const Kind a = kind_of(read[i].text), b = kind_of(read[i + 1].text);
+  if (a == Kind::word && b == Kind::word) return Judged::letters;
+  // In a line with Chinese a full-width mark's own width is its spacing.
+  if (chinese_line && ((a == Kind::closing && read[i].text.size() > 1) ||
+                       (b == Kind::opening && read[i + 1].text.size() > 1))) {
+    return Judged::none;
+  }
+  if ((a == Kind::chinese) != (b == Kind::chinese)) {
+    // An ASCII mark takes a space on its Chinese side.
+    const bool mark = a == Kind::closing || b == Kind::opening;
+    return a == Kind::word || b == Kind::word || mark ? Judged::scripts : Judged::none;
+  }
+  const bool after = a == Kind::closing && (b == Kind::word || b == Kind::opening || read[i + 1].text == "$");
+  const bool before = b == Kind::opening && (a == Kind::word || a == Kind::closing);
+  const bool dash = (a == Kind::dash && (b == Kind::word || b == Kind::opening)) ||
+                    (b == Kind::dash && (a == Kind::word || a == Kind::closing));
+  if (!after && !before && !dash) return Judged::none;
+  const bool between_digits = (a != Kind::word && i > 0 && digit(read[i - 1].text) && digit(read[i + 1].text)) ||
+                              (b == Kind::dash && i + 2 < read.size() && digit(read[i].text) &&
+                               digit(read[i + 2].text));
+  return between_digits ? Judged::figure_marks : Judged::marks;
+}
+
+double median_of(std::vector<std::size_t> values) {
+  if (values.empty()) return 0.0;
+  const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), mid, values.end());
+  return static_cast<double>(*mid);
+}
+
+// The characters as one text, with a space wherever two characters read next
+// to each other stand apart by a word's gap in the crop (whatever the
+// recogniser emitted there), as judged_by says for the characters on either
+// side. The spaces the recogniser emitted stay, except beside an underscore
+// that the ink shows running on unbroken ("load_all" read "load _all").
 std::string with_word_gaps(const std::vector<ReadChar>& read, std::size_t steps, const WorkImage& crop) {
-  std::vector<std::size_t> pairs;
+  const bool chinese_line =
+      std::any_of(read.begin(), read.end(), [](const ReadChar& c) { return kind_of(c.text) == Kind::chinese; });
+  std::vector<Judged> judged(read.size(), Judged::none);
+  bool any = false;
   for (std::size_t i = 0; i + 1 < read.size(); ++i) {
-    if (latin_or_digit(read[i].text) && latin_or_digit(read[i + 1].text)) pairs.push_back(i);
+    judged[i] = judged_by(read, i, chinese_line);
+    any = any || judged[i] != Judged::none || kind_of(read[i].text) == Kind::underscore;
   }
   std::vector<bool> gap_after(read.size(), false);
-  for (auto i : pairs) gap_after[i] = read[i + 1].space_before >= kNearlyReadSpace;
-  const auto ink = pairs.empty() || steps == 0 ? InkColumns{} : ink_columns(crop);
+  std::vector<bool> dropped(read.size(), false);
+  for (std::size_t i = 0; i + 1 < read.size(); ++i) {
+    gap_after[i] = judged[i] == Judged::letters && read[i + 1].space_before >= kNearlyReadSpace;
+  }
+  const auto ink = !any || steps == 0 ? InkColumns{} : ink_columns(crop);
   if (ink.body > 0.0) {
     const double step_width = static_cast<double>(crop.width) / static_cast<double>(steps);
     auto column = [&](std::size_t step) {
@@ -634,25 +731,65 @@ std::string with_word_gaps(const std::vector<ReadChar>& read, std::size_t steps,
     // gap before it: the search runs from the one step to half a step past the
     // other.
     const auto half = static_cast<std::size_t>(0.5 * step_width);
-    std::vector<std::size_t> gaps;
-    for (auto i : pairs) gaps.push_back(widest_blank(ink, column(read[i].step), column(read[i + 1].step) + half + 1));
-    auto sorted = gaps;
-    const auto mid = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
-    std::nth_element(sorted.begin(), mid, sorted.end());
-    const double spacing = std::max(1.0, static_cast<double>(*mid));
-    for (std::size_t k = 0; k < pairs.size(); ++k) {
-      const auto g = static_cast<double>(gaps[k]);
-      const float heard = read[pairs[k] + 1].space_before;
-      auto holds = [&](const GapRule& r) {
-        return heard >= r.space_value && g >= r.height_share * ink.body && g >= r.spacing_times * spacing;
-      };
-      gap_after[pairs[k]] = gap_after[pairs[k]] ||
-                            (g >= kMinGapColumns && std::any_of(std::begin(kGapRules), std::end(kGapRules), holds));
+    auto band_gap = [&](std::size_t i) {
+      return static_cast<double>(widest_blank(ink.blank, column(read[i].step), column(read[i + 1].step) + half + 1));
+    };
+    auto full_gap = [&](std::size_t from, std::size_t to) {
+      return static_cast<double>(widest_blank(ink.clear, column(read[from].step), column(read[to].step) + half + 1));
+    };
+    // Between the scripts the gap must end in the next character's ink: a
+    // Chinese character's step can fall well before its right edge, and the
+    // blank past a line's last character is no gap.
+    auto closed_gap = [&](std::size_t i) {
+      return static_cast<double>(
+          widest_blank(ink.clear, column(read[i].step), column(read[i + 1].step) + half + 1, true));
+    };
+    std::vector<std::size_t> letter_gaps, chinese_gaps;
+    for (std::size_t i = 0; i + 1 < read.size(); ++i) {
+      if (judged[i] == Judged::letters) letter_gaps.push_back(static_cast<std::size_t>(band_gap(i)));
+      if (kind_of(read[i].text) == Kind::chinese && kind_of(read[i + 1].text) == Kind::chinese) {
+        chinese_gaps.push_back(static_cast<std::size_t>(closed_gap(i)));
+      }
+    }
+    const double spacing = std::max(1.0, median_of(letter_gaps));
+    const double chinese_spacing = median_of(chinese_gaps);
+    auto holds = [&](std::span<const GapRule> rules, double g, float heard) {
+      return g >= kMinGapColumns && std::any_of(rules.begin(), rules.end(), [&](const GapRule& r) {
+               return heard >= r.space_value && g >= r.height_share * ink.body && g >= r.spacing_times * spacing;
+             });
+    };
+    for (std::size_t i = 0; i + 1 < read.size(); ++i) {
+      const float heard = read[i + 1].space_before;
+      switch (judged[i]) {
+        case Judged::none:
+          break;
+        case Judged::letters:
+          gap_after[i] = gap_after[i] || holds(kGapRules, band_gap(i), heard);
+          break;
+        case Judged::marks:
+          gap_after[i] = holds(kMarkRules, full_gap(i, i + 1), heard);
+          break;
+        case Judged::figure_marks:
+          gap_after[i] = holds(kFigureMarkRules, full_gap(i, i + 1), heard);
+          break;
+        case Judged::scripts: {
+          const double g = closed_gap(i);
+          gap_after[i] = g >= kMinGapColumns && g >= kScriptGapHeight * static_cast<double>(crop.height) &&
+                         g >= kScriptGapTimes * chinese_spacing;
+          break;
+        }
+      }
+    }
+    for (std::size_t i = 1; i + 1 < read.size(); ++i) {
+      const bool underscore = kind_of(read[i - 1].text) == Kind::underscore ||
+                              kind_of(read[i + 1].text) == Kind::underscore;
+      dropped[i] = kind_of(read[i].text) == Kind::space && underscore &&
+                   full_gap(i - 1, i + 1) < kMinGapColumns;
     }
   }
   std::string text;
   for (std::size_t i = 0; i < read.size(); ++i) {
-    text += read[i].text;
+    if (!dropped[i]) text += read[i].text;
     if (gap_after[i]) text += ' ';
   }
   return text;

@@ -1,0 +1,200 @@
+// Where a line's reading puts a space: from the gap in the line's ink between
+// two characters read next to each other, judged by what stands on either
+// side (letters and digits, marks such as , : . ( ), Chinese beside Latin),
+// on drawn glyphs read by scripted recognisers, and with the real PP-OCRv4
+// models on generated pictures and video keyframes: spaces beside
+// punctuation and between the scripts come back, and none goes into digit
+// groups, times, dates, addresses or words.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "asr_onnx/runtime.hpp"
+#include "media/media.hpp"
+#include "model_budget.hpp"
+#include "ocr_fixture.hpp"
+#include "ocr_ort.hpp"
+#include "support.hpp"
+#include "util/unicode.hpp"
+
+namespace orvix {
+namespace ocr_gaps_test {
+
+namespace fx = testing::ocr;
+using testing::EnvGuard;
+
+class OcrGaps : public ::testing::Test {
+ protected:
+  OcrGaps() { model_budget::reset_for_tests(); }
+  ~OcrGaps() override { model_budget::reset_for_tests(); }
+
+  EnvGuard ort_{"ORT_DYLIB_PATH", testing::runtime_path("ort-lib")};
+  testing::ClearedSettings cleared_{fx::kSettings};
+  testing::TempDir dir_;
+};
+
+// The keys the drawn lines are read with (decoding takes any list that fits
+// the recogniser's classes).
+std::vector<std::string> gap_keys() {
+  return {"a", "b", "4", "6", ".", ":", "(", ")", "_", "-", "$", "\u4e2d", "\uff0c"};
+}
+
+// How a drawn character's ink lies in a crop 40 rows high: letters and digits
+// fill rows 8..31 (the band of the line's ink), a full stop its bottom rows, a
+// colon its top and bottom rows, a dash its middle rows, brackets and Chinese
+// rise above and below the band, an underscore lies under it.
+struct Glyph {
+  std::string text;
+  std::size_t gap_before = 0;  // blank columns after the glyph before
+  bool spoken_space_before = false;  // the recogniser emits a space before it
+};
+
+struct Shape {
+  std::size_t width;
+  std::vector<std::pair<std::size_t, std::size_t>> rows;  // [first, last]
+};
+
+Shape shape_of(const std::string& text) {
+  if (text == "." || text == "\uff0c") return {4, {{28, 31}}};
+  if (text == ":") return {4, {{8, 11}, {28, 31}}};
+  if (text == "-") return {8, {{18, 21}}};
+  if (text == "(" || text == ")") return {4, {{4, 35}}};
+  if (text == "_") return {16, {{34, 36}}};
+  if (text == "\u4e2d") return {28, {{4, 35}}};
+  return {16, {{8, 31}}};
+}
+
+// The line drawn dark on light with a step every 4 columns, read by a
+// recogniser that emits each glyph at the step over its middle.
+std::string read_drawn(const std::string& folder, const std::vector<Glyph>& glyphs) {
+  namespace rt = asr_onnx::runtime;
+  constexpr std::size_t kHeight = 40, kStep = 4, kEdge = 12;
+  const auto keys = gap_keys();
+  auto key = [&](const std::string& text) {
+    return static_cast<int>(std::find(keys.begin(), keys.end(), text) - keys.begin()) + 1;
+  };
+  std::size_t width = 2 * kEdge;
+  for (const auto& g : glyphs) width += g.gap_before + shape_of(g.text).width;
+  width = (width + kStep - 1) / kStep * kStep;
+  ocr_ort::WorkImage crop{width, kHeight, std::vector<float>(width * kHeight * 3, 255.0f)};
+  std::vector<fx::Step> steps(width / kStep, fx::Step{0, 1.0f});
+  const int space = static_cast<int>(keys.size()) + 1;
+  std::size_t left = kEdge;
+  for (const auto& g : glyphs) {
+    left += g.gap_before;
+    const auto shape = shape_of(g.text);
+    for (const auto& [first, last] : shape.rows) {
+      for (std::size_t y = first; y <= last; ++y) {
+        std::fill_n(crop.pixels.begin() + static_cast<std::ptrdiff_t>((y * width + left) * 3), shape.width * 3, 0.0f);
+      }
+    }
+    const std::size_t step = (left + shape.width / 2) / kStep;
+    if (g.spoken_space_before) steps.at(step - 1) = {space, 0.9f};
+    steps.at(step) = {key(g.text), 0.9f};
+    left += shape.width;
+  }
+  auto session = rt::load_session(fx::scripted_recogniser(folder + "/rec.onnx", steps, space + 1), 1);
+  return ocr_ort::ctc_decode(session, keys, crop).first;
+}
+
+// Glyphs of a text as drawn: each character `tight` columns after the one
+// before, a space in the text drawn as `wide` columns.
+std::vector<Glyph> drawn(const std::string& text, std::size_t tight = 4, std::size_t wide = 14) {
+  std::vector<Glyph> out;
+  std::size_t gap = 0;
+  for (char32_t c : util::to_utf32(text)) {
+    if (c == U' ') {
+      gap = wide;
+      continue;
+    }
+    std::string piece;
+    util::append_utf8(piece, c);
+    out.push_back({piece, out.empty() ? 0 : gap == 0 ? tight : gap});
+    gap = 0;
+  }
+  return out;
+}
+
+// A word's gap after , : . ) and before ( or beside a dash is a space, and a
+// gap between Chinese and Latin is one when it is wider than the gaps between
+// the Chinese characters; gaps no wider than the line's own letter spacing
+// are none, nor is a word's gap between two Chinese characters, nor a
+// moderate one inside a number ("4.6", "4-6"). A space the recogniser emits
+// where an underscore's ink runs on unbroken is dropped.
+TEST_F(OcrGaps, SpacesFollowTheInkBesideMarksAndBetweenScripts) {
+  struct Case {
+    const char* what;
+    std::vector<Glyph> glyphs;
+    std::string text;
+  };
+  auto underscore_spoken = drawn("ab_ab", 0);
+  underscore_spoken[2].spoken_space_before = true;
+  const Case cases[] = {
+      {"after a colon", drawn("ab: ab"), "ab: ab"},
+      {"after a colon, before a dollar", drawn("ab: $46"), "ab: $46"},
+      {"a colon inside a time", drawn("46:46"), "46:46"},
+      {"a full stop inside an address", drawn("ab.ab"), "ab.ab"},
+      {"after an abbreviation's full stop", drawn("ab. ab"), "ab. ab"},
+      {"decimal point with a moderate gap stays a number", {{"4"}, {"6", 4}, {".", 4}, {"4", 14}, {"6", 4}}, "46.46"},
+      {"before and after brackets", drawn("ab (ab) ab"), "ab (ab) ab"},
+      {"brackets close up", drawn("ab(ab)"), "ab(ab)"},
+      {"a dash between words", drawn("ab - ab"), "ab - ab"},
+      {"a dash inside a date", drawn("46-46-46"), "46-46-46"},
+      {"Chinese then Latin", drawn("\u4e2d\u4e2d ab", 3, 10), "\u4e2d\u4e2d ab"},
+      {"Latin then Chinese", drawn("ab \u4e2d\u4e2d", 3, 10), "ab \u4e2d\u4e2d"},
+      {"Chinese beside Latin, set tight", drawn("\u4e2d\u4e2dab\u4e2d", 3), "\u4e2d\u4e2dab\u4e2d"},
+      {"two Chinese characters far apart", drawn("\u4e2d\u4e2d \u4e2d", 3, 20), "\u4e2d\u4e2d\u4e2d"},
+      {"a full-width comma in a Latin line", drawn("ab\uff0c ab"), "ab\uff0c ab"},
+      {"a full-width comma in a Chinese line", drawn("\u4e2d\uff0c ab", 3), "\u4e2d\uff0cab"},
+      {"a digit group's gap", drawn("4646 4646", 4, 18), "4646 4646"},
+      {"an underscore the recogniser heard as a space", underscore_spoken, "ab_ab"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_drawn(dir_.path(), c.glyphs), c.text) << c.what;
+}
+
+// Lines of punctuation, of Chinese beside Latin words and codes, and of text
+// no space may go into, drawn in several faces and read as pictures and as
+// video keyframes through the real models.
+TEST_F(OcrGaps, RealModelsReadPunctuationScriptsAndUnbrokenText) {
+  struct Case {
+    const char* file;
+    fx::Caption caption;
+    const char* bitrate;  // empty for a picture
+  };
+  const Case cases[] = {
+      {"price.png", {"Price: $48.65 (incl. tax)", "dejavu/DejaVuSans.ttf", 36, 0.5}, ""},
+      {"contact.png", {"Contact: anna.berg@example.com", "dejavu/DejaVuSerif.ttf", 32, 0.3, "black", "white"}, ""},
+      {"opens.png", {"Opens 09:45, closes 18:30.", "dejavu/DejaVuSans-Bold.ttf", 32, 0.7}, ""},
+      {"flight.png", {"\u822a\u73ed CA1107 \u767b\u673a\u53e3 B8", "wqy/wqy-microhei.ttc", 40, 0.5}, ""},
+      {"room.mp4", {"\u4f1a\u8bae\u5ba4 Room 301", "wqy/wqy-microhei.ttc", 64, 0.85}, "2500k"},
+      {"invoice.png", {"Invoice number 48213", "dejavu/DejaVuSans.ttf", 30, 0.5, "black", "0xF0E8D0"}, ""},
+      {"wallet.png", {"Wallet lobby 5881 1160", "dejavu/DejaVuSerif.ttf", 30, 0.5}, ""},
+      {"date.mp4", {"2024-05-01 09:45", "dejavu/DejaVuSans-Bold.ttf", 56, 0.85, "white", "navy"}, "2500k"},
+      {"notes.png", {"\u4f1a\u8bae\u8bb0\u5f55\u5df2\u7ecf\u4fdd\u5b58", "wqy/wqy-microhei.ttc", 36, 0.5}, ""},
+  };
+  EnvGuard onnx("ORVIX_OCR_ONNX", fx::real_model_folder(dir_.file("models"), false));
+  for (const auto& c : cases) {
+    std::string frame = dir_.file(c.file);
+    const bool video = !std::string_view(c.bitrate).empty();
+    if (video) {
+      fx::caption_video(frame, 1280, 720, c.caption, c.bitrate);
+      const auto keyframes = media::sample_video_keyframes(frame, dir_.file(std::string(c.file) + ".kf"), 2000);
+      ASSERT_FALSE(keyframes.empty()) << c.file;
+      frame = keyframes.front().path;
+    } else {
+      fx::caption_picture(frame, 1280, 720, c.caption);
+    }
+    std::vector<std::string> texts;
+    for (const auto& line : ocr_ort::recognize_frames(frame, video ? ocr::FrameArea::caption_band
+                                                                   : ocr::FrameArea::whole)) {
+      texts.push_back(line.text);
+    }
+    EXPECT_EQ(texts, std::vector<std::string>{c.caption.text}) << c.file;
+  }
+}
+
+}  // namespace ocr_gaps_test
+}  // namespace orvix
