@@ -16,6 +16,9 @@ class Connection;
 
 namespace orvix::summary {
 
+// The log target of every file of the module.
+inline constexpr std::string_view kLogTarget = "orvix_engine::summary";
+
 // One spoken segment of an asset's transcript, as prompts show it.
 struct TranscriptLine {
   std::int64_t start_ms = 0;

@@ -20,7 +20,6 @@ namespace orvix::summary {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "orvix_engine::summary";
 constexpr std::string_view kModelEngine = "gguf-summarize-v2";
 constexpr std::string_view kExtractEngine = "extract-v1";
 

@@ -12,8 +12,6 @@
 namespace orvix::summary {
 namespace {
 
-constexpr std::string_view kTarget = "orvix_engine::summary";
-
 constexpr std::string_view kArraySentence =
     " The user sends a JSON array of strings. Reply with only a JSON array of the results, same length and order, "
     "one string per input string.";
@@ -109,7 +107,7 @@ std::optional<BatchResults> llm_json_batch(const std::string& data_dir, std::str
       reply = llm_gguf::generate(data_dir, system, batch.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                                  max_tokens);
     } catch (const std::exception&) {
-      log::warn(kTarget, "batch of {} text(s) not transformed: {}", count, current_error().chained());
+      log::warn(kLogTarget, "batch of {} text(s) not transformed: {}", count, current_error().chained());
       return std::nullopt;
     }
     auto results = read_batch_reply(util::trim(reply), count);

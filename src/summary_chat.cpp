@@ -20,7 +20,6 @@
 namespace orvix::summary {
 namespace {
 
-constexpr std::string_view kChatLogTarget = "orvix_engine::summary";
 constexpr std::size_t kKeptHistory = 12;
 constexpr std::size_t kModelEvidence = 12;
 constexpr std::size_t kLocalEvidence = 4;
@@ -142,7 +141,7 @@ class ExcerptPicker {
       query = std::move(values);
       stored = vector::asset_text_embeddings_of_model(data_dir_, asset_id_, model_id);
     } catch (const std::exception&) {
-      log::debug(kChatLogTarget, "chat ranking without vectors: {}", current_error().chained());
+      log::debug(kLogTarget, "chat ranking without vectors: {}", current_error().chained());
       return false;
     }
     if (query.empty() || stored.empty()) return false;
@@ -184,7 +183,7 @@ std::optional<std::string> stored_summary(db::Connection& conn, std::string_view
   try {
     if (auto record = deep::load_summary(conn, asset_id, "brief_summary")) return record->content;
   } catch (const std::exception&) {
-    log::debug(kChatLogTarget, "chat without a summary: {}", current_error().chained());
+    log::debug(kLogTarget, "chat without a summary: {}", current_error().chained());
   }
   return std::nullopt;
 }
@@ -333,7 +332,7 @@ nlohmann::json chat_asset_turns(db::Connection& conn, const std::string& data_di
               {"gguf", true}};
     } catch (const std::exception&) {
       const std::string why = current_error().chained();
-      log::warn(kChatLogTarget, "chat about {} failed (attempt {}): {}", asset_id, attempt, why);
+      log::warn(kLogTarget, "chat about {} failed (attempt {}): {}", asset_id, attempt, why);
       // A prompt too long for the model's context: again with half the excerpts.
       if (why.find("HTTP 400") == std::string::npos || attempt == kMaxAttempts) break;
     }

@@ -16,7 +16,6 @@
 namespace orvix::summary {
 namespace {
 
-constexpr std::string_view kTarget = "orvix_engine::summary";
 constexpr std::size_t kTranslateBatchSize = 3;
 constexpr std::uint32_t kTranslateBatchTokens = 768;
 constexpr std::uint32_t kRetryTokens = 256;
@@ -135,7 +134,7 @@ void retry_weak(const std::string& data_dir, Scored& result, std::string_view so
     try {
       answer = unquoted(llm_gguf::generate(data_dir, system, user, kRetryTokens));
     } catch (const std::exception&) {
-      log::debug(kTarget, "translation retry failed: {}", current_error().chained());
+      log::debug(kLogTarget, "translation retry failed: {}", current_error().chained());
       continue;
     }
     if (answer.empty()) continue;
@@ -234,7 +233,7 @@ nlohmann::json handle_translate(rpc::Call& call) {
     try {
       db::save_translation(call.conn, asset_id, reply["target"].get<std::string>(), reply);
     } catch (const std::exception&) {
-      log::warn(kTarget, "translation of {} not stored: {}", asset_id, current_error().chained());
+      log::warn(kLogTarget, "translation of {} not stored: {}", asset_id, current_error().chained());
     }
   }
   return reply;
