@@ -23,12 +23,6 @@ namespace {
 
 constexpr std::string_view kTarget = "orvix_engine::watcher";
 
-std::chrono::milliseconds ms_setting(std::string_view name, std::chrono::milliseconds fallback) {
-  constexpr std::uint64_t kMaxMs = 24ULL * 3600 * 1000;
-  const std::uint64_t ms = std::min<std::uint64_t>(env_paths::setting_u64(name, 0), kMaxMs);
-  return ms == 0 ? fallback : std::chrono::milliseconds(static_cast<std::int64_t>(ms));
-}
-
 // Library paths are JSON texts: a path that is not UTF-8 travels in the form
 // the import stores it in (each bad sequence replaced by U+FFFD).
 std::string path_text(std::string_view path) { return util::lossy_utf8(path); }
@@ -119,9 +113,13 @@ bool Channel::closed() const {
 WatchState::WatchState(LibraryCall library, RootsCall roots, EventSource& source, NowFn now)
     : library_(std::move(library)), roots_(std::move(roots)), source_(source), now_(std::move(now)) {}
 
-std::chrono::milliseconds removal_window() { return ms_setting("ORVIX_WATCH_REMOVAL_MS", kRemovalWindow); }
+std::chrono::milliseconds removal_window() {
+  return env_paths::setting_ms("ORVIX_WATCH_REMOVAL_MS", kRemovalWindow);
+}
 
-std::chrono::milliseconds startup_catch_up() { return ms_setting("ORVIX_WATCH_CATCH_UP_MS", kStartupCatchUp); }
+std::chrono::milliseconds startup_catch_up() {
+  return env_paths::setting_ms("ORVIX_WATCH_CATCH_UP_MS", kStartupCatchUp);
+}
 
 void publish_library_changed(const json& detail) { runtime::notify::publish("libraryChanged", {{"watch", detail}}); }
 

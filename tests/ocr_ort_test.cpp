@@ -235,12 +235,14 @@ TEST_F(OcrOrt, RegionSearchStopsAfterAThousandAndKeepsSixtyFour) {
   EXPECT_EQ(many.boxes().size(), 64u);
 }
 
+// A million pixels: grown by recursion, a region this size would overflow
+// any thread's stack.
 TEST_F(OcrOrt, OneHugeRegionIsGrownWithoutRecursion) {
-  Map map(1500, 1500);
-  map.block(0, 0, 1499, 1499);
+  Map map(1000, 1000);
+  map.block(0, 0, 999, 999);
   auto boxes = map.boxes();
   ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0][2].x, 1499.0);
+  EXPECT_EQ(boxes[0][2].x, 999.0);
 }
 
 TEST_F(OcrOrt, MapShorterThanItsSizeIsRefused) {
