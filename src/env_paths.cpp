@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 
@@ -67,6 +68,12 @@ unsigned long long setting_u64(std::string_view name, unsigned long long fallbac
   unsigned long long n = std::strtoull(value->c_str(), nullptr, 10);
   if (errno == ERANGE) return fallback;
   return n;
+}
+
+std::chrono::milliseconds setting_ms(std::string_view name, std::chrono::milliseconds fallback) {
+  constexpr std::uint64_t kMaxMs = 24ULL * 3600 * 1000;
+  const std::uint64_t ms = std::min<std::uint64_t>(setting_u64(name, 0), kMaxMs);
+  return ms == 0 ? fallback : std::chrono::milliseconds(static_cast<std::int64_t>(ms));
 }
 
 std::optional<std::uint64_t> setting_unsigned(std::string_view name) {

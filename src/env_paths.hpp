@@ -1,6 +1,7 @@
 // Settings turned into decisions and paths, with one rule each for every caller.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@ bool setting_is_on(std::string_view name);
 std::optional<std::string> setting_nonempty(std::string_view name);
 // An unsigned decimal setting, or `fallback` when absent or not a number.
 unsigned long long setting_u64(std::string_view name, unsigned long long fallback);
+// A duration in milliseconds (at most a day), or `fallback` when absent, 0 or
+// not a number.
+std::chrono::milliseconds setting_ms(std::string_view name, std::chrono::milliseconds fallback);
 // A numeric setting as written: an unsigned decimal with an optional leading
 // '+', untrimmed; none when unset or anything else.
 std::optional<std::uint64_t> setting_unsigned(std::string_view name);

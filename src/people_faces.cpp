@@ -28,11 +28,20 @@ using json = nlohmann::json;
 
 constexpr std::string_view kFacesLogTarget = "orvix_engine::people";
 constexpr std::uint64_t kSidecarRoomMb = 800;
-constexpr std::chrono::milliseconds kRunBase{20'000};
+constexpr std::uint64_t kRunBaseSecs = 20;
 constexpr std::chrono::milliseconds kPerImage{1'000};
 constexpr std::size_t kFaceFields = 9;
 
 std::atomic<std::int64_t> run_cap_ms{-1};
+
+// ORVIX_FACE_SIDECAR_TIMEOUT_S, 20 s when unset or 0.
+std::chrono::milliseconds run_base() {
+  constexpr std::uint64_t kMaxSecs = 24 * 3600;
+  std::uint64_t secs =
+      std::min<std::uint64_t>(env_paths::setting_u64("ORVIX_FACE_SIDECAR_TIMEOUT_S", kRunBaseSecs), kMaxSecs);
+  if (secs == 0) secs = kRunBaseSecs;
+  return std::chrono::seconds(static_cast<std::int64_t>(secs));
+}
 
 std::chrono::milliseconds capped(std::chrono::milliseconds limit) {
   const auto cap = run_cap_ms.load(std::memory_order_relaxed);
@@ -361,10 +370,10 @@ json parse_reply(std::string_view text) {
 std::vector<FaceBox> read_face_payload(std::string_view text) { return read_payload(text).faces; }
 
 std::chrono::milliseconds batch_run_deadline(std::size_t images) {
-  return capped(kRunBase + kPerImage * static_cast<std::int64_t>(images));
+  return capped(run_base() + kPerImage * static_cast<std::int64_t>(images));
 }
 
-std::chrono::milliseconds image_run_deadline() { return capped(kRunBase); }
+std::chrono::milliseconds image_run_deadline() { return capped(run_base()); }
 
 void set_face_run_cap_for_tests(std::optional<std::chrono::milliseconds> cap) {
   run_cap_ms.store(cap ? cap->count() : -1, std::memory_order_relaxed);

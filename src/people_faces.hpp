@@ -92,8 +92,9 @@ bool in_process_faces_available();
 // demo mode is on.
 bool hash_embed_enabled();
 
-// Time bounds of the sidecar runs: a batch run 20 s plus 1 s per picture, a
-// run for one picture 20 s. Tests may cap both (nullopt removes the cap).
+// Time bounds of the sidecar runs: a batch run the base plus 1 s per picture,
+// a run for one picture the base; the base is ORVIX_FACE_SIDECAR_TIMEOUT_S
+// seconds (20 when unset or 0). Tests may cap both (nullopt removes the cap).
 std::chrono::milliseconds batch_run_deadline(std::size_t images);
 std::chrono::milliseconds image_run_deadline();
 void set_face_run_cap_for_tests(std::optional<std::chrono::milliseconds> cap);

@@ -1,5 +1,6 @@
-// The "embed-upgrade" thread: every 8 s, when the engine is idle, the store
-// is moved to the current embedding-role model a batch at a time.
+// The "embed-upgrade" thread: every 8 s (ORVIX_EMBED_UPGRADE_INTERVAL_MS),
+// when the engine is idle, the store is moved to the current embedding-role
+// model a batch at a time.
 #include <mutex>
 
 #include "config.hpp"
@@ -79,7 +80,8 @@ void spawn_embedding_upgrader(const std::string& data_dir) {
     try {
       util::background::start("embed-upgrade", [dir = data_dir](const std::stop_token& stop) {
         UpgradeState state;
-        while (util::background::wait_for(stop, kRoundInterval)) {
+        const auto interval = env_paths::setting_ms("ORVIX_EMBED_UPGRADE_INTERVAL_MS", kRoundInterval);
+        while (util::background::wait_for(stop, interval)) {
           try {
             upgrade_round(dir, state, Clock::now());
           } catch (const std::exception&) {

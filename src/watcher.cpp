@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "env_paths.hpp"
 #include "error.hpp"
 #include "log.hpp"
 #include "runtime/notify.hpp"
@@ -111,6 +112,14 @@ bool Channel::closed() const {
 
 WatchState::WatchState(LibraryCall library, RootsCall roots, EventSource& source, NowFn now)
     : library_(std::move(library)), roots_(std::move(roots)), source_(source), now_(std::move(now)) {}
+
+std::chrono::milliseconds removal_window() {
+  return env_paths::setting_ms("ORVIX_WATCH_REMOVAL_MS", kRemovalWindow);
+}
+
+std::chrono::milliseconds startup_catch_up() {
+  return env_paths::setting_ms("ORVIX_WATCH_CATCH_UP_MS", kStartupCatchUp);
+}
 
 void publish_library_changed(const json& detail) { runtime::notify::publish("libraryChanged", {{"watch", detail}}); }
 
@@ -345,7 +354,7 @@ void WatchState::flush_pending() {
     }
     auto name = file_name_of(path);
     auto match = std::find_if(removals_.rbegin(), removals_.rend(), [&](const Removal& removal) {
-      return file_name_of(removal.path) == name && removal.path != path && now - removal.at <= kRemovalWindow;
+      return file_name_of(removal.path) == name && removal.path != path && now - removal.at <= removal_window_;
     });
     if (match != removals_.rend()) {
       std::string old_path = match->path;
@@ -364,7 +373,7 @@ void WatchState::flush_pending() {
     }
   }
 
-  while (!removals_.empty() && now - removals_.front().at > kRemovalWindow) {
+  while (!removals_.empty() && now - removals_.front().at > removal_window_) {
     Removal removal = std::move(removals_.front());
     removals_.pop_front();
     if (lstat_of(removal.path)) continue;

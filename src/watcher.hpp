@@ -38,10 +38,14 @@ inline constexpr std::chrono::milliseconds kQuietPeriod{800};
 // A rename's new name pairs with an old name at most this old.
 inline constexpr std::chrono::seconds kRenamePairing{1};
 // A new file matches a removal at most this old; older removals are tested.
+// ORVIX_WATCH_REMOVAL_MS sets it (this when unset or 0).
 inline constexpr std::chrono::seconds kRemovalWindow{5};
 inline constexpr std::size_t kRecentRemovals = 64;
-// The catch-up delay that server start-up passes.
+// The catch-up delay that server start-up passes: ORVIX_WATCH_CATCH_UP_MS,
+// this when unset or 0.
 inline constexpr std::chrono::seconds kStartupCatchUp{4};
+std::chrono::milliseconds removal_window();
+std::chrono::milliseconds startup_catch_up();
 
 // The watcher's channel: unbounded, many senders, one receiver.
 class Channel {
@@ -132,6 +136,7 @@ class WatchState {
   std::set<std::string> watched_;
   std::map<std::string, Pending> pending_;
   std::deque<Removal> removals_;
+  std::chrono::milliseconds removal_window_ = removal_window();
   std::optional<Removal> rename_source_;
   bool catch_up_requested_ = false;
 };

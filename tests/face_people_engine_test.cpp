@@ -141,12 +141,14 @@ TEST_F(FaceEngine, ReindexLimitsTheAssetsAndKeepsResultsWhenTheSidecarHangs) {
   EXPECT_EQ(face_links("new"), links);  // the same ids again
   EXPECT_EQ(lib.text("SELECT display_name FROM people WHERE id = ?1", "person-face-new-4000-1"), "Person 2");
 
-  // A sidecar that never answers: the run is killed at its bound (20 s for a
-  // picture) and the asset keeps its faces.
+  // A sidecar that never answers: the run is killed at its bound (set to 2 s
+  // here, 20 s for a picture unless set) and the asset keeps its faces.
   testing::write_text(script, "import time\ntime.sleep(600)\n");
+  Env bounded = sidecar;
+  bounded.emplace_back("ORVIX_FACE_SIDECAR_TIMEOUT_S", "2");
   const auto started = std::chrono::steady_clock::now();
-  auto hung = reindex({{"limit", 1}}, sidecar);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(50));
+  auto hung = reindex({{"limit", 1}}, bounded);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
   EXPECT_EQ(hung.at("assetsScanned"), 1);
   EXPECT_EQ(hung.at("faceSeeded"), 0);
   EXPECT_EQ(face_links("new"), links);

@@ -549,6 +549,8 @@ TEST(BackgroundThreadsAtExit, TheEmbeddingUpgradeEndsBeforeTheEngineOnceItHasEmb
         std::filesystem::create_directories(std::filesystem::path(model).parent_path());
         testing::write_text(model, std::string(4096, 'g'));
         vector::enqueue_asset(lib.conn, lib.data, "a1");
+        // A round every half second rather than every 8 s.
+        env.emplace_back("ORVIX_EMBED_UPGRADE_INTERVAL_MS", "500");
         return env;
       },
       [](testing::StdioEngine&) {},

@@ -37,11 +37,20 @@ class OcrOrt : public ::testing::Test {
  protected:
   OcrOrt() { model_budget::reset_for_tests(); }
   ~OcrOrt() override { model_budget::reset_for_tests(); }
+  static void TearDownTestSuite() { models_.reset(); }
 
+  // The real models' folder, with or without the Latin pair: one of each for
+  // the suite, so that consecutive cases reuse the sessions loaded from it.
+  static std::string real_models(bool latin) {
+    if (!models_) models_.emplace();
+    const auto folder = models_->file(latin ? "latin" : "main");
+    return fs::exists(folder) ? folder : fx::real_model_folder(folder, latin);
+  }
 
   EnvGuard ort_{"ORT_DYLIB_PATH", testing::runtime_path("ort-lib")};
   testing::ClearedSettings cleared_{fx::kSettings};
   testing::TempDir dir_;
+  static inline std::optional<testing::TempDir> models_;
 };
 
 // ---- band and detection size ----
@@ -226,12 +235,14 @@ TEST_F(OcrOrt, RegionSearchStopsAfterAThousandAndKeepsSixtyFour) {
   EXPECT_EQ(many.boxes().size(), 64u);
 }
 
+// A million pixels: grown by recursion, a region this size would overflow
+// any thread's stack.
 TEST_F(OcrOrt, OneHugeRegionIsGrownWithoutRecursion) {
-  Map map(1500, 1500);
-  map.block(0, 0, 1499, 1499);
+  Map map(1000, 1000);
+  map.block(0, 0, 999, 999);
   auto boxes = map.boxes();
   ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0][2].x, 1499.0);
+  EXPECT_EQ(boxes[0][2].x, 999.0);
 }
 
 TEST_F(OcrOrt, MapShorterThanItsSizeIsRefused) {
@@ -605,7 +616,7 @@ TEST_F(OcrOrt, RealModelsReadTextInTheBottomBandOfAFrameAndAllOfAPicture) {
   testing::make_text_picture(bottom, 1280, 720, {{"ORVIX 2024", 0.85, 80}});
   testing::make_text_picture(top, 1280, 720, {{"ORVIX 2024", 0.2, 80}});
   testing::make_text_picture(dir_.file("blank.jpg"), 1280, 720, {});
-  EnvGuard onnx("ORVIX_OCR_ONNX", fx::real_model_folder(dir_.file("models"), true));
+  EnvGuard onnx("ORVIX_OCR_ONNX", real_models(true));
 
   auto lines = ocr_ort::recognize_frames(bottom);
   ASSERT_EQ(lines.size(), 1u);
@@ -630,7 +641,7 @@ TEST_F(OcrOrt, RealModelsReadTextInTheBottomBandOfAFrameAndAllOfAPicture) {
 TEST_F(OcrOrt, RealModelsReadSeveralLinesInReadingOrder) {
   const auto picture = dir_.file("lines.png");
   testing::make_text_picture(picture, 1280, 720, {{"Second line here", 0.92, 40}, {"FIRST 123", 0.78, 48}});
-  EnvGuard onnx("ORVIX_OCR_ONNX", fx::real_model_folder(dir_.file("models"), false));
+  EnvGuard onnx("ORVIX_OCR_ONNX", real_models(false));
   auto lines = ocr_ort::recognize_frames(picture);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].text, "FIRST 123");
@@ -691,7 +702,7 @@ TEST_F(OcrOrt, RealModelsKeepTheGapsBetweenWords) {
        {"\u4e0b\u4e00\u7ad9\u4e2d\u592e\u8f66\u7ad9", "wqy/wqy-microhei.ttc", 36, 0.88, "white", "0x203040"},
        FrameArea::caption_band},
   };
-  EnvGuard onnx("ORVIX_OCR_ONNX", fx::real_model_folder(dir_.file("models"), false));
+  EnvGuard onnx("ORVIX_OCR_ONNX", real_models(false));
   for (const auto& c : cases) {
     const auto picture = fx::caption_picture(dir_.file(c.file), c.width, c.height, c.caption);
     std::vector<std::string> texts;
@@ -739,7 +750,7 @@ TEST_F(OcrOrt, RealModelsReadPicturesAndVideoKeyframesWithTheirSpaces) {
       {"title.mp4", 1280, 720, {"Garage and Forest", "dejavu/DejaVuSans.ttf", 48, 0.15, "black", "0xC8D2E1"},
        "2500k", FrameArea::whole},
   };
-  EnvGuard onnx("ORVIX_OCR_ONNX", fx::real_model_folder(dir_.file("models"), false));
+  EnvGuard onnx("ORVIX_OCR_ONNX", real_models(false));
   for (const auto& c : cases) {
     std::string frame = dir_.file(c.file);
     if (std::string_view(c.bitrate).empty()) {

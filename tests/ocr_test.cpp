@@ -301,15 +301,15 @@ TEST_F(OcrFrames, InProcessFailureFallsBackToTheScriptForThatFrame) {
 
 class OcrEngine : public ::testing::Test {
  protected:
-  std::string run(const json& request, std::vector<std::pair<std::string, std::string>> env) {
-    json r = request;
-    r["jsonrpc"] = "2.0";
-    r["id"] = 1;
-    env.insert(env.end(), {{"ORVIX_DATA_DIR", data_}, {"ORVIX_PIPELINE_WORKER", "off"}, {"ORVIX_ASR", "off"},
+  // The reply lines to `requests`, sent together to one engine.
+  std::vector<std::string> run_all(const std::vector<json>& requests,
+                                   std::vector<std::pair<std::string, std::string>> env) {
+    env.insert(env.end(), {{"ORVIX_PIPELINE_WORKER", "off"}, {"ORVIX_ASR", "off"},
                            {"ORT_DYLIB_PATH", testing::runtime_path("ort-lib")}});
-    auto out = testing::run_engine({}, r.dump() + "\n", env);
-    EXPECT_EQ(out.exit_code, 0) << out.err;
-    return out.out.substr(0, out.out.find('\n'));
+    return testing::stdio_reply_lines(data_, requests, env);
+  }
+  std::string run(const json& request, std::vector<std::pair<std::string, std::string>> env) {
+    return run_all({request}, std::move(env)).at(0);
   }
   // Imports the picture, analyses it, and gives (status, 'ocr' texts).
   std::pair<std::string, std::string> analyse(const std::string& picture,
@@ -377,6 +377,12 @@ TEST_F(OcrEngine, EachWordOfAPicturesTextIsFoundBySearch) {
   };
   const std::vector<std::pair<std::string, std::string>> models = {
       {"ORVIX_OCR_ONNX", fx::real_model_folder(dir_.file("models"), false)}};
+  // Every picture analysed, then every search in one engine run.
+  struct Search {
+    std::string file, asset, word, query;
+  };
+  std::vector<Search> searches;
+  std::vector<json> requests;
   for (const auto& c : cases) {
     const auto picture = fx::caption_picture(dir_.file(std::string("media/") + c.file), c.width, c.height, c.caption);
     ASSERT_EQ(analyse(picture, models), (std::pair<std::string, std::string>{"ocr_ready", c.caption.text}));
@@ -385,15 +391,21 @@ TEST_F(OcrEngine, EachWordOfAPicturesTextIsFoundBySearch) {
                            .value_or("");
     for (const char* word : c.words) {
       for (const auto& query : {std::string(word), util::to_lower_ascii(word)}) {
-        const auto reply = json::parse(run({{"method", "search.query"}, {"params", {{"query", query}}}}, models));
-        const auto& items = reply.at("result").at("items");
-        const bool found = std::any_of(items.begin(), items.end(), [&](const json& hit) {
-          return hit.at("assetId") == asset && hit.at("kind") == "transcript" &&
-                 hit.at("snippet").get<std::string>().find(word) != std::string::npos;
-        });
-        EXPECT_TRUE(found) << c.file << ": " << query << ": " << reply.dump();
+        searches.push_back({c.file, asset, word, query});
+        requests.push_back({{"method", "search.query"}, {"params", {{"query", query}}}});
       }
     }
+  }
+  const auto replies = run_all(requests, models);
+  for (std::size_t i = 0; i < searches.size(); ++i) {
+    const auto& s = searches[i];
+    const auto reply = json::parse(replies[i]);
+    const auto& items = reply.at("result").at("items");
+    const bool found = std::any_of(items.begin(), items.end(), [&](const json& hit) {
+      return hit.at("assetId") == s.asset && hit.at("kind") == "transcript" &&
+             hit.at("snippet").get<std::string>().find(s.word) != std::string::npos;
+    });
+    EXPECT_TRUE(found) << s.file << ": " << s.query << ": " << reply.dump();
   }
 }
 

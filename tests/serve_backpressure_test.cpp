@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -64,9 +65,10 @@ long rss_kib(pid_t pid) {
   return -1;
 }
 
-// Sends pings without reading until `count` are sent or the engine has not
-// taken a byte for `stall`; the number sent.
-int flood(int fd, int count, std::chrono::milliseconds stall) {
+// Sends pings without reading until `count` are sent, or the engine takes no
+// more and `paused()` says it has stopped reading, or it has not taken a byte
+// for `stall`; the number sent.
+int flood(int fd, int count, std::chrono::milliseconds stall, const std::function<bool()>& paused) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   std::string pending;
   int sent = 0;
@@ -83,7 +85,7 @@ int flood(int fd, int count, std::chrono::milliseconds stall) {
       last_progress = std::chrono::steady_clock::now();
       continue;
     }
-    if (std::chrono::steady_clock::now() - last_progress > stall) break;
+    if (paused() || std::chrono::steady_clock::now() - last_progress > stall) break;
     pollfd p{fd, POLLOUT, 0};
     ::poll(&p, 1, 50);
   }
@@ -95,7 +97,9 @@ TEST(ServeBackPressure, ClientThatNeverReadsCannotGrowTheEngine) {
     TempDir dir;
     auto command = engine_command({"serve", "--data-dir", dir.path(), "--idle-exit", "0"});
     command.stdin_mode = process::Stream::null;
-    command.stderr_mode = process::Stream::null;
+    // The log says when the engine stops reading from a connection.
+    command.stderr_mode = process::Stream::pipe;
+    command.set_env("RUST_LOG", "orvix_engine::serve=debug");
     // Under the address sanitizer freed memory is held back for a while;
     // without that the resident size shows what the engine keeps.
     const char* asan = std::getenv("ASAN_OPTIONS");
@@ -117,7 +121,17 @@ TEST(ServeBackPressure, ClientThatNeverReadsCannotGrowTheEngine) {
       ::close(warm);
     }
     long idle = rss_kib(child.pid());
-    int sent = flood(greedy, 200'000, 3s);
+    std::string log_pending;
+    bool said_paused = false;
+    const auto paused = [&] {
+      while (!said_paused) {
+        auto line = read_line(child.stderr_fd(), log_pending, 10ms);
+        if (!line) break;
+        said_paused = line->find("reading from " + name + " paused") != std::string::npos;
+      }
+      return said_paused;
+    };
+    int sent = flood(greedy, 200'000, 3s, paused);
     long flooded = rss_kib(child.pid());
     EXPECT_LT(flooded - idle, 64 * 1024) << name << ": " << sent << " sent; idle " << idle << " KiB, then "
                                          << flooded << " KiB";

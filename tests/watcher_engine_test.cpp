@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -211,7 +212,9 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
-// An engine watching the folder `w`, its start-up catch-up passed.
+// An engine watching the folder `w`, its start-up catch-up passed. Its
+// catch-up comes 1.5 s after start (a client is subscribed well before) and a
+// removal is declared after 2 s, where the engine's own are 4 s and 5 s.
 class WatchedFolder : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -225,7 +228,7 @@ class WatchedFolder : public ::testing::Test {
 
   TempDir data;
   TempDir w;
-  WatchingEngine engine{data.path()};
+  WatchingEngine engine{data.path(), {{"ORVIX_WATCH_CATCH_UP_MS", "1500"}, {"ORVIX_WATCH_REMOVAL_MS", "2000"}}};
   std::optional<Subscriber> subscriber;
 };
 
@@ -306,7 +309,7 @@ TEST_F(WatchedFolder, CopyChunkedWriteMoveRemoveAndRewrite) {
   change = client.next_change();
   ASSERT_TRUE(change);
   EXPECT_EQ(watch_detail(change->first), json({{"missing", w.file("a/vb.mp4")}}));
-  EXPECT_GE(seconds_between(removed, change->second), 5.0);
+  EXPECT_GE(seconds_between(removed, change->second), 2.0);
   EXPECT_EQ(asset_at(data.path(), w.file("a/vb.mp4"))->status, "missing");
 
   // Deleted and written again at the same path: a change, nothing missing.
@@ -319,12 +322,16 @@ TEST_F(WatchedFolder, CopyChunkedWriteMoveRemoveAndRewrite) {
   run_tool({"rm", w.file("a/slow.mp4")});
   write_text(w.file("a/slow.mp4"), "rewritten");
   run_tool({"rm", w.file("a/still.jpg")});
-  change = client.next_change();
-  ASSERT_TRUE(change);
-  EXPECT_EQ(watch_detail(change->first), json({{"imported", 1}}));
-  change = client.next_change();
-  ASSERT_TRUE(change);
-  EXPECT_EQ(watch_detail(change->first), json({{"missing", w.file("a/still.jpg")}}));
+  // The rewritten file's import and the picture's missing mark, in either
+  // order: the import's quiet checks can end after the removal window.
+  std::vector<json> details;
+  for (int i = 0; i < 2; ++i) {
+    change = client.next_change();
+    ASSERT_TRUE(change);
+    details.push_back(watch_detail(change->first));
+  }
+  std::sort(details.begin(), details.end());
+  EXPECT_EQ(details, (std::vector<json>{json({{"imported", 1}}), json({{"missing", w.file("a/still.jpg")}})}));
   auto rewritten = asset_at(data.path(), w.file("a/slow.mp4"));
   ASSERT_TRUE(rewritten);
   EXPECT_EQ(rewritten->id, slow_id);

@@ -249,7 +249,7 @@ std::unique_ptr<watcher::Watcher> start_watcher(const std::shared_ptr<LaneExecut
         [library](std::string_view method, const json& params) {
           return library->dispatch_on_write_connection(method, params);
         },
-        [library] { return library->enabled_watch_roots(); }, watcher::kStartupCatchUp);
+        [library] { return library->enabled_watch_roots(); }, watcher::startup_catch_up());
     mark_watcher_started();
     return running;
   } catch (...) {

@@ -583,11 +583,18 @@ bool Session::room() const {
 }
 
 asio::awaitable<void> Session::wait_for_room() {
+  bool told = false;
   for (;;) {
+    std::size_t waiting = 0;
     {
       std::lock_guard lock(mutex_);
       if (room()) co_return;
       reader_parked_ = true;
+      if (!told && queued_bytes_ > shared_->limits.reply_backlog) waiting = queued_bytes_;
+    }
+    if (waiting > 0) {
+      told = true;
+      log::debug(kSessionLogTarget, "reading from {} paused: {} bytes of output wait for it", client_name(), waiting);
     }
     boost::system::error_code ec;
     co_await waits_->room_wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
