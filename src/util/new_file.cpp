@@ -383,9 +383,50 @@ NewFile::NewFile(Place&& place, Replace replace, const std::string& data_dir)
   }
 }
 
+// Where the file system can make a file without a name, the file is noted
+// in full before it is given its temporary name, so no kill leaves a named
+// file that start-up cannot show is ours. False (nothing made) where that
+// cannot be done; a name taken by every try throws.
+bool NewFile::make_unnamed_then_link(int tries) {
+#ifdef O_TMPFILE
+  UniqueFd fd(::openat(dir_.fd(), ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0666));
+  if (!fd.valid()) return false;
+  const auto made = made_at(fd.get(), "", AT_EMPTY_PATH);
+  if (!made) return false;
+  const std::string by_descriptor = platform::descriptor_path(fd.get());
+  for (int attempt = 0; attempt < tries; ++attempt) {
+    temp_name_ = temp_name();
+    const std::string text = record_text(Record{made->id, made->birth, false, temp_name_, dir_.id(), dir_.text()});
+    if (::pwrite(record_fd_.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+      temp_name_.clear();
+      return false;
+    }
+    if (::linkat(AT_FDCWD, by_descriptor.c_str(), dir_.fd(), temp_name_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      fd_ = std::move(fd);
+      made_ = made->id;
+      birth_ = made->birth;
+      return true;
+    }
+    const int err = errno;
+    if (err != EEXIST) {
+      temp_name_.clear();
+      return false;
+    }
+  }
+  throw os_error("create " + shown_, EEXIST);
+#else
+  (void)tries;
+  return false;
+#endif
+}
+
 // A name that happens to be taken is passed over for another.
 void NewFile::make_temp() {
   constexpr int kTries = 8;
+  if (record_fd_.valid() && make_unnamed_then_link(kTries)) {
+    if (dir_.users()) give_users_mode(fd_.get(), 0666);
+    return;
+  }
   for (int attempt = 0;; ++attempt) {
     temp_name_ = temp_name();
     if (record_fd_.valid()) {

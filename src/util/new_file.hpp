@@ -140,6 +140,7 @@ class NewFile {
 
  private:
   void make_temp();
+  bool make_unnamed_then_link(int tries);
   void put_in_place();
   bool is_ours(int dir, const std::string& name) const;
   void remove_unfinished();
