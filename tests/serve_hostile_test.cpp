@@ -304,6 +304,13 @@ TEST(ServeSubscriber, PastTheBacklogTheClientIsToldAndMaySubscribeAgain) {
   ASSERT_NE(slow.read_text().find("\"sub\""), std::string::npos);
   const std::string name(16 * 1024 * 1024 - 40, 'x');
   slow.send_text(R"({"jsonrpc":"2.0","id":"big","method":")" + name + R"("})");
+  // The first bytes of the reply show it is being written; from then on it
+  // is on its way and must arrive whole. A reply still waiting in the queue
+  // when the backlog is passed is dropped with the rest.
+  boost::beast::flat_buffer reply;
+  boost::system::error_code ec;
+  while (!ec && reply.size() == 0) slow.stream().read_some(reply, 1, ec);
+  ASSERT_FALSE(ec) << ec.message();
 
   OwnerClient owner(engine);
   ASSERT_TRUE(eventually(
@@ -314,12 +321,11 @@ TEST(ServeSubscriber, PastTheBacklogTheClientIsToldAndMaySubscribeAgain) {
       60s))
       << engine.log();
 
-  // What was on its way arrives (events before the reply among it), then a
-  // close frame saying why.
+  // The reply arrives whole, then a close frame saying why.
   bool got_reply = false;
-  boost::system::error_code ec;
   for (int i = 0; i < 100'000 && !ec; ++i) {
     boost::beast::flat_buffer buffer;
+    if (i == 0) buffer = std::move(reply);
     slow.stream().read(buffer, ec);
     if (!ec && boost::beast::buffers_to_string(buffer.data()).find("\"big\"") != std::string::npos) got_reply = true;
   }
