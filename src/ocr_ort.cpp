@@ -466,17 +466,17 @@ WorkImage warp_bicubic(const WorkImage& image, const Matrix3& inv, std::size_t w
 
 double distance(const Point& a, const Point& b) { return std::hypot(a.x - b.x, a.y - b.y); }
 
-// The crop with `rows` copies of its first row above it and of its last row
-// below it: a margin of the line's own background that brings in nothing of
-// the picture beyond the box, such as a neighbouring line.
-WorkImage with_edge_rows(const WorkImage& crop, std::size_t rows) {
-  WorkImage out{crop.width, crop.height + 2 * rows, {}};
+// The crop with `above` copies of its first row above it and `below` copies
+// of its last row below it: a margin of the line's own background that brings
+// in nothing of the picture beyond the box, such as a neighbouring line.
+WorkImage with_edge_rows(const WorkImage& crop, std::size_t above, std::size_t below) {
+  WorkImage out{crop.width, crop.height + above + below, {}};
   out.pixels.reserve(out.width * out.height * 3);
   const std::size_t stride = crop.width * 3;
   auto row = [&](std::size_t y) { return crop.pixels.begin() + static_cast<std::ptrdiff_t>(y * stride); };
-  for (std::size_t k = 0; k < rows; ++k) out.pixels.insert(out.pixels.end(), row(0), row(1));
+  for (std::size_t k = 0; k < above; ++k) out.pixels.insert(out.pixels.end(), row(0), row(1));
   out.pixels.insert(out.pixels.end(), crop.pixels.begin(), crop.pixels.end());
-  for (std::size_t k = 0; k < rows; ++k) out.pixels.insert(out.pixels.end(), row(crop.height - 1), row(crop.height));
+  for (std::size_t k = 0; k < below; ++k) out.pixels.insert(out.pixels.end(), row(crop.height - 1), row(crop.height));
   return out;
 }
 
@@ -707,7 +707,8 @@ double median_of(std::vector<std::size_t> values) {
 // recogniser emitted there), as judged_by says for the characters on either
 // side. The spaces the recogniser emitted stay, except beside an underscore
 // that the ink shows running on unbroken ("load_all" read "load _all").
-std::string with_word_gaps(const std::vector<ReadChar>& read, std::size_t steps, const WorkImage& crop) {
+std::string with_word_gaps(const std::vector<ReadChar>& read, std::size_t steps, const WorkImage& crop,
+                           std::size_t box_rows) {
   const bool chinese_line =
       std::any_of(read.begin(), read.end(), [](const ReadChar& c) { return kind_of(c.text) == Kind::chinese; });
   std::vector<Judged> judged(read.size(), Judged::none);
@@ -774,7 +775,7 @@ std::string with_word_gaps(const std::vector<ReadChar>& read, std::size_t steps,
           break;
         case Judged::scripts: {
           const double g = closed_gap(i);
-          gap_after[i] = g >= kMinGapColumns && g >= kScriptGapHeight * static_cast<double>(crop.height) &&
+          gap_after[i] = g >= kMinGapColumns && g >= kScriptGapHeight * static_cast<double>(box_rows) &&
                          g >= kScriptGapTimes * chinese_spacing;
           break;
         }
@@ -930,13 +931,13 @@ std::vector<ocr::OcrLine> read_frame(Loaded& sessions, const std::string& path, 
   const float floor_score = min_score();
   std::vector<ocr::OcrLine> lines;
   for (const auto& box : join_line_boxes(boxes)) {
-    auto crop = crop_box(image, box);
-    if (!crop) continue;
-    auto upright = turn_if_tall(std::move(*crop));
-    auto [text, score] = ctc_decode(sessions.rec, sessions.keys, upright);
+    auto cut = line_crop(image, box);
+    if (!cut) continue;
+    auto upright = turn_if_tall(std::move(cut->image));
+    auto [text, score] = ctc_decode(sessions.rec, sessions.keys, upright, cut->rows_below);
     if (text.empty() || score < floor_score) continue;
     if (sessions.latin && looks_latin(text)) {
-      auto [latin_text, latin_score] = ctc_decode(*sessions.latin, sessions.latin_keys, upright);
+      auto [latin_text, latin_score] = ctc_decode(*sessions.latin, sessions.latin_keys, upright, cut->rows_below);
       if (!latin_text.empty() && latin_score >= score - kLatinMargin) {
         text = std::move(latin_text);
         score = latin_score;
@@ -1197,10 +1198,45 @@ WorkImage turn_if_tall(WorkImage crop) {
   return turned;
 }
 
-rt::Tensor recognition_tensor(const WorkImage& cut) {
-  const double share = cut.height >= kSmallLineRows ? kRecMarginShare : kSmallRecMarginShare;
-  const auto margin = static_cast<std::size_t>(std::lround(share * static_cast<double>(cut.height)));
-  const WorkImage crop = cut.height == 0 ? cut : with_edge_rows(cut, margin);
+std::size_t rec_margin_rows(std::size_t rows) {
+  const double share = rows >= kSmallLineRows ? kRecMarginShare : kSmallRecMarginShare;
+  return static_cast<std::size_t>(std::lround(share * static_cast<double>(rows)));
+}
+
+std::optional<LineCrop> line_crop(const WorkImage& image, const TextBox& box) {
+  const double left = distance(box[0], box[3]), right = distance(box[1], box[2]);
+  const double width = std::trunc(std::max(distance(box[0], box[1]), distance(box[2], box[3])));
+  const double height = std::trunc(std::max(left, right));
+  if (width < 2.0 || height < 2.0) return std::nullopt;
+  const auto rows = static_cast<std::size_t>(height);
+  const std::size_t margin = rec_margin_rows(rows);
+  // Each bottom corner moved on down its own side, no further than the
+  // picture's last row. A box standing on its side is read turned: it keeps
+  // its own rows.
+  TextBox grown = box;
+  if (height < 1.5 * width && left > 0.0 && right > 0.0) {
+    const Point down_left{(box[3].x - box[0].x) / left, (box[3].y - box[0].y) / left};
+    const Point down_right{(box[2].x - box[1].x) / right, (box[2].y - box[1].y) / right};
+    const double last_row = static_cast<double>(image.height) - 1.0;
+    double reach = static_cast<double>(margin);
+    for (const auto& [corner, down] : {std::pair{box[3], down_left}, std::pair{box[2], down_right}}) {
+      if (down.y > kTiny) reach = std::min(reach, (last_row - corner.y) / down.y);
+    }
+    reach = std::floor(std::max(reach, 0.0));
+    grown[3] = {box[3].x + reach * down_left.x, box[3].y + reach * down_left.y};
+    grown[2] = {box[2].x + reach * down_right.x, box[2].y + reach * down_right.y};
+  }
+  auto cut = crop_box(image, grown);
+  if (!cut) return std::nullopt;
+  const std::size_t below = std::min(cut->height - std::min(cut->height, rows), margin);
+  return LineCrop{std::move(*cut), below};
+}
+
+rt::Tensor recognition_tensor(const WorkImage& cut, std::size_t rows_below) {
+  rows_below = std::min(rows_below, cut.height);
+  const std::size_t margin = rec_margin_rows(cut.height - rows_below);
+  const WorkImage crop =
+      cut.height == 0 ? cut : with_edge_rows(cut, margin, margin - std::min(margin, rows_below));
   const double wanted = std::ceil(static_cast<double>(crop.width) * static_cast<double>(kRecHeight) /
                                   static_cast<double>(crop.height));
   const auto width = std::min(std::max(static_cast<std::size_t>(std::max(wanted, 0.0)), kRecMinWidth), kRecMaxWidth);
@@ -1215,10 +1251,10 @@ rt::Tensor recognition_tensor(const WorkImage& cut) {
 }
 
 std::pair<std::string, float> ctc_decode(rt::Session& session, const std::vector<std::string>& keys,
-                                         const WorkImage& crop) {
+                                         const WorkImage& crop, std::size_t rows_below) {
   const auto& input = session.inputs().at(0).name;
   const auto& output_name = session.outputs().at(0).name;
-  auto outputs = session.run({{input, recognition_tensor(crop)}}, {output_name});
+  auto outputs = session.run({{input, recognition_tensor(crop, rows_below)}}, {output_name});
   const auto& out = outputs.at(0);
   if (out.shape.size() != 3) {
     throw Error(
@@ -1244,7 +1280,8 @@ std::pair<std::string, float> ctc_decode(rt::Session& session, const std::vector
     previous = best;
   }
   const float score = read.empty() ? 0.0f : static_cast<float>(sum / static_cast<double>(read.size()));
-  return {std::string(util::trim(with_word_gaps(read, steps, crop))), score};
+  const std::size_t box_rows = crop.height - std::min(rows_below, crop.height);
+  return {std::string(util::trim(with_word_gaps(read, steps, crop, box_rows))), score};
 }
 
 bool looks_latin(std::string_view text) {

@@ -107,14 +107,31 @@ std::optional<WorkImage> crop_box(const WorkImage& image, const TextBox& box);
 // counter-clockwise; others are returned unchanged.
 WorkImage turn_if_tall(WorkImage crop);
 
-// The recogniser's input tensor [1, 3, 48, w] of a line crop.
-asr_onnx::runtime::Tensor recognition_tensor(const WorkImage& crop);
+// A line's crop for the recogniser: the box cut out of the image with up to
+// the margin the recogniser's input puts below a line taken from the picture
+// under the box (`rows_below` rows at its bottom), where the detector's box
+// can cut off an underscore or a descender; none when the box is below 2
+// pixels on a side. A crop that will be turned takes no rows.
+struct LineCrop {
+  WorkImage image;
+  std::size_t rows_below = 0;
+};
+std::optional<LineCrop> line_crop(const WorkImage& image, const TextBox& box);
+
+// Rows of background the recogniser's input puts above and below a line crop
+// of `rows` rows.
+std::size_t rec_margin_rows(std::size_t rows);
+
+// The recogniser's input tensor [1, 3, 48, w] of a line crop whose last
+// `rows_below` rows lie below the detector's box: they stand in for as many
+// rows of the margin below it.
+asr_onnx::runtime::Tensor recognition_tensor(const WorkImage& crop, std::size_t rows_below = 0);
 
 // Reads one line crop: (text, mean of the emitted steps' values). Two Latin
 // letters or digits read next to each other get a space between them when the
 // crop's own ink shows a word's gap there (see the word gaps in ocr_ort.cpp).
 std::pair<std::string, float> ctc_decode(asr_onnx::runtime::Session& session, const std::vector<std::string>& keys,
-                                         const WorkImage& crop);
+                                         const WorkImage& crop, std::size_t rows_below = 0);
 
 // Whether the Latin recogniser should re-read a line: an ASCII letter and no
 // kana, CJK ideograph or Hangul syllable.

@@ -173,6 +173,9 @@ TEST_F(OcrGaps, RealModelsReadPunctuationScriptsAndUnbrokenText) {
       {"invoice.png", {"Invoice number 48213", "dejavu/DejaVuSans.ttf", 30, 0.5, "black", "0xF0E8D0"}, ""},
       {"wallet.png", {"Wallet lobby 5881 1160", "dejavu/DejaVuSerif.ttf", 30, 0.5}, ""},
       {"date.mp4", {"2024-05-01 09:45", "dejavu/DejaVuSans-Bold.ttf", 56, 0.85, "white", "navy"}, "2500k"},
+      {"names.png", {"user_id file_name", "dejavu/DejaVuSerif.ttf", 52, 0.5}, ""},
+      {"count.png", {"user_id total_count", "dejavu/DejaVuSans-Oblique.ttf", 64, 0.4, "black", "white"}, ""},
+      {"values.mp4", {"user_id max_value", "dejavu/DejaVuSerif-BoldItalic.ttf", 40, 0.85}, "2500k"},
       {"notes.png", {"\u4f1a\u8bae\u8bb0\u5f55\u5df2\u7ecf\u4fdd\u5b58", "wqy/wqy-microhei.ttc", 36, 0.5}, ""},
   };
   EnvGuard onnx("ORVIX_OCR_ONNX", fx::real_model_folder(dir_.file("models"), false));
