@@ -214,9 +214,22 @@ bool any_closed(const std::vector<util::UniqueFd>& fds) {
   return false;
 }
 
+// The undefined-behaviour checker's runtime proves a vtable readable with a
+// pipe; with every descriptor taken that fails, and it reports the engine's
+// message of a failed accept as a call on an object of the wrong type. Only
+// that check in the error code's header is left out, for an engine this
+// starves.
+std::vector<std::pair<std::string, std::string>> starved_engine_env(const TempDir& dir) {
+  const std::string suppressions = dir.file("ubsan-suppressions.txt");
+  write_text(suppressions, "vptr:boost/system/detail/error_code.hpp\n");
+  const char* ubsan = std::getenv("UBSAN_OPTIONS");
+  return {{"UBSAN_OPTIONS", std::string(ubsan ? ubsan : "") + ":suppressions=" + suppressions}};
+}
+
 TEST(ServeFlood, IdleConnectionsPastTheDescriptorLimitLeaveTheOwnerServed) {
   TempDir dir;
-  Engine engine(dir, 256);
+  TempDir sanitizer_dir;
+  Engine engine(dir, 256, starved_engine_env(sanitizer_dir));
   auto cpu_before = cpu_time(engine.pid());
   auto wall_before = std::chrono::steady_clock::now();
   const std::size_t log_before = lines_in(engine.log(200ms));
