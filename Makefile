@@ -19,7 +19,13 @@ build-release: deps runtimes
 
 build-test: deps runtimes build-test-only
 
+# The sanitizer test build is compiled with Clang where it is installed (make deps installs it): its
+# unoptimised, instrumented code compiles in about half the time GCC takes. The compilers are taken when
+# the build folder is first configured; TEST_CC=gcc TEST_CXX=g++ in a fresh folder builds it with GCC.
+TEST_CC ?= $(if $(shell command -v clang 2>/dev/null),clang,cc)
+TEST_CXX ?= $(if $(shell command -v clang++ 2>/dev/null),clang++,c++)
 build-test-only:
+	CC=$(TEST_CC) CXX=$(TEST_CXX) \
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVIX_SANITIZE=ON -DORVIX_BENCH=OFF
 	cmake --build build -j $(JOBS)
 

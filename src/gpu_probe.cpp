@@ -19,7 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "orvix_engine::gpu_probe";
 constexpr int kNvmlVersionMismatch = 18;
 constexpr std::size_t kNvmlTextBytes = 96;
 
@@ -147,7 +146,7 @@ std::optional<std::string> choose_gpu() {
   auto out = run_nvidia_smi({"--query-gpu=index,memory.free", "--format=csv,noheader,nounits"});
   if (!out) return std::nullopt;
   auto choice = pick_gpu_most_free(*out);
-  if (choice) log::info(kTarget, "model servers pinned to one GPU gpu={}", *choice);
+  if (choice) log::info(kLogTarget, "model servers pinned to one GPU gpu={}", *choice);
   return choice;
 }
 

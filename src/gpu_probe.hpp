@@ -17,6 +17,9 @@
 
 namespace orvix::gpu_probe {
 
+// The log target of every file of the module.
+inline constexpr std::string_view kLogTarget = "orvix_engine::gpu_probe";
+
 // One NVIDIA GPU as the management library reports it.
 struct Gpu {
   std::string name;          // empty when it cannot be read

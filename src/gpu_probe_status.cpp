@@ -17,7 +17,6 @@ namespace {
 using nlohmann::json;
 using detail::ProbeState;
 
-constexpr std::string_view kTarget = "orvix_engine::gpu_probe";
 constexpr std::array<const char*, 2> kGpuSettings{"ORVIX_LLAMA_GPU", "ORVIX_WHISPER_GPU"};
 constexpr std::string_view kFakeDetail = "ORVIX_GPU_PROBE_FAKE";
 
@@ -168,7 +167,7 @@ void start_with(const std::string& data_dir, const std::string& pci_root) {
     log_compute_backend();
     if (due) detail::start_background_self_test(data_dir);
   } catch (...) {
-    log::warn(kTarget, "GPU probe failed: {}", current_error().chained());
+    log::warn(kLogTarget, "GPU probe failed: {}", current_error().chained());
   }
 }
 
@@ -183,9 +182,9 @@ void log_compute_backend() {
   auto status = status_json();
   auto field = [&](const char* key) { return status.value(key, json(nullptr)).dump(); };
   if (status.value("reason", json(nullptr)).is_string()) {
-    log::warn(kTarget, "compute backend: cpu reason={} detail={}", field("reason"), field("detail"));
+    log::warn(kLogTarget, "compute backend: cpu reason={} detail={}", field("reason"), field("detail"));
   } else {
-    log::info(kTarget, "compute backend: cuda gpus={} driver={} selfTest={}", field("gpus"), field("driver"),
+    log::info(kLogTarget, "compute backend: cuda gpus={} driver={} selfTest={}", field("gpus"), field("driver"),
               field("selfTest"));
   }
 }

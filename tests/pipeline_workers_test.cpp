@@ -459,7 +459,7 @@ TEST(PipelineStdio, TheKeyframeAndTextStagesReportTheirStepsAsTheyGo) {
   EXPECT_EQ(last["ocr keyframes"], std::pair(keyframes, keyframes));
 
   auto conn = lib.open();
-  auto timed = [&](const std::string& name) {
+  auto timed = [&, task = task](const std::string& name) {
     return conn.query_int64("SELECT COUNT(*) FROM stage_metrics WHERE task_id = ?1 AND stage = ?2", task, name);
   };
   EXPECT_EQ(timed("keyframes"), 1);

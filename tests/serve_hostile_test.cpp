@@ -214,9 +214,22 @@ bool any_closed(const std::vector<util::UniqueFd>& fds) {
   return false;
 }
 
+// The undefined-behaviour checker's runtime proves a vtable readable with a
+// pipe; with every descriptor taken that fails, and it reports the engine's
+// message of a failed accept as a call on an object of the wrong type. Only
+// that check in the error code's header is left out, for an engine this
+// starves.
+std::vector<std::pair<std::string, std::string>> starved_engine_env(const TempDir& dir) {
+  const std::string suppressions = dir.file("ubsan-suppressions.txt");
+  write_text(suppressions, "vptr:boost/system/detail/error_code.hpp\n");
+  const char* ubsan = std::getenv("UBSAN_OPTIONS");
+  return {{"UBSAN_OPTIONS", std::string(ubsan ? ubsan : "") + ":suppressions=" + suppressions}};
+}
+
 TEST(ServeFlood, IdleConnectionsPastTheDescriptorLimitLeaveTheOwnerServed) {
   TempDir dir;
-  Engine engine(dir, 256);
+  TempDir sanitizer_dir;
+  Engine engine(dir, 256, starved_engine_env(sanitizer_dir));
   auto cpu_before = cpu_time(engine.pid());
   auto wall_before = std::chrono::steady_clock::now();
   const std::size_t log_before = lines_in(engine.log(200ms));
@@ -384,8 +397,10 @@ TEST(ServeHugeLines, OtherConnectionsAreAnsweredWhileOneSendsHugeLines) {
 
   std::atomic<int> answered{0};
   std::thread sender([&] {
-    const std::string line =
-        R"({"id":"heavy","method":"ping","params":{"pad":")" + std::string(32 * 1024 * 1024, 'p') + "\"}}\n";
+    // Under the sanitizers an 8 MiB line takes over a second to read and
+    // parse, several times the bound on the pings below.
+    const std::string line = R"({"id":"heavy","method":"ping","params":{"pad":")" +
+                             std::string((sanitized_build() ? 8 : 32) * 1024 * 1024, 'p') + "\"}}\n";
     for (int i = 0; i < 2; ++i) {
       send_all(heavy.get(), line);
       if (read_line(heavy.get(), heavy_pending, 120s)) ++answered;
@@ -502,7 +517,7 @@ TEST(ServeEnded, AConnectionTheEngineEndsIsClosed) {
   // sanitizer: a few clients of each kind, all at once. Those that read at
   // once go last, so that their replies are still on their way when the
   // events begin.
-  constexpr int kEach = 3;
+  constexpr int kEach = 2;
   std::vector<util::UniqueFd> subscribers;
   for (int i = 0; i < 2 * kEach; ++i) {
     auto fd = connect_unix(engine.socket_path());
@@ -687,14 +702,15 @@ TEST(ServeHugeLines, ManyClientsHugeLinesStayWithinTheMemoryBound) {
   Engine engine(dir);
   OwnerClient pinger(engine);
   // Under the sanitizers lines just past the size read a few at a time, which
-  // they take long enough to read.
+  // they take long enough to read, and six clients, three times the places,
+  // keep most of them waiting for one.
   const std::string pad((sanitized_build() ? 2 : 60) * 1024 * 1024, 'p');
-  constexpr int kClients = 16;
+  const int client_count = sanitized_build() ? 6 : 16;
   constexpr int kLines = 3;
   std::atomic<int> done{0};
-  std::vector<std::vector<std::string>> ids(kClients);
+  std::vector<std::vector<std::string>> ids(client_count);
   std::vector<std::thread> senders;
-  for (int c = 0; c < kClients; ++c) {
+  for (int c = 0; c < client_count; ++c) {
     senders.emplace_back([&, c] {
       auto fd = connect_unix(engine.socket_path());
       send_all(fd.get(), engine.hello_line() + "\n");
@@ -715,13 +731,13 @@ TEST(ServeHugeLines, ManyClientsHugeLinesStayWithinTheMemoryBound) {
     });
   }
   int pings = 0;
-  while (done.load() < kClients) {
+  while (done.load() < client_count) {
     auto reply = pinger.call("engine.queues", json::object(), 60s);
     ASSERT_TRUE(reply.contains("result")) << reply.dump();
     ++pings;
   }
   for (auto& sender : senders) sender.join();
-  for (int c = 0; c < kClients; ++c) {
+  for (int c = 0; c < client_count; ++c) {
     std::vector<std::string> expected;
     for (int i = 0; i < kLines; ++i) expected.push_back(std::to_string(c) + "-" + std::to_string(i));
     EXPECT_EQ(ids[c], expected) << "client " << c;

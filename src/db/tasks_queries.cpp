@@ -6,7 +6,7 @@ using json = nlohmann::json;
 
 namespace {
 
-json optional_text(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
+json optional_json_text(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
 
 }  // namespace
 
@@ -15,18 +15,18 @@ json to_json(const TaskRow& row) {
               {"kind", row.kind},
               {"status", row.status},
               {"progress", row.progress},
-              {"message", optional_text(row.message)},
-              {"assetId", optional_text(row.asset_id)},
+              {"message", optional_json_text(row.message)},
+              {"assetId", optional_json_text(row.asset_id)},
               {"createdAt", row.created_at},
               {"updatedAt", row.updated_at},
-              {"fileName", optional_text(row.file_name)},
-              {"path", optional_text(row.path)},
-              {"startedAt", optional_text(row.started_at)}};
+              {"fileName", optional_json_text(row.file_name)},
+              {"path", optional_json_text(row.path)},
+              {"startedAt", optional_json_text(row.started_at)}};
 }
 
 json to_json(const StageMetricRow& row) {
   return json{{"taskId", row.task_id},
-              {"assetId", optional_text(row.asset_id)},
+              {"assetId", optional_json_text(row.asset_id)},
               {"stage", row.stage},
               {"startedAt", row.started_at},
               {"ms", row.ms}};

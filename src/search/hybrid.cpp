@@ -24,7 +24,7 @@ using json = nlohmann::json;
 constexpr double kRrfOffset = 61.0;  // the constant 60 with 0-based ranks
 constexpr std::int64_t kContextWindowMs = 20'000;
 constexpr std::size_t kContextChars = 800;
-constexpr std::int64_t kMaxLimit = 100;
+constexpr std::int64_t kMaxHybridLimit = 100;
 
 constexpr std::string_view kContextSql =
     "SELECT start_ms, end_ms, text FROM segments\n"
@@ -35,7 +35,7 @@ constexpr std::string_view kSpeakerSql =
     "SELECT sp.label FROM segments s JOIN asset_speakers sp ON sp.id = s.speaker_id AND sp.asset_id = s.asset_id "
     "WHERE s.id = ?1";
 
-std::string text_or_empty(const Hit& hit, const char* key) {
+std::string string_or_empty(const Hit& hit, const char* key) {
   if (!hit.is_object()) return {};
   auto it = hit.find(key);
   return it != hit.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -136,7 +136,7 @@ std::vector<Entry> fuse_hybrid(const json& lexical, const json& vectors) {
 bool hybrid_before(const Entry& a, const Entry& b) {
   if (a.score != b.score) return a.score > b.score;
   if (a.in_lexical != b.in_lexical) return a.in_lexical;
-  const auto name_a = text_or_empty(a.hit, "fileName"), name_b = text_or_empty(b.hit, "fileName");
+  const auto name_a = string_or_empty(a.hit, "fileName"), name_b = string_or_empty(b.hit, "fileName");
   if (name_a != name_b) return name_a < name_b;
   const auto start_a = integer_of(a.hit, "startMs").value_or(0), start_b = integer_of(b.hit, "startMs").value_or(0);
   if (start_a != start_b) return start_a < start_b;
@@ -153,7 +153,7 @@ bool hash_vectors_allowed() {
 // The speech around a hit: the first speech row overlapping it with up to two
 // rows on each side, from the rows within 20 s of it.
 void attach_context(db::Statement& rows, json& hit) {
-  const bool eligible = text_or_empty(hit, "kind") == "transcript" ||
+  const bool eligible = string_or_empty(hit, "kind") == "transcript" ||
                         (hit.is_object() && hit.contains("segmentId") && !hit["segmentId"].is_null());
   const auto asset = hit.is_object() && hit.contains("assetId") && hit["assetId"].is_string()
                          ? std::optional<std::string>(hit["assetId"].get<std::string>())
@@ -253,7 +253,7 @@ json fuse_rrf_weighted(const json& lists, const FusionWeight& weight) {
 }
 
 json search_hybrid(db::Connection& conn, const std::string& data_dir, std::string_view query, std::int64_t limit) {
-  const std::int64_t n = std::clamp<std::int64_t>(limit, 1, kMaxLimit);
+  const std::int64_t n = std::clamp<std::int64_t>(limit, 1, kMaxHybridLimit);
   const auto scope = agent_access::current_filter();
   const std::int64_t k = scope ? 4 * n : n;
 
@@ -294,7 +294,7 @@ json search_hybrid(db::Connection& conn, const std::string& data_dir, std::strin
 }
 
 bool is_unified_text_hit(const Hit& hit) {
-  return text_or_empty(hit, "source") != "visual" && text_or_empty(hit, "embedModel") == "qwen3-vl-emb-2b-v1";
+  return string_or_empty(hit, "source") != "visual" && string_or_empty(hit, "embedModel") == "qwen3-vl-emb-2b-v1";
 }
 
 double weak_threshold(const json& hits, std::string_view query) {

@@ -53,7 +53,7 @@ std::vector<std::string> words_of(std::string_view text) {
   return words;
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool has_part(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // A short CJK term counts only when no other file's hit carries it in its
 // snippet without its file name doing so: then it is an everyday word of the
@@ -64,8 +64,8 @@ bool passes_common_word_test(std::string_view term, std::string_view file_name, 
     const std::string* name = text_field(item, "fileName");
     if (name && *name == file_name) continue;
     const std::string* snippet = text_field(item, "snippet");
-    bool in_name = name && contains(util::to_lower_unicode(*name), term);
-    bool in_snippet = snippet && contains(util::to_lower_unicode(*snippet), term);
+    bool in_name = name && has_part(util::to_lower_unicode(*name), term);
+    bool in_snippet = snippet && has_part(util::to_lower_unicode(*snippet), term);
     if (!in_name && in_snippet) return false;
   }
   return true;
@@ -101,7 +101,7 @@ std::size_t file_name_match_score(std::string_view file_name, const std::vector<
   for (const auto& term : terms) {
     auto length = util::char_count(term);
     if (holds_cjk_or_kana(term)) {
-      if (length > longest_cjk && contains(name, term) && passes_common_word_test(term, file_name, items)) {
+      if (length > longest_cjk && has_part(name, term) && passes_common_word_test(term, file_name, items)) {
         longest_cjk = length;
       }
     } else if (std::find(name_words.begin(), name_words.end(), term) != name_words.end()) {
@@ -113,7 +113,7 @@ std::size_t file_name_match_score(std::string_view file_name, const std::vector<
 
 bool is_overview_stop_word(std::string_view word) {
   return std::any_of(kOverviewStopWords.begin(), kOverviewStopWords.end(),
-                     [&](std::string_view stop) { return contains(stop, word); });
+                     [&](std::string_view stop) { return has_part(stop, word); });
 }
 
 void drop_overview_stop_words(std::vector<std::string>& words) { std::erase_if(words, is_overview_stop_word); }

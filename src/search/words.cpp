@@ -15,7 +15,7 @@ namespace orvix::search {
 namespace {
 
 template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& words, std::string_view word) {
+bool is_listed(const std::array<std::string_view, N>& words, std::string_view word) {
   return std::find(words.begin(), words.end(), word) != words.end();
 }
 
@@ -64,7 +64,7 @@ std::vector<std::string> trimmed_tokens(std::string_view query) {
 
 bool passes_word_filters(const std::string& term) {
   if (is_ascii_word(term)) {
-    if (term.size() < 2 || listed(kStopWords, util::to_lower_ascii(term))) return false;
+    if (term.size() < 2 || is_listed(kStopWords, util::to_lower_ascii(term))) return false;
   }
   return is_topic_term(term);
 }
@@ -127,7 +127,7 @@ std::vector<std::string> query_tokens(std::string_view query) {
 
 bool is_topic_term(std::string_view term) {
   auto lower = util::to_lower_unicode(term);
-  return !listed(kFillerWords, lower) && !listed(kChineseFunctionWords, lower) && !cited::is_question_word(lower);
+  return !is_listed(kFillerWords, lower) && !is_listed(kChineseFunctionWords, lower) && !cited::is_question_word(lower);
 }
 
 std::vector<std::string> query_terms(std::string_view query) {
@@ -199,7 +199,7 @@ std::size_t alnum_count(std::string_view text) {
 bool is_document_path(std::string_view file_name) {
   auto dot = file_name.rfind('.');
   auto extension = dot == std::string_view::npos ? file_name : file_name.substr(dot + 1);
-  return !extension.empty() && listed(kDocumentExtensions, util::to_lower_ascii(extension));
+  return !extension.empty() && is_listed(kDocumentExtensions, util::to_lower_ascii(extension));
 }
 
 std::string fold_case(std::string_view text) {
