@@ -969,7 +969,13 @@ std::uint64_t file_mb_total(const std::vector<std::string>& files) {
 // ---- shared with the in-process faces ----
 
 rt::Session open_session(bool cpu_only, const char* label, const std::string& path, unsigned threads) {
-  auto session = cpu_only ? rt::load_session(path, threads) : rt::build_session(label, path, threads);
+  // Between two runs the reading does work of its own (a picture's lines are
+  // cut out and judged one by one between the recogniser's runs, and the next
+  // picture is decoded and scaled); threads spinning through it would take
+  // processor time from it and give back nothing.
+  constexpr auto spinning = rt::Spinning::stopped_after_run;
+  auto session =
+      cpu_only ? rt::load_session(path, threads, spinning) : rt::build_session(label, path, threads, spinning);
   // Each picture or frame sizes the working memory of a run; kept in the
   // session's arena it would stay at the largest one seen until the session
   // is dropped.

@@ -530,13 +530,16 @@ Tensor read_output(const std::string& name, const OrtValue* value) {
   throw Error(fmt::format("output {} has element type {}, which is not read here", name, static_cast<int>(element)));
 }
 
-Owned<OrtSessionOptions> base_options(unsigned threads, bool mem_pattern_off) {
+Owned<OrtSessionOptions> base_options(unsigned threads, bool mem_pattern_off, Spinning spinning) {
   OrtSessionOptions* raw = nullptr;
   check(api().CreateSessionOptions(&raw));
   Owned<OrtSessionOptions> options(raw);
   if (mem_pattern_off) check(api().DisableMemPattern(options.get()));
   check(api().SetIntraOpNumThreads(options.get(), static_cast<int>(std::max(threads, 1U))));
   check(api().SetInterOpNumThreads(options.get(), 1));
+  if (spinning == Spinning::stopped_after_run) {
+    check(api().AddSessionConfigEntry(options.get(), "session.force_spinning_stop", "1"));
+  }
   return options;
 }
 
@@ -638,11 +641,11 @@ Session open_session(const std::string& model_path, const OrtSessionOptions* opt
 
 }  // namespace
 
-Session load_session(const std::string& model_path, unsigned threads) {
+Session load_session(const std::string& model_path, unsigned threads, Spinning spinning) {
   init_ort();
   return noting_load(model_path, [&] {
     return with_context(fmt::format("load onnx model {}", model_path), [&] {
-      auto options = base_options(threads, true);
+      auto options = base_options(threads, true, spinning);
       return open_session(model_path, options.get());
     });
   });
@@ -651,20 +654,21 @@ Session load_session(const std::string& model_path, unsigned threads) {
 namespace {
 
 // The session on the first execution provider that takes the model.
-Session session_on_first_provider(const std::string& label, const std::string& model_path, unsigned threads) {
+Session session_on_first_provider(const std::string& label, const std::string& model_path, unsigned threads,
+                                  Spinning spinning) {
   std::optional<Error> last;
   for (const auto& ep : execution_providers()) {
     try {
       std::optional<Session> session;
       if (ep == "cpu") {
-        session.emplace(load_session(model_path, threads));
+        session.emplace(load_session(model_path, threads, spinning));
       } else {
         if ((ep == "cuda" && (!provider_available("CUDAExecutionProvider") || !cuda_libraries_present())) ||
             (ep == "directml" && !provider_available("DmlExecutionProvider"))) {
           continue;
         }
         session.emplace(with_context(fmt::format("load onnx model {}", model_path), [&] {
-          auto options = base_options(threads, ep == "directml");
+          auto options = base_options(threads, ep == "directml", spinning);
           if (ep == "cuda") {
             append_cuda(options.get());
           } else if (ep == "directml") {
@@ -691,9 +695,10 @@ Session session_on_first_provider(const std::string& label, const std::string& m
 
 }  // namespace
 
-Session build_session(const std::string& label, const std::string& model_path, unsigned threads) {
+Session build_session(const std::string& label, const std::string& model_path, unsigned threads,
+                      Spinning spinning) {
   init_ort();
-  return noting_load(model_path, [&] { return session_on_first_provider(label, model_path, threads); });
+  return noting_load(model_path, [&] { return session_on_first_provider(label, model_path, threads, spinning); });
 }
 
 
@@ -790,8 +795,8 @@ struct Session::Impl {
 
 
 std::string init_ort() { throw Error(stored_error()); }
-Session load_session(const std::string&, unsigned) { throw Error(stored_error()); }
-Session build_session(const std::string&, const std::string&, unsigned) { throw Error(stored_error()); }
+Session load_session(const std::string&, unsigned, Spinning) { throw Error(stored_error()); }
+Session build_session(const std::string&, const std::string&, unsigned, Spinning) { throw Error(stored_error()); }
 
 std::vector<Tensor> Session::run(const std::vector<std::pair<std::string, Tensor>>&, const std::vector<std::string>&) {
   throw Error(std::string(kNoHeaders));

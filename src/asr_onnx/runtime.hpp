@@ -124,13 +124,21 @@ class Session {
   std::unique_ptr<Impl> impl_;
 };
 
+// How a session's intra-op threads wait once a run has ended. The runtime's
+// own way keeps them spinning for a while, which suits runs that follow each
+// other at once; a caller doing work of its own between runs (cutting out the
+// lines of a picture, decoding the next one) would pay that spinning on every
+// run, and has them stop when the run ends (they still spin within a run).
+enum class Spinning { kept, stopped_after_run };
+
 // A session on the CPU execution provider, with `threads` intra-op threads (at least
 // one) and one inter-op thread. Errors carry "load onnx model {path}".
-Session load_session(const std::string& model_path, unsigned threads);
+Session load_session(const std::string& model_path, unsigned threads, Spinning spinning = Spinning::kept);
 
 // A session on the first execution provider of `execution_providers` that works; the
 // provider it got is recorded under `label` for `session_devices`.
-Session build_session(const std::string& label, const std::string& model_path, unsigned threads);
+Session build_session(const std::string& label, const std::string& model_path, unsigned threads,
+                      Spinning spinning = Spinning::kept);
 
 // The providers to try, from ORVIX_ORT_EP: always ends with "cpu", no neighbours alike.
 // Unset, empty or "auto" is "cpu" alone ("coreml", "cpu" on macOS, the only
