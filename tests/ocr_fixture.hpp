@@ -131,7 +131,9 @@ inline std::string draw_caption(const std::string& path, int width, int height, 
   if (video_bitrate.empty()) {
     args.insert(args.end(), {"-frames:v", "1"});
   } else {
-    args.insert(args.end(), {"-c:v", "libx264", "-b:v", video_bitrate, "-pix_fmt", "yuv420p"});
+    // One encoder thread: with more, what the encoder makes depends on the
+    // machine's number of cores, and so would the keyframe read.
+    args.insert(args.end(), {"-c:v", "libx264", "-threads", "1", "-b:v", video_bitrate, "-pix_fmt", "yuv420p"});
   }
   make_media(args, path);
   std::filesystem::remove(text_file);
