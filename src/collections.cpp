@@ -8,6 +8,7 @@
 #include "env_paths.hpp"
 #include "folders.hpp"
 #include "util.hpp"
+#include "util/json_text.hpp"
 #include "util/unicode.hpp"
 
 namespace orvix::collections {
@@ -18,7 +19,6 @@ namespace {
 
 constexpr std::size_t kMaxCoverAssets = 4;
 
-json optional_text(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
 json optional_int(const std::optional<std::int64_t>& value) { return value ? json(*value) : json(nullptr); }
 
 // Ties of `added_at` (second resolution) fall back to the order of insertion.
@@ -148,7 +148,7 @@ json list(db::Connection& conn, const std::string& data_dir) {
         {"name", db::text_column(*stmt, 1)},
         {"createdAt", db::text_column(*stmt, 2)},
         {"updatedAt", db::text_column(*stmt, 3)},
-        {"accessedAt", optional_text(db::optional_text_column(*stmt, 4))},
+        {"accessedAt", util::text_or_null(db::optional_text_column(*stmt, 4))},
         {"itemCount", db::int_column(*stmt, 5)},
         {"posterPath", poster_path(data_dir, db::optional_text_column(*stmt, 6))},
         {"mediaTypes", media_types(db::optional_text_column(*stmt, 7))},

@@ -9,6 +9,7 @@
 #include "db/tasks_queries.hpp"
 #include "usage.hpp"
 #include "util.hpp"
+#include "util/json_text.hpp"
 
 namespace orvix::task_table {
 
@@ -116,23 +117,22 @@ class SourceOf {
   std::vector<std::string> watch_paths_;
 };
 
-json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
 json row_json(const db::TaskRow& record, std::string_view display, const SourceOf& source_of) {
   std::string path = record.path ? *record.path : record.file_name ? *record.file_name : std::string("(no file)");
   auto version = model_version(record.message.value_or(""));
   json row = {
       {"eventId", record.id},
-      {"assetId", optional_text(record.asset_id)},
+      {"assetId", util::text_or_null(record.asset_id)},
       {"type", record.kind},
       {"source", source_of(record, path)},
-      {"modelVersion", optional_text(version)},
+      {"modelVersion", util::text_or_null(version)},
       {"status", display},
       {"progress", std::clamp(record.progress * 100.0, 0.0, 100.0)},
       {"created_at", record.created_at},
       {"updated_at", record.updated_at},
-      {"started_at", optional_text(record.started_at)},
-      {"completed_at", optional_text(record.completed_at)},
+      {"started_at", util::text_or_null(record.started_at)},
+      {"completed_at", util::text_or_null(record.completed_at)},
       {"input_token", nullptr},
       {"output_token", nullptr},
       {"errMsg", record.status == "failed" ? json(record.message.value_or("")) : json(nullptr)},

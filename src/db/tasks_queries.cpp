@@ -1,32 +1,28 @@
 #include "db/tasks_queries.hpp"
 
+#include "util/json_text.hpp"
+
 namespace orvix::db {
 
 using json = nlohmann::json;
-
-namespace {
-
-json optional_json_text(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
-
-}  // namespace
 
 json to_json(const TaskRow& row) {
   return json{{"id", row.id},
               {"kind", row.kind},
               {"status", row.status},
               {"progress", row.progress},
-              {"message", optional_json_text(row.message)},
-              {"assetId", optional_json_text(row.asset_id)},
+              {"message", util::text_or_null(row.message)},
+              {"assetId", util::text_or_null(row.asset_id)},
               {"createdAt", row.created_at},
               {"updatedAt", row.updated_at},
-              {"fileName", optional_json_text(row.file_name)},
-              {"path", optional_json_text(row.path)},
-              {"startedAt", optional_json_text(row.started_at)}};
+              {"fileName", util::text_or_null(row.file_name)},
+              {"path", util::text_or_null(row.path)},
+              {"startedAt", util::text_or_null(row.started_at)}};
 }
 
 json to_json(const StageMetricRow& row) {
   return json{{"taskId", row.task_id},
-              {"assetId", optional_json_text(row.asset_id)},
+              {"assetId", util::text_or_null(row.asset_id)},
               {"stage", row.stage},
               {"startedAt", row.started_at},
               {"ms", row.ms}};

@@ -44,11 +44,6 @@ bool columns_are_text(db::Statement& rows, std::initializer_list<int> columns) {
   return std::all_of(columns.begin(), columns.end(), [&](int c) { return rows.column_type(c) == SQLITE_TEXT; });
 }
 
-std::string text_or_empty(const Hit& hit, const char* key) {
-  const auto* text = text_field(hit, key);
-  return text ? *text : std::string();
-}
-
 // The items of a search whose failure only means it contributes nothing.
 template <typename Search>
 json items_or_none(Search&& search) {

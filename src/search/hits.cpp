@@ -36,6 +36,11 @@ const std::string* text_field(const Hit& hit, const char* key) {
   return it != hit.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
+std::string text_or_empty(const Hit& hit, const char* key) {
+  const auto* text = text_field(hit, key);
+  return text ? *text : std::string();
+}
+
 std::optional<double> number_field(const Hit& hit, const char* key) {
   if (!hit.is_object()) return std::nullopt;
   auto it = hit.find(key);
@@ -56,16 +61,12 @@ bool bool_field_is(const Hit& hit, const char* key, bool value) {
 }
 
 std::string hit_key(const Hit& hit) {
-  auto text_or_empty = [&hit](const char* key) {
-    const std::string* text = text_field(hit, key);
-    return text ? *text : std::string();
-  };
-  const std::string segment = text_or_empty("segmentId");
-  const std::string asset = text_or_empty("assetId");
+  const std::string segment = text_or_empty(hit, "segmentId");
+  const std::string asset = text_or_empty(hit, "assetId");
   if (segment.starts_with("vlm-") || segment.starts_with("siglip-kf-")) {
     return "frame:" + asset + ":" + std::to_string(integer_field(hit, "startMs").value_or(0));
   }
-  return text_or_empty("kind") + ":" + asset + ":" + segment;
+  return text_or_empty(hit, "kind") + ":" + asset + ":" + segment;
 }
 
 std::string modality_label(std::string_view kind, std::optional<std::string_view> segment_kind) {

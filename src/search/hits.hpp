@@ -24,6 +24,8 @@ std::optional<double> number_field(const Hit& hit, const char* key);
 // An integer that fits a signed 64-bit value (a float is none).
 std::optional<std::int64_t> integer_field(const Hit& hit, const char* key);
 bool bool_field_is(const Hit& hit, const char* key, bool value);
+// The text at the key, or an empty one where `text_field` finds none.
+std::string text_or_empty(const Hit& hit, const char* key);
 
 // "frame:{assetId}:{startMs}" for a scene description or keyframe (a
 // "segmentId" beginning "vlm-" or "siglip-kf-" with more after it), else

@@ -35,12 +35,6 @@ constexpr std::string_view kSpeakerSql =
     "SELECT sp.label FROM segments s JOIN asset_speakers sp ON sp.id = s.speaker_id AND sp.asset_id = s.asset_id "
     "WHERE s.id = ?1";
 
-std::string string_or_empty(const Hit& hit, const char* key) {
-  if (!hit.is_object()) return {};
-  auto it = hit.find(key);
-  return it != hit.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::optional<std::int64_t> integer_of(const Hit& hit, const char* key) {
   if (!hit.is_object()) return std::nullopt;
   auto it = hit.find(key);
@@ -136,7 +130,7 @@ std::vector<Entry> fuse_hybrid(const json& lexical, const json& vectors) {
 bool hybrid_before(const Entry& a, const Entry& b) {
   if (a.score != b.score) return a.score > b.score;
   if (a.in_lexical != b.in_lexical) return a.in_lexical;
-  const auto name_a = string_or_empty(a.hit, "fileName"), name_b = string_or_empty(b.hit, "fileName");
+  const auto name_a = text_or_empty(a.hit, "fileName"), name_b = text_or_empty(b.hit, "fileName");
   if (name_a != name_b) return name_a < name_b;
   const auto start_a = integer_of(a.hit, "startMs").value_or(0), start_b = integer_of(b.hit, "startMs").value_or(0);
   if (start_a != start_b) return start_a < start_b;
@@ -153,7 +147,7 @@ bool hash_vectors_allowed() {
 // The speech around a hit: the first speech row overlapping it with up to two
 // rows on each side, from the rows within 20 s of it.
 void attach_context(db::Statement& rows, json& hit) {
-  const bool eligible = string_or_empty(hit, "kind") == "transcript" ||
+  const bool eligible = text_or_empty(hit, "kind") == "transcript" ||
                         (hit.is_object() && hit.contains("segmentId") && !hit["segmentId"].is_null());
   const auto asset = hit.is_object() && hit.contains("assetId") && hit["assetId"].is_string()
                          ? std::optional<std::string>(hit["assetId"].get<std::string>())
@@ -294,7 +288,7 @@ json search_hybrid(db::Connection& conn, const std::string& data_dir, std::strin
 }
 
 bool is_unified_text_hit(const Hit& hit) {
-  return string_or_empty(hit, "source") != "visual" && string_or_empty(hit, "embedModel") == "qwen3-vl-emb-2b-v1";
+  return text_or_empty(hit, "source") != "visual" && text_or_empty(hit, "embedModel") == "qwen3-vl-emb-2b-v1";
 }
 
 double weak_threshold(const json& hits, std::string_view query) {

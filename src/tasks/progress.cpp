@@ -8,6 +8,7 @@
 #include "db/sqlite.hpp"
 #include "runtime/notify.hpp"
 #include "util.hpp"
+#include "util/json_text.hpp"
 
 namespace orvix::tasks {
 
@@ -16,8 +17,6 @@ using json = nlohmann::json;
 OpenStages OPEN_STAGES;
 
 namespace {
-
-json optional_text(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
 
 bool has_ascii_digit(std::string_view text) {
   return text.find_first_of("0123456789") != std::string_view::npos;
@@ -68,8 +67,8 @@ json TaskProgressEvent::to_json() const {
               {"message", message},
               {"stage", message},
               {"status", status},
-              {"assetId", optional_text(asset_id)},
-              {"fileName", optional_text(file_name)}};
+              {"assetId", util::text_or_null(asset_id)},
+              {"fileName", util::text_or_null(file_name)}};
 }
 
 std::string stage_name(std::string_view message) {
