@@ -17,7 +17,8 @@ or "mixed-judge" (as "mixed" with other seeds, words and codes, drawn as
 Writes FOLDER/manifest.json (a list of {"file", "kind", "lines", "lang",
 "band", "font", "read_px", "width", "height"}) and the files it names.
 "kind" is "picture" (read at its own size over the whole of it) or "video"
-(H.264 at a usual bitrate for its size; the engine samples its keyframes at
+(H.264 at a usual bitrate for its size, encoded on one thread: with more, the
+encoder's output follows the machine's number of cores; the engine samples its keyframes at
 most 640 pixels wide and reads those). "read_px" is the font size in the frame
 the recogniser reads: the drawn size for a picture, scaled to the keyframe for a
 video; every line is drawn at 12 to 80 px in that frame. "band" says whether
@@ -234,7 +235,8 @@ def draw(image, lines, font, colour, centre):
 
 def encode(still, path, bitrate):
     subprocess.run(["ffmpeg", "-y", "-v", "error", "-loop", "1", "-framerate", "25", "-t", "2", "-i", still,
-                    "-c:v", "libx264", "-preset", "veryfast", "-b:v", bitrate, "-pix_fmt", "yuv420p", path],
+                    "-c:v", "libx264", "-preset", "veryfast", "-threads", "1", "-b:v", bitrate, "-pix_fmt", "yuv420p",
+                    path],
                    check=True)
     os.remove(still)
 

@@ -21,12 +21,15 @@
 // was read (unicode61 tokens: runs of letters and digits, case folded), and the
 // goal; with --verbose every line that was not read exactly, with --set NAME
 // only that set.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -159,13 +162,26 @@ fs::path fixtures(const fs::path& checkout, const std::string& set) {
   const char* home = std::getenv("HOME");
   const fs::path dir = fs::path(home != nullptr ? home : "/tmp") / (".cache/orvix-bench/ocr-text-" + set);
   const auto script = checkout / "bench/make-text-pictures.py";
-  // Made again when the drawing script is newer than the set.
+  // Made again when the drawing script is newer than the set. The set is
+  // drawn in a folder of this run's own and put in place whole, so that two
+  // runs drawing it at once neither remove the other's files nor read a set
+  // half drawn.
   if (!fs::exists(dir / "manifest.json") || fs::last_write_time(script) > fs::last_write_time(dir / "manifest.json")) {
-    fs::remove_all(dir);
+    const auto drawing = fs::path(dir.string() + fmt::format(".drawing-{}", ::getpid()));
+    fs::remove_all(drawing);
     orvix::process::Command python("/usr/bin/python3");
-    python.args = {script.string(), dir.string(), set};
+    python.args = {script.string(), drawing.string(), set};
     auto out = orvix::process::run(python);
-    if (!out.success()) throw std::runtime_error("make-text-pictures.py: " + out.err);
+    if (!out.success()) {
+      fs::remove_all(drawing);
+      throw std::runtime_error("make-text-pictures.py: " + out.err);
+    }
+    const auto stale = fs::path(dir.string() + fmt::format(".stale-{}", ::getpid()));
+    std::error_code ec;
+    fs::rename(dir, stale, ec);
+    fs::rename(drawing, dir, ec);
+    if (ec) fs::remove_all(drawing);
+    fs::remove_all(stale);
   }
   return dir;
 }
