@@ -155,7 +155,8 @@ TEST_F(OcrGaps, SpacesFollowTheInkBesideMarksAndBetweenScripts) {
   for (const auto& c : cases) EXPECT_EQ(read_drawn(dir_.path(), c.glyphs), c.text) << c.what;
 }
 
-// Lines of punctuation, of Chinese beside Latin words and codes, and of text
+// Lines of punctuation, of Chinese beside Latin words and codes (outlined
+// over a patch of the scene as dark or as light as the outline), and of text
 // no space may go into, drawn in several faces and read as pictures and as
 // video keyframes through the real models.
 TEST_F(OcrGaps, RealModelsReadPunctuationScriptsAndUnbrokenText) {
@@ -177,6 +178,16 @@ TEST_F(OcrGaps, RealModelsReadPunctuationScriptsAndUnbrokenText) {
       {"count.png", {"user_id total_count", "dejavu/DejaVuSans-Oblique.ttf", 64, 0.4, "black", "white"}, ""},
       {"values.mp4", {"user_id max_value", "dejavu/DejaVuSerif-BoldItalic.ttf", 40, 0.85}, "2500k"},
       {"notes.png", {"\u4f1a\u8bae\u8bb0\u5f55\u5df2\u7ecf\u4fdd\u5b58", "wqy/wqy-microhei.ttc", 36, 0.5}, ""},
+      // Outlined letters over a patch of the scene as dark (or as light) as
+      // their outline, running behind the gaps between the scripts.
+      {"outlined.png",
+       {"\u8f66\u6b21 D7 \u5019\u8f66\u5ba4", "wqy/wqy-microhei.ttc", 72, 0.5, "white", "0x96786E", "black",
+        "drawbox=x=0:y=362:w=1280:h=24:color=black:t=fill"},
+       ""},
+      {"outlined-dark.png",
+       {"\u8f66\u6b21 D7 \u5019\u8f66\u5ba4", "wqy/wqy-microhei.ttc", 72, 0.5, "black", "0x96786E", "white",
+        "drawbox=x=0:y=362:w=1280:h=24:color=white:t=fill"},
+       ""},
   };
   EnvGuard onnx("ORVIX_OCR_ONNX", fx::real_model_folder(dir_.file("models"), false));
   for (const auto& c : cases) {
