@@ -782,18 +782,25 @@ std::string with_word_gaps(const std::vector<ReadChar>& read, std::size_t steps,
     // gap before it: the search runs from the one step to half a step past the
     // other.
     const auto half = static_cast<std::size_t>(0.5 * step_width);
+    // The recogniser must put a blank step between the two of a doubled
+    // letter ("ll", "00"), and reads them apart: the first can come before
+    // its ink, the second past it, in the gap after it. The gap after the
+    // second is searched from halfway between the two.
+    auto start = [&](std::size_t i) {
+      const bool doubled = i > 0 && kind_of(read[i].text) == Kind::word && read[i - 1].text == read[i].text;
+      return doubled ? (column(read[i - 1].step) + column(read[i].step)) / 2 : column(read[i].step);
+    };
     auto band_gap = [&](std::size_t i) {
-      return static_cast<double>(widest_blank(ink.blank, column(read[i].step), column(read[i + 1].step) + half + 1));
+      return static_cast<double>(widest_blank(ink.blank, start(i), column(read[i + 1].step) + half + 1));
     };
     auto full_gap = [&](std::size_t from, std::size_t to) {
-      return static_cast<double>(widest_blank(ink.clear, column(read[from].step), column(read[to].step) + half + 1));
+      return static_cast<double>(widest_blank(ink.clear, start(from), column(read[to].step) + half + 1));
     };
     // Between the scripts the gap must end in the next character's ink: a
     // Chinese character's step can fall well before its right edge, and the
     // blank past a line's last character is no gap.
     auto closed_gap = [&](std::size_t i) {
-      return static_cast<double>(
-          widest_blank(ink.clear, column(read[i].step), column(read[i + 1].step) + half + 1, true));
+      return static_cast<double>(widest_blank(ink.clear, start(i), column(read[i + 1].step) + half + 1, true));
     };
     std::vector<std::size_t> letter_gaps, chinese_gaps;
     for (std::size_t i = 0; i + 1 < read.size(); ++i) {

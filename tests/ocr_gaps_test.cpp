@@ -156,9 +156,9 @@ TEST_F(OcrGaps, SpacesFollowTheInkBesideMarksAndBetweenScripts) {
 }
 
 // Lines of punctuation, of Chinese beside Latin words and codes (outlined
-// over a patch of the scene as dark or as light as the outline), and of text
-// no space may go into, drawn in several faces and read as pictures and as
-// video keyframes through the real models.
+// over a patch of the scene as dark or as light as the outline, and after a
+// doubled letter), and of text no space may go into, drawn in several faces
+// and read as pictures and as video keyframes through the real models.
 TEST_F(OcrGaps, RealModelsReadPunctuationScriptsAndUnbrokenText) {
   struct Case {
     const char* file;
@@ -188,6 +188,10 @@ TEST_F(OcrGaps, RealModelsReadPunctuationScriptsAndUnbrokenText) {
        {"\u8f66\u6b21 D7 \u5019\u8f66\u5ba4", "wqy/wqy-microhei.ttc", 72, 0.5, "black", "0x96786E", "white",
         "drawbox=x=0:y=362:w=1280:h=24:color=white:t=fill"},
        ""},
+      // A doubled letter before the gap: the recogniser reads its second
+      // letter past its ink.
+      {"hall.png", {"Hall \u68c0\u7968\u53e3", "wqy/wqy-microhei.ttc", 24, 0.5}, ""},
+      {"hall-entrance.png", {"Hall \u5165\u53e3", "wqy/wqy-microhei.ttc", 44, 0.5, "white", "0x283040"}, ""},
   };
   EnvGuard onnx("ORVIX_OCR_ONNX", fx::real_model_folder(dir_.file("models"), false));
   for (const auto& c : cases) {
