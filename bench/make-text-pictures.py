@@ -233,8 +233,11 @@ def draw(image, lines, font, colour, centre):
 
 
 def encode(still, path, bitrate):
+    # One encoder thread: with more, what the encoder makes follows the
+    # machine's number of cores, and so would the keyframes read.
     subprocess.run(["ffmpeg", "-y", "-v", "error", "-loop", "1", "-framerate", "25", "-t", "2", "-i", still,
-                    "-c:v", "libx264", "-preset", "veryfast", "-b:v", bitrate, "-pix_fmt", "yuv420p", path],
+                    "-c:v", "libx264", "-threads", "1", "-preset", "veryfast", "-b:v", bitrate, "-pix_fmt",
+                    "yuv420p", path],
                    check=True)
     os.remove(still)
 
@@ -272,6 +275,10 @@ def main():
                 break
         else:
             continue
+        # Every line lies wholly in the frame: two lines of large print near
+        # the top or the bottom would run off it.
+        reach = (font.size * 1.35 * (len(lines) - 1) / 2 + font.size * 0.75) / height
+        centre = min(max(centre, reach), 1.0 - reach)
         image = background_image(rnd, (width, height), colour[0], noisy)
         top_edge, bottom_edge = draw(image, lines, font, colour, centre)
         if video:
