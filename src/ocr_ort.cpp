@@ -859,8 +859,10 @@ std::string with_word_gaps(const std::vector<ReadChar>& read, std::size_t steps,
 // the detector can give the words of a large title, are read as one line:
 // read apart, the line's words would come out as lines of their own. Two boxes
 // are of one line when they overlap by most of the lower one's height, their
-// heights are alike and the gap between them is under a line's height.
-constexpr double kLevelSlope = 0.05;
+// heights are alike and the gap between them is under a line's height. The
+// box of a word with a descender at one end ("stop") leans by up to about five
+// degrees; left apart, its raised corner put it before the words on its left.
+constexpr double kLevelSlope = 0.1;
 constexpr double kLineOverlap = 0.7;
 constexpr double kLineHeightRatio = 1.5;
 constexpr double kLineGapHeights = 1.0;
