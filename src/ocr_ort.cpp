@@ -529,7 +529,8 @@ constexpr std::size_t kOutlineBlend = 2;
 // runs from the fill out to the background, so along a row the fill's runs
 // are closed by the outline at both ends and the outline's runs by the fill at
 // one end only (and a patch of background as dark or light as the outline by
-// none).
+// none). 0 when neither side is closed more often: no outline shows, and both
+// sides stay ink.
 std::uint8_t fill_side(const std::vector<std::uint8_t>& ink, std::size_t w, std::size_t h) {
   std::array<std::size_t, 3> runs{}, closed{};
   auto other_within = [&](std::size_t y, std::size_t x, std::uint8_t other, bool leftwards) {
@@ -556,6 +557,7 @@ std::uint8_t fill_side(const std::vector<std::uint8_t>& ink, std::size_t w, std:
   auto share = [&](std::uint8_t side) {
     return runs[side] == 0 ? 0.0 : static_cast<double>(closed[side]) / static_cast<double>(runs[side]);
   };
+  if (share(kDark) == share(kLight)) return 0;
   return share(kDark) > share(kLight) ? kDark : kLight;
 }
 
@@ -602,7 +604,7 @@ InkColumns ink_columns(const WorkImage& crop) {
     // or as dark as the outline (a dark patch of a filmed scene behind white
     // letters outlined in black), which would close the gaps it lies behind.
     const std::uint8_t fill = fill_side(ink, w, h);
-    for (auto& v : ink) v = v == fill ? 1 : 0;
+    for (auto& v : ink) v = v != 0 && (fill == 0 || v == fill) ? 1 : 0;
   } else {
     for (auto& v : ink) v = v != 0 ? 1 : 0;
   }
