@@ -17,8 +17,7 @@ or "mixed-judge" (as "mixed" with other seeds, words and codes, drawn as
 Writes FOLDER/manifest.json (a list of {"file", "kind", "lines", "lang",
 "band", "font", "read_px", "width", "height"}) and the files it names.
 "kind" is "picture" (read at its own size over the whole of it) or "video"
-(H.264 at a usual bitrate for its size, encoded on one thread: with more, the
-encoder's output follows the machine's number of cores; the engine samples its keyframes at
+(H.264 at a usual bitrate for its size; the engine samples its keyframes at
 most 640 pixels wide and reads those). "read_px" is the font size in the frame
 the recogniser reads: the drawn size for a picture, scaled to the keyframe for a
 video; every line is drawn at 12 to 80 px in that frame. "band" says whether
@@ -234,9 +233,11 @@ def draw(image, lines, font, colour, centre):
 
 
 def encode(still, path, bitrate):
+    # One encoder thread: with more, what the encoder makes follows the
+    # machine's number of cores, and so would the keyframes read.
     subprocess.run(["ffmpeg", "-y", "-v", "error", "-loop", "1", "-framerate", "25", "-t", "2", "-i", still,
-                    "-c:v", "libx264", "-preset", "veryfast", "-threads", "1", "-b:v", bitrate, "-pix_fmt", "yuv420p",
-                    path],
+                    "-c:v", "libx264", "-threads", "1", "-preset", "veryfast", "-b:v", bitrate, "-pix_fmt",
+                    "yuv420p", path],
                    check=True)
     os.remove(still)
 
@@ -274,6 +275,10 @@ def main():
                 break
         else:
             continue
+        # Every line lies wholly in the frame: two lines of large print near
+        # the top or the bottom would run off it.
+        reach = (font.size * 1.35 * (len(lines) - 1) / 2 + font.size * 0.75) / height
+        centre = min(max(centre, reach), 1.0 - reach)
         image = background_image(rnd, (width, height), colour[0], noisy)
         top_edge, bottom_edge = draw(image, lines, font, colour, centre)
         if video:

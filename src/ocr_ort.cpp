@@ -519,6 +519,48 @@ struct Levels {
   }
 };
 
+constexpr std::uint8_t kLight = 1;
+constexpr std::uint8_t kDark = 2;
+// How far past the end of a run of one side's ink the other side's is looked
+// for: the blend of fill and outline between them is of neither side.
+constexpr std::size_t kOutlineBlend = 2;
+
+// Which side, kLight or kDark, is the fill of outlined letters: the outline
+// runs from the fill out to the background, so along a row the fill's runs
+// are closed by the outline at both ends and the outline's runs by the fill at
+// one end only (and a patch of background as dark or light as the outline by
+// none). 0 when neither side is closed more often: no outline shows, and both
+// sides stay ink.
+std::uint8_t fill_side(const std::vector<std::uint8_t>& ink, std::size_t w, std::size_t h) {
+  std::array<std::size_t, 3> runs{}, closed{};
+  auto other_within = [&](std::size_t y, std::size_t x, std::uint8_t other, bool leftwards) {
+    for (std::size_t k = 1; k <= kOutlineBlend + 1; ++k) {
+      if (leftwards ? x < k : x + k >= w) return false;
+      const std::uint8_t v = ink[y * w + (leftwards ? x - k : x + k)];
+      if (v != 0) return v == other;
+    }
+    return false;
+  };
+  for (std::size_t y = 0; y < h; ++y) {
+    for (std::size_t x = 0; x < w;) {
+      const std::uint8_t side = ink[y * w + x];
+      std::size_t end = x;
+      while (end + 1 < w && ink[y * w + end + 1] == side) ++end;
+      if (side != 0) {
+        const std::uint8_t other = side == kLight ? kDark : kLight;
+        ++runs[side];
+        closed[side] += other_within(y, x, other, true) && other_within(y, end, other, false) ? 1 : 0;
+      }
+      x = end + 1;
+    }
+  }
+  auto share = [&](std::uint8_t side) {
+    return runs[side] == 0 ? 0.0 : static_cast<double>(closed[side]) / static_cast<double>(runs[side]);
+  };
+  if (share(kDark) == share(kLight)) return 0;
+  return share(kDark) > share(kLight) ? kDark : kLight;
+}
+
 InkColumns ink_columns(const WorkImage& crop) {
   const std::size_t w = crop.width, h = crop.height;
   InkColumns out;
@@ -540,9 +582,10 @@ InkColumns ink_columns(const WorkImage& crop) {
   }
   const float background = edge.at(0.5);
   // Ink lies on the side of the background that reaches further from it
-  // (light on dark or dark on light), or on both when they reach about as far
-  // (a fill and its outline); it is what stands out by half that reach, so
-  // the soft shades of a filmed background and of compression are not ink.
+  // (light on dark or dark on light) or, when both reach about as far (a fill
+  // and its outline), on the fill's side; it is what stands out by half that
+  // reach, so the soft shades of a filmed background and of compression are
+  // not ink.
   Levels lighter, darker;
   for (float g : gray) {
     lighter.add(g - background);
@@ -555,7 +598,16 @@ InkColumns ink_columns(const WorkImage& crop) {
   const float light_cut = up >= down || both ? background + kInkCut * up : INFINITY;
   const float dark_cut = down > up || both ? background - kInkCut * down : -INFINITY;
   std::vector<std::uint8_t> ink(w * h);
-  for (std::size_t i = 0; i < w * h; ++i) ink[i] = gray[i] > light_cut || gray[i] < dark_cut ? 1 : 0;
+  for (std::size_t i = 0; i < w * h; ++i) ink[i] = gray[i] > light_cut ? kLight : gray[i] < dark_cut ? kDark : 0;
+  if (both) {
+    // The outline's side also holds whatever of the background is as light
+    // or as dark as the outline (a dark patch of a filmed scene behind white
+    // letters outlined in black), which would close the gaps it lies behind.
+    const std::uint8_t fill = fill_side(ink, w, h);
+    for (auto& v : ink) v = v != 0 && (fill == 0 || v == fill) ? 1 : 0;
+  } else {
+    for (auto& v : ink) v = v != 0 ? 1 : 0;
+  }
 
   std::vector<std::size_t> rows(h, 0);
   for (std::size_t y = 0; y < h; ++y) {
@@ -732,18 +784,25 @@ std::string with_word_gaps(const std::vector<ReadChar>& read, std::size_t steps,
     // gap before it: the search runs from the one step to half a step past the
     // other.
     const auto half = static_cast<std::size_t>(0.5 * step_width);
+    // The recogniser must put a blank step between the two of a doubled
+    // letter ("ll", "00"), and reads them apart: the first can come before
+    // its ink, the second past it, in the gap after it. The gap after the
+    // second is searched from halfway between the two.
+    auto start = [&](std::size_t i) {
+      const bool doubled = i > 0 && kind_of(read[i].text) == Kind::word && read[i - 1].text == read[i].text;
+      return doubled ? (column(read[i - 1].step) + column(read[i].step)) / 2 : column(read[i].step);
+    };
     auto band_gap = [&](std::size_t i) {
-      return static_cast<double>(widest_blank(ink.blank, column(read[i].step), column(read[i + 1].step) + half + 1));
+      return static_cast<double>(widest_blank(ink.blank, start(i), column(read[i + 1].step) + half + 1));
     };
     auto full_gap = [&](std::size_t from, std::size_t to) {
-      return static_cast<double>(widest_blank(ink.clear, column(read[from].step), column(read[to].step) + half + 1));
+      return static_cast<double>(widest_blank(ink.clear, start(from), column(read[to].step) + half + 1));
     };
     // Between the scripts the gap must end in the next character's ink: a
     // Chinese character's step can fall well before its right edge, and the
     // blank past a line's last character is no gap.
     auto closed_gap = [&](std::size_t i) {
-      return static_cast<double>(
-          widest_blank(ink.clear, column(read[i].step), column(read[i + 1].step) + half + 1, true));
+      return static_cast<double>(widest_blank(ink.clear, start(i), column(read[i + 1].step) + half + 1, true));
     };
     std::vector<std::size_t> letter_gaps, chinese_gaps;
     for (std::size_t i = 0; i + 1 < read.size(); ++i) {
@@ -802,8 +861,10 @@ std::string with_word_gaps(const std::vector<ReadChar>& read, std::size_t steps,
 // the detector can give the words of a large title, are read as one line:
 // read apart, the line's words would come out as lines of their own. Two boxes
 // are of one line when they overlap by most of the lower one's height, their
-// heights are alike and the gap between them is under a line's height.
-constexpr double kLevelSlope = 0.05;
+// heights are alike and the gap between them is under a line's height. The
+// box of a word with a descender at one end ("stop") leans by up to about five
+// degrees; left apart, its raised corner put it before the words on its left.
+constexpr double kLevelSlope = 0.1;
 constexpr double kLineOverlap = 0.7;
 constexpr double kLineHeightRatio = 1.5;
 constexpr double kLineGapHeights = 1.0;

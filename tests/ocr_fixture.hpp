@@ -2,6 +2,7 @@
 // detectors and scripted recognisers, key lists, and pictures to read.
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -102,7 +103,10 @@ inline std::string real_model_folder(const std::string& folder, bool latin) {
 
 // A line of text as titles and subtitles are drawn: its face (a file under
 // /usr/share/fonts/truetype), its size, the height of its centre as a share of
-// the picture's height, and its colours (ffmpeg colour names or 0xRRGGBB).
+// the picture's height, and its colours (ffmpeg colour names or 0xRRGGBB);
+// with `outline` a border of that colour a sixteenth of the size wide, and
+// with `under` an ffmpeg filter drawn on the frame before the text (a patch of
+// the scene behind it).
 struct Caption {
   std::string text;
   std::string font;
@@ -110,6 +114,8 @@ struct Caption {
   double centre_y = 0.5;
   std::string ink = "white";
   std::string background = "black";
+  std::string outline = "";
+  std::string under = "";
 };
 
 // A `width` x `height` picture (its format from the file's extension) with the
@@ -125,8 +131,12 @@ inline std::string draw_caption(const std::string& path, int width, int height, 
   std::vector<std::string> args = {
       "-f", "lavfi", "-i", "color=c=" + caption.background + ":s=" + size + (video_bitrate.empty() ? "" : ":d=2"),
       "-vf",
-      "drawtext=fontfile=/usr/share/fonts/truetype/" + caption.font + ":textfile=" + text_file +
-          ":fontsize=" + std::to_string(caption.font_px) + ":fontcolor=" + caption.ink +
+      (caption.under.empty() ? "" : caption.under + ",") + "drawtext=fontfile=/usr/share/fonts/truetype/" +
+          caption.font + ":textfile=" + text_file + ":fontsize=" + std::to_string(caption.font_px) +
+          ":fontcolor=" + caption.ink +
+          (caption.outline.empty()
+               ? ""
+               : ":borderw=" + std::to_string(std::max(1, caption.font_px / 16)) + ":bordercolor=" + caption.outline) +
           ":x=(w-text_w)/2:y=h*" + std::to_string(caption.centre_y) + "-text_h/2"};
   if (video_bitrate.empty()) {
     args.insert(args.end(), {"-frames:v", "1"});

@@ -155,9 +155,10 @@ TEST_F(OcrGaps, SpacesFollowTheInkBesideMarksAndBetweenScripts) {
   for (const auto& c : cases) EXPECT_EQ(read_drawn(dir_.path(), c.glyphs), c.text) << c.what;
 }
 
-// Lines of punctuation, of Chinese beside Latin words and codes, and of text
-// no space may go into, drawn in several faces and read as pictures and as
-// video keyframes through the real models.
+// Lines of punctuation, of Chinese beside Latin words and codes (outlined
+// over a patch of the scene as dark or as light as the outline, and after a
+// doubled letter), and of text no space may go into, drawn in several faces
+// and read as pictures and as video keyframes through the real models.
 TEST_F(OcrGaps, RealModelsReadPunctuationScriptsAndUnbrokenText) {
   struct Case {
     const char* file;
@@ -177,6 +178,20 @@ TEST_F(OcrGaps, RealModelsReadPunctuationScriptsAndUnbrokenText) {
       {"count.png", {"user_id total_count", "dejavu/DejaVuSans-Oblique.ttf", 64, 0.4, "black", "white"}, ""},
       {"values.mp4", {"user_id max_value", "dejavu/DejaVuSerif-BoldItalic.ttf", 40, 0.85}, "2500k"},
       {"notes.png", {"\u4f1a\u8bae\u8bb0\u5f55\u5df2\u7ecf\u4fdd\u5b58", "wqy/wqy-microhei.ttc", 36, 0.5}, ""},
+      // Outlined letters over a patch of the scene as dark (or as light) as
+      // their outline, running behind the gaps between the scripts.
+      {"outlined.png",
+       {"\u8f66\u6b21 D7 \u5019\u8f66\u5ba4", "wqy/wqy-microhei.ttc", 72, 0.5, "white", "0x96786E", "black",
+        "drawbox=x=0:y=362:w=1280:h=24:color=black:t=fill"},
+       ""},
+      {"outlined-dark.png",
+       {"\u8f66\u6b21 D7 \u5019\u8f66\u5ba4", "wqy/wqy-microhei.ttc", 72, 0.5, "black", "0x96786E", "white",
+        "drawbox=x=0:y=362:w=1280:h=24:color=white:t=fill"},
+       ""},
+      // A doubled letter before the gap: the recogniser reads its second
+      // letter past its ink.
+      {"hall.png", {"Hall \u68c0\u7968\u53e3", "wqy/wqy-microhei.ttc", 24, 0.5}, ""},
+      {"hall-entrance.png", {"Hall \u5165\u53e3", "wqy/wqy-microhei.ttc", 44, 0.5, "white", "0x283040"}, ""},
   };
   EnvGuard onnx("ORVIX_OCR_ONNX", fx::real_model_folder(dir_.file("models"), false));
   for (const auto& c : cases) {

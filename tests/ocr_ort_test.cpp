@@ -204,6 +204,11 @@ TEST_F(OcrOrt, BoxesOfOneLineAreJoinedWhateverTheirOrder) {
       {"second line first", {second_b, keep, second_a, please}, {box(10, 100, 260, 141), box(10, 200, 300, 240)}},
       {"too far apart", {please, box(250, 100, 400, 140)}, {please, box(250, 100, 400, 140)}},
       {"twice as tall", {please, box(170, 80, 260, 161)}, {please, box(170, 80, 260, 161)}},
+      // The box of a word with a descender at its end leans by about five
+      // degrees, its top-left corner above the word before it.
+      {"a word's box leaning on its descender",
+       {TextBox{Point{170, 96}, Point{260, 104}, Point{257, 142}, Point{167, 134}}, please},
+       {box(10, 96, 260, 142)}},
   };
   for (const auto& c : cases) {
     const auto joined = ocr_ort::join_line_boxes(c.given);
