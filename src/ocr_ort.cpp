@@ -75,6 +75,16 @@ constexpr double kBlankTolerance = 0.1;
 constexpr std::size_t kRecMinWidth = 8;
 constexpr std::size_t kRecMaxWidth = 3200;
 constexpr std::uint64_t kCpuExtraMb = 300;
+// The sessions keep a run's working memory in their arenas for the next run
+// when its input is at most a detector's input of 1.5 million pixels (every
+// video frame; a landscape picture, a 4:3 or 3:4 photo or a 4:5 portrait as
+// the picture road reads them): handed back after every run, the pages of the
+// next run's scratch were faulted in anew, a fifth of a picture's processor
+// time. What the detector keeps for such a picture is about the working
+// memory the budget admits the sessions with (kCpuExtraMb); a larger picture
+// hands its scratch back when its run ends, and the end of the analysis drops
+// the sessions with all they kept. A line's run is far under the bound.
+constexpr std::size_t kKeptScratchValues = 3 * 1'500'000;
 constexpr std::uint64_t kGpuPerModelCapMb = 100;
 constexpr double kTiny = 1e-12;
 
@@ -178,12 +188,12 @@ Loaded load_sessions(const ModelFiles& files, bool cpu_only, unsigned threads) {
   std::optional<rt::Session> latin;
   std::vector<std::string> latin_keys;
   if (files.latin) {
-    latin.emplace(open_session(cpu_only, "ocr-rec-latin", files.latin->rec, threads));
+    latin.emplace(open_session(cpu_only, "ocr-rec-latin", files.latin->rec, threads, kKeptScratchValues));
     latin_keys = read_keys(files.latin->keys);
     if (auto problem = keys_problem(files.latin->keys, latin_keys, session_classes(*latin), 1)) throw Error(*problem);
   }
-  auto det = open_session(cpu_only, "ocr-det", files.det, threads);
-  auto rec = open_session(cpu_only, "ocr-rec", files.rec, threads);
+  auto det = open_session(cpu_only, "ocr-det", files.det, threads, kKeptScratchValues);
+  auto rec = open_session(cpu_only, "ocr-rec", files.rec, threads, kKeptScratchValues);
   // The file's declaration may leave the classes open; the session knows them.
   if (auto problem = keys_problem(files.keys, keys, session_classes(rec), kMinMainKeys)) throw Error(*problem);
   log::info(kTarget, "ocr sessions loaded rec={} latin={} cpu_only={}", files.rec, latin.has_value(), cpu_only);
@@ -968,7 +978,8 @@ std::uint64_t file_mb_total(const std::vector<std::string>& files) {
 
 // ---- shared with the in-process faces ----
 
-rt::Session open_session(bool cpu_only, const char* label, const std::string& path, unsigned threads) {
+rt::Session open_session(bool cpu_only, const char* label, const std::string& path, unsigned threads,
+                         std::size_t kept_scratch_values) {
   // Between two runs the reading does work of its own (a picture's lines are
   // cut out and judged one by one between the recogniser's runs, and the next
   // picture is decoded and scaled); threads spinning through it would take
@@ -979,7 +990,7 @@ rt::Session open_session(bool cpu_only, const char* label, const std::string& pa
   // Each picture or frame sizes the working memory of a run; kept in the
   // session's arena it would stay at the largest one seen until the session
   // is dropped.
-  session.release_scratch_after_runs();
+  session.release_scratch_after_runs(kept_scratch_values);
   return session;
 }
 
