@@ -216,7 +216,19 @@ WorkImage work_image(const visual::Rgb8Image& rgb, std::size_t first_row) {
   return image;
 }
 
-float clamp_byte(float v) { return std::clamp(std::round(v), 0.0f, 255.0f); }
+// std::round (halves away from zero) clamped to 0..255, without the library
+// call std::round is compiled to: a scaling rounds every value it writes. A
+// value from 0 to 2^23 is rounded by adding 2^23 and taking it away again
+// (the float's own rounding, halves to even), and a half that went down to an
+// even number is put up; any other value takes std::round itself. The result
+// is std::round's to the bit for every float.
+float clamp_byte(float v) {
+  constexpr float kShift = 8388608.0f;
+  if (std::signbit(v) || !(v < kShift)) return std::clamp(std::round(v), 0.0f, 255.0f);
+  float rounded = (v + kShift) - kShift;
+  if (rounded - v == -0.5f) rounded += 1.0f;
+  return std::min(rounded, 255.0f);
+}
 
 // Nearest integer, halves to even.
 double round_even(double v) { return std::nearbyint(v); }
