@@ -1158,6 +1158,18 @@ WorkImage resize_bilinear(const WorkImage& image, std::size_t width, std::size_t
   const auto cols = linear_taps(image.width, width);
   const auto rows = linear_taps(image.height, height);
   float* dst = out.pixels.data();
+  // Scaled to its own width (as the detector's input of most pictures is),
+  // every column's first tap is the column itself and the second weighs 0:
+  // 1 a + 0 b is a, so only the rows are blended, to the same values (a zero
+  // may come out with the other sign).
+  if (image.width == width) {
+    for (const auto& r : rows) {
+      const float* top = image.pixels.data() + r.a * image.width * 3;
+      const float* bottom = image.pixels.data() + r.b * image.width * 3;
+      for (std::size_t i = 0; i < width * 3; ++i) *dst++ = clamp_byte((1.0f - r.f) * top[i] + r.f * bottom[i]);
+    }
+    return out;
+  }
   for (const auto& r : rows) {
     const float* top = image.pixels.data() + r.a * image.width * 3;
     const float* bottom = image.pixels.data() + r.b * image.width * 3;

@@ -335,6 +335,34 @@ TEST_F(OcrOrt, ScaledPixelsAreRoundedHalvesAwayFromZeroAndClamped) {
   }
 }
 
+// Scaled to its own width, each column keeps its own values and only the rows
+// are blended: two rows scaled to three give the first, their mean (a half
+// rounded up) and the second; scaled to one, the mean.
+TEST_F(OcrOrt, ScalingToTheSameWidthBlendsOnlyTheRows) {
+  ocr_ort::WorkImage image{3, 2, {}};
+  for (std::size_t y = 0; y < 2; ++y) {
+    for (std::size_t k = 0; k < 9; ++k) image.pixels.push_back(static_cast<float>(10 * (k + 1) + 11 * y * (k + 1)));
+  }
+  struct Case {
+    std::size_t height;
+    std::vector<std::vector<float>> rows;
+  };
+  const Case cases[] = {
+      {3, {{10, 20, 30, 40, 50, 60, 70, 80, 90},
+           {16, 31, 47, 62, 78, 93, 109, 124, 140},
+           {21, 42, 63, 84, 105, 126, 147, 168, 189}}},
+      {1, {{16, 31, 47, 62, 78, 93, 109, 124, 140}}},
+  };
+  for (const auto& c : cases) {
+    const auto out = ocr_ort::resize_bilinear(image, 3, c.height);
+    ASSERT_EQ(out.pixels.size(), 9 * c.height);
+    for (std::size_t y = 0; y < c.height; ++y) {
+      EXPECT_EQ(std::vector<float>(out.pixels.begin() + 9 * y, out.pixels.begin() + 9 * (y + 1)), c.rows[y])
+          << c.height << " rows, row " << y;
+    }
+  }
+}
+
 // ---- decoding ----
 
 TEST_F(OcrOrt, GreedyDecodingOfScriptedSteps) {
