@@ -75,6 +75,16 @@ constexpr double kBlankTolerance = 0.1;
 constexpr std::size_t kRecMinWidth = 8;
 constexpr std::size_t kRecMaxWidth = 3200;
 constexpr std::uint64_t kCpuExtraMb = 300;
+// The sessions keep a run's working memory in their arenas for the next run
+// when its input is at most a detector's input of 1.5 million pixels (every
+// video frame; a landscape picture, a 4:3 or 3:4 photo or a 4:5 portrait as
+// the picture road reads them): handed back after every run, the pages of the
+// next run's scratch were faulted in anew, a fifth of a picture's processor
+// time. What the detector keeps for such a picture is about the working
+// memory the budget admits the sessions with (kCpuExtraMb); a larger picture
+// hands its scratch back when its run ends, and the end of the analysis drops
+// the sessions with all they kept. A line's run is far under the bound.
+constexpr std::size_t kKeptScratchValues = 3 * 1'500'000;
 constexpr std::uint64_t kGpuPerModelCapMb = 100;
 constexpr double kTiny = 1e-12;
 
@@ -178,12 +188,12 @@ Loaded load_sessions(const ModelFiles& files, bool cpu_only, unsigned threads) {
   std::optional<rt::Session> latin;
   std::vector<std::string> latin_keys;
   if (files.latin) {
-    latin.emplace(open_session(cpu_only, "ocr-rec-latin", files.latin->rec, threads));
+    latin.emplace(open_session(cpu_only, "ocr-rec-latin", files.latin->rec, threads, kKeptScratchValues));
     latin_keys = read_keys(files.latin->keys);
     if (auto problem = keys_problem(files.latin->keys, latin_keys, session_classes(*latin), 1)) throw Error(*problem);
   }
-  auto det = open_session(cpu_only, "ocr-det", files.det, threads);
-  auto rec = open_session(cpu_only, "ocr-rec", files.rec, threads);
+  auto det = open_session(cpu_only, "ocr-det", files.det, threads, kKeptScratchValues);
+  auto rec = open_session(cpu_only, "ocr-rec", files.rec, threads, kKeptScratchValues);
   // The file's declaration may leave the classes open; the session knows them.
   if (auto problem = keys_problem(files.keys, keys, session_classes(rec), kMinMainKeys)) throw Error(*problem);
   log::info(kTarget, "ocr sessions loaded rec={} latin={} cpu_only={}", files.rec, latin.has_value(), cpu_only);
@@ -206,7 +216,19 @@ WorkImage work_image(const visual::Rgb8Image& rgb, std::size_t first_row) {
   return image;
 }
 
-float clamp_byte(float v) { return std::clamp(std::round(v), 0.0f, 255.0f); }
+// std::round (halves away from zero) clamped to 0..255, without the library
+// call std::round is compiled to: a scaling rounds every value it writes. A
+// value from 0 to 2^23 is rounded by adding 2^23 and taking it away again
+// (the float's own rounding, halves to even), and a half that went down to an
+// even number is put up; any other value takes std::round itself. The result
+// is std::round's to the bit for every float.
+float clamp_byte(float v) {
+  constexpr float kShift = 8388608.0f;
+  if (std::signbit(v) || !(v < kShift)) return std::clamp(std::round(v), 0.0f, 255.0f);
+  float rounded = (v + kShift) - kShift;
+  if (rounded - v == -0.5f) rounded += 1.0f;
+  return std::min(rounded, 255.0f);
+}
 
 // Nearest integer, halves to even.
 double round_even(double v) { return std::nearbyint(v); }
@@ -1029,7 +1051,8 @@ std::uint64_t file_mb_total(const std::vector<std::string>& files) {
 
 // ---- shared with the in-process faces ----
 
-rt::Session open_session(bool cpu_only, const char* label, const std::string& path, unsigned threads) {
+rt::Session open_session(bool cpu_only, const char* label, const std::string& path, unsigned threads,
+                         std::size_t kept_scratch_values) {
   // Between two runs the reading does work of its own (a picture's lines are
   // cut out and judged one by one between the recogniser's runs, and the next
   // picture is decoded and scaled); threads spinning through it would take
@@ -1040,7 +1063,7 @@ rt::Session open_session(bool cpu_only, const char* label, const std::string& pa
   // Each picture or frame sizes the working memory of a run; kept in the
   // session's arena it would stay at the largest one seen until the session
   // is dropped.
-  session.release_scratch_after_runs();
+  session.release_scratch_after_runs(kept_scratch_values);
   return session;
 }
 
@@ -1196,6 +1219,18 @@ WorkImage resize_bilinear(const WorkImage& image, std::size_t width, std::size_t
   const auto cols = linear_taps(image.width, width);
   const auto rows = linear_taps(image.height, height);
   float* dst = out.pixels.data();
+  // Scaled to its own width (as the detector's input of most pictures is),
+  // every column's first tap is the column itself and the second weighs 0:
+  // 1 a + 0 b is a, so only the rows are blended, to the same values (a zero
+  // may come out with the other sign).
+  if (image.width == width) {
+    for (const auto& r : rows) {
+      const float* top = image.pixels.data() + r.a * image.width * 3;
+      const float* bottom = image.pixels.data() + r.b * image.width * 3;
+      for (std::size_t i = 0; i < width * 3; ++i) *dst++ = clamp_byte((1.0f - r.f) * top[i] + r.f * bottom[i]);
+    }
+    return out;
+  }
   for (const auto& r : rows) {
     const float* top = image.pixels.data() + r.a * image.width * 3;
     const float* bottom = image.pixels.data() + r.b * image.width * 3;

@@ -173,8 +173,11 @@ struct SessionCache {
 };
 
 // A CPU session when `cpu_only`, else one on the configured execution
-// providers recorded under `label`.
-asr_onnx::runtime::Session open_session(bool cpu_only, const char* label, const std::string& path, unsigned threads);
+// providers recorded under `label`. A run whose inputs hold more than
+// `kept_scratch_values` values hands its working memory back when it ends;
+// smaller ones leave it in the session's arena for the next run.
+asr_onnx::runtime::Session open_session(bool cpu_only, const char* label, const std::string& path, unsigned threads,
+                                        std::size_t kept_scratch_values = 0);
 
 // Empties a session cache's slot when the frame or batch holding it ends by
 // an exception, so a session left in an unknown state is never reused and the

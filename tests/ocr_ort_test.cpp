@@ -4,9 +4,11 @@
 // admission), and the real PP-OCRv4 models on generated pictures of text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -304,6 +306,64 @@ TEST_F(OcrOrt, TallCropsAreTurnedCounterClockwise) {
       for (std::size_t x = 0; x < c.w; ++x) {
         ASSERT_EQ(out.pixels[((c.w - 1 - x) * out.width + y) * 3], crop.pixels[(y * c.w + x) * 3]);
       }
+    }
+  }
+}
+
+// A picture scaled to its own size is its pixels rounded to whole levels:
+// halves away from zero, as the readings were tuned with, and clamped to 0..255.
+TEST_F(OcrOrt, ScaledPixelsAreRoundedHalvesAwayFromZeroAndClamped) {
+  struct Case {
+    float value, level;
+  };
+  const Case cases[] = {{0.5f, 1},        {1.5f, 2},       {2.5f, 3},         {127.5f, 128},  {253.5f, 254},
+                        {254.5f, 255},    {0.49999997f, 0}, {2.4999998f, 2}, {3.5000002f, 4}, {255.49f, 255},
+                        {300, 255},       {8388607.5f, 255}, {1e30f, 255},   {-0.6f, 0},      {-3, 0},
+                        {0, 0},           {17, 17}};
+  ocr_ort::WorkImage row{std::size(cases), 1, {}};
+  for (const auto& c : cases) row.pixels.insert(row.pixels.end(), {c.value, c.value, c.value});
+  const auto out = ocr_ort::resize_bilinear(row, row.width, 1);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(out.pixels[i * 3], cases[i].level) << cases[i].value;
+  }
+  // Every step of 1/4096 over the levels and a little past them (the halves
+  // among them), and the floats on either side of each step.
+  ocr_ort::WorkImage sweep{0, 1, {}};
+  for (int k = 0; k <= 260 * 4096; ++k) {
+    const float v = static_cast<float>(k) / 4096.0f;
+    sweep.pixels.insert(sweep.pixels.end(), {v, std::nextafter(v, 0.0f), std::nextafter(v, 512.0f)});
+  }
+  sweep.width = sweep.pixels.size() / 3;
+  const auto swept = ocr_ort::resize_bilinear(sweep, sweep.width, 1);
+  for (std::size_t i = 0; i < sweep.pixels.size(); ++i) {
+    ASSERT_EQ(swept.pixels[i], std::clamp(std::round(sweep.pixels[i]), 0.0f, 255.0f)) << sweep.pixels[i];
+  }
+}
+
+// Scaled to its own width, each column keeps its own values and only the rows
+// are blended: two rows scaled to three give the first, their mean (a half
+// rounded up) and the second; scaled to one, the mean.
+TEST_F(OcrOrt, ScalingToTheSameWidthBlendsOnlyTheRows) {
+  ocr_ort::WorkImage image{3, 2, {}};
+  for (std::size_t y = 0; y < 2; ++y) {
+    for (std::size_t k = 0; k < 9; ++k) image.pixels.push_back(static_cast<float>(10 * (k + 1) + 11 * y * (k + 1)));
+  }
+  struct Case {
+    std::size_t height;
+    std::vector<std::vector<float>> rows;
+  };
+  const Case cases[] = {
+      {3, {{10, 20, 30, 40, 50, 60, 70, 80, 90},
+           {16, 31, 47, 62, 78, 93, 109, 124, 140},
+           {21, 42, 63, 84, 105, 126, 147, 168, 189}}},
+      {1, {{16, 31, 47, 62, 78, 93, 109, 124, 140}}},
+  };
+  for (const auto& c : cases) {
+    const auto out = ocr_ort::resize_bilinear(image, 3, c.height);
+    ASSERT_EQ(out.pixels.size(), 9 * c.height);
+    for (std::size_t y = 0; y < c.height; ++y) {
+      EXPECT_EQ(std::vector<float>(out.pixels.begin() + 9 * y, out.pixels.begin() + 9 * (y + 1)), c.rows[y])
+          << c.height << " rows, row " << y;
     }
   }
 }

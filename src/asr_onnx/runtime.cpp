@@ -601,9 +601,11 @@ struct Session::Impl {
   Owned<OrtSession> session;
   std::vector<TensorInfo> inputs;
   std::vector<TensorInfo> outputs;
-  // Set by `release_scratch_after_runs`: every run ends by handing the CPU
-  // arena's free regions back to the allocator.
+  // Set by `release_scratch_after_runs`: a run whose inputs hold more than
+  // `release_over` values ends by handing the CPU arena's free regions back to
+  // the allocator.
   Owned<OrtRunOptions> run_options;
+  std::size_t release_over = 0;
 };
 
 
@@ -711,8 +713,10 @@ std::vector<Tensor> Session::run(const std::vector<std::pair<std::string, Tensor
   std::vector<Owned<OrtValue>> values;
   std::vector<const OrtValue*> value_ptrs;
   std::vector<const char*> in_names;
+  std::size_t input_values = 0;
   for (const auto& [name, tensor] : inputs) {
     std::size_t expected = count_of(tensor.shape);
+    input_values += expected;
     if (expected != tensor.element_count()) {
       throw Error(fmt::format("input {}: shape {} holds {} values, got {}", name, shape_text(tensor.shape), expected,
                               tensor.element_count()));
@@ -731,7 +735,8 @@ std::vector<Tensor> Session::run(const std::vector<std::pair<std::string, Tensor
   std::vector<const char*> out_names;
   for (const auto& name : output_names) out_names.push_back(name.c_str());
   std::vector<OrtValue*> out_raw(output_names.size(), nullptr);
-  OrtStatus* status = api().Run(impl_->session.get(), impl_->run_options.get(), in_names.data(), value_ptrs.data(), in_names.size(),
+  const OrtRunOptions* run_options = input_values > impl_->release_over ? impl_->run_options.get() : nullptr;
+  OrtStatus* status = api().Run(impl_->session.get(), run_options, in_names.data(), value_ptrs.data(), in_names.size(),
                                 out_names.data(), out_names.size(), out_raw.data());
   std::vector<Owned<OrtValue>> outputs;
   for (OrtValue* v : out_raw) outputs.emplace_back(v);
@@ -747,7 +752,8 @@ std::vector<Tensor> Session::run(const std::vector<std::pair<std::string, Tensor
   return run(inputs, names);
 }
 
-void Session::release_scratch_after_runs() {
+void Session::release_scratch_after_runs(std::size_t over_values) {
+  impl_->release_over = over_values;
   if (impl_->run_options) return;
   OrtRunOptions* raw = nullptr;
   check(api().CreateRunOptions(&raw));
@@ -803,7 +809,7 @@ std::vector<Tensor> Session::run(const std::vector<std::pair<std::string, Tensor
 }
 std::vector<Tensor> Session::run(const std::vector<std::pair<std::string, Tensor>>&) { throw Error(std::string(kNoHeaders)); }
 std::optional<std::string> Session::metadata(const std::string&) const { throw Error(std::string(kNoHeaders)); }
-void Session::release_scratch_after_runs() {}
+void Session::release_scratch_after_runs(std::size_t) {}
 
 #endif
 

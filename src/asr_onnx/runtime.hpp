@@ -107,11 +107,15 @@ class Session {
   // Runs the model and returns every output in the model's order.
   std::vector<Tensor> run(const std::vector<std::pair<std::string, Tensor>>& inputs);
 
-  // From now on each run hands the working memory it took from the CPU arena
-  // back to the process's allocator when it ends, so that a session kept
-  // between pictures of many sizes holds its weights, not the largest picture's
-  // scratch. The allocator keeps what it got back until it is trimmed.
-  void release_scratch_after_runs();
+  // From now on each run whose inputs hold more than `over_values` values
+  // hands the working memory it took from the CPU arena back to the process's
+  // allocator when it ends, so that a session kept between pictures of many
+  // sizes holds its weights, not the largest picture's scratch. A run at or
+  // under that size leaves its scratch in the arena for the next run to reuse
+  // (taken back from the system and handed out again, the pages of the
+  // scratch are faulted in anew on every run). The allocator keeps what it got
+  // back until it is trimmed.
+  void release_scratch_after_runs(std::size_t over_values = 0);
 
   // The value of a custom metadata key of the model, if it has one.
   std::optional<std::string> metadata(const std::string& key) const;
