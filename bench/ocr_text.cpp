@@ -20,7 +20,12 @@
 // space more than drawn), the share of the pictures' words a full-text search would find in what
 // was read (unicode61 tokens: runs of letters and digits, case folded), and the
 // goal; with --verbose every line that was not read exactly, with --set NAME
-// only that set.
+// only that set. Two further sets, drawn by bench/make-text-pages.py, hold
+// text-heavy pages (slides, screenshot-like pages, A4 scans) and 1080p and
+// 720p subtitle videos: "pages" (the set the long-line rule was chosen on) and
+// "pages-judge" (other seeds and words, never tuned on). A page is scored line
+// by line, each drawn line against the line read nearest to it, and its
+// figures are also given per kind of page.
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +35,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fmt/format.h>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -53,6 +59,7 @@ using json = nlohmann::json;
 constexpr double kExactGoal = 0.95;
 constexpr double kCerGoal = 0.01;
 constexpr double kSearchGoal = 0.98;
+constexpr double kPagesSearchGoal = 0.99;
 constexpr int kLeastReadPx = 12;
 constexpr double kPictureFrameWidth = 1280.0;
 
@@ -158,10 +165,68 @@ void score(Tally& tally, const json& item, const std::vector<orvix::ocr::OcrLine
   }
 }
 
+bool pages_set(const std::string& set) { return set.starts_with("pages"); }
+
+// A page's lines, each scored against the line read nearest to it (the least
+// edits): a page's reading order is the detector's, not the drawing's. Lines
+// under 12 px in the frame read are left out and counted.
+void score_page(Tally& tally, Tally& kind, std::size_t& too_small, const json& item,
+                const std::vector<orvix::ocr::OcrLine>& read, bool verbose) {
+  const auto drawn = item.at("lines").get<std::vector<std::string>>();
+  const auto px = item.at("line_px").get<std::vector<int>>();
+  std::vector<std::u32string> got;
+  std::string read_text;
+  for (const auto& line : read) {
+    got.push_back(orvix::util::to_utf32(line.text));
+    read_text += " " + line.text;
+  }
+  const auto read_words = tokens(read_text);
+  const std::set<std::u32string> index(read_words.begin(), read_words.end());
+  for (std::size_t k = 0; k < drawn.size(); ++k) {
+    if (px.at(k) < kLeastReadPx) {
+      ++too_small;
+      continue;
+    }
+    const auto want = orvix::util::to_utf32(drawn[k]);
+    std::size_t best = want.size(), best_bare = without_spaces(want).size();
+    const std::u32string* nearest = nullptr;
+    for (const auto& line : got) {
+      const auto edits = edit_distance(want, line);
+      if (edits >= best) continue;
+      best = edits;
+      nearest = &line;
+      best_bare = edit_distance(without_spaces(want), without_spaces(line));
+    }
+    const bool spaced = nearest != nullptr && without_spaces(*nearest) == without_spaces(want) &&
+                        std::count(nearest->begin(), nearest->end(), U' ') > std::count(want.begin(), want.end(), U' ');
+    std::size_t words = 0, found = 0;
+    for (const auto& word : tokens(drawn[k])) {
+      ++words;
+      found += index.contains(word) ? 1 : 0;
+    }
+    for (Tally* t : {&tally, &kind}) {
+      ++t->lines;
+      t->exact += best == 0 ? 1 : 0;
+      t->chars += want.size();
+      t->edits += best;
+      t->chars_bare += without_spaces(want).size();
+      t->edits_bare += best_bare;
+      t->spaced += spaced ? 1 : 0;
+      t->words += words;
+      t->found += found;
+    }
+    if (verbose && best != 0) {
+      std::printf("  %-17s %2dpx %-30s want \"%s\"\n  %-17s %4s %-30s read \"%s\"\n",
+                  item.at("file").get<std::string>().c_str(), px[k], item.at("fonts").at(k).get<std::string>().c_str(),
+                  drawn[k].c_str(), "", "", "", nearest == nullptr ? "" : orvix::util::to_utf8(*nearest).c_str());
+    }
+  }
+}
+
 fs::path fixtures(const fs::path& checkout, const std::string& set) {
   const char* home = std::getenv("HOME");
   const fs::path dir = fs::path(home != nullptr ? home : "/tmp") / (".cache/orvix-bench/ocr-text-" + set);
-  const auto script = checkout / "bench/make-text-pictures.py";
+  const auto script = checkout / (pages_set(set) ? "bench/make-text-pages.py" : "bench/make-text-pictures.py");
   // Made again when the drawing script is newer than the set. The set is
   // drawn in a folder of this run's own and put in place whole, so that two
   // runs drawing it at once neither remove the other's files nor read a set
@@ -174,7 +239,7 @@ fs::path fixtures(const fs::path& checkout, const std::string& set) {
     auto out = orvix::process::run(python);
     if (!out.success()) {
       fs::remove_all(drawing);
-      throw std::runtime_error("make-text-pictures.py: " + out.err);
+      throw std::runtime_error(script.filename().string() + ": " + out.err);
     }
     const auto stale = fs::path(dir.string() + fmt::format(".stale-{}", ::getpid()));
     std::error_code ec;
@@ -189,6 +254,8 @@ fs::path fixtures(const fs::path& checkout, const std::string& set) {
 struct Readings {
   Tally pictures, band, whole;
   std::size_t too_small = 0;
+  // A pages set's figures per kind of page and reading.
+  std::map<std::string, Tally> kinds;
 };
 
 Readings read_set(const fs::path& dir, bool verbose, bool pictures_only) {
@@ -197,6 +264,24 @@ Readings read_set(const fs::path& dir, bool verbose, bool pictures_only) {
   Readings r;
   for (const auto& item : manifest) {
     const auto file = (dir / item.at("file").get<std::string>()).string();
+    const bool page = item.contains("page");
+    auto scored = [&](Tally& tally, const char* reading, const std::vector<orvix::ocr::OcrLine>& read) {
+      if (!page) return score(tally, item, read, verbose);
+      auto& kind = r.kinds[item.at("page").get<std::string>() + " " + reading];
+      std::size_t too_small = 0;
+      score_page(tally, kind, too_small, item, read, verbose);
+      if (&tally == &r.pictures || &tally == &r.whole) r.too_small += too_small;
+    };
+    if (item.at("kind") == "picture" && page) {
+      const auto frame = (keyframes / "picture.jpg").string();
+      fs::create_directories(keyframes);
+      const auto still = orvix::tasks::picture_stills(file, orvix::media::probe(file).json,
+                                                      (keyframes / "thumb.jpg").string(), frame);
+      if (!still) throw std::runtime_error("no frame of " + file);
+      if (verbose) std::printf(" picture %s\n", item.at("file").get<std::string>().c_str());
+      scored(r.pictures, "pictures", ocr_ort::recognize_frames(frame, orvix::ocr::FrameArea::whole));
+      continue;
+    }
     if (item.at("kind") == "picture") {
       // The picture's frame is scaled to at most 1280 px wide: its print with it.
       const double scale = std::min(1.0, kPictureFrameWidth / item.at("width").get<double>());
@@ -219,10 +304,10 @@ Readings read_set(const fs::path& dir, bool verbose, bool pictures_only) {
     const auto& frame = samples.front().path;
     if (item.at("band").get<bool>()) {
       if (verbose) std::printf(" video band\n");
-      score(r.band, item, ocr_ort::recognize_frames(frame, orvix::ocr::FrameArea::caption_band), verbose);
+      scored(r.band, "videoBand", ocr_ort::recognize_frames(frame, orvix::ocr::FrameArea::caption_band));
     }
     if (verbose) std::printf(" video whole frame\n");
-    score(r.whole, item, ocr_ort::recognize_frames(frame, orvix::ocr::FrameArea::whole), verbose);
+    scored(r.whole, "videoWhole", ocr_ort::recognize_frames(frame, orvix::ocr::FrameArea::whole));
   }
   fs::remove_all(keyframes);
   return r;
@@ -233,7 +318,7 @@ Readings read_set(const fs::path& dir, bool verbose, bool pictures_only) {
 int main(int argc, char** argv) {
   try {
     bool verbose = false, pictures_only = false;
-    std::vector<std::string> sets = {"tune", "judge", "opposite", "mixed", "mixed-judge"};
+    std::vector<std::string> sets = {"tune", "judge", "opposite", "mixed", "mixed-judge", "pages", "pages-judge"};
     for (int i = 1; i < argc; ++i) {
       if (std::strcmp(argv[i], "--verbose") == 0) verbose = true;
       else if (std::strcmp(argv[i], "--pictures") == 0) pictures_only = true;
@@ -270,15 +355,22 @@ int main(int argc, char** argv) {
         goals.push_back(orvix::bench::at_most(set + "." + key + ".spacedInsideWords",
                                               static_cast<double>(tally->spaced), 0.0));
       }
-      goals.push_back(orvix::bench::at_least(set + ".pictures.wordsFound", r.pictures.found_rate(), kSearchGoal));
+      goals.push_back(orvix::bench::at_least(set + ".pictures.wordsFound", r.pictures.found_rate(),
+                                             pages_set(set) ? kPagesSearchGoal : kSearchGoal));
+      for (const auto& [kind, tally] : r.kinds) {
+        std::printf("%-11s   %-16s %6zu %6zu %7.1f %7.2f %10.2f %8.1f %7s %7zu\n", set.c_str(), kind.c_str(),
+                    tally.lines, tally.exact, 100.0 * tally.exact_rate(), 100.0 * tally.cer(),
+                    100.0 * tally.cer_bare(), 100.0 * tally.found_rate(), "", tally.spaced);
+        out[set]["byPage"][kind] = tally.to_json();
+      }
       out[set]["seconds"] = orvix::bench::rounded(secs);
       out[set]["picturesLinesUnder12px"] = r.too_small;
       std::printf("%-6s %zu picture line(s) under %d px in the frame read left out; %.1f s\n", set.c_str(),
                   r.too_small, kLeastReadPx, secs);
     }
     std::printf("goal (each set and reading, lines 12 px and taller in the frame read): exact at least %.0f%%, cer "
-                "with spaces at most %.0f%%; pictures' words found at least %.0f%%\n",
-                100.0 * kExactGoal, 100.0 * kCerGoal, 100.0 * kSearchGoal);
+                "with spaces at most %.0f%%; pictures' words found at least %.0f%% (%.0f%% on pages)\n",
+                100.0 * kExactGoal, 100.0 * kCerGoal, 100.0 * kSearchGoal, 100.0 * kPagesSearchGoal);
     orvix::bench::print_json_line("ocr_text", goals, out);
     return 0;
   } catch (const std::exception& e) {

@@ -11,7 +11,7 @@ packages=(
   libsimdjson-dev libeigen3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  ffmpeg curl fonts-dejavu-core fonts-dejavu-extra fonts-wqy-microhei
+  ffmpeg curl fonts-dejavu-core fonts-dejavu-extra fonts-liberation fonts-wqy-microhei
   python3 python3-jieba python3-numpy python3-onnx python3-blurhash python3-pil
   espeak-ng sox
   python3-openpyxl libxml2-utils libreoffice-calc-nogui

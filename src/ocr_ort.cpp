@@ -72,6 +72,19 @@ constexpr float kMinInkContrast = 24.0f;
 constexpr double kBodyRowShare = 0.35;
 constexpr double kBodyTrim = 0.2;
 constexpr double kBlankTolerance = 0.1;
+// A line crop wider than kLongLineRows times its box's height is read in
+// pieces up to kPieceRows times as wide, cut at blank runs at least this share
+// of its ink band's height (a word's gap; the gaps between letters are a
+// fraction of it).
+constexpr double kLongLineRows = 20.0;
+constexpr double kPieceRows = 12.0;
+constexpr double kPieceGapBody = 0.5;
+// A cut beside a mark takes a space when its gap is at least this share of
+// the line's cuts between words.
+constexpr double kMarkJointShare = 0.8;
+// How far, as a share of the box's height, an end of a line's box that lies
+// in ink may be moved on to take in the rest of that ink.
+constexpr double kInkEndShare = 0.3;
 constexpr std::size_t kRecMinWidth = 8;
 constexpr std::size_t kRecMaxWidth = 3200;
 constexpr std::uint64_t kCpuExtraMb = 300;
@@ -877,6 +890,57 @@ std::string with_word_gaps(const std::vector<ReadChar>& read, std::size_t steps,
   return text;
 }
 
+// ---- long lines ----
+
+// Where a long line is cut into pieces read one by one: the columns the
+// pieces meet at, each in the middle of the widest run of columns blank over
+// the whole height in the second half of a piece's reach, and that run wide
+// enough to be plainly a word's gap (`gap_body` of the ink band's height); a
+// piece with no such gap in reach is read to the line's end.
+struct Cut {
+  std::size_t at = 0;
+  std::size_t gap = 0;  // the blank run's width
+};
+
+std::vector<Cut> piece_cuts(const WorkImage& crop, std::size_t most, double gap_body) {
+  std::vector<Cut> cuts;
+  if (most == 0 || crop.width <= most) return cuts;
+  const auto ink = ink_columns(crop);
+  if (ink.body <= 0.0) return cuts;
+  const double least = std::max(kMinGapColumns, gap_body * ink.body);
+  for (std::size_t start = 0; crop.width - start > most;) {
+    std::size_t best = 0, best_from = 0;
+    for (std::size_t x = start + most / 2; x < start + most;) {
+      if (!ink.clear[x]) {
+        ++x;
+        continue;
+      }
+      const std::size_t from = x;
+      while (x < crop.width && ink.clear[x]) ++x;
+      // The blank past the line's last character is no gap.
+      if (x < crop.width && x - from > best) {
+        best = x - from;
+        best_from = from;
+      }
+    }
+    if (static_cast<double>(best) < least) break;
+    start = best_from + best / 2;
+    cuts.push_back({start, best});
+  }
+  return cuts;
+}
+
+// Columns [from, to) of a crop.
+WorkImage columns_of(const WorkImage& crop, std::size_t from, std::size_t to) {
+  WorkImage out{to - from, crop.height, {}};
+  out.pixels.reserve(out.width * out.height * 3);
+  for (std::size_t y = 0; y < crop.height; ++y) {
+    const auto row = crop.pixels.begin() + static_cast<std::ptrdiff_t>((y * crop.width + from) * 3);
+    out.pixels.insert(out.pixels.end(), row, row + static_cast<std::ptrdiff_t>(out.width * 3));
+  }
+  return out;
+}
+
 // ---- boxes of one line ----
 
 // Upright boxes (within a few degrees of level) side by side on one line, as
@@ -995,6 +1059,91 @@ std::string with_ascii_punctuation(std::string_view text) {
   return out;
 }
 
+// Reads a line crop. A line longer than kLongLineRows times its box's height
+// is read in pieces cut at its word gaps (see piece_cuts): read in one run the
+// recogniser hears next to no space along a long line, and its words run
+// together. Where a letter or digit ends one piece and begins the next, a
+// space joins them. Beside a mark the gap a piece was cut at may be the
+// mark's own (the blank around the full stop of "example.com" in a
+// monospaced face): a space joins them only where that gap is as wide as the
+// line's cuts between words. Pieces that meet at Chinese, or at a mark on a
+// line with no cut between words, are read again as one. The score is the
+// mean of the pieces' steps' values, weighted by their characters.
+std::pair<std::string, float> read_line(rt::Session& session, const std::vector<std::string>& keys,
+                                        const WorkImage& crop, std::size_t rows_below) {
+  const std::size_t box_rows = crop.height - std::min(rows_below, crop.height);
+  if (static_cast<double>(crop.width) <= kLongLineRows * static_cast<double>(box_rows)) {
+    return ctc_decode(session, keys, crop, rows_below);
+  }
+  const auto cuts =
+      piece_cuts(crop, static_cast<std::size_t>(kPieceRows * static_cast<double>(box_rows)), kPieceGapBody);
+  if (cuts.empty()) return ctc_decode(session, keys, crop, rows_below);
+  struct Piece {
+    std::size_t from = 0, to = 0;
+    std::string text;
+    float score = 0.0f;
+    std::size_t gap_after = 0;
+  };
+  auto read_piece = [&](std::size_t from, std::size_t to, std::size_t gap_after) {
+    auto [text, score] = ctc_decode(session, keys, columns_of(crop, from, to), rows_below);
+    return Piece{from, to, std::move(text), score, gap_after};
+  };
+  std::vector<Piece> pieces;
+  for (std::size_t k = 0, from = 0; k <= cuts.size(); ++k) {
+    const std::size_t to = k < cuts.size() ? cuts[k].at : crop.width;
+    pieces.push_back(read_piece(from, to, k < cuts.size() ? cuts[k].gap : 0));
+    from = to;
+  }
+  auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+  auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  // What stands either side of where piece k meets the next.
+  enum class Meeting { blank, chinese, words, mark };
+  auto meet = [&](std::size_t k) {
+    const auto &left = pieces[k].text, &right = pieces[k + 1].text;
+    if (left.empty() || right.empty()) return Meeting::blank;
+    if (!ascii(left.back()) || !ascii(right.front())) return Meeting::chinese;
+    return word(left.back()) && word(right.front()) ? Meeting::words : Meeting::mark;
+  };
+  for (std::size_t k = 0; k + 1 < pieces.size();) {
+    if (meet(k) != Meeting::chinese) {
+      ++k;
+      continue;
+    }
+    pieces[k] = read_piece(pieces[k].from, pieces[k + 1].to, pieces[k + 1].gap_after);
+    pieces.erase(pieces.begin() + static_cast<std::ptrdiff_t>(k) + 1);
+  }
+  std::vector<std::size_t> word_gaps;
+  for (std::size_t k = 0; k + 1 < pieces.size(); ++k) {
+    if (meet(k) == Meeting::words) word_gaps.push_back(pieces[k].gap_after);
+  }
+  const double word_gap = median_of(word_gaps);
+  for (std::size_t k = 0; k + 1 < pieces.size();) {
+    if (meet(k) != Meeting::mark || !word_gaps.empty()) {
+      ++k;
+      continue;
+    }
+    pieces[k] = read_piece(pieces[k].from, pieces[k + 1].to, pieces[k + 1].gap_after);
+    pieces.erase(pieces.begin() + static_cast<std::ptrdiff_t>(k) + 1);
+  }
+  std::string text;
+  double sum = 0.0;
+  std::size_t count = 0;
+  bool spaced = false;
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    const auto& piece = pieces[k];
+    if (piece.text.empty()) continue;
+    if (spaced) text += ' ';
+    text += piece.text;
+    // No space after a cut beside a mark narrower than the line's word gaps.
+    spaced = !(k + 1 < pieces.size() && meet(k) == Meeting::mark &&
+               static_cast<double>(piece.gap_after) < kMarkJointShare * word_gap);
+    const auto chars = static_cast<double>(util::to_utf32(piece.text).size());
+    sum += static_cast<double>(piece.score) * chars;
+    count += static_cast<std::size_t>(chars);
+  }
+  return {text, count == 0 ? 0.0f : static_cast<float>(sum / static_cast<double>(count))};
+}
+
 std::vector<ocr::OcrLine> read_frame(Loaded& sessions, const std::string& path, ocr::FrameArea area) {
   const auto rgb = visual::decode_rgb8(path);
   auto image = work_image(rgb, area == ocr::FrameArea::whole ? 0 : band_start(rgb.height));
@@ -1017,10 +1166,10 @@ std::vector<ocr::OcrLine> read_frame(Loaded& sessions, const std::string& path, 
     auto cut = line_crop(image, box);
     if (!cut) continue;
     auto upright = turn_if_tall(std::move(cut->image));
-    auto [text, score] = ctc_decode(sessions.rec, sessions.keys, upright, cut->rows_below);
+    auto [text, score] = read_line(sessions.rec, sessions.keys, upright, cut->rows_below);
     if (text.empty() || score < floor_score) continue;
     if (sessions.latin && looks_latin(text)) {
-      auto [latin_text, latin_score] = ctc_decode(*sessions.latin, sessions.latin_keys, upright, cut->rows_below);
+      auto [latin_text, latin_score] = read_line(*sessions.latin, sessions.latin_keys, upright, cut->rows_below);
       if (!latin_text.empty() && latin_score >= score - kLatinMargin) {
         text = std::move(latin_text);
         score = latin_score;
@@ -1330,6 +1479,51 @@ std::optional<LineCrop> line_crop(const WorkImage& image, const TextBox& box) {
   }
   auto cut = crop_box(image, grown);
   if (!cut) return std::nullopt;
+  // The box of a long line (one read in pieces) can end inside its ink,
+  // cutting the full stop after its last word in two: an end in ink is moved
+  // on along the line by up to a share of the box's height, within the
+  // picture. Shorter lines are read from their boxes as they are.
+  const double along_length = distance(box[0], box[1]);
+  if (width > kLongLineRows * height && along_length > 0.0) {
+    const auto ink = ink_columns(*cut);
+    const bool first = ink.body > 0.0 && !ink.clear.front(), last = ink.body > 0.0 && !ink.clear.back();
+    if (first || last) {
+      const Point along{(box[1].x - box[0].x) / along_length, (box[1].y - box[0].y) / along_length};
+      const double last_column = static_cast<double>(image.width) - 1.0;
+      const double reach = std::floor(kInkEndShare * height);
+      double back = first ? reach : 0.0, on = last ? reach : 0.0;
+      if (along.x > kTiny) {
+        back = std::min({back, grown[0].x / along.x, grown[3].x / along.x});
+        on = std::min({on, (last_column - grown[1].x) / along.x, (last_column - grown[2].x) / along.x});
+      }
+      back = std::floor(std::max(back, 0.0));
+      on = std::floor(std::max(on, 0.0));
+      if (back > 0.0 || on > 0.0) {
+        TextBox wide_box = grown;
+        wide_box[0] = {grown[0].x - back * along.x, grown[0].y - back * along.y};
+        wide_box[3] = {grown[3].x - back * along.x, grown[3].y - back * along.y};
+        wide_box[1] = {grown[1].x + on * along.x, grown[1].y + on * along.y};
+        wide_box[2] = {grown[2].x + on * along.x, grown[2].y + on * along.y};
+        if (auto wide = crop_box(image, wide_box)) {
+          // Kept only as far as the first blank column past the ink (and one
+          // more), so that the crop takes in no more of the picture than the
+          // cut-off ink.
+          const auto wide_ink = ink_columns(*wide);
+          const auto b = std::min(static_cast<std::size_t>(back), wide->width);
+          const auto o = std::min(static_cast<std::size_t>(on), wide->width - b);
+          std::size_t keep_back = b, keep_on = o;
+          if (wide_ink.body > 0.0) {
+            std::size_t need_back = 0, need_on = 0;
+            while (need_back < b && !wide_ink.clear[b - need_back]) ++need_back;
+            while (need_on < o && !wide_ink.clear[wide->width - 1 - o + need_on]) ++need_on;
+            keep_back = std::min(b, need_back + 1);
+            keep_on = std::min(o, need_on + 1);
+          }
+          cut = columns_of(*wide, b - keep_back, wide->width - (o - keep_on));
+        }
+      }
+    }
+  }
   const std::size_t below = std::min(cut->height - std::min(cut->height, rows), margin);
   return LineCrop{std::move(*cut), below};
 }

@@ -214,5 +214,43 @@ TEST_F(OcrGaps, RealModelsReadPunctuationScriptsAndUnbrokenText) {
   }
 }
 
+// Long lines of a page in a regular face at 19 and 22 px, 80 to 100
+// characters across a 1280 x 720 picture: read in one run, the recogniser
+// hears next to no space along them, and the ink alone left words run
+// together ("close,field", "project,double").
+TEST_F(OcrGaps, RealModelsKeepTheWordGapsOfLongLines) {
+  struct Case {
+    const char* file;
+    fx::Caption caption;
+  };
+  const Case cases[] = {
+      {"pocket.png",
+       {"country city source 1825 carry early single pocket. Quick collect today against weather return",
+        "liberation/LiberationSans-Regular.ttf", 19, 0.5, "black", "white"}},
+      {"village.png",
+       {"timber again health capital. Create under village, signal mother ground. Growth course train wonder",
+        "liberation/LiberationSans-Regular.ttf", 19, 0.5, "black", "white"}},
+      {"field.png",
+       {"Clear final social street member close, field doctor level morning include. Before around",
+        "liberation/LiberationSans-Regular.ttf", 22, 0.5, "black", "white"}},
+      {"double.png",
+       {"region period project, double. Camera early city teacher house beyond include trade",
+        "liberation/LiberationSans-Regular.ttf", 19, 0.5, "black", "white"}},
+      {"camera.png",
+       {"region period project, double. Camera early city teacher house beyond include trade",
+        "liberation/LiberationSans-Regular.ttf", 22, 0.5, "black", "white"}},
+      {"leader.png",
+       {"Office daily today moment centre branch include create water leader. After forward second",
+        "liberation/LiberationSans-Regular.ttf", 19, 0.5, "black", "white"}},
+  };
+  EnvGuard onnx("ORVIX_OCR_ONNX", fx::real_model_folder(dir_.file("models"), false));
+  for (const auto& c : cases) {
+    const auto frame = fx::caption_picture(dir_.file(c.file), 1280, 720, c.caption);
+    std::vector<std::string> texts;
+    for (const auto& line : ocr_ort::recognize_frames(frame, ocr::FrameArea::whole)) texts.push_back(line.text);
+    EXPECT_EQ(texts, std::vector<std::string>{c.caption.text}) << c.file;
+  }
+}
+
 }  // namespace ocr_gaps_test
 }  // namespace orvix
