@@ -1104,27 +1104,24 @@ std::pair<std::string, float> read_line(rt::Session& session, const std::vector<
     if (!ascii(left.back()) || !ascii(right.front())) return Meeting::chinese;
     return word(left.back()) && word(right.front()) ? Meeting::words : Meeting::mark;
   };
-  for (std::size_t k = 0; k + 1 < pieces.size();) {
-    if (meet(k) != Meeting::chinese) {
-      ++k;
-      continue;
+  // Reads again as one every two pieces that meet at `meeting`.
+  auto join_where = [&](Meeting meeting) {
+    for (std::size_t k = 0; k + 1 < pieces.size();) {
+      if (meet(k) != meeting) {
+        ++k;
+        continue;
+      }
+      pieces[k] = read_piece(pieces[k].from, pieces[k + 1].to, pieces[k + 1].gap_after);
+      pieces.erase(pieces.begin() + static_cast<std::ptrdiff_t>(k) + 1);
     }
-    pieces[k] = read_piece(pieces[k].from, pieces[k + 1].to, pieces[k + 1].gap_after);
-    pieces.erase(pieces.begin() + static_cast<std::ptrdiff_t>(k) + 1);
-  }
+  };
+  join_where(Meeting::chinese);
   std::vector<std::size_t> word_gaps;
   for (std::size_t k = 0; k + 1 < pieces.size(); ++k) {
     if (meet(k) == Meeting::words) word_gaps.push_back(pieces[k].gap_after);
   }
   const double word_gap = median_of(word_gaps);
-  for (std::size_t k = 0; k + 1 < pieces.size();) {
-    if (meet(k) != Meeting::mark || !word_gaps.empty()) {
-      ++k;
-      continue;
-    }
-    pieces[k] = read_piece(pieces[k].from, pieces[k + 1].to, pieces[k + 1].gap_after);
-    pieces.erase(pieces.begin() + static_cast<std::ptrdiff_t>(k) + 1);
-  }
+  if (word_gaps.empty()) join_where(Meeting::mark);
   std::string text;
   double sum = 0.0;
   std::size_t count = 0;
@@ -1454,6 +1451,56 @@ std::size_t rec_margin_rows(std::size_t rows) {
   return static_cast<std::size_t>(std::lround(share * static_cast<double>(rows)));
 }
 
+namespace {
+
+// The box of a long line (one read in pieces) can end inside its ink,
+// cutting the full stop after its last word in two: an end of `cut` (the crop
+// of `grown`, the line's box with its margin) that lies in ink is moved on
+// along the line by up to a share of the box's height, within the picture,
+// to just past that ink. Shorter lines are read from their boxes as they are.
+WorkImage past_ink_ends(const WorkImage& image, const TextBox& box, const TextBox& grown, double height,
+                        WorkImage cut) {
+  const double along_length = distance(box[0], box[1]);
+  if (along_length <= 0.0) return cut;
+  const auto ink = ink_columns(cut);
+  const bool first = ink.body > 0.0 && !ink.clear.front(), last = ink.body > 0.0 && !ink.clear.back();
+  if (!first && !last) return cut;
+  const Point along{(box[1].x - box[0].x) / along_length, (box[1].y - box[0].y) / along_length};
+  const double last_column = static_cast<double>(image.width) - 1.0;
+  const double reach = std::floor(kInkEndShare * height);
+  double back = first ? reach : 0.0, on = last ? reach : 0.0;
+  if (along.x > kTiny) {
+    back = std::min({back, grown[0].x / along.x, grown[3].x / along.x});
+    on = std::min({on, (last_column - grown[1].x) / along.x, (last_column - grown[2].x) / along.x});
+  }
+  back = std::floor(std::max(back, 0.0));
+  on = std::floor(std::max(on, 0.0));
+  if (back <= 0.0 && on <= 0.0) return cut;
+  TextBox wide_box = grown;
+  wide_box[0] = {grown[0].x - back * along.x, grown[0].y - back * along.y};
+  wide_box[3] = {grown[3].x - back * along.x, grown[3].y - back * along.y};
+  wide_box[1] = {grown[1].x + on * along.x, grown[1].y + on * along.y};
+  wide_box[2] = {grown[2].x + on * along.x, grown[2].y + on * along.y};
+  auto wide = crop_box(image, wide_box);
+  if (!wide) return cut;
+  // Kept only as far as the first blank column past the ink (and one more),
+  // so that the crop takes in no more of the picture than the cut-off ink.
+  const auto wide_ink = ink_columns(*wide);
+  const auto b = std::min(static_cast<std::size_t>(back), wide->width);
+  const auto o = std::min(static_cast<std::size_t>(on), wide->width - b);
+  std::size_t keep_back = b, keep_on = o;
+  if (wide_ink.body > 0.0) {
+    std::size_t need_back = 0, need_on = 0;
+    while (need_back < b && !wide_ink.clear[b - need_back]) ++need_back;
+    while (need_on < o && !wide_ink.clear[wide->width - 1 - o + need_on]) ++need_on;
+    keep_back = std::min(b, need_back + 1);
+    keep_on = std::min(o, need_on + 1);
+  }
+  return columns_of(*wide, b - keep_back, wide->width - (o - keep_on));
+}
+
+}  // namespace
+
 std::optional<LineCrop> line_crop(const WorkImage& image, const TextBox& box) {
   const double left = distance(box[0], box[3]), right = distance(box[1], box[2]);
   const double width = std::trunc(std::max(distance(box[0], box[1]), distance(box[2], box[3])));
@@ -1479,51 +1526,7 @@ std::optional<LineCrop> line_crop(const WorkImage& image, const TextBox& box) {
   }
   auto cut = crop_box(image, grown);
   if (!cut) return std::nullopt;
-  // The box of a long line (one read in pieces) can end inside its ink,
-  // cutting the full stop after its last word in two: an end in ink is moved
-  // on along the line by up to a share of the box's height, within the
-  // picture. Shorter lines are read from their boxes as they are.
-  const double along_length = distance(box[0], box[1]);
-  if (width > kLongLineRows * height && along_length > 0.0) {
-    const auto ink = ink_columns(*cut);
-    const bool first = ink.body > 0.0 && !ink.clear.front(), last = ink.body > 0.0 && !ink.clear.back();
-    if (first || last) {
-      const Point along{(box[1].x - box[0].x) / along_length, (box[1].y - box[0].y) / along_length};
-      const double last_column = static_cast<double>(image.width) - 1.0;
-      const double reach = std::floor(kInkEndShare * height);
-      double back = first ? reach : 0.0, on = last ? reach : 0.0;
-      if (along.x > kTiny) {
-        back = std::min({back, grown[0].x / along.x, grown[3].x / along.x});
-        on = std::min({on, (last_column - grown[1].x) / along.x, (last_column - grown[2].x) / along.x});
-      }
-      back = std::floor(std::max(back, 0.0));
-      on = std::floor(std::max(on, 0.0));
-      if (back > 0.0 || on > 0.0) {
-        TextBox wide_box = grown;
-        wide_box[0] = {grown[0].x - back * along.x, grown[0].y - back * along.y};
-        wide_box[3] = {grown[3].x - back * along.x, grown[3].y - back * along.y};
-        wide_box[1] = {grown[1].x + on * along.x, grown[1].y + on * along.y};
-        wide_box[2] = {grown[2].x + on * along.x, grown[2].y + on * along.y};
-        if (auto wide = crop_box(image, wide_box)) {
-          // Kept only as far as the first blank column past the ink (and one
-          // more), so that the crop takes in no more of the picture than the
-          // cut-off ink.
-          const auto wide_ink = ink_columns(*wide);
-          const auto b = std::min(static_cast<std::size_t>(back), wide->width);
-          const auto o = std::min(static_cast<std::size_t>(on), wide->width - b);
-          std::size_t keep_back = b, keep_on = o;
-          if (wide_ink.body > 0.0) {
-            std::size_t need_back = 0, need_on = 0;
-            while (need_back < b && !wide_ink.clear[b - need_back]) ++need_back;
-            while (need_on < o && !wide_ink.clear[wide->width - 1 - o + need_on]) ++need_on;
-            keep_back = std::min(b, need_back + 1);
-            keep_on = std::min(o, need_on + 1);
-          }
-          cut = columns_of(*wide, b - keep_back, wide->width - (o - keep_on));
-        }
-      }
-    }
-  }
+  if (width > kLongLineRows * height) cut = past_ink_ends(image, box, grown, height, std::move(*cut));
   const std::size_t below = std::min(cut->height - std::min(cut->height, rows), margin);
   return LineCrop{std::move(*cut), below};
 }
