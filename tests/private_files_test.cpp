@@ -153,7 +153,7 @@ TEST(PrivateFiles, AClientsFileOthersCanReachIsClosedWithAWarning) {
     auto replies = hello_and_ping(dir.path());
     ASSERT_EQ(replies.size(), 2u) << engine.stderr_text(200ms);
     EXPECT_TRUE(json::parse(replies[0]).contains("result")) << replies[0];
-    EXPECT_EQ(engine.stop(), 0);
+    EXPECT_EQ(engine.stop(), 0) << engine.stderr_text();
     const std::string& log = engine.stderr_text();
     if (c.warning.empty()) {
       EXPECT_EQ(log.find("clients.json was open"), std::string::npos) << log;
@@ -198,7 +198,7 @@ TEST(PrivateFiles, AClientsFileThatIsALinkIsRefusedAndNoOtherFileChangesMode) {
     const bool ready = engine.ready().has_value();
     EXPECT_EQ(ready, c.starts) << engine.stderr_text(200ms);
     if (ready) {
-      EXPECT_EQ(engine.stop(), 0);
+      EXPECT_EQ(engine.stop(), 0) << engine.stderr_text();
     } else {
       EXPECT_NE(engine.wait_exit(20s), 0);
     }
