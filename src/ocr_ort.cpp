@@ -82,6 +82,12 @@ constexpr double kPieceGapBody = 0.5;
 // A cut beside a mark takes a space when its gap is at least this share of
 // the line's cuts between words.
 constexpr double kMarkJointShare = 0.8;
+// Columns put before and after a long line's crop where it ends in blank, as
+// this share of its box's height: read up to the crop's edge, the recogniser
+// drops the full stop or the comma after the last word ("upper water" for
+// "upper water.") when next to no background follows it, as a long line's
+// crop is moved on to just past its ink.
+constexpr double kRecEndShare = 0.25;
 // How far, as a share of the box's height, an end of a line's box that lies
 // in ink may be moved on to take in the rest of that ink.
 constexpr double kInkEndShare = 0.3;
@@ -941,6 +947,27 @@ WorkImage columns_of(const WorkImage& crop, std::size_t from, std::size_t to) {
   return out;
 }
 
+// The crop with `columns` copies of its first column before it and of its
+// last one after it, each only where that column is blank over the whole
+// height: ink that ends at the crop's edge is read as cut off there.
+WorkImage with_edge_columns(const WorkImage& crop, std::size_t columns) {
+  if (columns == 0 || crop.width == 0) return crop;
+  const auto ink = ink_columns(crop);
+  const std::size_t before = ink.body > 0.0 && ink.clear.front() ? columns : 0;
+  const std::size_t after = ink.body > 0.0 && ink.clear.back() ? columns : 0;
+  if (before == 0 && after == 0) return crop;
+  WorkImage out{crop.width + before + after, crop.height, {}};
+  out.pixels.reserve(out.width * out.height * 3);
+  for (std::size_t y = 0; y < crop.height; ++y) {
+    const auto row = crop.pixels.begin() + static_cast<std::ptrdiff_t>(y * crop.width * 3);
+    const auto end = row + static_cast<std::ptrdiff_t>(crop.width * 3);
+    for (std::size_t k = 0; k < before; ++k) out.pixels.insert(out.pixels.end(), row, row + 3);
+    out.pixels.insert(out.pixels.end(), row, end);
+    for (std::size_t k = 0; k < after; ++k) out.pixels.insert(out.pixels.end(), end - 3, end);
+  }
+  return out;
+}
+
 // ---- boxes of one line ----
 
 // Upright boxes (within a few degrees of level) side by side on one line, as
@@ -1070,11 +1097,12 @@ std::string with_ascii_punctuation(std::string_view text) {
 // line with no cut between words, are read again as one. The score is the
 // mean of the pieces' steps' values, weighted by their characters.
 std::pair<std::string, float> read_line(rt::Session& session, const std::vector<std::string>& keys,
-                                        const WorkImage& crop, std::size_t rows_below) {
-  const std::size_t box_rows = crop.height - std::min(rows_below, crop.height);
-  if (static_cast<double>(crop.width) <= kLongLineRows * static_cast<double>(box_rows)) {
-    return ctc_decode(session, keys, crop, rows_below);
+                                        const WorkImage& line, std::size_t rows_below) {
+  const std::size_t box_rows = line.height - std::min(rows_below, line.height);
+  if (static_cast<double>(line.width) <= kLongLineRows * static_cast<double>(box_rows)) {
+    return ctc_decode(session, keys, line, rows_below);
   }
+  const auto crop = with_edge_columns(line, static_cast<std::size_t>(kRecEndShare * static_cast<double>(box_rows)));
   const auto cuts =
       piece_cuts(crop, static_cast<std::size_t>(kPieceRows * static_cast<double>(box_rows)), kPieceGapBody);
   if (cuts.empty()) return ctc_decode(session, keys, crop, rows_below);
@@ -1454,21 +1482,25 @@ std::size_t rec_margin_rows(std::size_t rows) {
 namespace {
 
 // The box of a long line (one read in pieces) can end inside its ink,
-// cutting the full stop after its last word in two: an end of `cut` (the crop
-// of `grown`, the line's box with its margin) that lies in ink is moved on
-// along the line by up to a share of the box's height, within the picture,
-// to just past that ink. Shorter lines are read from their boxes as they are.
+// cutting the full stop after its last word in two, or just short of that
+// full stop or comma, which stands apart from the word: an end of `cut` (the
+// crop of `grown`, the line's box with its margin) that lies in ink is moved
+// on along the line by up to a share of the box's height, within the picture,
+// to just past that ink, and the line's last end past a mark that begins and
+// ends within that reach and keeps out of the middle of the line's ink band
+// (a full stop or a comma below it; a letter fills it). Shorter lines are read
+// from their boxes as they are.
 WorkImage past_ink_ends(const WorkImage& image, const TextBox& box, const TextBox& grown, double height,
                         WorkImage cut) {
   const double along_length = distance(box[0], box[1]);
   if (along_length <= 0.0) return cut;
   const auto ink = ink_columns(cut);
-  const bool first = ink.body > 0.0 && !ink.clear.front(), last = ink.body > 0.0 && !ink.clear.back();
-  if (!first && !last) return cut;
+  if (ink.body <= 0.0) return cut;
+  const bool first = !ink.clear.front(), last = !ink.clear.back();
   const Point along{(box[1].x - box[0].x) / along_length, (box[1].y - box[0].y) / along_length};
   const double last_column = static_cast<double>(image.width) - 1.0;
   const double reach = std::floor(kInkEndShare * height);
-  double back = first ? reach : 0.0, on = last ? reach : 0.0;
+  double back = first ? reach : 0.0, on = reach;
   if (along.x > kTiny) {
     back = std::min({back, grown[0].x / along.x, grown[3].x / along.x});
     on = std::min({on, (last_column - grown[1].x) / along.x, (last_column - grown[2].x) / along.x});
@@ -1488,14 +1520,26 @@ WorkImage past_ink_ends(const WorkImage& image, const TextBox& box, const TextBo
   const auto wide_ink = ink_columns(*wide);
   const auto b = std::min(static_cast<std::size_t>(back), wide->width);
   const auto o = std::min(static_cast<std::size_t>(on), wide->width - b);
-  std::size_t keep_back = b, keep_on = o;
+  std::size_t keep_back = b, keep_on = last ? o : 0;
   if (wide_ink.body > 0.0) {
     std::size_t need_back = 0, need_on = 0;
     while (need_back < b && !wide_ink.clear[b - need_back]) ++need_back;
-    while (need_on < o && !wide_ink.clear[wide->width - 1 - o + need_on]) ++need_on;
+    const std::size_t end = wide->width - 1 - o;  // the cut's last column
+    auto clear_on = [&](std::size_t k) { return wide_ink.clear[end + k]; };
+    if (last) {
+      while (need_on < o && !clear_on(need_on)) ++need_on;
+      keep_on = std::min(o, need_on + 1);
+    } else {
+      std::size_t from = 1;
+      while (from <= o && clear_on(from)) ++from;
+      std::size_t to = from;
+      bool mark = true;
+      for (; to <= o && !clear_on(to); ++to) mark = mark && wide_ink.blank[end + to];
+      keep_on = from <= o && to <= o && mark ? to : 0;
+    }
     keep_back = std::min(b, need_back + 1);
-    keep_on = std::min(o, need_on + 1);
   }
+  if (keep_back == 0 && keep_on == 0) return cut;
   return columns_of(*wide, b - keep_back, wide->width - (o - keep_on));
 }
 

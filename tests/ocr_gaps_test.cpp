@@ -252,5 +252,50 @@ TEST_F(OcrGaps, RealModelsKeepTheWordGapsOfLongLines) {
   }
 }
 
+// Lines that end in a full stop or a comma right after their last word, as
+// the paragraph lines of a page and subtitles do, read through the real
+// models: the detector's box can end short of the mark, which stands apart
+// from the word, or right at its ink, and the recogniser keeps the mark only
+// with some background after it. Lines ending in a letter gain no mark.
+TEST_F(OcrGaps, RealModelsKeepTheMarkAtALinesEnd) {
+  struct Case {
+    const char* file;
+    fx::Caption caption;
+  };
+  const Case cases[] = {
+      {"water.png",
+       {"Owner distance section direct simple second course power large picture example upper water.",
+        "liberation/LiberationSans-Regular.ttf", 22, 0.5, "0x202020", "0xE8ECEC"}},
+      {"police.png",
+       {"safety growth behind surface 1769 number follow period settle beyond student police.",
+        "liberation/LiberationSans-Regular.ttf", 22, 0.5, "0x202020", "0xE8ECEC"}},
+      {"player.png",
+       {"bridge autumn safety answer action garden change double player.", "dejavu/DejaVuSans.ttf", 23, 0.5,
+        "0x202020", "0xE8ECEC"}},
+      {"village.png",
+       {"holiday police coast action report holiday forward. Contract building present village,",
+        "dejavu/DejaVuSans.ttf", 23, 0.5, "0x202020", "0xE8ECEC"}},
+      {"fiction.png",
+       {"Empire hammer tablet, thunder fabric fiction.", "dejavu/DejaVuSans.ttf", 20, 0.5, "white", "0x303030",
+        "black"}},
+      {"olive.png",
+       {"Thread spider novel editor falcon wooden olive,", "liberation/LiberationSans-Regular.ttf", 16, 0.5,
+        "white", "0x303030", "black"}},
+      {"compare.png",
+       {"below close history river 1713, customer colour. Friend inside final before player season compare",
+        "liberation/LiberationSans-Regular.ttf", 22, 0.5, "0x202020", "0xE8ECEC"}},
+      {"upper.png",
+       {"corner safety against table. Budget summer upper", "liberation/LiberationSans-Regular.ttf", 20, 0.5,
+        "white", "0x303030", "black"}},
+  };
+  EnvGuard onnx("ORVIX_OCR_ONNX", fx::real_model_folder(dir_.file("models"), false));
+  for (const auto& c : cases) {
+    const auto frame = fx::caption_picture(dir_.file(c.file), 1280, 720, c.caption);
+    std::vector<std::string> texts;
+    for (const auto& line : ocr_ort::recognize_frames(frame, ocr::FrameArea::whole)) texts.push_back(line.text);
+    EXPECT_EQ(texts, std::vector<std::string>{c.caption.text}) << c.file;
+  }
+}
+
 }  // namespace ocr_gaps_test
 }  // namespace orvix
