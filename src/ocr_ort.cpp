@@ -836,6 +836,19 @@ std::string with_word_gaps(const std::vector<ReadChar>& read, std::size_t steps,
     auto band_gap = [&](std::size_t i) {
       return static_cast<double>(widest_blank(ink.blank, start(i), column(read[i + 1].step) + half + 1));
     };
+    // A full stop or a comma is narrower than a step and can be read past its
+    // ink, in the gap after it: measured from its step, that gap comes out
+    // short. It is measured from the mark's own ink, found back from the step
+    // as the first column with ink below or above the band's middle only
+    // (where a letter's ink is found first, or none, the mark's ink is too
+    // faint to tell from the gap, as the full stop of a small address can be).
+    auto after_mark = [&](std::size_t i) {
+      std::size_t x = std::min(column(read[i].step), ink.clear.size() - 1);
+      const std::size_t least = i > 0 ? column(read[i - 1].step) : 0;
+      while (x > least && ink.clear[x]) --x;
+      const std::size_t from = !ink.clear[x] && ink.blank[x] ? x : start(i);
+      return static_cast<double>(widest_blank(ink.clear, from, column(read[i + 1].step) + half + 1));
+    };
     auto full_gap = [&](std::size_t from, std::size_t to) {
       return static_cast<double>(widest_blank(ink.clear, start(from), column(read[to].step) + half + 1));
     };
@@ -868,7 +881,8 @@ std::string with_word_gaps(const std::vector<ReadChar>& read, std::size_t steps,
           gap_after[i] = gap_after[i] || holds(kGapRules, band_gap(i), heard);
           break;
         case Judged::marks:
-          gap_after[i] = holds(kMarkRules, full_gap(i, i + 1), heard);
+          gap_after[i] = holds(kMarkRules, kind_of(read[i].text) == Kind::closing ? after_mark(i) : full_gap(i, i + 1),
+                               heard);
           break;
         case Judged::figure_marks:
           gap_after[i] = holds(kFigureMarkRules, full_gap(i, i + 1), heard);

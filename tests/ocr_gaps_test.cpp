@@ -50,6 +50,7 @@ struct Glyph {
   std::string text;
   std::size_t gap_before = 0;  // blank columns after the glyph before
   bool spoken_space_before = false;  // the recogniser emits a space before it
+  std::size_t steps_late = 0;        // emitted this many steps past its middle
 };
 
 struct Shape {
@@ -91,7 +92,7 @@ std::string read_drawn(const std::string& folder, const std::vector<Glyph>& glyp
         std::fill_n(crop.pixels.begin() + static_cast<std::ptrdiff_t>((y * width + left) * 3), shape.width * 3, 0.0f);
       }
     }
-    const std::size_t step = (left + shape.width / 2) / kStep;
+    const std::size_t step = (left + shape.width / 2) / kStep + g.steps_late;
     if (g.spoken_space_before) steps.at(step - 1) = {space, 0.9f};
     steps.at(step) = {key(g.text), 0.9f};
     left += shape.width;
@@ -132,12 +133,19 @@ TEST_F(OcrGaps, SpacesFollowTheInkBesideMarksAndBetweenScripts) {
   };
   auto underscore_spoken = drawn("ab_ab", 0);
   underscore_spoken[2].spoken_space_before = true;
+  // A full stop read a step past its ink, in the gap after it.
+  auto stop_read_late = drawn("ab. ab", 4, 10);
+  stop_read_late[2].steps_late = 1;
+  auto address_stop_read_late = drawn("ab.ab");
+  address_stop_read_late[2].steps_late = 1;
   const Case cases[] = {
       {"after a colon", drawn("ab: ab"), "ab: ab"},
       {"after a colon, before a dollar", drawn("ab: $46"), "ab: $46"},
       {"a colon inside a time", drawn("46:46"), "46:46"},
       {"a full stop inside an address", drawn("ab.ab"), "ab.ab"},
       {"after an abbreviation's full stop", drawn("ab. ab"), "ab. ab"},
+      {"after a full stop read past its ink", stop_read_late, "ab. ab"},
+      {"a full stop inside an address read past its ink", address_stop_read_late, "ab.ab"},
       {"decimal point with a moderate gap stays a number", {{"4"}, {"6", 4}, {".", 4}, {"4", 14}, {"6", 4}}, "46.46"},
       {"before and after brackets", drawn("ab (ab) ab"), "ab (ab) ab"},
       {"brackets close up", drawn("ab(ab)"), "ab(ab)"},
