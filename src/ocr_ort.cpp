@@ -701,6 +701,27 @@ std::size_t widest_blank(const std::vector<bool>& blank, std::size_t from, std::
   return best;
 }
 
+// Where the widest run of blank columns in [from, to) begins, as far back as
+// it reaches past `from` (the first of two as wide); 0 wide when none.
+struct BlankRun {
+  std::size_t begins = 0;
+  std::size_t width = 0;
+};
+
+BlankRun widest_run(const std::vector<bool>& blank, std::size_t from, std::size_t to) {
+  BlankRun best;
+  std::size_t run = 0;
+  for (std::size_t x = from; x < to && x < blank.size(); ++x) {
+    run = blank[x] ? run + 1 : 0;
+    if (run > best.width) {
+      std::size_t begins = x + 1 - run;
+      while (begins > 0 && blank[begins - 1]) --begins;
+      best = {begins, run};
+    }
+  }
+  return best;
+}
+
 // When a gap between two characters is a word's gap: the more the recogniser
 // leaned towards a space there, the narrower the gap may be, against the
 // line's ink height and against its median gap between letters. A gap the
@@ -849,6 +870,20 @@ std::string with_word_gaps(const std::vector<ReadChar>& read, std::size_t steps,
       const std::size_t from = !ink.clear[x] && ink.blank[x] ? x : start(i);
       return static_cast<double>(widest_blank(ink.clear, from, column(read[i + 1].step) + half + 1));
     };
+    // One blank run is one gap: a character's step can lie in the gap past
+    // its ink (the second of a doubled letter is read there), and then the
+    // pairs either side of it find the same run. It is the gap of the pair
+    // the recogniser leaned further towards a space in.
+    std::vector<bool> taken_by_next(read.size(), false), taken_by_previous(read.size(), false);
+    for (std::size_t i = 0; i + 2 < read.size(); ++i) {
+      if (judged[i] != Judged::letters || judged[i + 1] != Judged::letters) continue;
+      auto run = [&](std::size_t k) { return widest_run(ink.blank, start(k), column(read[k + 1].step) + half + 1); };
+      const auto a = run(i), b = run(i + 1);
+      if (a.width == 0 || a.begins != b.begins) continue;
+      const float here = read[i + 1].space_before, next = read[i + 2].space_before;
+      taken_by_next[i] = here < next;
+      taken_by_previous[i + 1] = next < here;
+    }
     auto full_gap = [&](std::size_t from, std::size_t to) {
       return static_cast<double>(widest_blank(ink.clear, start(from), column(read[to].step) + half + 1));
     };
@@ -878,7 +913,8 @@ std::string with_word_gaps(const std::vector<ReadChar>& read, std::size_t steps,
         case Judged::none:
           break;
         case Judged::letters:
-          gap_after[i] = gap_after[i] || holds(kGapRules, band_gap(i), heard);
+          gap_after[i] = gap_after[i] || (!taken_by_next[i] && !taken_by_previous[i] &&
+                                          holds(kGapRules, band_gap(i), heard));
           break;
         case Judged::marks:
           gap_after[i] = holds(kMarkRules, kind_of(read[i].text) == Kind::closing ? after_mark(i) : full_gap(i, i + 1),

@@ -38,19 +38,25 @@ inline void write_keys(const std::string& path, const std::vector<std::string>& 
   for (const auto& key : keys) out << key << '\n';
 }
 
-// One recogniser step: the class with the largest value and that value.
+// One recogniser step: the class with the largest value and that value, and
+// a class the step leans towards short of reading it (none when -1).
 struct Step {
   int cls = 0;
   float value = 1.0f;
+  int second = -1;
+  float second_value = 0.0f;
 };
 
 // A recogniser whose output [1, T, classes] is the same for every crop: one
-// row per step, the step's class holding its value and every other class 0.
+// row per step, the step's class holding its value, its second class its
+// second value, and every other class 0.
 inline std::string scripted_recogniser(const std::string& path, const std::vector<Step>& steps, int classes,
                                        bool flat = false) {
   nlohmann::json values = nlohmann::json::array();
   for (const auto& step : steps) {
-    for (int c = 0; c < classes; ++c) values.push_back(c == step.cls ? step.value : 0.0f);
+    for (int c = 0; c < classes; ++c) {
+      values.push_back(c == step.cls ? step.value : c == step.second ? step.second_value : 0.0f);
+    }
   }
   const auto t = static_cast<int>(steps.size());
   nlohmann::json shape = flat ? nlohmann::json{t, classes} : nlohmann::json{1, t, classes};

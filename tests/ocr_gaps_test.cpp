@@ -50,7 +50,8 @@ struct Glyph {
   std::string text;
   std::size_t gap_before = 0;  // blank columns after the glyph before
   bool spoken_space_before = false;  // the recogniser emits a space before it
-  std::size_t steps_late = 0;        // emitted this many steps past its middle
+  float heard_before = 0.0f;  // short of that, the space class's value in the step before it
+  std::size_t late = 0;  // steps past its middle the recogniser reads it at
 };
 
 struct Shape {
@@ -92,8 +93,9 @@ std::string read_drawn(const std::string& folder, const std::vector<Glyph>& glyp
         std::fill_n(crop.pixels.begin() + static_cast<std::ptrdiff_t>((y * width + left) * 3), shape.width * 3, 0.0f);
       }
     }
-    const std::size_t step = (left + shape.width / 2) / kStep + g.steps_late;
+    const std::size_t step = (left + shape.width / 2) / kStep + g.late;
     if (g.spoken_space_before) steps.at(step - 1) = {space, 0.9f};
+    if (g.heard_before > 0.0f) steps.at(step - 1) = {0, 0.9f, space, g.heard_before};
     steps.at(step) = {key(g.text), 0.9f};
     left += shape.width;
   }
@@ -135,9 +137,9 @@ TEST_F(OcrGaps, SpacesFollowTheInkBesideMarksAndBetweenScripts) {
   underscore_spoken[2].spoken_space_before = true;
   // A full stop read a step past its ink, in the gap after it.
   auto stop_read_late = drawn("ab. ab", 4, 10);
-  stop_read_late[2].steps_late = 1;
+  stop_read_late[2].late = 1;
   auto address_stop_read_late = drawn("ab.ab");
-  address_stop_read_late[2].steps_late = 1;
+  address_stop_read_late[2].late = 1;
   const Case cases[] = {
       {"after a colon", drawn("ab: ab"), "ab: ab"},
       {"after a colon, before a dollar", drawn("ab: $46"), "ab: $46"},
@@ -159,6 +161,35 @@ TEST_F(OcrGaps, SpacesFollowTheInkBesideMarksAndBetweenScripts) {
       {"a full-width comma in a Chinese line", drawn("\u4e2d\uff0c ab", 3), "\u4e2d\uff0cab"},
       {"a digit group's gap", drawn("4646 4646", 4, 18), "4646 4646"},
       {"an underscore the recogniser heard as a space", underscore_spoken, "ab_ab"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_drawn(dir_.path(), c.glyphs), c.text) << c.what;
+}
+
+// One blank run is one gap: where the recogniser reads the second of a
+// doubled letter past its ink, the pairs either side of it find the same run,
+// and it goes to the pair the recogniser leaned further towards a space in; a
+// word's gap between two of one letter stays.
+TEST_F(OcrGaps, OneBlankRunIsOneGap) {
+  struct Case {
+    const char* what;
+    std::vector<Glyph> glyphs;
+    std::string text;
+  };
+  auto lean = [](std::vector<Glyph> glyphs, std::size_t at, float heard) {
+    glyphs.at(at).heard_before = heard;
+    return glyphs;
+  };
+  auto doubled = drawn("abaa bab");
+  doubled.at(3).late = 4;
+  doubled.at(3).heard_before = 0.05f;
+  doubled.at(4).heard_before = 0.2f;
+  auto leaning_before_the_second = doubled;
+  leaning_before_the_second.at(3).heard_before = 0.2f;
+  leaning_before_the_second.at(4).heard_before = 0.05f;
+  const Case cases[] = {
+      {"a doubled letter's second read past its ink", doubled, "abaa bab"},
+      {"the recogniser leaning towards a space before the second", leaning_before_the_second, "aba abab"},
+      {"a word's gap between two of one letter", lean(drawn("aba abab"), 3, 0.05f), "aba abab"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_drawn(dir_.path(), c.glyphs), c.text) << c.what;
 }
