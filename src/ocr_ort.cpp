@@ -271,6 +271,68 @@ std::vector<Tap> linear_taps(std::size_t source, std::size_t target) {
   return taps;
 }
 
+// Scales `image` to width x height, blending the four nearest pixels, and
+// hands put(pixel, channel, value) each value as std::round clamped to
+// 0..255, pixel after pixel in row order (an empty image scales to 0s).
+template <typename Put>
+void scale_bilinear(const WorkImage& image, std::size_t width, std::size_t height, Put&& put) {
+  if (image.width == 0 || image.height == 0) {
+    for (std::size_t pixel = 0; pixel < width * height; ++pixel) {
+      for (std::size_t ch = 0; ch < 3; ++ch) put(pixel, ch, 0.0f);
+    }
+    return;
+  }
+  const auto cols = linear_taps(image.width, width);
+  const auto rows = linear_taps(image.height, height);
+  std::size_t pixel = 0;
+  // Scaled to its own width (as the detector's input of most pictures is),
+  // every column's first tap is the column itself and the second weighs 0:
+  // 1 a + 0 b is a, so only the rows are blended, to the same values (a zero
+  // may come out with the other sign).
+  if (image.width == width) {
+    for (const auto& r : rows) {
+      const float* top = image.pixels.data() + r.a * image.width * 3;
+      const float* bottom = image.pixels.data() + r.b * image.width * 3;
+      for (std::size_t x = 0; x < width; ++x, ++pixel, top += 3, bottom += 3) {
+        for (std::size_t ch = 0; ch < 3; ++ch) put(pixel, ch, clamp_byte((1.0f - r.f) * top[ch] + r.f * bottom[ch]));
+      }
+    }
+    return;
+  }
+  for (const auto& r : rows) {
+    const float* top = image.pixels.data() + r.a * image.width * 3;
+    const float* bottom = image.pixels.data() + r.b * image.width * 3;
+    for (const auto& c : cols) {
+      for (std::size_t ch = 0; ch < 3; ++ch) {
+        const float a = top[c.a * 3 + ch], b = top[c.b * 3 + ch];
+        const float cc = bottom[c.a * 3 + ch], d = bottom[c.b * 3 + ch];
+        put(pixel, ch, clamp_byte((1.0f - r.f) * ((1.0f - c.f) * a + c.f * b) + r.f * ((1.0f - c.f) * cc + c.f * d)));
+      }
+      ++pixel;
+    }
+  }
+}
+
+// A pixel level as the detector takes it, normalised per channel.
+float detection_value(float level, std::size_t channel) {
+  constexpr float mean[3] = {0.485f, 0.456f, 0.406f};
+  constexpr float stdev[3] = {0.229f, 0.224f, 0.225f};
+  return (level / 255.0f - mean[channel]) / stdev[channel];
+}
+
+// detection_tensor(resize_bilinear(image, width, height)) without the scaled
+// picture in between: for a picture read at its own size that is another
+// 11 MB written and read again.
+rt::Tensor detection_input(const WorkImage& image, std::size_t width, std::size_t height) {
+  const std::size_t plane = width * height;
+  std::vector<float> values(plane * 3);
+  scale_bilinear(image, width, height, [&](std::size_t pixel, std::size_t ch, float level) {
+    values[ch * plane + pixel] = detection_value(level, ch);
+  });
+  return rt::Tensor::f32({1, 3, static_cast<std::int64_t>(height), static_cast<std::int64_t>(width)},
+                         std::move(values));
+}
+
 // ---- boxes ----
 
 double cross(const Point& o, const Point& a, const Point& b) {
@@ -1225,7 +1287,7 @@ std::vector<ocr::OcrLine> read_frame(Loaded& sessions, const std::string& path, 
   if (image.width == 0 || image.height == 0) return {};
 
   const auto [det_w, det_h] = detection_size(image.width, image.height, area);
-  auto input = detection_tensor(resize_bilinear(image, det_w, det_h));
+  auto input = detection_input(image, det_w, det_h);
   const auto& det_input = sessions.det.inputs().at(0).name;
   const auto& det_output = sessions.det.outputs().at(0).name;
   auto outputs = sessions.det.run({{det_input, std::move(input)}}, {det_output});
@@ -1439,43 +1501,18 @@ std::pair<std::size_t, std::size_t> detection_size(std::size_t width, std::size_
 
 WorkImage resize_bilinear(const WorkImage& image, std::size_t width, std::size_t height) {
   WorkImage out{width, height, std::vector<float>(width * height * 3)};
-  if (image.width == 0 || image.height == 0) return out;
-  const auto cols = linear_taps(image.width, width);
-  const auto rows = linear_taps(image.height, height);
   float* dst = out.pixels.data();
-  // Scaled to its own width (as the detector's input of most pictures is),
-  // every column's first tap is the column itself and the second weighs 0:
-  // 1 a + 0 b is a, so only the rows are blended, to the same values (a zero
-  // may come out with the other sign).
-  if (image.width == width) {
-    for (const auto& r : rows) {
-      const float* top = image.pixels.data() + r.a * image.width * 3;
-      const float* bottom = image.pixels.data() + r.b * image.width * 3;
-      for (std::size_t i = 0; i < width * 3; ++i) *dst++ = clamp_byte((1.0f - r.f) * top[i] + r.f * bottom[i]);
-    }
-    return out;
-  }
-  for (const auto& r : rows) {
-    const float* top = image.pixels.data() + r.a * image.width * 3;
-    const float* bottom = image.pixels.data() + r.b * image.width * 3;
-    for (const auto& c : cols) {
-      for (std::size_t ch = 0; ch < 3; ++ch) {
-        const float a = top[c.a * 3 + ch], b = top[c.b * 3 + ch];
-        const float cc = bottom[c.a * 3 + ch], d = bottom[c.b * 3 + ch];
-        *dst++ = clamp_byte((1.0f - r.f) * ((1.0f - c.f) * a + c.f * b) + r.f * ((1.0f - c.f) * cc + c.f * d));
-      }
-    }
-  }
+  scale_bilinear(image, width, height, [dst](std::size_t pixel, std::size_t ch, float level) {
+    dst[pixel * 3 + ch] = level;
+  });
   return out;
 }
 
 rt::Tensor detection_tensor(const WorkImage& image) {
-  constexpr float mean[3] = {0.485f, 0.456f, 0.406f};
-  constexpr float stdev[3] = {0.229f, 0.224f, 0.225f};
   const std::size_t plane = image.width * image.height;
   std::vector<float> values(plane * 3);
   for (std::size_t i = 0; i < plane; ++i) {
-    for (std::size_t c = 0; c < 3; ++c) values[c * plane + i] = (image.pixels[i * 3 + c] / 255.0f - mean[c]) / stdev[c];
+    for (std::size_t c = 0; c < 3; ++c) values[c * plane + i] = detection_value(image.pixels[i * 3 + c], c);
   }
   return rt::Tensor::f32(
       {1, 3, static_cast<std::int64_t>(image.height), static_cast<std::int64_t>(image.width)}, std::move(values));
@@ -1633,12 +1670,11 @@ rt::Tensor recognition_tensor(const WorkImage& cut, std::size_t rows_below) {
   const double wanted = std::ceil(static_cast<double>(crop.width) * static_cast<double>(kRecHeight) /
                                   static_cast<double>(crop.height));
   const auto width = std::min(std::max(static_cast<std::size_t>(std::max(wanted, 0.0)), kRecMinWidth), kRecMaxWidth);
-  const auto line = resize_bilinear(crop, width, kRecHeight);
   const std::size_t plane = width * kRecHeight;
   std::vector<float> values(plane * 3);
-  for (std::size_t i = 0; i < plane; ++i) {
-    for (std::size_t c = 0; c < 3; ++c) values[c * plane + i] = (line.pixels[i * 3 + c] / 255.0f - 0.5f) * 2.0f;
-  }
+  scale_bilinear(crop, width, kRecHeight, [&](std::size_t pixel, std::size_t ch, float level) {
+    values[ch * plane + pixel] = (level / 255.0f - 0.5f) * 2.0f;
+  });
   return rt::Tensor::f32({1, 3, static_cast<std::int64_t>(kRecHeight), static_cast<std::int64_t>(width)},
                          std::move(values));
 }

@@ -475,6 +475,45 @@ TEST_F(OcrOrt, RecogniserInputKeepsTheAspectOfTheLineWithItsMargin) {
   EXPECT_FLOAT_EQ(tensor.floats().back(), 1.0f);
 }
 
+// The recogniser's input is the line with its margin scaled as resize_bilinear
+// scales it, each channel in a plane of its own, levels 0..255 put on -1..1:
+// scaled to another width, and kept at its own (32 rows with 8 above and 8
+// below make the 48).
+TEST_F(OcrOrt, RecogniserInputHoldsTheScaledLineChannelByChannel) {
+  struct Case {
+    std::size_t w, h, margin;
+  };
+  for (const auto& c : {Case{30, 24, 6}, Case{40, 32, 8}}) {
+    ocr_ort::WorkImage crop{c.w, c.h, {}};
+    for (std::size_t y = 0; y < c.h; ++y) {
+      for (std::size_t x = 0; x < c.w; ++x) {
+        for (std::size_t ch = 0; ch < 3; ++ch) {
+          crop.pixels.push_back(static_cast<float>((7 * x + 13 * y + 50 * ch) % 256));
+        }
+      }
+    }
+    ocr_ort::WorkImage margined{c.w, c.h + 2 * c.margin, {}};
+    for (std::size_t y = 0; y < margined.height; ++y) {
+      const std::size_t from = std::min(y < c.margin ? 0 : y - c.margin, c.h - 1);
+      const auto row = crop.pixels.begin() + static_cast<std::ptrdiff_t>(from * c.w * 3);
+      margined.pixels.insert(margined.pixels.end(), row, row + static_cast<std::ptrdiff_t>(c.w * 3));
+    }
+    const auto tensor = ocr_ort::recognition_tensor(crop);
+    ASSERT_EQ(tensor.shape.size(), 4U);
+    const auto width = static_cast<std::size_t>(tensor.shape[3]);
+    const auto scaled = ocr_ort::resize_bilinear(margined, width, 48);
+    const std::size_t plane = width * 48;
+    const auto& values = tensor.floats();
+    ASSERT_EQ(values.size(), plane * 3);
+    for (std::size_t i = 0; i < plane; ++i) {
+      for (std::size_t ch = 0; ch < 3; ++ch) {
+        ASSERT_EQ(values[ch * plane + i], (scaled.pixels[i * 3 + ch] / 255.0f - 0.5f) * 2.0f)
+            << c.w << "x" << c.h << " pixel " << i << " channel " << ch;
+      }
+    }
+  }
+}
+
 // ---- whole frames ----
 
 TEST_F(OcrOrt, LatinRecogniserReplacesCloseReadsOfLatinLinesOnly) {
