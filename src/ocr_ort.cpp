@@ -1604,13 +1604,12 @@ std::vector<ReadChar> greedy_read(const StepValues& v, const std::vector<std::st
 // others ("i" of "file", "w" of "power") or the second of a doubled one
 // ("mill", "account") can fall into a step of its neighbour and go unread.
 // The recogniser shows it: a step it gives to the blank holds that letter at
-// kNearlyReadLetter or more, or one letter's run of steps leans towards the
-// blank inside (kBlankInRun) or runs on for kLongRun steps. Such a stretch is
+// kNearlyReadLetter or more, or one letter's run of steps runs on for
+// kLongRun steps (a letter is one or two steps wide). Such a stretch is
 // read again kWiderRead times as wide, from the character before its
 // neighbours to the one after them, and the letter is put in when that read
 // holds the same neighbours with it, and only it, between them.
 constexpr float kNearlyReadLetter = 0.15f;
-constexpr float kBlankInRun = 0.25f;
 constexpr std::size_t kLongRun = 3;
 constexpr double kWiderRead = 1.5;
 
@@ -1665,10 +1664,9 @@ std::vector<Missing> missing_letters(const StepValues& v, const std::vector<std:
       continue;
     }
     std::size_t end = t + 1;
-    float blank = row[0];
-    while (end < v.steps && best_class(v, end) == best) blank = std::max(blank, v.at(end++)[0]);
+    while (end < v.steps && best_class(v, end) == best) ++end;
     const auto* key = key_of(best);
-    if (key && ((end - t >= 2 && blank >= kBlankInRun) || end - t >= kLongRun)) {
+    if (key && end - t >= kLongRun) {
       auto m = around(t, true);
       m.text = *key;
       add(std::move(m));
