@@ -1737,24 +1737,22 @@ std::vector<ReadChar> with_missing_letters(rt::Session& session, const std::vect
       }
     }
     if (!found) continue;
-    const auto& text = m.text;
-    const auto& left = m.left;
-    const auto& right = m.right;
     // Where the letter stands, in the steps of the first read.
     const double at = static_cast<double>(from) + (static_cast<double>(again[*found].step) + 0.5) *
                                                       static_cast<double>(to - from) /
                                                       static_cast<double>(std::max<std::size_t>(wide.steps, 1));
     auto step = static_cast<std::size_t>(at / step_width);
-    if (left) step = std::max(step, read[*left].step);
-    if (right) step = std::min(step, read[*right].step);
-    std::size_t before = right ? *right : read.size();
-    while (before > (left ? *left + 1 : 0) && read[before - 1].text == " " && read[before - 1].step > step) {
+    if (m.left) step = std::max(step, read[*m.left].step);
+    if (m.right) step = std::min(step, read[*m.right].step);
+    std::size_t before = m.right ? *m.right : read.size();
+    while (before > (m.left ? *m.left + 1 : 0) && read[before - 1].text == " " && read[before - 1].step > step) {
       --before;
     }
-    inserts.push_back({before, ReadChar{text, step, 0.0f}});
+    inserts.push_back({before, ReadChar{m.text, step, 0.0f}});
   }
   // One letter at most per place, put in from the last place back.
-  std::stable_sort(inserts.begin(), inserts.end(), [](const Insert& a, const Insert& b) { return a.before > b.before; });
+  std::stable_sort(inserts.begin(), inserts.end(),
+                   [](const Insert& a, const Insert& b) { return a.before > b.before; });
   inserts.erase(std::unique(inserts.begin(), inserts.end(),
                             [](const Insert& a, const Insert& b) { return a.before == b.before; }),
                 inserts.end());
@@ -1763,7 +1761,9 @@ std::vector<ReadChar> with_missing_letters(rt::Session& session, const std::vect
   const std::size_t space = keys.size() + 1;
   auto space_over = [&](std::size_t after, std::size_t to) {
     float most = 0.0f;
-    for (std::size_t t = after + 1; t <= to && t < v.steps && space < v.classes; ++t) most = std::max(most, v.at(t)[space]);
+    for (std::size_t t = after + 1; t <= to && t < v.steps && space < v.classes; ++t) {
+      most = std::max(most, v.at(t)[space]);
+    }
     return most;
   };
   for (auto& ins : inserts) {
