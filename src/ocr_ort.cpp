@@ -1662,12 +1662,12 @@ std::optional<LineCrop> line_crop(const WorkImage& image, const TextBox& box) {
   return LineCrop{std::move(*cut), below};
 }
 
-rt::Tensor recognition_tensor(const WorkImage& cut, std::size_t rows_below) {
+rt::Tensor recognition_tensor(const WorkImage& cut, std::size_t rows_below, double widen) {
   rows_below = std::min(rows_below, cut.height);
   const std::size_t margin = rec_margin_rows(cut.height - rows_below);
   const WorkImage crop =
       cut.height == 0 ? cut : with_edge_rows(cut, margin, margin - std::min(margin, rows_below));
-  const double wanted = std::ceil(static_cast<double>(crop.width) * static_cast<double>(kRecHeight) /
+  const double wanted = std::ceil(widen * static_cast<double>(crop.width) * static_cast<double>(kRecHeight) /
                                   static_cast<double>(crop.height));
   const auto width = std::min(std::max(static_cast<std::size_t>(std::max(wanted, 0.0)), kRecMinWidth), kRecMaxWidth);
   const std::size_t plane = width * kRecHeight;
@@ -1679,28 +1679,47 @@ rt::Tensor recognition_tensor(const WorkImage& cut, std::size_t rows_below) {
                          std::move(values));
 }
 
-std::pair<std::string, float> ctc_decode(rt::Session& session, const std::vector<std::string>& keys,
-                                         const WorkImage& crop, std::size_t rows_below) {
+namespace {
+
+// The recogniser's values of one line crop, [steps x classes].
+struct StepValues {
+  rt::Tensor output;
+  std::size_t steps = 0;
+  std::size_t classes = 0;
+  const float* at(std::size_t t) const { return output.floats().data() + t * classes; }
+};
+
+StepValues recognised(rt::Session& session, const WorkImage& crop, std::size_t rows_below, double widen) {
   const auto& input = session.inputs().at(0).name;
   const auto& output_name = session.outputs().at(0).name;
-  auto outputs = session.run({{input, recognition_tensor(crop, rows_below)}}, {output_name});
-  const auto& out = outputs.at(0);
+  auto outputs = session.run({{input, recognition_tensor(crop, rows_below, widen)}}, {output_name});
+  auto& out = outputs.at(0);
   if (out.shape.size() != 3) {
     throw Error(
         fmt::format("recogniser output {} has {} dimensions, [1, T, C] expected", output_name, out.shape.size()));
   }
   const auto steps = static_cast<std::size_t>(std::max<std::int64_t>(out.shape[1], 0));
   const auto classes = static_cast<std::size_t>(std::max<std::int64_t>(out.shape[2], 0));
-  const auto& values = rt::floats_at_least(out, output_name, steps * classes);
+  rt::floats_at_least(out, output_name, steps * classes);
+  return StepValues{std::move(out), steps, classes};
+}
+
+std::size_t best_class(const StepValues& v, std::size_t t) {
+  const float* row = v.at(t);
+  return static_cast<std::size_t>(std::max_element(row, row + v.classes) - row);
+}
+
+// Greedy CTC: each step's most likely class, repeats and blanks dropped; with
+// the sum of the emitted steps' values.
+std::vector<ReadChar> greedy_read(const StepValues& v, const std::vector<std::string>& keys, double& sum) {
   const std::size_t space = keys.size() + 1;
   std::vector<ReadChar> read;
-  double sum = 0.0;
   std::size_t previous = 0;
   float space_seen = 0.0f;
-  for (std::size_t t = 0; t < steps && classes > 0; ++t) {
-    const float* row = values.data() + t * classes;
-    const auto best = static_cast<std::size_t>(std::max_element(row, row + classes) - row);
-    if (space < classes) space_seen = std::max(space_seen, row[space]);
+  for (std::size_t t = 0; t < v.steps && v.classes > 0; ++t) {
+    const float* row = v.at(t);
+    const auto best = best_class(v, t);
+    if (space < v.classes) space_seen = std::max(space_seen, row[space]);
     if (best != 0 && best != previous && best <= space) {
       read.push_back({best == space ? std::string(" ") : keys[best - 1], t, space_seen});
       sum += row[best];
@@ -1708,9 +1727,195 @@ std::pair<std::string, float> ctc_decode(rt::Session& session, const std::vector
     }
     previous = best;
   }
+  return read;
+}
+
+// At one step per 8 columns of the recogniser's input, a narrow letter beside
+// others ("i" of "file", "w" of "power") or the second of a doubled one
+// ("mill", "account") can fall into a step of its neighbour and go unread.
+// The recogniser shows it: a step it gives to the blank holds that letter at
+// kNearlyReadLetter or more, or one letter's run of steps runs on for
+// kLongRun steps (a letter is one or two steps wide). Such a stretch is
+// read again kWiderRead times as wide, from the character before its
+// neighbours to the one after them, and the letter is put in when that read
+// holds the same neighbours with it, and only it, between them.
+constexpr float kNearlyReadLetter = 0.15f;
+constexpr std::size_t kLongRun = 3;
+constexpr double kWiderRead = 1.5;
+
+bool plain_key(const std::string& key) {
+  return key.size() == 1 && static_cast<unsigned char>(key[0]) > 0x20 && static_cast<unsigned char>(key[0]) < 0x7f;
+}
+
+// A letter that may be missing: `text` between the read's characters `left`
+// and `right` (indices into the read, non-space; none past an end).
+struct Missing {
+  std::string text;
+  std::optional<std::size_t> left, right;
+};
+
+std::vector<Missing> missing_letters(const StepValues& v, const std::vector<std::string>& keys,
+                                     const std::vector<ReadChar>& read) {
+  const std::size_t space = keys.size() + 1;
+  auto key_of = [&](std::size_t c) -> const std::string* {
+    return c >= 1 && c <= keys.size() && plain_key(keys[c - 1]) ? &keys[c - 1] : nullptr;
+  };
+  // The non-space characters before and after step t.
+  auto around = [&](std::size_t t, bool inclusive) {
+    Missing m;
+    for (std::size_t i = 0; i < read.size(); ++i) {
+      if (read[i].text == " ") continue;
+      if (read[i].step < t || (inclusive && read[i].step == t)) m.left = i;
+      if (read[i].step > t && !m.right) m.right = i;
+    }
+    return m;
+  };
+  std::vector<Missing> out;
+  // A letter nearly read at two steps in a row is one place.
+  auto add = [&](Missing m) {
+    if (out.empty() || out.back().text != m.text || out.back().left != m.left || out.back().right != m.right) {
+      out.push_back(std::move(m));
+    }
+  };
+  for (std::size_t t = 0; t < v.steps;) {
+    const float* row = v.at(t);
+    const auto best = best_class(v, t);
+    if (best == 0) {
+      std::size_t nearest = 0;
+      for (std::size_t c = 1; c < v.classes && c < space; ++c) {
+        if (key_of(c) && (nearest == 0 || row[c] > row[nearest])) nearest = c;
+      }
+      if (nearest != 0 && row[nearest] >= kNearlyReadLetter) {
+        auto m = around(t, false);
+        m.text = *key_of(nearest);
+        add(std::move(m));
+      }
+      ++t;
+      continue;
+    }
+    std::size_t end = t + 1;
+    while (end < v.steps && best_class(v, end) == best) ++end;
+    const auto* key = key_of(best);
+    if (key && end - t >= kLongRun) {
+      auto m = around(t, true);
+      m.text = *key;
+      add(std::move(m));
+    }
+    t = end;
+  }
+  return out;
+}
+
+// The read with the missing letters a wider read of their stretch confirms.
+// The stretch runs from the middle of the second character before the place
+// to the middle of the second after it (a crop's end where there is none), so
+// that the wider read holds the characters on either side whole; it confirms
+// the letter when it reads them as the first read did with that letter, and
+// only it, put in. A piece of the character cut at either end may be read too.
+std::vector<ReadChar> with_missing_letters(rt::Session& session, const std::vector<std::string>& keys,
+                                           const WorkImage& crop, std::size_t rows_below, const StepValues& v,
+                                           std::vector<ReadChar> read) {
+  const auto missing = missing_letters(v, keys, read);
+  if (missing.empty() || v.steps == 0) return read;
+  const double step_width = static_cast<double>(crop.width) / static_cast<double>(v.steps);
+  auto column = [&](std::size_t step) {
+    return static_cast<std::size_t>((static_cast<double>(step) + 0.5) * step_width);
+  };
+  std::vector<std::size_t> letters;  // the read's non-space characters
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    if (read[i].text != " ") letters.push_back(i);
+  }
+  auto rank = [&](std::size_t i) {
+    return static_cast<std::size_t>(std::find(letters.begin(), letters.end(), i) - letters.begin());
+  };
+  struct Insert {
+    std::size_t before;  // index into read
+    ReadChar c;
+  };
+  std::vector<Insert> inserts;
+  for (const auto& m : missing) {
+    // The place lies between the letters of ranks `gap` - 1 and `gap`.
+    const std::size_t gap = m.left ? rank(*m.left) + 1 : 0;
+    const std::size_t first = gap >= 2 ? gap - 2 : 0, last = std::min(gap + 2, letters.size());  // [first, last)
+    const std::size_t from = gap >= 3 ? column(read[letters[gap - 3]].step) : 0;
+    const std::size_t to = gap + 2 < letters.size() ? std::min(crop.width, column(read[letters[gap + 2]].step) + 1)
+                                                    : crop.width;
+    if (to <= from + 1) continue;
+    const auto wide = recognised(session, columns_of(crop, from, to), rows_below, kWiderRead);
+    double unused = 0.0;
+    std::vector<ReadChar> again;
+    for (auto& c : greedy_read(wide, keys, unused)) {
+      if (c.text != " ") again.push_back(std::move(c));
+    }
+    // The wider read must hold the letters of [first, last) with the missing
+    // one between those of ranks `gap` - 1 and `gap`, and nothing else but a
+    // piece of a character at either end.
+    std::vector<std::string> expected;
+    for (std::size_t r = first; r < last; ++r) {
+      if (r == gap) expected.push_back(m.text);
+      expected.push_back(read[letters[r]].text);
+    }
+    if (gap == last) expected.push_back(m.text);
+    std::optional<std::size_t> found;
+    for (std::size_t cut : {0, 1, 2, 3}) {
+      const std::size_t front = cut & 1, back = cut >> 1;
+      if (again.size() != expected.size() + front + back) continue;
+      if (std::equal(expected.begin(), expected.end(), again.begin() + static_cast<std::ptrdiff_t>(front),
+                     [](const std::string& e, const ReadChar& a) { return e == a.text; })) {
+        found = front + (gap - first);
+        break;
+      }
+    }
+    if (!found) continue;
+    // Where the letter stands, in the steps of the first read.
+    const double at = static_cast<double>(from) + (static_cast<double>(again[*found].step) + 0.5) *
+                                                      static_cast<double>(to - from) /
+                                                      static_cast<double>(std::max<std::size_t>(wide.steps, 1));
+    auto step = static_cast<std::size_t>(at / step_width);
+    if (m.left) step = std::max(step, read[*m.left].step);
+    if (m.right) step = std::min(step, read[*m.right].step);
+    std::size_t before = m.right ? *m.right : read.size();
+    while (before > (m.left ? *m.left + 1 : 0) && read[before - 1].text == " " && read[before - 1].step > step) {
+      --before;
+    }
+    inserts.push_back({before, ReadChar{m.text, step, 0.0f}});
+  }
+  // One letter at most per place, put in from the last place back.
+  std::stable_sort(inserts.begin(), inserts.end(),
+                   [](const Insert& a, const Insert& b) { return a.before > b.before; });
+  inserts.erase(std::unique(inserts.begin(), inserts.end(),
+                            [](const Insert& a, const Insert& b) { return a.before == b.before; }),
+                inserts.end());
+  // The space values seen since the character before go to the one of the
+  // two after it whose steps they lie before.
+  const std::size_t space = keys.size() + 1;
+  auto space_over = [&](std::size_t after, std::size_t to) {
+    float most = 0.0f;
+    for (std::size_t t = after + 1; t <= to && t < v.steps && space < v.classes; ++t) {
+      most = std::max(most, v.at(t)[space]);
+    }
+    return most;
+  };
+  for (auto& ins : inserts) {
+    const std::size_t after = ins.before > 0 ? read[ins.before - 1].step : 0;
+    ins.c.space_before = space_over(ins.before > 0 ? after : 0, ins.c.step);
+    if (ins.before < read.size()) read[ins.before].space_before = space_over(ins.c.step, read[ins.before].step);
+    read.insert(read.begin() + static_cast<std::ptrdiff_t>(ins.before), std::move(ins.c));
+  }
+  return read;
+}
+
+}  // namespace
+
+std::pair<std::string, float> ctc_decode(rt::Session& session, const std::vector<std::string>& keys,
+                                         const WorkImage& crop, std::size_t rows_below) {
+  const auto values = recognised(session, crop, rows_below, 1.0);
+  double sum = 0.0;
+  auto read = greedy_read(values, keys, sum);
   const float score = read.empty() ? 0.0f : static_cast<float>(sum / static_cast<double>(read.size()));
+  read = with_missing_letters(session, keys, crop, rows_below, values, std::move(read));
   const std::size_t box_rows = crop.height - std::min(rows_below, crop.height);
-  return {std::string(util::trim(with_word_gaps(read, steps, crop, box_rows))), score};
+  return {std::string(util::trim(with_word_gaps(read, values.steps, crop, box_rows))), score};
 }
 
 bool looks_latin(std::string_view text) {

@@ -127,12 +127,14 @@ std::size_t rec_margin_rows(std::size_t rows);
 
 // The recogniser's input tensor [1, 3, 48, w] of a line crop whose last
 // `rows_below` rows lie below the detector's box: they stand in for as many
-// rows of the margin below it.
-asr_onnx::runtime::Tensor recognition_tensor(const WorkImage& crop, std::size_t rows_below = 0);
+// rows of the margin below it. `widen` stretches the line along its length.
+asr_onnx::runtime::Tensor recognition_tensor(const WorkImage& crop, std::size_t rows_below = 0, double widen = 1.0);
 
 // Reads one line crop: (text, mean of the emitted steps' values). Two Latin
 // letters or digits read next to each other get a space between them when the
 // crop's own ink shows a word's gap there (see the word gaps in ocr_ort.cpp).
+// A letter the recogniser all but read beside others is put in when a wider
+// read of its stretch confirms it.
 std::pair<std::string, float> ctc_decode(asr_onnx::runtime::Session& session, const std::vector<std::string>& keys,
                                          const WorkImage& crop, std::size_t rows_below = 0);
 

@@ -877,5 +877,32 @@ TEST_F(OcrOrt, RealModelsReadPicturesAndVideoKeyframesWithTheirSpaces) {
   }
 }
 
+// Narrow and doubled letters that fall into a neighbour's step of the
+// recogniser ("Lobby mil", "https:/") come back from a wider read of their
+// stretch, and single letters beside doubled ones stay single: dark lines on
+// a light picture in several faces and sizes.
+TEST_F(OcrOrt, RealModelsKeepNarrowAndDoubledLetters) {
+  struct Case {
+    const char* file;
+    fx::Caption caption;
+  };
+  const Case cases[] = {
+      {"mill-sans.png", {"Lobby mill", "dejavu/DejaVuSans.ttf", 16, 0.5, "black", "white"}},
+      {"mill-serif.png", {"Lobby mill", "dejavu/DejaVuSerif.ttf", 23, 0.5, "black", "white"}},
+      {"address.png", {"https://example.com/help", "dejavu/DejaVuSerif.ttf", 23, 0.5, "black", "white"}},
+      {"account.png", {"reason account", "liberation/LiberationSans-Regular.ttf", 19, 0.5, "black", "white"}},
+      {"kettle.png", {"little kettle", "dejavu/DejaVuSans.ttf", 19, 0.5, "black", "white"}},
+      {"ribbon.png", {"ribbon satellite", "liberation/LiberationSerif-Regular.ttf", 16, 0.5, "black", "white"}},
+      {"fossil.png", {"fossil artist", "dejavu/DejaVuSerif.ttf", 13, 0.5, "black", "white"}},
+  };
+  EnvGuard onnx("ORVIX_OCR_ONNX", real_models(false));
+  for (const auto& c : cases) {
+    const auto picture = fx::caption_picture(dir_.file(c.file), 640, 200, c.caption);
+    std::vector<std::string> texts;
+    for (const auto& line : ocr_ort::recognize_frames(picture, ocr::FrameArea::whole)) texts.push_back(line.text);
+    EXPECT_EQ(texts, std::vector<std::string>{c.caption.text}) << c.file;
+  }
+}
+
 }  // namespace ocr_ort_test
 }  // namespace orvix
