@@ -1806,6 +1806,17 @@ std::vector<Missing> missing_letters(const StepValues& v, const std::vector<std:
   return out;
 }
 
+// The blank runs of the columns [from, to] with ink on either side of them.
+std::size_t ink_gaps(const InkColumns& ink, std::size_t from, std::size_t to) {
+  std::size_t gaps = 0;
+  bool inked = false;
+  for (std::size_t x = from; x <= to && x < ink.blank.size(); ++x) {
+    if (!ink.blank[x] && inked && x > from && ink.blank[x - 1]) ++gaps;
+    inked = inked || !ink.blank[x];
+  }
+  return gaps;
+}
+
 // The read with the missing letters a wider read of their stretch confirms.
 // The stretch runs from the middle of the second character before the place
 // to the middle of the second after it (a crop's end where there is none), so
@@ -1840,7 +1851,14 @@ std::vector<ReadChar> with_missing_letters(rt::Session& session, const std::vect
     std::size_t gap, first, last, from, to;
   };
   std::vector<Place> places;
+  std::optional<InkColumns> ink;
   for (const auto& m : missing) {
+    if (m.left && m.right && (read[*m.left].text == m.text || read[*m.right].text == m.text)) {
+      // The letter beside the place again: a second of it needs its own ink
+      // between the two letters' steps, two gaps where one letter leaves one.
+      if (!ink) ink = ink_columns(crop);
+      if (ink->body > 0.0 && ink_gaps(*ink, column(read[*m.left].step), column(read[*m.right].step)) < 2) continue;
+    }
     const std::size_t gap = m.left ? rank(*m.left) + 1 : 0;
     const std::size_t first = gap >= 2 ? gap - 2 : 0, last = std::min(gap + 2, letters.size());
     const std::size_t from = gap >= 3 ? column(read[letters[gap - 3]].step) : 0;
