@@ -1806,6 +1806,17 @@ std::vector<Missing> missing_letters(const StepValues& v, const std::vector<std:
   return out;
 }
 
+// The blank runs of the columns [from, to] with ink on either side of them.
+std::size_t ink_gaps(const InkColumns& ink, std::size_t from, std::size_t to) {
+  std::size_t gaps = 0;
+  bool inked = false;
+  for (std::size_t x = from; x <= to && x < ink.blank.size(); ++x) {
+    if (!ink.blank[x] && inked && x > from && ink.blank[x - 1]) ++gaps;
+    inked = inked || !ink.blank[x];
+  }
+  return gaps;
+}
+
 // The read with the missing letters a wider read of their stretch confirms.
 // The stretch runs from the middle of the second character before the place
 // to the middle of the second after it (a crop's end where there is none), so
@@ -1833,52 +1844,92 @@ std::vector<ReadChar> with_missing_letters(rt::Session& session, const std::vect
     ReadChar c;
   };
   std::vector<Insert> inserts;
+  // A place lies between the letters of ranks `gap` - 1 and `gap`; its
+  // stretch holds the letters of [first, last) in the columns [from, to).
+  struct Place {
+    const Missing* m;
+    std::size_t gap, first, last, from, to;
+  };
+  std::vector<Place> places;
+  std::optional<InkColumns> ink;
   for (const auto& m : missing) {
-    // The place lies between the letters of ranks `gap` - 1 and `gap`.
+    if (m.left && m.right && (read[*m.left].text == m.text || read[*m.right].text == m.text)) {
+      // The letter beside the place again: a second of it needs its own ink
+      // between the two letters' steps, two gaps where one letter leaves one.
+      if (!ink) ink = ink_columns(crop);
+      if (ink->body > 0.0 && ink_gaps(*ink, column(read[*m.left].step), column(read[*m.right].step)) < 2) continue;
+    }
     const std::size_t gap = m.left ? rank(*m.left) + 1 : 0;
-    const std::size_t first = gap >= 2 ? gap - 2 : 0, last = std::min(gap + 2, letters.size());  // [first, last)
+    const std::size_t first = gap >= 2 ? gap - 2 : 0, last = std::min(gap + 2, letters.size());
     const std::size_t from = gap >= 3 ? column(read[letters[gap - 3]].step) : 0;
     const std::size_t to = gap + 2 < letters.size() ? std::min(crop.width, column(read[letters[gap + 2]].step) + 1)
                                                     : crop.width;
-    if (to <= from + 1) continue;
+    if (to > from + 1) places.push_back({&m, gap, first, last, from, to});
+  }
+  // Places whose stretches overlap are read in one run over them all; the
+  // places come in the order of their steps.
+  for (std::size_t g = 0; g < places.size();) {
+    std::size_t g_end = g + 1;
+    std::size_t from = places[g].from, to = places[g].to, first = places[g].first, last = places[g].last;
+    while (g_end < places.size() && places[g_end].from < to) {
+      to = std::max(to, places[g_end].to);
+      last = std::max(last, places[g_end].last);
+      ++g_end;
+    }
+    const std::span<const Place> group(places.data() + g, g_end - g);
+    g = g_end;
     const auto wide = recognised(session, columns_of(crop, from, to), rows_below, kWiderRead);
     double unused = 0.0;
     std::vector<ReadChar> again;
     for (auto& c : greedy_read(wide, keys, unused)) {
       if (c.text != " ") again.push_back(std::move(c));
     }
-    // The wider read must hold the letters of [first, last) with the missing
-    // one between those of ranks `gap` - 1 and `gap`, and nothing else but a
-    // piece of a character at either end.
-    std::vector<std::string> expected;
-    for (std::size_t r = first; r < last; ++r) {
-      if (r == gap) expected.push_back(m.text);
-      expected.push_back(read[letters[r]].text);
-    }
-    if (gap == last) expected.push_back(m.text);
-    std::optional<std::size_t> found;
+    // The wider read must hold the letters of [first, last) with one or more
+    // of the missing ones put in at their places, one at most per place, and
+    // nothing else but a piece of a character at either end. `at` holds the
+    // index into `again` of each place's letter found.
+    std::vector<std::optional<std::size_t>> at(group.size());
+    std::size_t stop = 0;
+    auto match = [&](auto& self, std::size_t a, std::size_t r, std::size_t p, bool put) -> bool {
+      if (p < group.size() && group[p].gap == r) {
+        if (!put && a < stop && again[a].text == group[p].m->text) {
+          at[p] = a;
+          if (self(self, a + 1, r, p + 1, true)) return true;
+          at[p].reset();
+        }
+        return self(self, a, r, p + 1, put);
+      }
+      if (r == last) return a == stop && std::any_of(at.begin(), at.end(), [](const auto& x) { return x.has_value(); });
+      return a < stop && again[a].text == read[letters[r]].text && self(self, a + 1, r + 1, p, false);
+    };
+    bool found = false;
     for (std::size_t cut : {0, 1, 2, 3}) {
       const std::size_t front = cut & 1, back = cut >> 1;
-      if (again.size() != expected.size() + front + back) continue;
-      if (std::equal(expected.begin(), expected.end(), again.begin() + static_cast<std::ptrdiff_t>(front),
-                     [](const std::string& e, const ReadChar& a) { return e == a.text; })) {
-        found = front + (gap - first);
+      if (again.size() < front + back) continue;
+      stop = again.size() - back;
+      std::fill(at.begin(), at.end(), std::nullopt);
+      if (match(match, front, first, 0, false)) {
+        found = true;
         break;
       }
     }
     if (!found) continue;
-    // Where the letter stands, in the steps of the first read.
-    const double at = static_cast<double>(from) + (static_cast<double>(again[*found].step) + 0.5) *
-                                                      static_cast<double>(to - from) /
-                                                      static_cast<double>(std::max<std::size_t>(wide.steps, 1));
-    auto step = static_cast<std::size_t>(at / step_width);
-    if (m.left) step = std::max(step, read[*m.left].step);
-    if (m.right) step = std::min(step, read[*m.right].step);
-    std::size_t before = m.right ? *m.right : read.size();
-    while (before > (m.left ? *m.left + 1 : 0) && read[before - 1].text == " " && read[before - 1].step > step) {
-      --before;
+    for (std::size_t p = 0; p < group.size(); ++p) {
+      if (!at[p]) continue;
+      const Missing& m = *group[p].m;
+      // Where the letter stands, in the steps of the first read.
+      const double col = static_cast<double>(from) + (static_cast<double>(again[*at[p]].step) + 0.5) *
+                                                         static_cast<double>(to - from) /
+                                                         static_cast<double>(std::max<std::size_t>(wide.steps, 1));
+      auto step = static_cast<std::size_t>(col / step_width);
+      if (m.left) step = std::max(step, read[*m.left].step);
+      if (m.right) step = std::min(step, read[*m.right].step);
+      std::size_t before = m.right ? *m.right : read.size();
+      while (before > (m.left ? *m.left + 1 : 0) && read[before - 1].text == " " && read[before - 1].step > step) {
+        --before;
+      }
+      inserts.push_back({before, ReadChar{m.text, step, 0.0f}});
     }
-    inserts.push_back({before, ReadChar{m.text, step, 0.0f}});
   }
   // One letter at most per place, put in from the last place back.
   std::stable_sort(inserts.begin(), inserts.end(),
