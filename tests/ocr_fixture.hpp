@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "ocr_ort.hpp"
 #include "support.hpp"
 #include "vision_fixture.hpp"
 
@@ -163,6 +164,13 @@ inline std::string caption_picture(const std::string& path, int width, int heigh
 inline std::string caption_video(const std::string& path, int width, int height, const Caption& caption,
                                  const std::string& bitrate) {
   return draw_caption(path, width, height, caption, bitrate);
+}
+
+// The texts of the lines read in `frame`, in their order.
+inline std::vector<std::string> texts_read(const std::string& frame, ::orvix::ocr::FrameArea area) {
+  std::vector<std::string> texts;
+  for (const auto& line : ::orvix::ocr_ort::recognize_frames(frame, area)) texts.push_back(line.text);
+  return texts;
 }
 
 }  // namespace orvix::testing::ocr

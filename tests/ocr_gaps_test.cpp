@@ -244,12 +244,9 @@ TEST_F(OcrGaps, RealModelsReadPunctuationScriptsAndUnbrokenText) {
     } else {
       fx::caption_picture(frame, 1280, 720, c.caption);
     }
-    std::vector<std::string> texts;
-    for (const auto& line : ocr_ort::recognize_frames(frame, video ? ocr::FrameArea::caption_band
-                                                                   : ocr::FrameArea::whole)) {
-      texts.push_back(line.text);
-    }
-    EXPECT_EQ(texts, std::vector<std::string>{c.caption.text}) << c.file;
+    EXPECT_EQ(fx::texts_read(frame, video ? ocr::FrameArea::caption_band : ocr::FrameArea::whole),
+              std::vector<std::string>{c.caption.text})
+        << c.file;
   }
 }
 
@@ -285,9 +282,7 @@ TEST_F(OcrGaps, RealModelsKeepTheWordGapsOfLongLines) {
   EnvGuard onnx("ORVIX_OCR_ONNX", fx::real_model_folder(dir_.file("models"), false));
   for (const auto& c : cases) {
     const auto frame = fx::caption_picture(dir_.file(c.file), 1280, 720, c.caption);
-    std::vector<std::string> texts;
-    for (const auto& line : ocr_ort::recognize_frames(frame, ocr::FrameArea::whole)) texts.push_back(line.text);
-    EXPECT_EQ(texts, std::vector<std::string>{c.caption.text}) << c.file;
+    EXPECT_EQ(fx::texts_read(frame, ocr::FrameArea::whole), std::vector<std::string>{c.caption.text}) << c.file;
   }
 }
 
@@ -330,9 +325,7 @@ TEST_F(OcrGaps, RealModelsKeepTheMarkAtALinesEnd) {
   EnvGuard onnx("ORVIX_OCR_ONNX", fx::real_model_folder(dir_.file("models"), false));
   for (const auto& c : cases) {
     const auto frame = fx::caption_picture(dir_.file(c.file), 1280, 720, c.caption);
-    std::vector<std::string> texts;
-    for (const auto& line : ocr_ort::recognize_frames(frame, ocr::FrameArea::whole)) texts.push_back(line.text);
-    EXPECT_EQ(texts, std::vector<std::string>{c.caption.text}) << c.file;
+    EXPECT_EQ(fx::texts_read(frame, ocr::FrameArea::whole), std::vector<std::string>{c.caption.text}) << c.file;
   }
 }
 

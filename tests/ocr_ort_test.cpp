@@ -764,10 +764,7 @@ TEST_F(OcrOrt, RealModelsReadSeveralLinesInReadingOrder) {
   };
   for (const auto& t : titles) {
     const auto title = fx::caption_picture(dir_.file(t.file), t.width, t.height, t.caption);
-    const auto read = ocr_ort::recognize_frames(title, ocr::FrameArea::whole);
-    std::vector<std::string> texts;
-    for (const auto& line : read) texts.push_back(line.text);
-    EXPECT_EQ(texts, std::vector<std::string>{t.caption.text}) << t.file;
+    EXPECT_EQ(fx::texts_read(title, ocr::FrameArea::whole), std::vector<std::string>{t.caption.text}) << t.file;
   }
 }
 
@@ -809,9 +806,7 @@ TEST_F(OcrOrt, RealModelsKeepTheGapsBetweenWords) {
   EnvGuard onnx("ORVIX_OCR_ONNX", real_models(false));
   for (const auto& c : cases) {
     const auto picture = fx::caption_picture(dir_.file(c.file), c.width, c.height, c.caption);
-    std::vector<std::string> texts;
-    for (const auto& line : ocr_ort::recognize_frames(picture, c.area)) texts.push_back(line.text);
-    EXPECT_EQ(texts, std::vector<std::string>{c.caption.text}) << c.file;
+    EXPECT_EQ(fx::texts_read(picture, c.area), std::vector<std::string>{c.caption.text}) << c.file;
   }
 }
 
@@ -869,11 +864,8 @@ TEST_F(OcrOrt, RealModelsReadPicturesAndVideoKeyframesWithTheirSpaces) {
     const bool video = !std::string_view(c.bitrate).empty();
     std::optional<EnvGuard> full;
     if (video && c.area == FrameArea::whole) full.emplace("ORVIX_OCR_ROI", "full");
-    std::vector<std::string> texts;
-    for (const auto& line : ocr_ort::recognize_frames(frame, video ? FrameArea::caption_band : c.area)) {
-      texts.push_back(line.text);
-    }
-    EXPECT_EQ(texts, std::vector<std::string>{c.caption.text}) << c.file;
+    EXPECT_EQ(fx::texts_read(frame, video ? FrameArea::caption_band : c.area), std::vector<std::string>{c.caption.text})
+        << c.file;
   }
 }
 
@@ -898,9 +890,7 @@ TEST_F(OcrOrt, RealModelsKeepNarrowAndDoubledLetters) {
   EnvGuard onnx("ORVIX_OCR_ONNX", real_models(false));
   for (const auto& c : cases) {
     const auto picture = fx::caption_picture(dir_.file(c.file), 640, 200, c.caption);
-    std::vector<std::string> texts;
-    for (const auto& line : ocr_ort::recognize_frames(picture, ocr::FrameArea::whole)) texts.push_back(line.text);
-    EXPECT_EQ(texts, std::vector<std::string>{c.caption.text}) << c.file;
+    EXPECT_EQ(fx::texts_read(picture, ocr::FrameArea::whole), std::vector<std::string>{c.caption.text}) << c.file;
   }
 }
 
