@@ -585,21 +585,32 @@ WorkImage with_edge_rows(const WorkImage& crop, std::size_t above, std::size_t b
 
 // ---- word gaps ----
 
-// One character the recogniser emitted, the output step it was read at and
-// the largest value the space class reached since the character before it.
+// A character and the value the recogniser rated it at.
+struct Guess {
+  std::string text;
+  float value = 0.0f;
+};
+
+// One character the recogniser emitted, the output step it was read at, the
+// largest value the space class reached since the character before it and the
+// character it rated next to a space it heard there (see guess_beside_space).
 struct ReadChar {
   std::string text;
   std::size_t step = 0;
   float space_before = 0.0f;
+  Guess beside_space;
 };
 
 // Where a line crop has ink: the height of its main band of ink rows (the
-// x-height of lower-case text, the cap height of capitals and digits) and, per
-// column, whether the middle of that band is blank there.
+// x-height of lower-case text, the cap height of capitals and digits), per
+// column whether the middle of that band is blank there and whether the whole
+// height is, and the ink of each row under the band (the line's foot, where
+// descenders and underscores lie).
 struct InkColumns {
   double body = 0.0;
   std::vector<bool> blank;
   std::vector<bool> clear;
+  std::vector<std::vector<bool>> foot;
 };
 
 // Pixel levels 0..255 counted in whole steps, and the level at `share` of the
@@ -743,6 +754,10 @@ InkColumns ink_columns(const WorkImage& crop) {
     for (std::size_t y = 0; y < h; ++y) count += ink[y * w + x];
     out.clear[x] = count <= tolerance;
   }
+  for (std::size_t y = bottom + 1; y < h; ++y) {
+    out.foot.emplace_back(w, false);
+    for (std::size_t x = 0; x < w; ++x) out.foot.back()[x] = ink[y * w + x] != 0;
+  }
   return out;
 }
 
@@ -808,9 +823,39 @@ constexpr double kScriptGapHeight = 0.18;
 constexpr double kScriptGapTimes = 1.2;
 constexpr double kMinGapColumns = 2.0;
 // Where the space class came this close to being read, it is read, whatever
-// the ink says: a box cut tight through tall capitals leaves no background to
-// tell ink from, while inside a word the class stays far below this.
+// the ink says (but for a stroke along the foot, see joined_at_foot): a box
+// cut tight through tall capitals leaves no background to tell ink from, while
+// inside a word the class stays far below this.
 constexpr float kNearlyReadSpace = 0.25f;
+
+// Whether one row of the line's foot holds a stroke joining the characters
+// either side of a blank run of the band, such as an underscore, which small
+// or blurred print leaves too faint for the recogniser, that reads a space
+// there. The stroke runs unbroken along half the run or more, and along
+// kFootStroke of the band's height at least, as wide as a letter is: a word's
+// gap is blank at the foot but for the round foot of a letter or the stem of
+// a descender beside it, a column or three. And it ends within a letter's
+// width of the run each side, where an underline runs on under the words.
+constexpr double kFootStroke = 0.4;
+
+bool joined_at_foot(const InkColumns& ink, const BlankRun& run) {
+  const auto least = static_cast<std::size_t>(std::max(
+      {kMinGapColumns, std::ceil(0.5 * static_cast<double>(run.width)), std::ceil(kFootStroke * ink.body)}));
+  const std::size_t end = run.begins + run.width;
+  const auto longest = run.width + 2 * static_cast<std::size_t>(std::ceil(ink.body));
+  for (const auto& row : ink.foot) {
+    for (std::size_t x = run.begins; x < end && x < row.size(); ++x) {
+      if (!row[x]) continue;
+      std::size_t from = x;
+      while (from > 0 && row[from - 1]) --from;
+      std::size_t to = x;
+      while (to < row.size() && row[to]) ++to;
+      if (std::min(to, end) - x >= least && to - from <= longest) return true;
+      x = to;
+    }
+  }
+  return false;
+}
 
 // What a character is to the gap rule.
 enum class Kind { word, chinese, closing, opening, dash, underscore, space, other };
@@ -882,7 +927,10 @@ double median_of(std::vector<std::size_t> values) {
 // to each other stand apart by a word's gap in the crop (whatever the
 // recogniser emitted there), as judged_by says for the characters on either
 // side. The spaces the recogniser emitted stay, except beside an underscore
-// that the ink shows running on unbroken ("load_all" read "load _all").
+// that the ink shows running on unbroken ("load_all" read "load _all"), and
+// between two letters or digits that a stroke along the foot joins: there
+// the recogniser took the stroke for a gap, and the character it rated next
+// to the space is read (a blurred "load_total" read "load total").
 std::string with_word_gaps(const std::vector<ReadChar>& read, std::size_t steps, const WorkImage& crop,
                            std::size_t box_rows) {
   const bool chinese_line =
@@ -891,10 +939,15 @@ std::string with_word_gaps(const std::vector<ReadChar>& read, std::size_t steps,
   bool any = false;
   for (std::size_t i = 0; i + 1 < read.size(); ++i) {
     judged[i] = judged_by(read, i, chinese_line);
-    any = any || judged[i] != Judged::none || kind_of(read[i].text) == Kind::underscore;
+    any = any || judged[i] != Judged::none || kind_of(read[i].text) == Kind::underscore ||
+          kind_of(read[i].text) == Kind::space;
   }
   std::vector<bool> gap_after(read.size(), false);
   std::vector<bool> dropped(read.size(), false);
+  // A space read where a stroke joins the characters either side, and the
+  // letters met at such a stroke with a space nearly read between them.
+  std::vector<bool> stroke(read.size(), false);
+  std::vector<bool> stroke_after(read.size(), false);
   for (std::size_t i = 0; i + 1 < read.size(); ++i) {
     gap_after[i] = judged[i] == Judged::letters && read[i + 1].space_before >= kNearlyReadSpace;
   }
@@ -918,6 +971,9 @@ std::string with_word_gaps(const std::vector<ReadChar>& read, std::size_t steps,
     };
     auto band_gap = [&](std::size_t i) {
       return static_cast<double>(widest_blank(ink.blank, start(i), column(read[i + 1].step) + half + 1));
+    };
+    auto joined = [&](std::size_t from, std::size_t to) {
+      return joined_at_foot(ink, widest_run(ink.blank, start(from), column(read[to].step) + half + 1));
     };
     // A full stop or a comma is narrower than a step and can be read past its
     // ink, in the gap after it: measured from its step, that gap comes out
@@ -975,6 +1031,11 @@ std::string with_word_gaps(const std::vector<ReadChar>& read, std::size_t steps,
         case Judged::none:
           break;
         case Judged::letters:
+          if (joined(i, i + 1)) {
+            stroke_after[i] = heard >= kNearlyReadSpace;
+            gap_after[i] = false;
+            break;
+          }
           gap_after[i] = gap_after[i] || (!taken_by_next[i] && !taken_by_previous[i] &&
                                           holds(kGapRules, band_gap(i), heard));
           break;
@@ -997,13 +1058,25 @@ std::string with_word_gaps(const std::vector<ReadChar>& read, std::size_t steps,
       const bool underscore = kind_of(read[i - 1].text) == Kind::underscore ||
                               kind_of(read[i + 1].text) == Kind::underscore;
       dropped[i] = kind_of(read[i].text) == Kind::space && underscore &&
-                   full_gap(i - 1, i + 1) < kMinGapColumns;
+                   (full_gap(i - 1, i + 1) < kMinGapColumns || joined(i - 1, i + 1));
+      stroke[i] = kind_of(read[i].text) == Kind::space && kind_of(read[i - 1].text) == Kind::word &&
+                  kind_of(read[i + 1].text) == Kind::word && joined(i - 1, i + 1);
     }
   }
   std::string text;
+  // What the recogniser rated next to the space it heard between two
+  // characters; neither of theirs, which is only the tail of its reading.
+  auto guessed = [&](std::size_t from, std::size_t to) {
+    const Guess* g = &read[to].beside_space;
+    for (std::size_t k = from + 1; k < to; ++k) {
+      if (read[k].beside_space.value > g->value) g = &read[k].beside_space;
+    }
+    return g->text == read[from].text || g->text == read[to].text ? std::string() : g->text;
+  };
   for (std::size_t i = 0; i < read.size(); ++i) {
-    if (!dropped[i]) text += read[i].text;
+    if (!dropped[i]) text += stroke[i] ? guessed(i - 1, i + 1) : read[i].text;
     if (gap_after[i]) text += ' ';
+    if (stroke_after[i]) text += guessed(i, i + 1);
   }
   return text;
 }
@@ -1709,6 +1782,31 @@ std::size_t best_class(const StepValues& v, std::size_t t) {
   return static_cast<std::size_t>(std::max_element(row, row + v.classes) - row);
 }
 
+bool plain_key(const std::string& key) {
+  return key.size() == 1 && static_cast<unsigned char>(key[0]) > 0x20 && static_cast<unsigned char>(key[0]) < 0x7f;
+}
+
+// The character the recogniser rated next to a space it heard: at the steps
+// since the character before where the blank or the space leads and the
+// space comes first or second, the printable ASCII character rated highest,
+// at kRatedAtAll or more.
+constexpr float kRatedAtAll = 0.01f;
+
+void guess_beside_space(const StepValues& v, const std::vector<std::string>& keys, std::size_t t, Guess& guess) {
+  const std::size_t space = keys.size() + 1;
+  if (space >= v.classes) return;
+  const float* row = v.at(t);
+  float other = 0.0f;
+  std::size_t nearest = 0;
+  for (std::size_t c = 1; c < v.classes; ++c) {
+    if (c == space) continue;
+    other = std::max(other, row[c]);
+    if (c <= keys.size() && plain_key(keys[c - 1]) && (nearest == 0 || row[c] > row[nearest])) nearest = c;
+  }
+  if (row[space] < other || nearest == 0 || row[nearest] < kRatedAtAll || row[nearest] <= guess.value) return;
+  guess = {keys[nearest - 1], row[nearest]};
+}
+
 // Greedy CTC: each step's most likely class, repeats and blanks dropped; with
 // the sum of the emitted steps' values.
 std::vector<ReadChar> greedy_read(const StepValues& v, const std::vector<std::string>& keys, double& sum) {
@@ -1716,14 +1814,17 @@ std::vector<ReadChar> greedy_read(const StepValues& v, const std::vector<std::st
   std::vector<ReadChar> read;
   std::size_t previous = 0;
   float space_seen = 0.0f;
+  Guess guess;
   for (std::size_t t = 0; t < v.steps && v.classes > 0; ++t) {
     const float* row = v.at(t);
     const auto best = best_class(v, t);
     if (space < v.classes) space_seen = std::max(space_seen, row[space]);
+    if (best == 0 || best == space) guess_beside_space(v, keys, t, guess);
     if (best != 0 && best != previous && best <= space) {
-      read.push_back({best == space ? std::string(" ") : keys[best - 1], t, space_seen});
+      read.push_back({best == space ? std::string(" ") : keys[best - 1], t, space_seen, std::move(guess)});
       sum += row[best];
       space_seen = 0.0f;
+      guess = {};
     }
     previous = best;
   }
@@ -1742,10 +1843,6 @@ std::vector<ReadChar> greedy_read(const StepValues& v, const std::vector<std::st
 constexpr float kNearlyReadLetter = 0.15f;
 constexpr std::size_t kLongRun = 3;
 constexpr double kWiderRead = 1.5;
-
-bool plain_key(const std::string& key) {
-  return key.size() == 1 && static_cast<unsigned char>(key[0]) > 0x20 && static_cast<unsigned char>(key[0]) < 0x7f;
-}
 
 // A letter that may be missing: `text` between the read's characters `left`
 // and `right` (indices into the read, non-space; none past an end).
@@ -1928,7 +2025,7 @@ std::vector<ReadChar> with_missing_letters(rt::Session& session, const std::vect
       while (before > (m.left ? *m.left + 1 : 0) && read[before - 1].text == " " && read[before - 1].step > step) {
         --before;
       }
-      inserts.push_back({before, ReadChar{m.text, step, 0.0f}});
+      inserts.push_back({before, ReadChar{m.text, step, 0.0f, {}}});
     }
   }
   // One letter at most per place, put in from the last place back.
@@ -1950,7 +2047,10 @@ std::vector<ReadChar> with_missing_letters(rt::Session& session, const std::vect
   for (auto& ins : inserts) {
     const std::size_t after = ins.before > 0 ? read[ins.before - 1].step : 0;
     ins.c.space_before = space_over(ins.before > 0 ? after : 0, ins.c.step);
-    if (ins.before < read.size()) read[ins.before].space_before = space_over(ins.c.step, read[ins.before].step);
+    if (ins.before < read.size()) {
+      read[ins.before].space_before = space_over(ins.c.step, read[ins.before].step);
+      read[ins.before].beside_space = {};
+    }
     read.insert(read.begin() + static_cast<std::ptrdiff_t>(ins.before), std::move(ins.c));
   }
   return read;

@@ -250,6 +250,35 @@ TEST_F(OcrGaps, RealModelsReadPunctuationScriptsAndUnbrokenText) {
   }
 }
 
+// Identifiers at 12 and 13 px in an 854 x 480 H.264 video over a grainy
+// scene, whose underscore the recogniser hears as a space; the ink still
+// shows the stroke along the foot joining the words. The word space beside
+// an underscore stays.
+TEST_F(OcrGaps, RealModelsKeepUnderscoresTooFaintToRead) {
+  struct Case {
+    const char* file;
+    const char* text;
+    const char* font;
+    int font_px;
+  };
+  const Case cases[] = {
+      {"load-total.mp4", "load_total(items)", "dejavu/DejaVuSans-Oblique.ttf", 12},
+      {"next-size.mp4", "next_size(buf)", "dejavu/DejaVuSerif-Bold.ttf", 12},
+      {"copy-list.mp4", "copy_list", "dejavu/DejaVuSansCondensed-BoldOblique.ttf", 12},
+      {"send-data.mp4", "send_data row_index", "dejavu/DejaVuSansCondensed-BoldOblique.ttf", 13},
+      {"user-port.mp4", "user_port path", "dejavu/DejaVuSans-Oblique.ttf", 12},
+  };
+  EnvGuard onnx("ORVIX_OCR_ONNX", fx::real_model_folder(dir_.file("models"), false));
+  for (const auto& c : cases) {
+    const fx::Caption caption{c.text, c.font, c.font_px, 0.85, "white", "0x283040", "", "noise=alls=24:allf=t"};
+    const auto video = fx::caption_video(dir_.file(c.file), 854, 480, caption, "1200k");
+    const auto keyframes = media::sample_video_keyframes(video, dir_.file(std::string(c.file) + ".kf"), 2000);
+    ASSERT_FALSE(keyframes.empty()) << c.file;
+    EXPECT_EQ(fx::texts_read(keyframes.front().path, ocr::FrameArea::caption_band), std::vector<std::string>{c.text})
+        << c.file;
+  }
+}
+
 // Long lines of a page in a regular face at 19 and 22 px, 80 to 100
 // characters across a 1280 x 720 picture: read in one run, the recogniser
 // hears next to no space along them, and the ink alone left words run
