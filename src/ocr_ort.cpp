@@ -604,12 +604,13 @@ struct ReadChar {
 // Where a line crop has ink: the height of its main band of ink rows (the
 // x-height of lower-case text, the cap height of capitals and digits), per
 // column whether the middle of that band is blank there and whether the whole
-// height is, and the ink of each row under the band (the line's foot, where
-// descenders and underscores lie).
+// height is, per row how many of its pixels are ink, and the ink of each row
+// under the band (the line's foot, where descenders and underscores lie).
 struct InkColumns {
   double body = 0.0;
   std::vector<bool> blank;
   std::vector<bool> clear;
+  std::vector<std::size_t> rows;
   std::vector<std::vector<bool>> foot;
 };
 
@@ -727,6 +728,7 @@ InkColumns ink_columns(const WorkImage& crop) {
   for (std::size_t y = 0; y < h; ++y) {
     for (std::size_t x = 0; x < w; ++x) rows[y] += ink[y * w + x];
   }
+  out.rows = rows;
   const auto peak = static_cast<double>(*std::max_element(rows.begin(), rows.end()));
   std::size_t top = h, bottom = 0;
   for (std::size_t y = 0; y < h; ++y) {
@@ -1162,6 +1164,15 @@ WorkImage with_edge_columns(const WorkImage& crop, std::size_t columns) {
 // heights are alike and the gap between them is under a line's height. The
 // box of a word with a descender at one end ("stop") leans by up to about five
 // degrees; left apart, its raised corner put it before the words on its left.
+// The detector's map can also fade over a few words in the middle of a line
+// (a subtitle in a keyframe's band), leaving a box on either side with the
+// words between them in none, and a thin box over part of the rest: two boxes
+// farther apart are of one line when the picture between them holds ink with
+// no blank in it as wide as a line's height (the blank between two texts'
+// ink is wider than the gap between their boxes, so only ink outside every
+// box can join boxes that far apart), and two boxes that overlap along the
+// line, the one's rows within the other's, are of one line whatever their
+// heights.
 constexpr double kLevelSlope = 0.1;
 constexpr double kLineOverlap = 0.7;
 constexpr double kLineHeightRatio = 1.5;
@@ -1184,19 +1195,46 @@ std::optional<Span> upright_span(const TextBox& box) {
   return span;
 }
 
-// Two boxes of one line, whichever stands first: they overlap by most of the
-// lower one's height, their heights are alike and the gap between them,
-// either way, is under a line's height.
-bool same_line(const Span& a, const Span& b) {
-  const double ha = a.bottom - a.top, hb = b.bottom - b.top;
-  if (ha <= 0.0 || hb <= 0.0 || std::max(ha, hb) > kLineHeightRatio * std::min(ha, hb)) return false;
-  const double overlap = std::min(a.bottom, b.bottom) - std::max(a.top, b.top);
-  const double gap = std::max(b.left - a.right, a.left - b.right);
-  return overlap >= kLineOverlap * std::min(ha, hb) && gap < kLineGapHeights * std::max(ha, hb);
-}
-
 TextBox span_box(const Span& s) {
   return TextBox{Point{s.left, s.top}, Point{s.right, s.top}, Point{s.right, s.bottom}, Point{s.left, s.bottom}};
+}
+
+// Whether the picture between two boxes of one row, `first` the one on the
+// left, holds a line's ink with no blank in it `widest` columns wide or wider,
+// looked at over both boxes' rows from `widest` inside the first box to
+// `widest` inside the second: each box's own ink ends within that reach of its
+// edge. As over the boxes, the top and bottom rows are the line's background
+// (of either, no larger share ink than a blank column of the band may hold):
+// the page between two buttons, or a patch of the scene, fills them too.
+bool ink_between(const WorkImage& image, const Span& first, const Span& second, double widest) {
+  const Span cut{std::max({first.right - widest, first.left, 0.0}),
+                 std::min({second.left + widest, second.right, static_cast<double>(image.width) - 1.0}),
+                 std::max(std::min(first.top, second.top), 0.0),
+                 std::min(std::max(first.bottom, second.bottom), static_cast<double>(image.height) - 1.0)};
+  const auto crop = crop_box(image, span_box(cut));
+  if (!crop) return false;
+  const auto ink = ink_columns(*crop);
+  if (ink.body <= 0.0) return false;
+  const double edge_ink = kBlankTolerance * static_cast<double>(crop->width);
+  if (static_cast<double>(std::max(ink.rows.front(), ink.rows.back())) > edge_ink) return false;
+  return static_cast<double>(widest_blank(ink.blank, 0, crop->width)) < widest;
+}
+
+// Two boxes of one line, whichever stands first: they overlap by most of the
+// lower one's height, and either their heights are alike and the gap between
+// them, either way, is under a line's height or (with `image`) holds the rest
+// of the line's ink, or they overlap along the line.
+bool same_line(const Span& a, const Span& b, const WorkImage* image = nullptr) {
+  const double ha = a.bottom - a.top, hb = b.bottom - b.top;
+  if (ha <= 0.0 || hb <= 0.0) return false;
+  const double overlap = std::min(a.bottom, b.bottom) - std::max(a.top, b.top);
+  if (overlap < kLineOverlap * std::min(ha, hb)) return false;
+  const double gap = std::max(b.left - a.right, a.left - b.right);
+  if (image != nullptr && gap < 0.0) return true;
+  if (std::max(ha, hb) > kLineHeightRatio * std::min(ha, hb)) return false;
+  const double widest = kLineGapHeights * std::max(ha, hb);
+  if (gap < widest) return true;
+  return image != nullptr && (a.left < b.left ? ink_between(*image, a, b, widest) : ink_between(*image, b, a, widest));
 }
 
 // Reading order: bands of ten rows from the top, then left to right, as the
@@ -1213,9 +1251,7 @@ void sort_reading_order(std::vector<TextBox>& boxes) {
   std::stable_sort(boxes.begin(), boxes.end(), [&](const TextBox& a, const TextBox& b) { return key(a) < key(b); });
 }
 
-}  // namespace
-
-std::vector<TextBox> join_line_boxes(const std::vector<TextBox>& boxes) {
+std::vector<TextBox> joined_lines(const std::vector<TextBox>& boxes, const WorkImage* image) {
   std::vector<TextBox> out;
   std::vector<std::optional<Span>> spans;
   for (const auto& box : boxes) {
@@ -1223,27 +1259,44 @@ std::vector<TextBox> join_line_boxes(const std::vector<TextBox>& boxes) {
     spans.push_back(upright_span(box));
   }
   // Joins until no two boxes are of one line: a box joined in can bring the
-  // line within reach of another.
+  // line within reach of another. Two boxes already looked at are looked at
+  // again only once one of them has grown (the ink between them is cut out of
+  // the picture and measured).
   bool joined = false;
+  std::vector<bool> grown_before(out.size(), true);
   for (bool again = true; again;) {
     again = false;
+    std::vector<bool> grown(out.size(), false);
     for (std::size_t i = 0; i < out.size(); ++i) {
       for (std::size_t k = i + 1; spans[i] && k < out.size(); ++k) {
-        if (!spans[k] || !same_line(*spans[i], *spans[k])) continue;
+        if (!spans[k] || !(grown_before[i] || grown_before[k] || grown[i])) continue;
+        if (!same_line(*spans[i], *spans[k], image)) continue;
         auto& j = *spans[i];
         const auto& o = *spans[k];
         j = {std::min(j.left, o.left), std::max(j.right, o.right), std::min(j.top, o.top),
              std::max(j.bottom, o.bottom)};
         out[i] = span_box(j);
+        grown[i] = true;
         out.erase(out.begin() + static_cast<std::ptrdiff_t>(k));
         spans.erase(spans.begin() + static_cast<std::ptrdiff_t>(k));
+        grown.erase(grown.begin() + static_cast<std::ptrdiff_t>(k));
+        grown_before.erase(grown_before.begin() + static_cast<std::ptrdiff_t>(k));
         again = joined = true;
         --k;
       }
     }
+    grown_before = std::move(grown);
   }
   if (joined) sort_reading_order(out);
   return out;
+}
+
+}  // namespace
+
+std::vector<TextBox> join_line_boxes(const std::vector<TextBox>& boxes) { return joined_lines(boxes, nullptr); }
+
+std::vector<TextBox> join_line_boxes(const std::vector<TextBox>& boxes, const WorkImage& image) {
+  return joined_lines(boxes, &image);
 }
 
 namespace {
@@ -1372,7 +1425,7 @@ std::vector<ocr::OcrLine> read_frame(Loaded& sessions, const std::string& path, 
 
   const float floor_score = min_score();
   std::vector<ocr::OcrLine> lines;
-  for (const auto& box : join_line_boxes(boxes)) {
+  for (const auto& box : join_line_boxes(boxes, image)) {
     auto cut = line_crop(image, box);
     if (!cut) continue;
     auto upright = turn_if_tall(std::move(cut->image));

@@ -99,6 +99,12 @@ std::vector<TextBox> det_boxes(std::span<const float> map, std::size_t map_width
 // degrees of level, alike in height, closer than a line's height; in any
 // order) joined into one box, in reading order.
 std::vector<TextBox> join_line_boxes(const std::vector<TextBox>& boxes);
+// The same with the picture the boxes lie in: two boxes of one row farther
+// apart are joined too when the picture between them holds the rest of a
+// line's ink (no blank there as wide as a line's height), and two that
+// overlap along the row, the one's rows within the other's, whatever their
+// heights.
+std::vector<TextBox> join_line_boxes(const std::vector<TextBox>& boxes, const WorkImage& image);
 
 // The box cut out of the image and made upright; none when it is below 2
 // pixels on a side.

@@ -227,6 +227,70 @@ TEST_F(OcrOrt, BoxesOfOneLineAreJoinedWhateverTheirOrder) {
   EXPECT_EQ(ocr_ort::join_line_boxes({please, slanted}).size(), 2u);
 }
 
+// The detector's map can fade over a few words in the middle of a subtitle
+// line, leaving a box at either end with those words in none and a thin box
+// over part of the rest: given the picture, the boxes become one box over the
+// whole line where its ink runs on between them. Ink that a blank as wide as
+// a line's height parts from the boxes, or no ink at all, leaves them apart.
+TEST_F(OcrOrt, BoxesOfOneLineAreJoinedOverTheLinesInkBetweenThem) {
+  auto box = [](double left, double top, double right, double bottom) {
+    return TextBox{Point{left, top}, Point{right, top}, Point{right, bottom}, Point{left, bottom}};
+  };
+  // Ten words of five letters, light bars 4 wide and 2 apart on dark rows
+  // 12..27, a word every 35 columns from column 20 (7 blank between words);
+  // the boxes reach 4 rows and 6 columns past their words' ink.
+  // With `patch` some columns are light over every row: the page between two
+  // dark buttons.
+  auto line = [](std::vector<int> words, std::pair<int, int> patch = {0, 0}) {
+    ocr_ort::WorkImage image{400, 40, std::vector<float>(400 * 40 * 3, 30.0f)};
+    for (int y = 0; y < 40; ++y) {
+      for (int x = patch.first; x < patch.second; ++x) std::fill_n(image.pixels.begin() + (y * 400 + x) * 3, 3, 220.0f);
+    }
+    for (int word : words) {
+      for (int letter = 0; letter < 5; ++letter) {
+        const int x0 = 20 + 35 * word + 6 * letter;
+        for (int y = 12; y < 28; ++y) {
+          for (int x = x0; x < x0 + 4; ++x) std::fill_n(image.pixels.begin() + (y * 400 + x) * 3, 3, 220.0f);
+        }
+      }
+    }
+    return image;
+  };
+  auto words_box = [&](int first, int last, double top = 8, double bottom = 32) {
+    return box(20 + 35 * first - 6, top, 20 + 35 * last + 28 + 6, bottom);
+  };
+  const auto start = words_box(0, 1), end = words_box(7, 9);
+  struct Case {
+    const char* what;
+    std::vector<int> words;
+    std::vector<TextBox> given;
+    std::vector<TextBox> want;
+    std::pair<int, int> patch = {0, 0};
+  };
+  const Case cases[] = {
+      {"the middle words in no box", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {end, start}, {box(14, 8, 369, 32)}},
+      {"nothing between", {0, 1, 7, 8, 9}, {start, end}, {start, end}},
+      {"two words short, a line's height of blank", {0, 1, 2, 3, 6, 7, 8, 9}, {start, end}, {start, end}},
+      {"the page between two buttons", {0, 1, 3, 4, 5}, {start, words_box(3, 5)}, {start, words_box(3, 5)}, {97, 111}},
+      {"a thin box overlapping the end's",
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9},
+       {words_box(0, 3), words_box(3, 5, 16, 24)},
+       {box(14, 8, 229, 32)}},
+      {"a thin box apart from it", {0, 1, 2, 3, 5}, {words_box(0, 3), words_box(5, 5, 16, 24)},
+       {words_box(0, 3), words_box(5, 5, 16, 24)}},
+  };
+  for (const auto& c : cases) {
+    const auto joined = ocr_ort::join_line_boxes(c.given, line(c.words, c.patch));
+    ASSERT_EQ(joined.size(), c.want.size()) << c.what;
+    for (std::size_t i = 0; i < joined.size(); ++i) {
+      for (std::size_t k = 0; k < 4; ++k) {
+        EXPECT_DOUBLE_EQ(joined[i][k].x, c.want[i][k].x) << c.what << " " << i << " " << k;
+        EXPECT_DOUBLE_EQ(joined[i][k].y, c.want[i][k].y) << c.what << " " << i << " " << k;
+      }
+    }
+  }
+}
+
 TEST_F(OcrOrt, RegionSearchStopsAfterAThousandAndKeepsSixtyFour) {
   auto speckled = [](std::size_t specks) {
     Map map(1000, 60);
