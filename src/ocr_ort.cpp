@@ -1016,9 +1016,29 @@ std::string with_word_gaps(const std::vector<ReadChar>& read, std::size_t steps,
     const double spacing = std::max(1.0, median_of(letter_gaps));
     const double chinese_spacing = median_of(chinese_gaps);
     auto holds = [&](std::span<const GapRule> rules, double g, float heard) {
-      return g >= kMinGapColumns && std::any_of(rules.begin(), rules.end(), [&](const GapRule& r) {
-               return heard >= r.space_value && g >= r.height_share * ink.body && g >= r.spacing_times * spacing;
-             });
+      auto wide_enough = [&](double height_share, double spacing_times) {
+        return g >= height_share * ink.body && g >= spacing_times * spacing;
+      };
+      if (g < kMinGapColumns) return false;
+      for (std::size_t k = 0; k < rules.size(); ++k) {
+        const GapRule& r = rules[k];
+        if (heard < r.space_value) continue;
+        if (wide_enough(r.height_share, r.spacing_times)) return true;
+        // Between two rules the recogniser heard a space at, the gap a space
+        // takes narrows with the value heard, not at the next rule's value
+        // only: heard at 0.095 a gap 1.7 times the spacing is as plainly a
+        // word's as one 1.2 times it heard at 0.1.
+        if (k + 1 < rules.size() && r.space_value > 0.0f && heard < rules[k + 1].space_value) {
+          const GapRule& next = rules[k + 1];
+          const double t = std::log(static_cast<double>(heard / r.space_value)) /
+                           std::log(static_cast<double>(next.space_value / r.space_value));
+          if (wide_enough(std::lerp(r.height_share, next.height_share, t),
+                          std::lerp(r.spacing_times, next.spacing_times, t))) {
+            return true;
+          }
+        }
+      }
+      return false;
     };
     for (std::size_t i = 0; i + 1 < read.size(); ++i) {
       const float heard = read[i + 1].space_before;

@@ -210,10 +210,12 @@ TEST_F(OcrGaps, OneBlankRunIsOneGap) {
   for (const auto& c : cases) EXPECT_EQ(read_drawn(dir_.path(), c.glyphs), c.text) << c.what;
 }
 
-// Between two letters a gap is a word's by the ink, told from the background
-// by the background beside it: a patch of the scene as dark as half the
-// letters' contrast, behind some of the words, hides none of the gaps it lies
-// behind.
+// Between two letters a gap is a word's by the ink and by the space class
+// together: the more the recogniser leaned towards a space, the narrower the
+// gap may be, and a gap barely wider than the letters' own stays none
+// whatever was heard. The ink is told from the background by the background
+// beside it: a patch of the scene as dark as half the letters' contrast,
+// behind some of the words, hides none of the gaps it lies behind.
 TEST_F(OcrGaps, WordGapsBetweenLettersWeighTheInkAndTheSpaceHeard) {
   struct Case {
     const char* what;
@@ -221,7 +223,15 @@ TEST_F(OcrGaps, WordGapsBetweenLettersWeighTheInkAndTheSpaceHeard) {
     std::string text;
     std::optional<Patch> patch;
   };
+  auto heard = [](std::vector<Glyph> glyphs, std::size_t at, float value) {
+    glyphs.at(at).heard_before = value;
+    return glyphs;
+  };
   const Case cases[] = {
+      {"a gap under twice the letters' heard faintly", heard(drawn("abab abab", 4, 7), 4, 0.05f), "abab abab"},
+      {"the same gap heard barely", heard(drawn("abab abab", 4, 7), 4, 0.012f), "abababab"},
+      {"a gap barely wider than the letters' heard faintly", heard(drawn("abab abab", 4, 5), 4, 0.05f),
+       "abababab"},
       {"a word's gap over a dark patch of the scene", drawn("abab abab abab", 4, 20), "abab abab abab",
        Patch{40, 200, 110.0f}},
       {"letters over a dark patch of the scene", drawn("abababab abab", 4, 20), "abababab abab",
