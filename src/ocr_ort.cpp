@@ -623,6 +623,10 @@ struct Levels {
     ++count[static_cast<std::size_t>(std::clamp(level, 0.0f, 255.0f))];
     ++total;
   }
+  void remove(float level) {
+    --count[static_cast<std::size_t>(std::clamp(level, 0.0f, 255.0f))];
+    --total;
+  }
   float at(double share) const {
     const auto wanted = static_cast<std::size_t>(share * static_cast<double>(total > 0 ? total - 1 : 0));
     std::size_t seen = 0;
@@ -676,7 +680,7 @@ std::uint8_t fill_side(const std::vector<std::uint8_t>& ink, std::size_t w, std:
   return share(kDark) > share(kLight) ? kDark : kLight;
 }
 
-InkColumns ink_columns(const WorkImage& crop) {
+InkColumns ink_columns(const WorkImage& crop, bool local_background = false) {
   const std::size_t w = crop.width, h = crop.height;
   InkColumns out;
   if (w == 0 || h == 0) return out;
@@ -695,25 +699,72 @@ InkColumns ink_columns(const WorkImage& crop) {
     edge.add(gray[y * w]);
     edge.add(gray[y * w + w - 1]);
   }
-  const float background = edge.at(0.5);
+  const float whole = edge.at(0.5);
+  // Behind a subtitle a filmed scene can change along the line (a patch
+  // lighter or darker than the rest behind some of its words): measured
+  // against the one level, such a patch stands out as ink and closes the
+  // gaps it lies behind. Where the background within the crop's height
+  // either side is as far from that level as ink must stand out, it is the
+  // background's level there: the median of the top and bottom rows where
+  // the two agree, and where they do not (one edge runs past the box a
+  // subtitle is drawn on) the median of all pixels there, most of which are
+  // background.
+  std::vector<float> background(w, whole);
+  if (local_background) {
+    Levels top, bottom, all;
+    auto column = [&](std::size_t x, bool in) {
+      auto put = [in](Levels& levels, float g) { in ? levels.add(g) : levels.remove(g); };
+      put(top, gray[x]);
+      put(bottom, gray[(h - 1) * w + x]);
+      for (std::size_t y = 0; y < h; ++y) put(all, gray[y * w + x]);
+    };
+    for (std::size_t x = 0; x < std::min(w, h); ++x) column(x, true);
+    for (std::size_t x = 0; x < w; ++x) {
+      if (x + h < w) column(x + h, true);
+      if (x > h) column(x - h - 1, false);
+      const float above = top.at(0.5), below = bottom.at(0.5);
+      const float near = std::abs(above - below) < kMinInkContrast ? 0.5f * (above + below) : all.at(0.5);
+      if (std::abs(near - whole) >= kMinInkContrast) background[x] = near;
+    }
+  }
   // Ink lies on the side of the background that reaches further from it
   // (light on dark or dark on light) or, when both reach about as far (a fill
   // and its outline), on the fill's side; it is what stands out by half that
   // reach, so the soft shades of a filmed background and of compression are
   // not ink.
   Levels lighter, darker;
-  for (float g : gray) {
-    lighter.add(g - background);
-    darker.add(background - g);
+  for (std::size_t i = 0; i < w * h; ++i) {
+    lighter.add(gray[i] - background[i % w]);
+    darker.add(background[i % w] - gray[i]);
   }
   const float up = lighter.at(kInkReachShare), down = darker.at(kInkReachShare);
   const float strongest = std::max(up, down);
   if (strongest < kMinInkContrast) return out;
   const bool both = std::min(up, down) >= kOutlineReach * strongest;
-  const float light_cut = up >= down || both ? background + kInkCut * up : INFINITY;
-  const float dark_cut = down > up || both ? background - kInkCut * down : -INFINITY;
+  // Measured against the background beside it, ink is what lies nearer the
+  // letters' own level than the background's there: the letters are drawn in
+  // one level, a scene behind them is not (over a light patch behind outlined
+  // white letters their fill is still ink).
+  Levels levels;
+  if (local_background) {
+    for (float g : gray) levels.add(g);
+  }
+  const float lightest = levels.at(kInkReachShare), darkest = levels.at(1.0 - kInkReachShare);
+  const float least_reach = kOutlineReach * kMinInkContrast;
+  const bool light = up >= down || both, dark = down > up || both;
   std::vector<std::uint8_t> ink(w * h);
-  for (std::size_t i = 0; i < w * h; ++i) ink[i] = gray[i] > light_cut ? kLight : gray[i] < dark_cut ? kDark : 0;
+  for (std::size_t x = 0; x < w; ++x) {
+    const float b = background[x];
+    float light_cut = INFINITY, dark_cut = -INFINITY;
+    if (light && !local_background) light_cut = b + kInkCut * up;
+    if (light && local_background && lightest - b >= least_reach) light_cut = b + kInkCut * (lightest - b);
+    if (dark && !local_background) dark_cut = b - kInkCut * down;
+    if (dark && local_background && b - darkest >= least_reach) dark_cut = b - kInkCut * (b - darkest);
+    for (std::size_t y = 0; y < h; ++y) {
+      const float g = gray[y * w + x];
+      ink[y * w + x] = g > light_cut ? kLight : g < dark_cut ? kDark : 0;
+    }
+  }
   if (both) {
     // The outline's side also holds whatever of the background is as light
     // or as dark as the outline (a dark patch of a filmed scene behind white
@@ -953,7 +1004,7 @@ std::string with_word_gaps(const std::vector<ReadChar>& read, std::size_t steps,
   for (std::size_t i = 0; i + 1 < read.size(); ++i) {
     gap_after[i] = judged[i] == Judged::letters && read[i + 1].space_before >= kNearlyReadSpace;
   }
-  const auto ink = !any || steps == 0 ? InkColumns{} : ink_columns(crop);
+  const auto ink = !any || steps == 0 ? InkColumns{} : ink_columns(crop, true);
   if (ink.body > 0.0) {
     const double step_width = static_cast<double>(crop.width) / static_cast<double>(steps);
     auto column = [&](std::size_t step) {
@@ -1023,9 +1074,29 @@ std::string with_word_gaps(const std::vector<ReadChar>& read, std::size_t steps,
     const double spacing = std::max(1.0, median_of(letter_gaps));
     const double chinese_spacing = median_of(chinese_gaps);
     auto holds = [&](std::span<const GapRule> rules, double g, float heard) {
-      return g >= kMinGapColumns && std::any_of(rules.begin(), rules.end(), [&](const GapRule& r) {
-               return heard >= r.space_value && g >= r.height_share * ink.body && g >= r.spacing_times * spacing;
-             });
+      auto wide_enough = [&](double height_share, double spacing_times) {
+        return g >= height_share * ink.body && g >= spacing_times * spacing;
+      };
+      if (g < kMinGapColumns) return false;
+      for (std::size_t k = 0; k < rules.size(); ++k) {
+        const GapRule& r = rules[k];
+        if (heard < r.space_value) continue;
+        if (wide_enough(r.height_share, r.spacing_times)) return true;
+        // Between two rules the recogniser heard a space at, the gap a space
+        // takes narrows with the value heard, not at the next rule's value
+        // only: heard at 0.095 a gap 1.7 times the spacing is as plainly a
+        // word's as one 1.2 times it heard at 0.1.
+        if (k + 1 < rules.size() && r.space_value > 0.0f && heard < rules[k + 1].space_value) {
+          const GapRule& next = rules[k + 1];
+          const double t = std::log(static_cast<double>(heard / r.space_value)) /
+                           std::log(static_cast<double>(next.space_value / r.space_value));
+          if (wide_enough(std::lerp(r.height_share, next.height_share, t),
+                          std::lerp(r.spacing_times, next.spacing_times, t))) {
+            return true;
+          }
+        }
+      }
+      return false;
     };
     for (std::size_t i = 0; i + 1 < read.size(); ++i) {
       const float heard = read[i + 1].space_before;

@@ -69,9 +69,18 @@ Shape shape_of(const std::string& text) {
   return {16, {{8, 31}}};
 }
 
-// The line drawn dark on light with a step every 4 columns, read by a
-// recogniser that emits each glyph at the step over its middle.
-std::string read_drawn(const std::string& folder, const std::vector<Glyph>& glyphs) {
+// A patch of the scene behind the line: columns [from, to) over the crop's
+// whole height at `level`.
+struct Patch {
+  std::size_t from = 0, to = 0;
+  float level = 255.0f;
+};
+
+// The line drawn dark on light (over `patch`, if any) with a step every 4
+// columns, read by a recogniser that emits each glyph at the step over its
+// middle.
+std::string read_drawn(const std::string& folder, const std::vector<Glyph>& glyphs,
+                       std::optional<Patch> patch = std::nullopt) {
   namespace rt = asr_onnx::runtime;
   constexpr std::size_t kHeight = 40, kStep = 4, kEdge = 12;
   const auto keys = gap_keys();
@@ -82,6 +91,13 @@ std::string read_drawn(const std::string& folder, const std::vector<Glyph>& glyp
   for (const auto& g : glyphs) width += g.gap_before + shape_of(g.text).width;
   width = (width + kStep - 1) / kStep * kStep;
   ocr_ort::WorkImage crop{width, kHeight, std::vector<float>(width * kHeight * 3, 255.0f)};
+  if (patch) {
+    for (std::size_t y = 0; y < kHeight; ++y) {
+      for (std::size_t x = patch->from; x < std::min(patch->to, width); ++x) {
+        std::fill_n(crop.pixels.begin() + static_cast<std::ptrdiff_t>((y * width + x) * 3), 3, patch->level);
+      }
+    }
+  }
   std::vector<fx::Step> steps(width / kStep, fx::Step{0, 1.0f});
   const int space = static_cast<int>(keys.size()) + 1;
   std::size_t left = kEdge;
@@ -192,6 +208,36 @@ TEST_F(OcrGaps, OneBlankRunIsOneGap) {
       {"a word's gap between two of one letter", lean(drawn("aba abab"), 3, 0.05f), "aba abab"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_drawn(dir_.path(), c.glyphs), c.text) << c.what;
+}
+
+// Between two letters a gap is a word's by the ink and by the space class
+// together: the more the recogniser leaned towards a space, the narrower the
+// gap may be, and a gap barely wider than the letters' own stays none
+// whatever was heard. The ink is told from the background by the background
+// beside it: a patch of the scene as dark as half the letters' contrast,
+// behind some of the words, hides none of the gaps it lies behind.
+TEST_F(OcrGaps, WordGapsBetweenLettersWeighTheInkAndTheSpaceHeard) {
+  struct Case {
+    const char* what;
+    std::vector<Glyph> glyphs;
+    std::string text;
+    std::optional<Patch> patch;
+  };
+  auto heard = [](std::vector<Glyph> glyphs, std::size_t at, float value) {
+    glyphs.at(at).heard_before = value;
+    return glyphs;
+  };
+  const Case cases[] = {
+      {"a gap under twice the letters' heard faintly", heard(drawn("abab abab", 4, 7), 4, 0.05f), "abab abab"},
+      {"the same gap heard barely", heard(drawn("abab abab", 4, 7), 4, 0.012f), "abababab"},
+      {"a gap barely wider than the letters' heard faintly", heard(drawn("abab abab", 4, 5), 4, 0.05f),
+       "abababab"},
+      {"a word's gap over a dark patch of the scene", drawn("abab abab abab", 4, 20), "abab abab abab",
+       Patch{40, 200, 110.0f}},
+      {"letters over a dark patch of the scene", drawn("abababab abab", 4, 20), "abababab abab",
+       Patch{40, 200, 110.0f}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_drawn(dir_.path(), c.glyphs, c.patch), c.text) << c.what;
 }
 
 // Lines of punctuation, of Chinese beside Latin words and codes (outlined
@@ -312,6 +358,34 @@ TEST_F(OcrGaps, RealModelsKeepTheWordGapsOfLongLines) {
   for (const auto& c : cases) {
     const auto frame = fx::caption_picture(dir_.file(c.file), 1280, 720, c.caption);
     EXPECT_EQ(fx::texts_read(frame, ocr::FrameArea::whole), std::vector<std::string>{c.caption.text}) << c.file;
+  }
+}
+
+// Subtitles over a scene that changes along the line, read as video
+// keyframes through the real models: a patch of the scene lighter than the
+// rest lies behind some of the words, and the gaps in front of it stay
+// words' gaps.
+TEST_F(OcrGaps, RealModelsKeepWordGapsOverAPatchOfTheScene) {
+  struct Case {
+    const char* file;
+    fx::Caption caption;
+  };
+  const Case cases[] = {
+      {"service.mp4",
+       {"Today printer service power market manager", "dejavu/DejaVuSans.ttf", 14, 0.5, "white", "0x701828", "black",
+        "drawbox=x=290:y=0:w=110:h=360:color=0xE078A8:t=fill"}},
+      {"service-narrow.mp4",
+       {"Today printer service power market manager", "dejavu/DejaVuSans.ttf", 14, 0.5, "white", "0x701828", "black",
+        "drawbox=x=300:y=0:w=80:h=360:color=0xE078A8:t=fill"}},
+  };
+  EnvGuard onnx("ORVIX_OCR_ONNX", fx::real_model_folder(dir_.file("models"), false));
+  for (const auto& c : cases) {
+    const auto video = fx::caption_video(dir_.file(c.file), 640, 360, c.caption, "700k");
+    const auto keyframes = media::sample_video_keyframes(video, dir_.file(std::string(c.file) + ".kf"), 2000);
+    ASSERT_FALSE(keyframes.empty()) << c.file;
+    EXPECT_EQ(fx::texts_read(keyframes.front().path, ocr::FrameArea::whole),
+              std::vector<std::string>{c.caption.text})
+        << c.file;
   }
 }
 
