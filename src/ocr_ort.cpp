@@ -1568,22 +1568,24 @@ std::size_t rec_margin_rows(std::size_t rows) {
 
 namespace {
 
-// The box of a long line (one read in pieces) can end inside its ink,
-// cutting the full stop after its last word in two, or just short of that
-// full stop or comma, which stands apart from the word: an end of `cut` (the
-// crop of `grown`, the line's box with its margin) that lies in ink is moved
-// on along the line by up to a share of the box's height, within the picture,
-// to just past that ink, and the line's last end past a mark that begins and
-// ends within that reach and keeps out of the middle of the line's ink band
-// (a full stop or a comma below it; a letter fills it). Shorter lines are read
-// from their boxes as they are.
+// The box of a line can end inside its ink, cutting the full stop after its
+// last word in two or its last letter ("specia" for "special"), or just short
+// of that full stop or comma, which stands apart from the word: an end of
+// `cut` (the crop of `grown`, the line's box with its margin) that lies in ink
+// is moved on along the line by up to a share of the box's height, within the
+// picture, to just past that ink, and the line's last end past a mark that
+// begins and ends within that reach and keeps out of the middle of the line's
+// ink band (a full stop or a comma below it; a letter fills it). The start
+// is moved only `with_start` (a long line's): a short line read from a start
+// moved back over a cut bracket came out with its words' spaces doubled
+// ("[Album]  menu").
 WorkImage past_ink_ends(const WorkImage& image, const TextBox& box, const TextBox& grown, double height,
-                        WorkImage cut) {
+                        bool with_start, WorkImage cut) {
   const double along_length = distance(box[0], box[1]);
   if (along_length <= 0.0) return cut;
   const auto ink = ink_columns(cut);
   if (ink.body <= 0.0) return cut;
-  const bool first = !ink.clear.front(), last = !ink.clear.back();
+  const bool first = with_start && !ink.clear.front(), last = !ink.clear.back();
   const Point along{(box[1].x - box[0].x) / along_length, (box[1].y - box[0].y) / along_length};
   const double last_column = static_cast<double>(image.width) - 1.0;
   const double reach = std::floor(kInkEndShare * height);
@@ -1657,7 +1659,11 @@ std::optional<LineCrop> line_crop(const WorkImage& image, const TextBox& box) {
   }
   auto cut = crop_box(image, grown);
   if (!cut) return std::nullopt;
-  if (width > kLongLineRows * height) cut = past_ink_ends(image, box, grown, height, std::move(*cut));
+  // A box no wider than it is high holds a character or two at most (or a
+  // patch of a picture), not a line with an end to reach.
+  if (width > height) {
+    cut = past_ink_ends(image, box, grown, height, width > kLongLineRows * height, std::move(*cut));
+  }
   const std::size_t below = std::min(cut->height - std::min(cut->height, rows), margin);
   return LineCrop{std::move(*cut), below};
 }
