@@ -1395,6 +1395,19 @@ std::string with_ascii_punctuation(std::string_view text) {
   return out;
 }
 
+// The characters of one line crop as the recogniser read them, with its
+// number of steps and the mean of the emitted steps' values.
+struct LineRead {
+  std::vector<ReadChar> read;
+  std::size_t steps = 0;
+  float score = 0.0f;
+};
+LineRead read_chars(rt::Session& session, const std::vector<std::string>& keys, const WorkImage& crop,
+                    std::size_t rows_below);
+std::pair<std::string, float> spaced_text(const LineRead& r, const WorkImage& crop, std::size_t rows_below);
+void with_end_mark(rt::Session& session, const std::vector<std::string>& keys, const WorkImage& crop,
+                   std::size_t rows_below, LineRead& first);
+
 // Reads a line crop. A line longer than kLongLineRows times its box's height
 // is read in pieces cut at its word gaps (see piece_cuts): read in one run the
 // recogniser hears next to no space along a long line, and its words run
@@ -1404,12 +1417,16 @@ std::string with_ascii_punctuation(std::string_view text) {
 // monospaced face): a space joins them only where that gap is as wide as the
 // line's cuts between words. Pieces that meet at Chinese, or at a mark on a
 // line with no cut between words, are read again as one. The score is the
-// mean of the pieces' steps' values, weighted by their characters.
+// mean of the pieces' steps' values, weighted by their characters. A shorter
+// line is read in one run, and its end again where that read may have lost
+// its last mark (see with_end_mark).
 std::pair<std::string, float> read_line(rt::Session& session, const std::vector<std::string>& keys,
                                         const WorkImage& line, std::size_t rows_below) {
   const std::size_t box_rows = line.height - std::min(rows_below, line.height);
   if (static_cast<double>(line.width) <= kLongLineRows * static_cast<double>(box_rows)) {
-    return ctc_decode(session, keys, line, rows_below);
+    auto first = read_chars(session, keys, line, rows_below);
+    with_end_mark(session, keys, line, rows_below, first);
+    return spaced_text(first, line, rows_below);
   }
   const auto crop = with_edge_columns(line, static_cast<std::size_t>(kRecEndShare * static_cast<double>(box_rows)));
   const auto cuts =
@@ -1765,22 +1782,24 @@ std::size_t rec_margin_rows(std::size_t rows) {
 
 namespace {
 
-// The box of a long line (one read in pieces) can end inside its ink,
-// cutting the full stop after its last word in two, or just short of that
-// full stop or comma, which stands apart from the word: an end of `cut` (the
-// crop of `grown`, the line's box with its margin) that lies in ink is moved
-// on along the line by up to a share of the box's height, within the picture,
-// to just past that ink, and the line's last end past a mark that begins and
-// ends within that reach and keeps out of the middle of the line's ink band
-// (a full stop or a comma below it; a letter fills it). Shorter lines are read
-// from their boxes as they are.
+// The box of a line can end inside its ink, cutting the full stop after its
+// last word in two or its last letter ("specia" for "special"), or just short
+// of that full stop or comma, which stands apart from the word: an end of
+// `cut` (the crop of `grown`, the line's box with its margin) that lies in ink
+// is moved on along the line by up to a share of the box's height, within the
+// picture, to just past that ink, and the line's last end past a mark that
+// begins and ends within that reach and keeps out of the middle of the line's
+// ink band (a full stop or a comma below it; a letter fills it). The start
+// is moved only `with_start` (a long line's): a short line read from a start
+// moved back over a cut bracket came out with its words' spaces doubled
+// ("[Album]  menu").
 WorkImage past_ink_ends(const WorkImage& image, const TextBox& box, const TextBox& grown, double height,
-                        WorkImage cut) {
+                        bool with_start, WorkImage cut) {
   const double along_length = distance(box[0], box[1]);
   if (along_length <= 0.0) return cut;
   const auto ink = ink_columns(cut);
   if (ink.body <= 0.0) return cut;
-  const bool first = !ink.clear.front(), last = !ink.clear.back();
+  const bool first = with_start && !ink.clear.front(), last = !ink.clear.back();
   const Point along{(box[1].x - box[0].x) / along_length, (box[1].y - box[0].y) / along_length};
   const double last_column = static_cast<double>(image.width) - 1.0;
   const double reach = std::floor(kInkEndShare * height);
@@ -1854,7 +1873,11 @@ std::optional<LineCrop> line_crop(const WorkImage& image, const TextBox& box) {
   }
   auto cut = crop_box(image, grown);
   if (!cut) return std::nullopt;
-  if (width > kLongLineRows * height) cut = past_ink_ends(image, box, grown, height, std::move(*cut));
+  // A box no wider than it is high holds a character or two at most (or a
+  // patch of a picture), not a line with an end to reach.
+  if (width > height) {
+    cut = past_ink_ends(image, box, grown, height, width > kLongLineRows * height, std::move(*cut));
+  }
   const std::size_t below = std::min(cut->height - std::min(cut->height, rows), margin);
   return LineCrop{std::move(*cut), below};
 }
@@ -2180,17 +2203,91 @@ std::vector<ReadChar> with_missing_letters(rt::Session& session, const std::vect
   return read;
 }
 
-}  // namespace
-
-std::pair<std::string, float> ctc_decode(rt::Session& session, const std::vector<std::string>& keys,
-                                         const WorkImage& crop, std::size_t rows_below) {
+LineRead read_chars(rt::Session& session, const std::vector<std::string>& keys, const WorkImage& crop,
+                    std::size_t rows_below) {
   const auto values = recognised(session, crop, rows_below, 1.0);
   double sum = 0.0;
   auto read = greedy_read(values, keys, sum);
   const float score = read.empty() ? 0.0f : static_cast<float>(sum / static_cast<double>(read.size()));
   read = with_missing_letters(session, keys, crop, rows_below, values, std::move(read));
+  return {std::move(read), values.steps, score};
+}
+
+std::pair<std::string, float> spaced_text(const LineRead& r, const WorkImage& crop, std::size_t rows_below) {
   const std::size_t box_rows = crop.height - std::min(rows_below, crop.height);
-  return {std::string(util::trim(with_word_gaps(read, values.steps, crop, box_rows))), score};
+  return {std::string(util::trim(with_word_gaps(r.read, r.steps, crop, box_rows))), r.score};
+}
+
+// Read up to just past its ink, as a line's crop is taken, the recogniser
+// drops the full stop or the comma after the line's last word, or reads the
+// comma as a full stop, for want of background after it ("olive" or "olive."
+// for "olive,"). Where the crop's ink goes on, after a blank column, past the
+// line's last letter, or where the line ends in a mark with less blank after
+// its ink than end columns of kRecEndShare of the box's height, the tail from
+// the step of the kTailLetters-th letter from the end is read again with those
+// end columns (with fewer letters before it, the recogniser read a comma there
+// as a full stop and "ll" as "11"). The marks that read puts after the line's
+// last letter, and only marks, are the line's end: put after it, or in place
+// of its marks when as many. The rest of the line keeps its first read: given
+// the end columns whole, a short line's reading moves inside it ("Hil l").
+constexpr std::size_t kTailLetters = 4;
+
+void with_end_mark(rt::Session& session, const std::vector<std::string>& keys, const WorkImage& crop,
+                   std::size_t rows_below, LineRead& first) {
+  auto& read = first.read;
+  auto mark = [](const ReadChar& c) { return kind_of(c.text) == Kind::closing; };
+  std::size_t marks = 0;  // the marks the read ends in
+  while (marks < read.size() && mark(read[read.size() - 1 - marks])) ++marks;
+  std::vector<std::size_t> letters;
+  for (std::size_t i = 0; i + marks < read.size(); ++i) {
+    if (read[i].text != " ") letters.push_back(i);
+  }
+  if (letters.empty() || first.steps == 0 || kind_of(read[letters.back()].text) != Kind::word) return;
+  const auto ink = ink_columns(crop);
+  if (ink.body <= 0.0) return;
+  const std::size_t box_rows = crop.height - std::min(rows_below, crop.height);
+  const auto end_columns = static_cast<std::size_t>(kRecEndShare * static_cast<double>(box_rows));
+  const double step_width = static_cast<double>(crop.width) / static_cast<double>(first.steps);
+  auto column = [&](std::size_t step) {
+    return std::min(crop.width - 1, static_cast<std::size_t>((static_cast<double>(step) + 0.5) * step_width));
+  };
+  if (marks > 0) {
+    std::size_t blank = 0;
+    while (blank < crop.width && ink.clear[crop.width - 1 - blank]) ++blank;
+    if (blank >= end_columns) return;
+  } else {
+    // Past the last letter's ink, the first column with ink again.
+    std::size_t x = column(read[letters.back()].step);
+    while (x < crop.width && !ink.clear[x]) ++x;
+    while (x < crop.width && ink.clear[x]) ++x;
+    if (x >= crop.width) return;
+  }
+  const std::size_t from =
+      letters.size() < kTailLetters ? 0 : column(read[letters[letters.size() - kTailLetters]].step);
+  const auto values = recognised(session, with_edge_columns(columns_of(crop, from, crop.width), end_columns),
+                                 rows_below, 1.0);
+  double unused = 0.0;
+  std::vector<ReadChar> again;
+  for (auto& c : greedy_read(values, keys, unused)) {
+    if (c.text != " ") again.push_back(std::move(c));
+  }
+  std::size_t tail_marks = 0;
+  while (tail_marks < again.size() && mark(again[again.size() - 1 - tail_marks])) ++tail_marks;
+  if (tail_marks == 0 || tail_marks == again.size() || (marks > 0 && tail_marks != marks) ||
+      again[again.size() - 1 - tail_marks].text != read[letters.back()].text) {
+    return;
+  }
+  read.resize(read.size() - marks);
+  for (std::size_t k = again.size() - tail_marks; k < again.size(); ++k) {
+    read.push_back({again[k].text, first.steps - 1, 0.0f});
+  }
+}
+
+}  // namespace
+
+std::pair<std::string, float> ctc_decode(rt::Session& session, const std::vector<std::string>& keys,
+                                         const WorkImage& crop, std::size_t rows_below) {
+  return spaced_text(read_chars(session, keys, crop, rows_below), crop, rows_below);
 }
 
 bool looks_latin(std::string_view text) {

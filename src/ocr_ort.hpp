@@ -117,10 +117,10 @@ WorkImage turn_if_tall(WorkImage crop);
 // the margin the recogniser's input puts below a line taken from the picture
 // under the box (`rows_below` rows at its bottom), where the detector's box
 // can cut off an underscore or a descender; none when the box is below 2
-// pixels on a side. A crop that will be turned takes no rows. On a long line
-// (one read in pieces) an end of the box that lies in ink (the box can cut the
-// line's last full stop in two) is moved on along the line to just past that
-// ink, by at most 0.3 of the box's height.
+// pixels on a side. A crop that will be turned takes no rows. The box's end,
+// and on a long line (one read in pieces) its start, when it lies in ink (the
+// box can cut the line's last full stop or letter in two) is moved on along
+// the line to just past that ink, by at most 0.3 of the box's height.
 struct LineCrop {
   WorkImage image;
   std::size_t rows_below = 0;

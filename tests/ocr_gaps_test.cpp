@@ -393,7 +393,9 @@ TEST_F(OcrGaps, RealModelsKeepWordGapsOverAPatchOfTheScene) {
 // the paragraph lines of a page and subtitles do, read through the real
 // models: the detector's box can end short of the mark, which stands apart
 // from the word, or right at its ink, and the recogniser keeps the mark only
-// with some background after it. Lines ending in a letter gain no mark.
+// with some background after it. Lines ending in a letter gain no mark. The
+// short lines (read in one run) lost the mark or read their comma as a full
+// stop.
 TEST_F(OcrGaps, RealModelsKeepTheMarkAtALinesEnd) {
   struct Case {
     const char* file;
@@ -424,6 +426,16 @@ TEST_F(OcrGaps, RealModelsKeepTheMarkAtALinesEnd) {
       {"upper.png",
        {"corner safety against table. Budget summer upper", "liberation/LiberationSans-Regular.ttf", 20, 0.5,
         "white", "0x303030", "black"}},
+      {"mill.png",
+       {"The river runs past the mill.", "liberation/LiberationSerif-Regular.ttf", 24, 0.5, "0x202020",
+        "0xE8ECEC"}},
+      {"six.png", {"Opens at nine, closes at six.", "dejavu/DejaVuSans.ttf", 24, 0.5, "0x202020", "0xE8ECEC"}},
+      {"honey.png", {"Fresh bread and honey,", "dejavu/DejaVuSerif.ttf", 24, 0.5, "white", "0x303030", "black"}},
+      {"teacher.png", {"Ask the teacher,", "dejavu/DejaVuSans-ExtraLight.ttf", 18, 0.5, "0x202020", "0xE8ECEC"}},
+      {"hotel.png",
+       {"Meet me at the hotel,", "liberation/LiberationSerif-Regular.ttf", 24, 0.5, "0xD0D8FF", "0x202848"}},
+      {"basket.png",
+       {"Bring the small basket", "liberation/LiberationSerif-Regular.ttf", 24, 0.5, "0x202020", "0xE8ECEC"}},
   };
   EnvGuard onnx("ORVIX_OCR_ONNX", fx::real_model_folder(dir_.file("models"), false));
   for (const auto& c : cases) {
