@@ -10,6 +10,7 @@
 #include <mutex>
 #include <span>
 #include <string_view>
+#include <thread>
 
 #include "config.hpp"
 #include "env_paths.hpp"
@@ -184,11 +185,16 @@ std::atomic<bool> KEYS_FAILED{false};
 struct Loaded {
   std::string rec_path;
   bool cpu_only = false;
+  unsigned readers = 1;  // lines of one frame read at once
   rt::Session det;
   rt::Session rec;
   std::vector<std::string> keys;
   std::optional<rt::Session> latin;
   std::vector<std::string> latin_keys;
+  // The recognisers on one thread each, for the readers of a frame of several
+  // lines; none with one reader.
+  std::optional<rt::Session> line_rec;
+  std::optional<rt::Session> line_latin;
 };
 
 // Made after the runtime (recognize_frames loads it first), so it is gone
@@ -198,7 +204,14 @@ SessionCache<Loaded>& cache() {
   return slot;
 }
 
+// A recogniser's run is small (48 rows by a line's width): split over two
+// threads, each of its layers spends much of its time handing work from one to
+// the other, and a line took half again the processor time it takes on one.
+// The lines of a frame of several are read `threads` at once, by recognisers
+// on one thread each; the detector's one large run and the line of a frame of
+// one keep `threads`.
 Loaded load_sessions(const ModelFiles& files, bool cpu_only, unsigned threads) {
+  const unsigned readers = std::max(threads, 1U);
   auto keys = read_keys(files.keys);
   if (auto problem = keys_problem(files.keys, keys, declared_classes(files.rec), kMinMainKeys)) {
     KEYS_FAILED.store(true);
@@ -215,9 +228,17 @@ Loaded load_sessions(const ModelFiles& files, bool cpu_only, unsigned threads) {
   auto rec = open_session(cpu_only, "ocr-rec", files.rec, threads, kKeptScratchValues);
   // The file's declaration may leave the classes open; the session knows them.
   if (auto problem = keys_problem(files.keys, keys, session_classes(rec), kMinMainKeys)) throw Error(*problem);
+  std::optional<rt::Session> line_rec, line_latin;
+  if (readers > 1) {
+    line_rec.emplace(open_session(cpu_only, "ocr-rec", files.rec, 1, kKeptScratchValues));
+    if (files.latin) {
+      line_latin.emplace(open_session(cpu_only, "ocr-rec-latin", files.latin->rec, 1, kKeptScratchValues));
+    }
+  }
   log::info(kTarget, "ocr sessions loaded rec={} latin={} cpu_only={}", files.rec, latin.has_value(), cpu_only);
-  return Loaded{files.rec, cpu_only, std::move(det), std::move(rec), std::move(keys), std::move(latin),
-                std::move(latin_keys)};
+  return Loaded{files.rec,           cpu_only,        readers,         std::move(det),
+                std::move(rec),      std::move(keys), std::move(latin), std::move(latin_keys),
+                std::move(line_rec), std::move(line_latin)};
 }
 
 // ---- pictures ----
@@ -1495,6 +1516,36 @@ std::pair<std::string, float> read_line(rt::Session& session, const std::vector<
   return {text, count == 0 ? 0.0f : static_cast<float>(sum / static_cast<double>(count))};
 }
 
+// Calls `work` with each index below `count`, on up to `workers` threads (the
+// caller's one of them), each taking the next index not yet taken; the first
+// failure is thrown once all have stopped, and no index is taken after it.
+template <typename Work>
+void each_index(std::size_t count, unsigned workers, Work&& work) {
+  const std::size_t helpers = count == 0 ? 0 : std::min<std::size_t>(std::max(workers, 1U), count) - 1;
+  if (helpers == 0) {
+    for (std::size_t i = 0; i < count; ++i) work(i);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  auto run = [&] {
+    try {
+      for (std::size_t i; (i = next.fetch_add(1)) < count;) work(i);
+    } catch (...) {
+      next.store(count);
+      std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t k = 0; k < helpers; ++k) threads.emplace_back(run);
+    run();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
 std::vector<ocr::OcrLine> read_frame(Loaded& sessions, const std::string& path, ocr::FrameArea area) {
   const auto rgb = visual::decode_rgb8(path);
   auto image = work_image(rgb, area == ocr::FrameArea::whole ? 0 : band_start(rgb.height));
@@ -1512,22 +1563,32 @@ std::vector<ocr::OcrLine> read_frame(Loaded& sessions, const std::string& path, 
                                static_cast<double>(image.width) / static_cast<double>(det_w));
 
   const float floor_score = min_score();
-  std::vector<ocr::OcrLine> lines;
-  for (const auto& box : join_line_boxes(boxes, image)) {
-    auto cut = line_crop(image, box);
-    if (!cut) continue;
+  const auto line_boxes = join_line_boxes(boxes, image);
+  std::vector<std::optional<ocr::OcrLine>> read(line_boxes.size());
+  const bool side_by_side = sessions.line_rec && line_boxes.size() > 1;
+  rt::Session& rec = side_by_side ? *sessions.line_rec : sessions.rec;
+  rt::Session* latin = side_by_side && sessions.line_latin ? &*sessions.line_latin
+                                                           : sessions.latin ? &*sessions.latin : nullptr;
+  auto read_box = [&](std::size_t i) {
+    auto cut = line_crop(image, line_boxes[i]);
+    if (!cut) return;
     auto upright = turn_if_tall(std::move(cut->image));
-    auto [text, score] = read_line(sessions.rec, sessions.keys, upright, cut->rows_below);
-    if (text.empty() || score < floor_score) continue;
-    if (sessions.latin && looks_latin(text)) {
-      auto [latin_text, latin_score] = read_line(*sessions.latin, sessions.latin_keys, upright, cut->rows_below);
+    auto [text, score] = read_line(rec, sessions.keys, upright, cut->rows_below);
+    if (text.empty() || score < floor_score) return;
+    if (latin && looks_latin(text)) {
+      auto [latin_text, latin_score] = read_line(*latin, sessions.latin_keys, upright, cut->rows_below);
       if (!latin_text.empty() && latin_score >= score - kLatinMargin) {
         text = std::move(latin_text);
         score = latin_score;
       }
     }
     if (looks_latin(text)) text = with_ascii_punctuation(text);
-    lines.push_back(ocr::OcrLine{std::move(text), score});
+    read[i] = ocr::OcrLine{std::move(text), score};
+  };
+  each_index(line_boxes.size(), side_by_side ? sessions.readers : 1, read_box);
+  std::vector<ocr::OcrLine> lines;
+  for (auto& line : read) {
+    if (line) lines.push_back(std::move(*line));
   }
   return lines;
 }
@@ -1651,11 +1712,16 @@ std::vector<ocr::OcrLine> recognize_frames(const std::string& path, ocr::FrameAr
   auto files = model_paths();
   if (!files) throw Error("ocr models not configured");
   rt::init_ort();
+  const unsigned threads = thread_budget::session_threads("ORVIX_OCR_THREADS");
+  // With more than one reader each recogniser is loaded twice (see load_sessions).
   std::vector<std::string> models = {files->det, files->rec};
   if (files->latin) models.push_back(files->latin->rec);
+  if (threads > 1) {
+    const std::vector<std::string> recognisers(models.begin() + 1, models.end());
+    models.insert(models.end(), recognisers.begin(), recognisers.end());
+  }
   auto admission = admit_sessions(AdmissionRequest{"ocr-onnx", {"ocr-det", "ocr-rec"}, models, kGpuPerModelCapMb,
                                                    kCpuExtraMb, [] { cache().evict(); }});
-  const unsigned threads = thread_budget::session_threads("ORVIX_OCR_THREADS");
 
   auto& slot = cache();
   std::lock_guard lock(slot.mutex);

@@ -775,6 +775,20 @@ TEST_F(OcrOrt, FramesFailWithTheirCause) {
   // 320 x 256 input pixels, a map of 160 x 128.
   EXPECT_NE(error_of([&] { ocr_ort::recognize_frames(picture); }).find("output maps holds 20480 values, 81920 needed"),
             std::string::npos);
+
+  // The lines of a frame are read side by side: a line failing on any of the
+  // readers fails the frame with its cause.
+  const auto bars = dir_.file("bars.png");
+  std::string four_bars = "null";
+  for (int y : {20, 70, 120, 170}) {
+    four_bars += ",drawbox=x=40:y=" + std::to_string(y) + ":w=240:h=24:color=white:t=fill";
+  }
+  testing::make_media({"-f", "lavfi", "-i", "color=c=black:s=320x240", "-vf", four_bars, "-frames:v", "1"}, bars);
+  auto flat = fx::model_folder(dir_.file("flat"), {{1, 0.9f}});
+  fx::scripted_recogniser(flat + "/rec.onnx", {{1, 0.9f}}, 1002, true);
+  EnvGuard flat_onnx("ORVIX_OCR_ONNX", flat), readers("ORVIX_OCR_THREADS", "3");
+  EXPECT_NE(error_of([&] { ocr_ort::recognize_frames(bars); }).find("recogniser output y has 2 dimensions"),
+            std::string::npos);
 }
 
 // ---- the real PP-OCRv4 models ----
@@ -830,6 +844,19 @@ TEST_F(OcrOrt, RealModelsReadSeveralLinesInReadingOrder) {
     const auto title = fx::caption_picture(dir_.file(t.file), t.width, t.height, t.caption);
     EXPECT_EQ(fx::texts_read(title, ocr::FrameArea::whole), std::vector<std::string>{t.caption.text}) << t.file;
   }
+
+  // A page of lines, read side by side and of unlike lengths, comes out top to
+  // bottom however the reads end.
+  const std::vector<std::string> page_lines = {"Market opens at nine",     "TICKETS 48",
+                                               "River stone garden bakery", "Door",
+                                               "Winter music festival",    "Camera rocket summer velvet harvest"};
+  std::vector<testing::DrawnText> drawn;
+  for (std::size_t i = 0; i < page_lines.size(); ++i) {
+    drawn.push_back({page_lines[i], 0.1 + 0.15 * static_cast<double>(i), 36});
+  }
+  const auto page = dir_.file("page.png");
+  testing::make_text_picture(page, 1280, 720, drawn);
+  EXPECT_EQ(fx::texts_read(page, ocr::FrameArea::whole), page_lines);
 }
 
 // Lines in several faces and sizes, light on dark and dark on light, read with

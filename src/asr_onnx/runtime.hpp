@@ -91,7 +91,8 @@ struct TensorInfo {
 };
 
 // A ready inference session. Used by its owner only; not shared between threads
-// without the owner's own lock.
+// without the owner's own lock, except that `run` may be called from several
+// threads at once (the runtime runs a session's runs side by side).
 class Session {
  public:
   Session(Session&&) noexcept;
