@@ -600,6 +600,10 @@ struct InkColumns {
   double body = 0.0;
   std::vector<bool> blank;
   std::vector<bool> clear;
+  // Whether the middle third of the band is blank: all a full stop's, a
+  // comma's or a colon's ink keeps out of it, where a letter's stem or bowl
+  // crosses it.
+  std::vector<bool> low;
 };
 
 // Pixel levels 0..255 counted in whole steps, and the level at `share` of the
@@ -737,6 +741,13 @@ InkColumns ink_columns(const WorkImage& crop) {
     for (std::size_t y = top + trim; y + trim <= bottom; ++y) count += ink[y * w + x];
     out.blank[x] = count <= tolerance;
   }
+  const auto third = static_cast<std::size_t>(out.body / 3.0);
+  out.low.assign(w, false);
+  for (std::size_t x = 0; x < w; ++x) {
+    std::size_t count = 0;
+    for (std::size_t y = top + third; y + third <= bottom; ++y) count += ink[y * w + x];
+    out.low[x] = count == 0;
+  }
   out.clear.assign(w, false);
   for (std::size_t x = 0; x < w; ++x) {
     std::size_t count = 0;
@@ -802,6 +813,13 @@ constexpr GapRule kGapRules[] = {{0.0f, 0.75, 4.0}, {0.01f, 0.4, 1.75}, {0.1f, 0
 // is plainly a word's.
 constexpr GapRule kMarkRules[] = {{0.0f, 0.4, 2.0}, {0.1f, 0.3, 1.5}};
 constexpr GapRule kFigureMarkRules[] = {{0.0f, 0.75, 4.0}};
+// A full stop or a comma stands between bearings of about one width, so the
+// gap after its ink is about the gap before it (ink to ink, over the whole
+// height) unless a space follows, which widens it by about half the ink
+// band's height (a space is a half to three fifths of the x-height): a gap
+// after wider than the gap before by this share of the band is a space's,
+// however narrow against the line's spacing between letters.
+constexpr double kMarkSpaceShare = 0.3;
 // Between Chinese and Latin, over the whole height: a share of the crop's
 // height and wider than the line's usual gap between two Chinese characters.
 constexpr double kScriptGapHeight = 0.18;
@@ -920,17 +938,47 @@ std::string with_word_gaps(const std::vector<ReadChar>& read, std::size_t steps,
       return static_cast<double>(widest_blank(ink.blank, start(i), column(read[i + 1].step) + half + 1));
     };
     // A full stop or a comma is narrower than a step and can be read past its
-    // ink, in the gap after it: measured from its step, that gap comes out
-    // short. It is measured from the mark's own ink, found back from the step
-    // as the first column with ink below or above the band's middle only
-    // (where a letter's ink is found first, or none, the mark's ink is too
-    // faint to tell from the gap, as the full stop of a small address can be).
-    auto after_mark = [&](std::size_t i) {
-      std::size_t x = std::min(column(read[i].step), ink.clear.size() - 1);
+    // ink, in the gap after it, or before it: measured from its step, the gap
+    // after it comes out short. It is measured from the mark's own ink: the
+    // first ink back from the step, or else on from it, where that ink keeps
+    // out of the band's middle and stands alone between blank columns (where
+    // a letter's ink is found first, or none, the mark's ink is too faint to
+    // tell from the gap, as the full stop of a small address can be, and the
+    // gap is measured from the step).
+    struct MarkGaps {
+      double after = 0.0;
+      // When the mark's own ink was found: the blank runs right before and
+      // right after it.
+      std::optional<std::pair<double, double>> beside;
+    };
+    auto mark_gaps = [&](std::size_t i) {
+      const std::size_t w = ink.clear.size();
+      const std::size_t at = std::min(column(read[i].step), w - 1);
       const std::size_t least = i > 0 ? column(read[i - 1].step) : 0;
-      while (x > least && ink.clear[x]) --x;
-      const std::size_t from = !ink.clear[x] && ink.blank[x] ? x : start(i);
-      return static_cast<double>(widest_blank(ink.clear, from, column(read[i + 1].step) + half + 1));
+      const std::size_t most = std::min(column(read[i + 1].step), w - 1);
+      auto mark_at = [&](std::size_t x) -> std::optional<std::pair<std::size_t, std::size_t>> {
+        if (ink.clear[x]) return std::nullopt;
+        std::size_t left = x, right = x;
+        while (left > 0 && !ink.clear[left - 1]) --left;
+        while (right + 1 < w && !ink.clear[right + 1]) ++right;
+        if (left == 0 || right + 1 == w) return std::nullopt;
+        for (std::size_t k = left; k <= right; ++k) {
+          if (!ink.low[k]) return std::nullopt;
+        }
+        return std::pair{left, right};
+      };
+      std::size_t back = at, on = at;
+      while (back > least && ink.clear[back]) --back;
+      while (on < most && ink.clear[on]) ++on;
+      auto found = mark_at(back);
+      if (!found && ink.clear[at]) found = mark_at(on);
+      const std::size_t to = column(read[i + 1].step) + half + 1;
+      if (!found) return MarkGaps{static_cast<double>(widest_blank(ink.clear, start(i), to)), std::nullopt};
+      std::size_t before = 0, after = 0;
+      for (std::size_t x = found->first; x > 0 && ink.clear[x - 1]; --x) ++before;
+      for (std::size_t x = found->second + 1; x < w && ink.clear[x]; ++x) ++after;
+      return MarkGaps{static_cast<double>(widest_blank(ink.clear, found->second, to)),
+                      std::pair{static_cast<double>(before), static_cast<double>(after)}};
     };
     // One blank run is one gap: a character's step can lie in the gap past
     // its ink (the second of a doubled letter is read there), and then the
@@ -979,8 +1027,14 @@ std::string with_word_gaps(const std::vector<ReadChar>& read, std::size_t steps,
                                           holds(kGapRules, band_gap(i), heard));
           break;
         case Judged::marks:
-          gap_after[i] = holds(kMarkRules, kind_of(read[i].text) == Kind::closing ? after_mark(i) : full_gap(i, i + 1),
-                               heard);
+          if (kind_of(read[i].text) == Kind::closing) {
+            const auto gaps = mark_gaps(i);
+            gap_after[i] = holds(kMarkRules, gaps.after, heard) ||
+                           (gaps.beside && gaps.beside->second >= kMinGapColumns &&
+                            gaps.beside->second >= gaps.beside->first + kMarkSpaceShare * ink.body);
+          } else {
+            gap_after[i] = holds(kMarkRules, full_gap(i, i + 1), heard);
+          }
           break;
         case Judged::figure_marks:
           gap_after[i] = holds(kFigureMarkRules, full_gap(i, i + 1), heard);

@@ -52,6 +52,7 @@ struct Glyph {
   bool spoken_space_before = false;  // the recogniser emits a space before it
   float heard_before = 0.0f;  // short of that, the space class's value in the step before it
   std::size_t late = 0;  // steps past its middle the recogniser reads it at
+  std::size_t early = 0;  // steps before its middle the recogniser reads it at
 };
 
 struct Shape {
@@ -93,7 +94,7 @@ std::string read_drawn(const std::string& folder, const std::vector<Glyph>& glyp
         std::fill_n(crop.pixels.begin() + static_cast<std::ptrdiff_t>((y * width + left) * 3), shape.width * 3, 0.0f);
       }
     }
-    const std::size_t step = (left + shape.width / 2) / kStep + g.late;
+    const std::size_t step = (left + shape.width / 2) / kStep + g.late - g.early;
     if (g.spoken_space_before) steps.at(step - 1) = {space, 0.9f};
     if (g.heard_before > 0.0f) steps.at(step - 1) = {0, 0.9f, space, g.heard_before};
     steps.at(step) = {key(g.text), 0.9f};
@@ -140,6 +141,14 @@ TEST_F(OcrGaps, SpacesFollowTheInkBesideMarksAndBetweenScripts) {
   stop_read_late[2].late = 1;
   auto address_stop_read_late = drawn("ab.ab");
   address_stop_read_late[2].late = 1;
+  // Letters set 6 apart: a full stop 2 after its word, a space's width
+  // further from the next than from the word (a gap under twice the
+  // spacing), and one set as far from either side (an address in a wide
+  // bold face, its gaps under twice the spacing of 7).
+  const std::vector<Glyph> spaced_stop = {{"a"}, {"b", 6}, {".", 2}, {"a", 10}, {"b", 6}};
+  const std::vector<Glyph> wide_address_stop = {{"a"}, {"b", 7}, {".", 10}, {"a", 12}, {"b", 7}};
+  auto spaced_stop_read_early = std::vector<Glyph>{{"a"}, {"b", 7}, {".", 4}, {"a", 12}, {"b", 7}};
+  spaced_stop_read_early[2].early = 1;
   const Case cases[] = {
       {"after a colon", drawn("ab: ab"), "ab: ab"},
       {"after a colon, before a dollar", drawn("ab: $46"), "ab: $46"},
@@ -148,6 +157,9 @@ TEST_F(OcrGaps, SpacesFollowTheInkBesideMarksAndBetweenScripts) {
       {"after an abbreviation's full stop", drawn("ab. ab"), "ab. ab"},
       {"after a full stop read past its ink", stop_read_late, "ab. ab"},
       {"a full stop inside an address read past its ink", address_stop_read_late, "ab.ab"},
+      {"a full stop a space further from the next word than from its own", spaced_stop, "ab. ab"},
+      {"a full stop as far from either side of it", wide_address_stop, "ab.ab"},
+      {"a full stop read before its ink", spaced_stop_read_early, "ab. ab"},
       {"decimal point with a moderate gap stays a number", {{"4"}, {"6", 4}, {".", 4}, {"4", 14}, {"6", 4}}, "46.46"},
       {"before and after brackets", drawn("ab (ab) ab"), "ab (ab) ab"},
       {"brackets close up", drawn("ab(ab)"), "ab(ab)"},
