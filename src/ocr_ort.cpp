@@ -938,9 +938,10 @@ std::string with_word_gaps(const std::vector<ReadChar>& read, std::size_t steps,
       return static_cast<double>(widest_blank(ink.blank, start(i), column(read[i + 1].step) + half + 1));
     };
     // A full stop or a comma is narrower than a step and can be read past its
-    // ink, in the gap after it, or before it: measured from its step, the gap
-    // after it comes out short. It is measured from the mark's own ink: the
-    // first ink back from the step, or else on from it, where that ink keeps
+    // ink, in the gap after it, or just before it: measured from its step,
+    // the gap after it comes out short. It is measured from the mark's own
+    // ink: the first ink back from the step, or else on from it within half a
+    // step (further on lies the next letter's), where that ink keeps
     // out of the band's middle and stands alone between blank columns (where
     // a letter's ink is found first, or none, the mark's ink is too faint to
     // tell from the gap, as the full stop of a small address can be, and the
@@ -971,7 +972,7 @@ std::string with_word_gaps(const std::vector<ReadChar>& read, std::size_t steps,
       while (back > least && ink.clear[back]) --back;
       while (on < most && ink.clear[on]) ++on;
       auto found = mark_at(back);
-      if (!found && ink.clear[at]) found = mark_at(on);
+      if (!found && ink.clear[at] && on <= at + half) found = mark_at(on);
       const std::size_t to = column(read[i + 1].step) + half + 1;
       if (!found) return MarkGaps{static_cast<double>(widest_blank(ink.clear, start(i), to)), std::nullopt};
       std::size_t before = 0, after = 0;
