@@ -720,6 +720,34 @@ InkColumns ink_columns(const WorkImage& crop) {
   for (std::size_t y = 0; y < h; ++y) {
     for (std::size_t x = 0; x < w; ++x) rows[y] += ink[y * w + x];
   }
+  // The line's ink is the run of inked rows that holds the most of it; a run
+  // cut off from it by a blank row at the crop's top or bottom is the edge of
+  // the box a subtitle is set on, or the scene past it, where the crop takes
+  // in a little of either. Kept, it left no column blank over the whole
+  // height and put the band's bottom at the box's edge.
+  {
+    std::size_t best_from = 0, best_to = 0, best_sum = 0;
+    for (std::size_t y = 0; y < h;) {
+      if (rows[y] == 0) {
+        ++y;
+        continue;
+      }
+      std::size_t end = y, sum = 0;
+      for (; end < h && rows[end] > 0; ++end) sum += rows[end];
+      if (sum > best_sum) best_from = y, best_to = end, best_sum = sum;
+      y = end;
+    }
+    auto drop = [&](std::size_t y) {
+      std::fill_n(ink.begin() + static_cast<std::ptrdiff_t>(y * w), w, std::uint8_t{0});
+      rows[y] = 0;
+    };
+    if (best_from > 0) {
+      for (std::size_t y = 0; rows[y] > 0; ++y) drop(y);
+    }
+    if (best_to < h) {
+      for (std::size_t y = h; rows[y - 1] > 0; --y) drop(y - 1);
+    }
+  }
   const auto peak = static_cast<double>(*std::max_element(rows.begin(), rows.end()));
   std::size_t top = h, bottom = 0;
   for (std::size_t y = 0; y < h; ++y) {

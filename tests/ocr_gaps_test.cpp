@@ -71,8 +71,10 @@ Shape shape_of(const std::string& text) {
 }
 
 // The line drawn dark on light with a step every 4 columns, read by a
-// recogniser that emits each glyph at the step over its middle.
-std::string read_drawn(const std::string& folder, const std::vector<Glyph>& glyphs) {
+// recogniser that emits each glyph at the step over its middle; with
+// `edge_rows` the crop's bottom rows are dark all across, as where it takes in
+// the edge of a box the line is set on.
+std::string read_drawn(const std::string& folder, const std::vector<Glyph>& glyphs, std::size_t edge_rows = 0) {
   namespace rt = asr_onnx::runtime;
   constexpr std::size_t kHeight = 40, kStep = 4, kEdge = 12;
   const auto keys = gap_keys();
@@ -83,6 +85,7 @@ std::string read_drawn(const std::string& folder, const std::vector<Glyph>& glyp
   for (const auto& g : glyphs) width += g.gap_before + shape_of(g.text).width;
   width = (width + kStep - 1) / kStep * kStep;
   ocr_ort::WorkImage crop{width, kHeight, std::vector<float>(width * kHeight * 3, 255.0f)};
+  std::fill(crop.pixels.end() - static_cast<std::ptrdiff_t>(edge_rows * width * 3), crop.pixels.end(), 0.0f);
   std::vector<fx::Step> steps(width / kStep, fx::Step{0, 1.0f});
   const int space = static_cast<int>(keys.size()) + 1;
   std::size_t left = kEdge;
@@ -126,13 +129,17 @@ std::vector<Glyph> drawn(const std::string& text, std::size_t tight = 4, std::si
 // gap between Chinese and Latin is one when it is wider than the gaps between
 // the Chinese characters; gaps no wider than the line's own letter spacing
 // are none, nor is a word's gap between two Chinese characters, nor a
-// moderate one inside a number ("4.6", "4-6"). A space the recogniser emits
-// where an underscore's ink runs on unbroken is dropped.
+// moderate one inside a number ("4.6", "4-6"). After a full stop a gap a
+// space's width wider than the gap before it is one too, however narrow
+// against the letter spacing, and the rows of a box's edge under the line
+// change none of this. A space the recogniser emits where an underscore's
+// ink runs on unbroken is dropped.
 TEST_F(OcrGaps, SpacesFollowTheInkBesideMarksAndBetweenScripts) {
   struct Case {
     const char* what;
     std::vector<Glyph> glyphs;
     std::string text;
+    std::size_t edge_rows = 0;
   };
   auto underscore_spoken = drawn("ab_ab", 0);
   underscore_spoken[2].spoken_space_before = true;
@@ -160,6 +167,8 @@ TEST_F(OcrGaps, SpacesFollowTheInkBesideMarksAndBetweenScripts) {
       {"a full stop a space further from the next word than from its own", spaced_stop, "ab. ab"},
       {"a full stop as far from either side of it", wide_address_stop, "ab.ab"},
       {"a full stop read before its ink", spaced_stop_read_early, "ab. ab"},
+      {"after a full stop over the edge of a box", drawn("ab. ab"), "ab. ab", 4},
+      {"a full stop inside an address over the edge of a box", drawn("ab.ab"), "ab.ab", 4},
       {"decimal point with a moderate gap stays a number", {{"4"}, {"6", 4}, {".", 4}, {"4", 14}, {"6", 4}}, "46.46"},
       {"before and after brackets", drawn("ab (ab) ab"), "ab (ab) ab"},
       {"brackets close up", drawn("ab(ab)"), "ab(ab)"},
@@ -174,7 +183,7 @@ TEST_F(OcrGaps, SpacesFollowTheInkBesideMarksAndBetweenScripts) {
       {"a digit group's gap", drawn("4646 4646", 4, 18), "4646 4646"},
       {"an underscore the recogniser heard as a space", underscore_spoken, "ab_ab"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_drawn(dir_.path(), c.glyphs), c.text) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(read_drawn(dir_.path(), c.glyphs, c.edge_rows), c.text) << c.what;
 }
 
 // One blank run is one gap: where the recogniser reads the second of a
