@@ -785,6 +785,29 @@ InkColumns ink_columns(const WorkImage& crop) {
   return out;
 }
 
+// The columns [first, last] of the ink at column x where it is a mark's: all
+// of it keeps out of the band's middle third and it stands alone between
+// blank columns (a full stop, a comma, a colon), not a letter's.
+std::optional<std::pair<std::size_t, std::size_t>> mark_ink_at(const InkColumns& ink, std::size_t x) {
+  const std::size_t w = ink.clear.size();
+  if (x >= w || ink.clear[x]) return std::nullopt;
+  std::size_t left = x, right = x;
+  while (left > 0 && !ink.clear[left - 1]) --left;
+  while (right + 1 < w && !ink.clear[right + 1]) ++right;
+  if (left == 0 || right + 1 == w) return std::nullopt;
+  for (std::size_t k = left; k <= right; ++k) {
+    if (!ink.low[k]) return std::nullopt;
+  }
+  return std::pair{left, right};
+}
+
+// How many blank columns lie right before column x.
+std::size_t blank_before(const InkColumns& ink, std::size_t x) {
+  std::size_t n = 0;
+  for (; x > 0 && ink.clear[x - 1]; --x) ++n;
+  return n;
+}
+
 // The widest run of blank columns in [from, to); with `closed` only a run
 // that ink ends within the range (a gap between two characters, not the
 // blank past the last one).
@@ -985,26 +1008,15 @@ std::string with_word_gaps(const std::vector<ReadChar>& read, std::size_t steps,
       const std::size_t at = std::min(column(read[i].step), w - 1);
       const std::size_t least = i > 0 ? column(read[i - 1].step) : 0;
       const std::size_t most = std::min(column(read[i + 1].step), w - 1);
-      auto mark_at = [&](std::size_t x) -> std::optional<std::pair<std::size_t, std::size_t>> {
-        if (ink.clear[x]) return std::nullopt;
-        std::size_t left = x, right = x;
-        while (left > 0 && !ink.clear[left - 1]) --left;
-        while (right + 1 < w && !ink.clear[right + 1]) ++right;
-        if (left == 0 || right + 1 == w) return std::nullopt;
-        for (std::size_t k = left; k <= right; ++k) {
-          if (!ink.low[k]) return std::nullopt;
-        }
-        return std::pair{left, right};
-      };
       std::size_t back = at, on = at;
       while (back > least && ink.clear[back]) --back;
       while (on < most && ink.clear[on]) ++on;
-      auto found = mark_at(back);
-      if (!found && ink.clear[at] && on <= at + half) found = mark_at(on);
+      auto found = mark_ink_at(ink, back);
+      if (!found && ink.clear[at] && on <= at + half) found = mark_ink_at(ink, on);
       const std::size_t to = column(read[i + 1].step) + half + 1;
       if (!found) return MarkGaps{static_cast<double>(widest_blank(ink.clear, start(i), to)), std::nullopt};
-      std::size_t before = 0, after = 0;
-      for (std::size_t x = found->first; x > 0 && ink.clear[x - 1]; --x) ++before;
+      const std::size_t before = blank_before(ink, found->first);
+      std::size_t after = 0;
       for (std::size_t x = found->second + 1; x < w && ink.clear[x]; ++x) ++after;
       return MarkGaps{static_cast<double>(widest_blank(ink.clear, found->second, to)),
                       std::pair{static_cast<double>(before), static_cast<double>(after)}};
@@ -1101,6 +1113,9 @@ std::string with_word_gaps(const std::vector<ReadChar>& read, std::size_t steps,
 struct Cut {
   std::size_t at = 0;
   std::size_t gap = 0;  // the blank run's width
+  // Whether the run follows a mark's ink and is wider than the gap before
+  // that ink by a space (see kMarkSpaceShare).
+  bool after_spaced_mark = false;
 };
 
 std::vector<Cut> piece_cuts(const WorkImage& crop, std::size_t most, double gap_body) {
@@ -1126,7 +1141,10 @@ std::vector<Cut> piece_cuts(const WorkImage& crop, std::size_t most, double gap_
     }
     if (static_cast<double>(best) < least) break;
     start = best_from + best / 2;
-    cuts.push_back({start, best});
+    const auto mark = best_from > 0 ? mark_ink_at(ink, best_from - 1) : std::nullopt;
+    const bool spaced = mark && static_cast<double>(best) >=
+                                    static_cast<double>(blank_before(ink, mark->first)) + kMarkSpaceShare * ink.body;
+    cuts.push_back({start, best, spaced});
   }
   return cuts;
 }
@@ -1305,16 +1323,16 @@ std::pair<std::string, float> read_line(rt::Session& session, const std::vector<
     std::size_t from = 0, to = 0;
     std::string text;
     float score = 0.0f;
-    std::size_t gap_after = 0;
+    Cut after;
   };
-  auto read_piece = [&](std::size_t from, std::size_t to, std::size_t gap_after) {
+  auto read_piece = [&](std::size_t from, std::size_t to, const Cut& after) {
     auto [text, score] = ctc_decode(session, keys, columns_of(crop, from, to), rows_below);
-    return Piece{from, to, std::move(text), score, gap_after};
+    return Piece{from, to, std::move(text), score, after};
   };
   std::vector<Piece> pieces;
   for (std::size_t k = 0, from = 0; k <= cuts.size(); ++k) {
     const std::size_t to = k < cuts.size() ? cuts[k].at : crop.width;
-    pieces.push_back(read_piece(from, to, k < cuts.size() ? cuts[k].gap : 0));
+    pieces.push_back(read_piece(from, to, k < cuts.size() ? cuts[k] : Cut{}));
     from = to;
   }
   auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
@@ -1334,14 +1352,14 @@ std::pair<std::string, float> read_line(rt::Session& session, const std::vector<
         ++k;
         continue;
       }
-      pieces[k] = read_piece(pieces[k].from, pieces[k + 1].to, pieces[k + 1].gap_after);
+      pieces[k] = read_piece(pieces[k].from, pieces[k + 1].to, pieces[k + 1].after);
       pieces.erase(pieces.begin() + static_cast<std::ptrdiff_t>(k) + 1);
     }
   };
   join_where(Meeting::chinese);
   std::vector<std::size_t> word_gaps;
   for (std::size_t k = 0; k + 1 < pieces.size(); ++k) {
-    if (meet(k) == Meeting::words) word_gaps.push_back(pieces[k].gap_after);
+    if (meet(k) == Meeting::words) word_gaps.push_back(pieces[k].after.gap);
   }
   const double word_gap = median_of(word_gaps);
   if (word_gaps.empty()) join_where(Meeting::mark);
@@ -1354,9 +1372,11 @@ std::pair<std::string, float> read_line(rt::Session& session, const std::vector<
     if (piece.text.empty()) continue;
     if (spaced) text += ' ';
     text += piece.text;
-    // No space after a cut beside a mark narrower than the line's word gaps.
+    // No space after a cut beside a mark narrower than the line's word gaps,
+    // unless the mark's own gaps show one.
     spaced = !(k + 1 < pieces.size() && meet(k) == Meeting::mark &&
-               static_cast<double>(piece.gap_after) < kMarkJointShare * word_gap);
+               static_cast<double>(piece.after.gap) < kMarkJointShare * word_gap) ||
+             piece.after.after_spaced_mark;
     const auto chars = static_cast<double>(util::to_utf32(piece.text).size());
     sum += static_cast<double>(piece.score) * chars;
     count += static_cast<std::size_t>(chars);
