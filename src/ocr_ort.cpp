@@ -633,6 +633,10 @@ struct InkColumns {
   std::vector<bool> clear;
   std::vector<std::size_t> rows;
   std::vector<std::vector<bool>> foot;
+  // Whether the middle third of the band is blank: all a full stop's, a
+  // comma's or a colon's ink keeps out of it, where a letter's stem or bowl
+  // crosses it.
+  std::vector<bool> low;
 };
 
 // Pixel levels 0..255 counted in whole steps, and the level at `share` of the
@@ -801,6 +805,34 @@ InkColumns ink_columns(const WorkImage& crop, bool local_background = false) {
     for (std::size_t x = 0; x < w; ++x) rows[y] += ink[y * w + x];
   }
   out.rows = rows;
+  // The line's ink is the run of inked rows that holds the most of it; a run
+  // cut off from it by a blank row at the crop's top or bottom is the edge of
+  // the box a subtitle is set on, or the scene past it, where the crop takes
+  // in a little of either. Kept, it left no column blank over the whole
+  // height and put the band's bottom at the box's edge.
+  {
+    std::size_t best_from = 0, best_to = 0, best_sum = 0;
+    for (std::size_t y = 0; y < h;) {
+      if (rows[y] == 0) {
+        ++y;
+        continue;
+      }
+      std::size_t end = y, sum = 0;
+      for (; end < h && rows[end] > 0; ++end) sum += rows[end];
+      if (sum > best_sum) best_from = y, best_to = end, best_sum = sum;
+      y = end;
+    }
+    auto drop = [&](std::size_t y) {
+      std::fill_n(ink.begin() + static_cast<std::ptrdiff_t>(y * w), w, std::uint8_t{0});
+      rows[y] = 0;
+    };
+    if (best_from > 0) {
+      for (std::size_t y = 0; rows[y] > 0; ++y) drop(y);
+    }
+    if (best_to < h) {
+      for (std::size_t y = h; rows[y - 1] > 0; --y) drop(y - 1);
+    }
+  }
   const auto peak = static_cast<double>(*std::max_element(rows.begin(), rows.end()));
   std::size_t top = h, bottom = 0;
   for (std::size_t y = 0; y < h; ++y) {
@@ -822,6 +854,13 @@ InkColumns ink_columns(const WorkImage& crop, bool local_background = false) {
     for (std::size_t y = top + trim; y + trim <= bottom; ++y) count += ink[y * w + x];
     out.blank[x] = count <= tolerance;
   }
+  const auto third = static_cast<std::size_t>(out.body / 3.0);
+  out.low.assign(w, false);
+  for (std::size_t x = 0; x < w; ++x) {
+    std::size_t count = 0;
+    for (std::size_t y = top + third; y + third <= bottom; ++y) count += ink[y * w + x];
+    out.low[x] = count == 0;
+  }
   out.clear.assign(w, false);
   for (std::size_t x = 0; x < w; ++x) {
     std::size_t count = 0;
@@ -833,6 +872,29 @@ InkColumns ink_columns(const WorkImage& crop, bool local_background = false) {
     for (std::size_t x = 0; x < w; ++x) out.foot.back()[x] = ink[y * w + x] != 0;
   }
   return out;
+}
+
+// The columns [first, last] of the ink at column x where it is a mark's: all
+// of it keeps out of the band's middle third and it stands alone between
+// blank columns (a full stop, a comma, a colon), not a letter's.
+std::optional<std::pair<std::size_t, std::size_t>> mark_ink_at(const InkColumns& ink, std::size_t x) {
+  const std::size_t w = ink.clear.size();
+  if (x >= w || ink.clear[x]) return std::nullopt;
+  std::size_t left = x, right = x;
+  while (left > 0 && !ink.clear[left - 1]) --left;
+  while (right + 1 < w && !ink.clear[right + 1]) ++right;
+  if (left == 0 || right + 1 == w) return std::nullopt;
+  for (std::size_t k = left; k <= right; ++k) {
+    if (!ink.low[k]) return std::nullopt;
+  }
+  return std::pair{left, right};
+}
+
+// How many blank columns lie right before column x.
+std::size_t blank_before(const InkColumns& ink, std::size_t x) {
+  std::size_t n = 0;
+  for (; x > 0 && ink.clear[x - 1]; --x) ++n;
+  return n;
 }
 
 // The widest run of blank columns in [from, to); with `closed` only a run
@@ -891,6 +953,13 @@ constexpr GapRule kGapRules[] = {{0.0f, 0.75, 4.0}, {0.01f, 0.4, 1.75}, {0.1f, 0
 // is plainly a word's.
 constexpr GapRule kMarkRules[] = {{0.0f, 0.4, 2.0}, {0.1f, 0.3, 1.5}};
 constexpr GapRule kFigureMarkRules[] = {{0.0f, 0.75, 4.0}};
+// A full stop or a comma stands between bearings of about one width, so the
+// gap after its ink is about the gap before it (ink to ink, over the whole
+// height) unless a space follows, which widens it by about half the ink
+// band's height (a space is a half to three fifths of the x-height): a gap
+// after wider than the gap before by this share of the band is a space's,
+// however narrow against the line's spacing between letters.
+constexpr double kMarkSpaceShare = 0.3;
 // Between Chinese and Latin, over the whole height: a share of the crop's
 // height and wider than the line's usual gap between two Chinese characters.
 constexpr double kScriptGapHeight = 0.18;
@@ -1050,17 +1119,37 @@ std::string with_word_gaps(const std::vector<ReadChar>& read, std::size_t steps,
       return joined_at_foot(ink, widest_run(ink.blank, start(from), column(read[to].step) + half + 1));
     };
     // A full stop or a comma is narrower than a step and can be read past its
-    // ink, in the gap after it: measured from its step, that gap comes out
-    // short. It is measured from the mark's own ink, found back from the step
-    // as the first column with ink below or above the band's middle only
-    // (where a letter's ink is found first, or none, the mark's ink is too
-    // faint to tell from the gap, as the full stop of a small address can be).
-    auto after_mark = [&](std::size_t i) {
-      std::size_t x = std::min(column(read[i].step), ink.clear.size() - 1);
+    // ink, in the gap after it, or just before it: measured from its step,
+    // the gap after it comes out short. It is measured from the mark's own
+    // ink: the first ink back from the step, or else on from it within half a
+    // step (further on lies the next letter's), where that ink keeps
+    // out of the band's middle and stands alone between blank columns (where
+    // a letter's ink is found first, or none, the mark's ink is too faint to
+    // tell from the gap, as the full stop of a small address can be, and the
+    // gap is measured from the step).
+    struct MarkGaps {
+      double after = 0.0;
+      // When the mark's own ink was found: the blank runs right before and
+      // right after it.
+      std::optional<std::pair<double, double>> beside;
+    };
+    auto mark_gaps = [&](std::size_t i) {
+      const std::size_t w = ink.clear.size();
+      const std::size_t at = std::min(column(read[i].step), w - 1);
       const std::size_t least = i > 0 ? column(read[i - 1].step) : 0;
-      while (x > least && ink.clear[x]) --x;
-      const std::size_t from = !ink.clear[x] && ink.blank[x] ? x : start(i);
-      return static_cast<double>(widest_blank(ink.clear, from, column(read[i + 1].step) + half + 1));
+      const std::size_t most = std::min(column(read[i + 1].step), w - 1);
+      std::size_t back = at, on = at;
+      while (back > least && ink.clear[back]) --back;
+      while (on < most && ink.clear[on]) ++on;
+      auto found = mark_ink_at(ink, back);
+      if (!found && ink.clear[at] && on <= at + half) found = mark_ink_at(ink, on);
+      const std::size_t to = column(read[i + 1].step) + half + 1;
+      if (!found) return MarkGaps{static_cast<double>(widest_blank(ink.clear, start(i), to)), std::nullopt};
+      const std::size_t before = blank_before(ink, found->first);
+      std::size_t after = 0;
+      for (std::size_t x = found->second + 1; x < w && ink.clear[x]; ++x) ++after;
+      return MarkGaps{static_cast<double>(widest_blank(ink.clear, found->second, to)),
+                      std::pair{static_cast<double>(before), static_cast<double>(after)}};
     };
     // One blank run is one gap: a character's step can lie in the gap past
     // its ink (the second of a doubled letter is read there), and then the
@@ -1134,8 +1223,14 @@ std::string with_word_gaps(const std::vector<ReadChar>& read, std::size_t steps,
                                           holds(kGapRules, band_gap(i), heard));
           break;
         case Judged::marks:
-          gap_after[i] = holds(kMarkRules, kind_of(read[i].text) == Kind::closing ? after_mark(i) : full_gap(i, i + 1),
-                               heard);
+          if (kind_of(read[i].text) == Kind::closing) {
+            const auto gaps = mark_gaps(i);
+            gap_after[i] = holds(kMarkRules, gaps.after, heard) ||
+                           (gaps.beside && gaps.beside->second >= kMinGapColumns &&
+                            gaps.beside->second >= gaps.beside->first + kMarkSpaceShare * ink.body);
+          } else {
+            gap_after[i] = holds(kMarkRules, full_gap(i, i + 1), heard);
+          }
           break;
         case Judged::figure_marks:
           gap_after[i] = holds(kFigureMarkRules, full_gap(i, i + 1), heard);
@@ -1185,6 +1280,9 @@ std::string with_word_gaps(const std::vector<ReadChar>& read, std::size_t steps,
 struct Cut {
   std::size_t at = 0;
   std::size_t gap = 0;  // the blank run's width
+  // Whether the run follows a mark's ink and is wider than the gap before
+  // that ink by a space (see kMarkSpaceShare).
+  bool after_spaced_mark = false;
 };
 
 std::vector<Cut> piece_cuts(const WorkImage& crop, std::size_t most, double gap_body) {
@@ -1210,7 +1308,10 @@ std::vector<Cut> piece_cuts(const WorkImage& crop, std::size_t most, double gap_
     }
     if (static_cast<double>(best) < least) break;
     start = best_from + best / 2;
-    cuts.push_back({start, best});
+    const auto mark = best_from > 0 ? mark_ink_at(ink, best_from - 1) : std::nullopt;
+    const bool spaced = mark && static_cast<double>(best) >=
+                                    static_cast<double>(blank_before(ink, mark->first)) + kMarkSpaceShare * ink.body;
+    cuts.push_back({start, best, spaced});
   }
   return cuts;
 }
@@ -1457,16 +1558,16 @@ std::pair<std::string, float> read_line(rt::Session& session, const std::vector<
     std::size_t from = 0, to = 0;
     std::string text;
     float score = 0.0f;
-    std::size_t gap_after = 0;
+    Cut after;
   };
-  auto read_piece = [&](std::size_t from, std::size_t to, std::size_t gap_after) {
+  auto read_piece = [&](std::size_t from, std::size_t to, const Cut& after) {
     auto [text, score] = ctc_decode(session, keys, columns_of(crop, from, to), rows_below);
-    return Piece{from, to, std::move(text), score, gap_after};
+    return Piece{from, to, std::move(text), score, after};
   };
   std::vector<Piece> pieces;
   for (std::size_t k = 0, from = 0; k <= cuts.size(); ++k) {
     const std::size_t to = k < cuts.size() ? cuts[k].at : crop.width;
-    pieces.push_back(read_piece(from, to, k < cuts.size() ? cuts[k].gap : 0));
+    pieces.push_back(read_piece(from, to, k < cuts.size() ? cuts[k] : Cut{}));
     from = to;
   }
   auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
@@ -1486,14 +1587,14 @@ std::pair<std::string, float> read_line(rt::Session& session, const std::vector<
         ++k;
         continue;
       }
-      pieces[k] = read_piece(pieces[k].from, pieces[k + 1].to, pieces[k + 1].gap_after);
+      pieces[k] = read_piece(pieces[k].from, pieces[k + 1].to, pieces[k + 1].after);
       pieces.erase(pieces.begin() + static_cast<std::ptrdiff_t>(k) + 1);
     }
   };
   join_where(Meeting::chinese);
   std::vector<std::size_t> word_gaps;
   for (std::size_t k = 0; k + 1 < pieces.size(); ++k) {
-    if (meet(k) == Meeting::words) word_gaps.push_back(pieces[k].gap_after);
+    if (meet(k) == Meeting::words) word_gaps.push_back(pieces[k].after.gap);
   }
   const double word_gap = median_of(word_gaps);
   if (word_gaps.empty()) join_where(Meeting::mark);
@@ -1506,9 +1607,11 @@ std::pair<std::string, float> read_line(rt::Session& session, const std::vector<
     if (piece.text.empty()) continue;
     if (spaced) text += ' ';
     text += piece.text;
-    // No space after a cut beside a mark narrower than the line's word gaps.
+    // No space after a cut beside a mark narrower than the line's word gaps,
+    // unless the mark's own gaps show one.
     spaced = !(k + 1 < pieces.size() && meet(k) == Meeting::mark &&
-               static_cast<double>(piece.gap_after) < kMarkJointShare * word_gap);
+               static_cast<double>(piece.after.gap) < kMarkJointShare * word_gap) ||
+             piece.after.after_spaced_mark;
     const auto chars = static_cast<double>(util::to_utf32(piece.text).size());
     sum += static_cast<double>(piece.score) * chars;
     count += static_cast<std::size_t>(chars);

@@ -52,6 +52,7 @@ struct Glyph {
   bool spoken_space_before = false;  // the recogniser emits a space before it
   float heard_before = 0.0f;  // short of that, the space class's value in the step before it
   std::size_t late = 0;  // steps past its middle the recogniser reads it at
+  std::size_t early = 0;  // steps before its middle the recogniser reads it at
 };
 
 struct Shape {
@@ -78,9 +79,10 @@ struct Patch {
 
 // The line drawn dark on light (over `patch`, if any) with a step every 4
 // columns, read by a recogniser that emits each glyph at the step over its
-// middle.
+// middle; with `edge_rows` the crop's bottom rows are dark all across, as
+// where it takes in the edge of a box the line is set on.
 std::string read_drawn(const std::string& folder, const std::vector<Glyph>& glyphs,
-                       std::optional<Patch> patch = std::nullopt) {
+                       std::optional<Patch> patch = std::nullopt, std::size_t edge_rows = 0) {
   namespace rt = asr_onnx::runtime;
   constexpr std::size_t kHeight = 40, kStep = 4, kEdge = 12;
   const auto keys = gap_keys();
@@ -98,6 +100,7 @@ std::string read_drawn(const std::string& folder, const std::vector<Glyph>& glyp
       }
     }
   }
+  std::fill(crop.pixels.end() - static_cast<std::ptrdiff_t>(edge_rows * width * 3), crop.pixels.end(), 0.0f);
   std::vector<fx::Step> steps(width / kStep, fx::Step{0, 1.0f});
   const int space = static_cast<int>(keys.size()) + 1;
   std::size_t left = kEdge;
@@ -109,7 +112,7 @@ std::string read_drawn(const std::string& folder, const std::vector<Glyph>& glyp
         std::fill_n(crop.pixels.begin() + static_cast<std::ptrdiff_t>((y * width + left) * 3), shape.width * 3, 0.0f);
       }
     }
-    const std::size_t step = (left + shape.width / 2) / kStep + g.late;
+    const std::size_t step = (left + shape.width / 2) / kStep + g.late - g.early;
     if (g.spoken_space_before) steps.at(step - 1) = {space, 0.9f};
     if (g.heard_before > 0.0f) steps.at(step - 1) = {0, 0.9f, space, g.heard_before};
     steps.at(step) = {key(g.text), 0.9f};
@@ -141,13 +144,17 @@ std::vector<Glyph> drawn(const std::string& text, std::size_t tight = 4, std::si
 // gap between Chinese and Latin is one when it is wider than the gaps between
 // the Chinese characters; gaps no wider than the line's own letter spacing
 // are none, nor is a word's gap between two Chinese characters, nor a
-// moderate one inside a number ("4.6", "4-6"). A space the recogniser emits
-// where an underscore's ink runs on unbroken is dropped.
+// moderate one inside a number ("4.6", "4-6"). After a full stop a gap a
+// space's width wider than the gap before it is one too, however narrow
+// against the letter spacing, and the rows of a box's edge under the line
+// change none of this. A space the recogniser emits where an underscore's
+// ink runs on unbroken is dropped.
 TEST_F(OcrGaps, SpacesFollowTheInkBesideMarksAndBetweenScripts) {
   struct Case {
     const char* what;
     std::vector<Glyph> glyphs;
     std::string text;
+    std::size_t edge_rows = 0;
   };
   auto underscore_spoken = drawn("ab_ab", 0);
   underscore_spoken[2].spoken_space_before = true;
@@ -156,6 +163,14 @@ TEST_F(OcrGaps, SpacesFollowTheInkBesideMarksAndBetweenScripts) {
   stop_read_late[2].late = 1;
   auto address_stop_read_late = drawn("ab.ab");
   address_stop_read_late[2].late = 1;
+  // Letters set 6 apart: a full stop 2 after its word, a space's width
+  // further from the next than from the word (a gap under twice the
+  // spacing), and one set as far from either side (an address in a wide
+  // bold face, its gaps under twice the spacing of 7).
+  const std::vector<Glyph> spaced_stop = {{"a"}, {"b", 6}, {".", 2}, {"a", 10}, {"b", 6}};
+  const std::vector<Glyph> wide_address_stop = {{"a"}, {"b", 7}, {".", 10}, {"a", 12}, {"b", 7}};
+  auto spaced_stop_read_early = std::vector<Glyph>{{"a"}, {"b", 7}, {".", 4}, {"a", 12}, {"b", 7}};
+  spaced_stop_read_early[2].early = 1;
   const Case cases[] = {
       {"after a colon", drawn("ab: ab"), "ab: ab"},
       {"after a colon, before a dollar", drawn("ab: $46"), "ab: $46"},
@@ -164,6 +179,11 @@ TEST_F(OcrGaps, SpacesFollowTheInkBesideMarksAndBetweenScripts) {
       {"after an abbreviation's full stop", drawn("ab. ab"), "ab. ab"},
       {"after a full stop read past its ink", stop_read_late, "ab. ab"},
       {"a full stop inside an address read past its ink", address_stop_read_late, "ab.ab"},
+      {"a full stop a space further from the next word than from its own", spaced_stop, "ab. ab"},
+      {"a full stop as far from either side of it", wide_address_stop, "ab.ab"},
+      {"a full stop read before its ink", spaced_stop_read_early, "ab. ab"},
+      {"after a full stop over the edge of a box", drawn("ab. ab"), "ab. ab", 4},
+      {"a full stop inside an address over the edge of a box", drawn("ab.ab"), "ab.ab", 4},
       {"decimal point with a moderate gap stays a number", {{"4"}, {"6", 4}, {".", 4}, {"4", 14}, {"6", 4}}, "46.46"},
       {"before and after brackets", drawn("ab (ab) ab"), "ab (ab) ab"},
       {"brackets close up", drawn("ab(ab)"), "ab(ab)"},
@@ -178,7 +198,7 @@ TEST_F(OcrGaps, SpacesFollowTheInkBesideMarksAndBetweenScripts) {
       {"a digit group's gap", drawn("4646 4646", 4, 18), "4646 4646"},
       {"an underscore the recogniser heard as a space", underscore_spoken, "ab_ab"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_drawn(dir_.path(), c.glyphs), c.text) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(read_drawn(dir_.path(), c.glyphs, std::nullopt, c.edge_rows), c.text) << c.what;
 }
 
 // One blank run is one gap: where the recogniser reads the second of a
