@@ -1255,12 +1255,14 @@ std::string with_word_gaps(const std::vector<ReadChar>& read, std::size_t steps,
   std::string text;
   // What the recogniser rated next to the space it heard between two
   // characters; neither of theirs, which is only the tail of its reading.
+  // Where it rated nothing else there, the space stays: the words either side
+  // are still found apart.
   auto guessed = [&](std::size_t from, std::size_t to) {
     const Guess* g = &read[to].beside_space;
     for (std::size_t k = from + 1; k < to; ++k) {
       if (read[k].beside_space.value > g->value) g = &read[k].beside_space;
     }
-    return g->text == read[from].text || g->text == read[to].text ? std::string() : g->text;
+    return g->text.empty() || g->text == read[from].text || g->text == read[to].text ? std::string(" ") : g->text;
   };
   for (std::size_t i = 0; i < read.size(); ++i) {
     if (!dropped[i]) text += stroke[i] ? guessed(i - 1, i + 1) : read[i].text;
