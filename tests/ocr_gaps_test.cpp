@@ -53,6 +53,8 @@ struct Glyph {
   float heard_before = 0.0f;  // short of that, the space class's value in the step before it
   std::size_t late = 0;  // steps past its middle the recogniser reads it at
   std::size_t early = 0;  // steps before its middle the recogniser reads it at
+  std::string heard_as;  // what the recogniser emits at its step, where not the glyph itself
+  std::string rated_beside;  // a class the recogniser rates second at that step, at 0.05
 };
 
 struct Shape {
@@ -115,7 +117,8 @@ std::string read_drawn(const std::string& folder, const std::vector<Glyph>& glyp
     const std::size_t step = (left + shape.width / 2) / kStep + g.late - g.early;
     if (g.spoken_space_before) steps.at(step - 1) = {space, 0.9f};
     if (g.heard_before > 0.0f) steps.at(step - 1) = {0, 0.9f, space, g.heard_before};
-    steps.at(step) = {key(g.text), 0.9f};
+    const int cls = g.heard_as.empty() ? key(g.text) : g.heard_as == " " ? space : key(g.heard_as);
+    steps.at(step) = g.rated_beside.empty() ? fx::Step{cls, 0.9f} : fx::Step{cls, 0.9f, key(g.rated_beside), 0.05f};
     left += shape.width;
   }
   auto session = rt::load_session(fx::scripted_recogniser(folder + "/rec.onnx", steps, space + 1), 1);
@@ -313,6 +316,30 @@ TEST_F(OcrGaps, RealModelsReadPunctuationScriptsAndUnbrokenText) {
     EXPECT_EQ(fx::texts_read(frame, video ? ocr::FrameArea::caption_band : ocr::FrameArea::whole),
               std::vector<std::string>{c.caption.text})
         << c.file;
+  }
+}
+
+// An underscore the recogniser hears as a space: the stroke along the line's
+// foot joins the words, and the character it rated beside the space is read
+// there; where it rated none, its space stays and the words are still apart.
+TEST_F(OcrGaps, AStrokeAlongTheFootReadsAsTheCharacterRatedBesideTheSpace) {
+  struct Case {
+    const char* what;
+    std::string rated_beside;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"underscore rated beside the space", "_", "ab_ba"},
+      {"nothing else rated", "", "ab ba"},
+  };
+  for (const auto& c : cases) {
+    auto glyphs = drawn("ab_ba");
+    for (auto& g : glyphs) {
+      if (g.text != "_") continue;
+      g.heard_as = " ";
+      g.rated_beside = c.rated_beside;
+    }
+    EXPECT_EQ(read_drawn(dir_.path(), glyphs), c.text) << c.what;
   }
 }
 
