@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "media/media.hpp"
 #include "ocr_ort.hpp"
 #include "support.hpp"
 #include "vision_fixture.hpp"
@@ -164,6 +165,15 @@ inline std::string caption_picture(const std::string& path, int width, int heigh
 inline std::string caption_video(const std::string& path, int width, int height, const Caption& caption,
                                  const std::string& bitrate) {
   return draw_caption(path, width, height, caption, bitrate);
+}
+
+// The first keyframe the engine samples from two seconds of H.264 of the
+// caption at `video_bitrate`, written at `path`; empty if none came out.
+inline std::string caption_keyframe(const std::string& path, int width, int height, const Caption& caption,
+                                    const std::string& video_bitrate) {
+  caption_video(path, width, height, caption, video_bitrate);
+  const auto keyframes = ::orvix::media::sample_video_keyframes(path, path + ".kf", 2000);
+  return keyframes.empty() ? std::string() : keyframes.front().path;
 }
 
 // The texts of the lines read in `frame`, in their order.

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "asr_onnx/runtime.hpp"
-#include "media/media.hpp"
 #include "model_budget.hpp"
 #include "ocr_fixture.hpp"
 #include "ocr_ort.hpp"
@@ -306,10 +305,8 @@ TEST_F(OcrGaps, RealModelsReadPunctuationScriptsAndUnbrokenText) {
     std::string frame = dir_.file(c.file);
     const bool video = !std::string_view(c.bitrate).empty();
     if (video) {
-      fx::caption_video(frame, 1280, 720, c.caption, c.bitrate);
-      const auto keyframes = media::sample_video_keyframes(frame, dir_.file(std::string(c.file) + ".kf"), 2000);
-      ASSERT_FALSE(keyframes.empty()) << c.file;
-      frame = keyframes.front().path;
+      frame = fx::caption_keyframe(frame, 1280, 720, c.caption, c.bitrate);
+      ASSERT_FALSE(frame.empty()) << c.file;
     } else {
       fx::caption_picture(frame, 1280, 720, c.caption);
     }
@@ -364,11 +361,9 @@ TEST_F(OcrGaps, RealModelsKeepUnderscoresTooFaintToRead) {
   EnvGuard onnx("ORVIX_OCR_ONNX", fx::real_model_folder(dir_.file("models"), false));
   for (const auto& c : cases) {
     const fx::Caption caption{c.text, c.font, c.font_px, 0.85, "white", "0x283040", "", "noise=alls=24:allf=t"};
-    const auto video = fx::caption_video(dir_.file(c.file), 854, 480, caption, "1200k");
-    const auto keyframes = media::sample_video_keyframes(video, dir_.file(std::string(c.file) + ".kf"), 2000);
-    ASSERT_FALSE(keyframes.empty()) << c.file;
-    EXPECT_EQ(fx::texts_read(keyframes.front().path, ocr::FrameArea::caption_band), std::vector<std::string>{c.text})
-        << c.file;
+    const auto frame = fx::caption_keyframe(dir_.file(c.file), 854, 480, caption, "1200k");
+    ASSERT_FALSE(frame.empty()) << c.file;
+    EXPECT_EQ(fx::texts_read(frame, ocr::FrameArea::caption_band), std::vector<std::string>{c.text}) << c.file;
   }
 }
 
@@ -427,12 +422,9 @@ TEST_F(OcrGaps, RealModelsKeepWordGapsOverAPatchOfTheScene) {
   };
   EnvGuard onnx("ORVIX_OCR_ONNX", fx::real_model_folder(dir_.file("models"), false));
   for (const auto& c : cases) {
-    const auto video = fx::caption_video(dir_.file(c.file), 640, 360, c.caption, "700k");
-    const auto keyframes = media::sample_video_keyframes(video, dir_.file(std::string(c.file) + ".kf"), 2000);
-    ASSERT_FALSE(keyframes.empty()) << c.file;
-    EXPECT_EQ(fx::texts_read(keyframes.front().path, ocr::FrameArea::whole),
-              std::vector<std::string>{c.caption.text})
-        << c.file;
+    const auto frame = fx::caption_keyframe(dir_.file(c.file), 640, 360, c.caption, "700k");
+    ASSERT_FALSE(frame.empty()) << c.file;
+    EXPECT_EQ(fx::texts_read(frame, ocr::FrameArea::whole), std::vector<std::string>{c.caption.text}) << c.file;
   }
 }
 

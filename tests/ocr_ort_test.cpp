@@ -16,7 +16,6 @@
 
 #include "asr_onnx/runtime.hpp"
 #include "error.hpp"
-#include "media/media.hpp"
 #include "model_budget.hpp"
 #include "ocr_fixture.hpp"
 #include "ocr_ort.hpp"
@@ -946,10 +945,8 @@ TEST_F(OcrOrt, RealModelsReadPicturesAndVideoKeyframesWithTheirSpaces) {
     if (std::string_view(c.bitrate).empty()) {
       fx::caption_picture(frame, c.width, c.height, c.caption);
     } else {
-      fx::caption_video(frame, c.width, c.height, c.caption, c.bitrate);
-      const auto keyframes = media::sample_video_keyframes(frame, dir_.file(std::string(c.file) + ".kf"), 2000);
-      ASSERT_FALSE(keyframes.empty()) << c.file;
-      frame = keyframes.front().path;
+      frame = fx::caption_keyframe(frame, c.width, c.height, c.caption, c.bitrate);
+      ASSERT_FALSE(frame.empty()) << c.file;
     }
     // A video frame's text beyond the caption band is read with the band widened to the whole frame.
     const bool video = !std::string_view(c.bitrate).empty();
