@@ -897,6 +897,13 @@ std::size_t blank_before(const InkColumns& ink, std::size_t x) {
   return n;
 }
 
+// How many blank columns lie right after column x.
+std::size_t blank_after(const InkColumns& ink, std::size_t x) {
+  std::size_t n = 0;
+  for (++x; x < ink.clear.size() && ink.clear[x]; ++x) ++n;
+  return n;
+}
+
 // The widest run of blank columns in [from, to); with `closed` only a run
 // that ink ends within the range (a gap between two characters, not the
 // blank past the last one).
@@ -960,6 +967,12 @@ constexpr GapRule kFigureMarkRules[] = {{0.0f, 0.75, 4.0}};
 // after wider than the gap before by this share of the band is a space's,
 // however narrow against the line's spacing between letters.
 constexpr double kMarkSpaceShare = 0.3;
+
+// Whether the blank run `after` a mark's ink is wider than the one `before`
+// it by a space.
+bool spaced_after_mark(const InkColumns& ink, double before, double after) {
+  return after >= before + kMarkSpaceShare * ink.body;
+}
 // Between Chinese and Latin, over the whole height: a share of the crop's
 // height and wider than the line's usual gap between two Chinese characters.
 constexpr double kScriptGapHeight = 0.18;
@@ -1145,11 +1158,9 @@ std::string with_word_gaps(const std::vector<ReadChar>& read, std::size_t steps,
       if (!found && ink.clear[at] && on <= at + half) found = mark_ink_at(ink, on);
       const std::size_t to = column(read[i + 1].step) + half + 1;
       if (!found) return MarkGaps{static_cast<double>(widest_blank(ink.clear, start(i), to)), std::nullopt};
-      const std::size_t before = blank_before(ink, found->first);
-      std::size_t after = 0;
-      for (std::size_t x = found->second + 1; x < w && ink.clear[x]; ++x) ++after;
       return MarkGaps{static_cast<double>(widest_blank(ink.clear, found->second, to)),
-                      std::pair{static_cast<double>(before), static_cast<double>(after)}};
+                      std::pair{static_cast<double>(blank_before(ink, found->first)),
+                                static_cast<double>(blank_after(ink, found->second))}};
     };
     // One blank run is one gap: a character's step can lie in the gap past
     // its ink (the second of a doubled letter is read there), and then the
@@ -1227,7 +1238,7 @@ std::string with_word_gaps(const std::vector<ReadChar>& read, std::size_t steps,
             const auto gaps = mark_gaps(i);
             gap_after[i] = holds(kMarkRules, gaps.after, heard) ||
                            (gaps.beside && gaps.beside->second >= kMinGapColumns &&
-                            gaps.beside->second >= gaps.beside->first + kMarkSpaceShare * ink.body);
+                            spaced_after_mark(ink, gaps.beside->first, gaps.beside->second));
           } else {
             gap_after[i] = holds(kMarkRules, full_gap(i, i + 1), heard);
           }
@@ -1311,8 +1322,8 @@ std::vector<Cut> piece_cuts(const WorkImage& crop, std::size_t most, double gap_
     if (static_cast<double>(best) < least) break;
     start = best_from + best / 2;
     const auto mark = best_from > 0 ? mark_ink_at(ink, best_from - 1) : std::nullopt;
-    const bool spaced = mark && static_cast<double>(best) >=
-                                    static_cast<double>(blank_before(ink, mark->first)) + kMarkSpaceShare * ink.body;
+    const bool spaced = mark && spaced_after_mark(ink, static_cast<double>(blank_before(ink, mark->first)),
+                                                  static_cast<double>(best));
     cuts.push_back({start, best, spaced});
   }
   return cuts;
